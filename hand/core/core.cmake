@@ -1,0 +1,9 @@
+# Our own shared code: records, errors, text forms, queues (hand/core) and the
+# platform layer (hand/platform). One shared library so no static state is duplicated.
+hand_add_library(hand_core DIR "."
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../platform/serial_port.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../platform/pty.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../platform/dynlib.cpp
+  LINKS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS} util)

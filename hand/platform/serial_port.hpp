@@ -1,0 +1,85 @@
+#pragma once
+/// @file
+/// Serial port access: an interface that drivers take and tests can replace, and its
+/// POSIX termios implementation (real ports, USB adapters and pseudo-terminals).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "hand/core/record.hpp"
+
+namespace hand::platform {
+
+/// Any failure of a serial port: open, configure, read, write, a vanished device.
+class SerialError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Time-out in seconds; an empty optional means "block until done".
+using Timeout = std::optional<double>;
+
+/// Settings of a serial port. Framing is always 8 data bits, no parity, one stop bit.
+struct SerialConfig {
+  std::uint32_t baudrate = 115200;
+  Timeout timeout = std::nullopt;        ///< read time-out
+  Timeout write_timeout = std::nullopt;  ///< write time-out
+};
+
+/// A byte port. All operations except `cancel_read` and `is_open` belong to one thread
+/// at a time per direction: one reader and one writer may work concurrently.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  virtual const std::string& name() const = 0;
+  virtual bool is_open() const = 0;
+  /// Closes the port; a blocked read returns. Closing twice is harmless.
+  virtual void close() = 0;
+
+  /// Bytes received and not yet read.
+  virtual std::size_t in_waiting() = 0;
+  /// Reads up to `size` bytes; returns fewer when the read time-out expires.
+  virtual core::Bytes read(std::size_t size) = 0;
+  /// Reads until `terminator` (included) or `max_size` bytes or the read time-out.
+  virtual core::Bytes read_until(std::uint8_t terminator, std::size_t max_size) = 0;
+  /// Writes every byte or throws `SerialError` (also on write time-out). Returns the count.
+  virtual std::size_t write(std::span<const std::uint8_t> data) = 0;
+  /// Waits until every written byte has left (tcdrain).
+  virtual void flush() = 0;
+  /// Discards received bytes that were not read yet.
+  virtual void reset_input_buffer() = 0;
+  /// Discards written bytes that were not sent yet.
+  virtual void reset_output_buffer() = 0;
+
+  virtual Timeout timeout() const = 0;
+  virtual void set_timeout(Timeout timeout) = 0;
+  virtual Timeout write_timeout() const = 0;
+  virtual void set_write_timeout(Timeout timeout) = 0;
+  virtual std::uint32_t baudrate() const = 0;
+
+  /// Wakes a read that is blocked right now (it returns what it has); thread-safe.
+  virtual void cancel_read() = 0;
+};
+
+/// Opens a serial device (e.g. /dev/ttyUSB0 or a pseudo-terminal) with `config`.
+/// Throws `SerialError` with the device name and the system's reason on failure.
+std::unique_ptr<SerialPort> open_serial_port(const std::string& device, const SerialConfig& config = {});
+
+/// How a baud rate is set on Linux: a standard Bxxx speed constant, or the custom-rate
+/// path (termios2 BOTHER). Pure function, so the mapping is testable without a device.
+struct BaudSetting {
+  bool custom = false;         ///< true: use BOTHER with `rate`
+  unsigned int speed_flag = 0; ///< the Bxxx constant when not custom
+  std::uint32_t rate = 0;
+};
+/// Refuses 0 with `SerialError`.
+BaudSetting baud_setting_for(std::uint32_t baudrate);
+
+}  // namespace hand::platform

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the tools need.
+# Safe to run again: it only calls apt-get when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  g++ cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libserialport-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-can
+)
+# The desktop tactile viewer needs Qt; the library and its tests do not.
+if [ "${HAND_WITH_QT:-0}" = "1" ]; then
+  PACKAGES+=(qt6-base-dev libqt6opengl6-dev libqcustomplot-dev)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds and runs every check: an AddressSanitizer+UndefinedBehaviorSanitizer tree with
+# every test, a ThreadSanitizer tree with the tests labelled "threads", a Release tree
+# that is installed and consumed by examples/consumer and that compiles the benchmarks
+# (run once briefly as a smoke check), and each libFuzzer target for a short time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+bash scripts/setup.sh
+
+JOBS=${JOBS:-$(nproc)}
+BUILD=${HAND_BUILD_ROOT:-$ROOT/build}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+export PYTHON3=/usr/bin/python3
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "ASan+UBSan build, every test"
+cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" >/dev/null
+cmake --build "$BUILD/asan" -j "$JOBS"
+ctest --test-dir "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300
+
+step "TSan build, tests labelled threads"
+cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF >/dev/null
+cmake --build "$BUILD/tsan" -j "$JOBS"
+if ctest --test-dir "$BUILD/tsan" -N -L threads | grep -q "Total Tests: [1-9]"; then
+  ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300
+fi
+
+step "Release build, install, consumer example, benchmark smoke run"
+cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=OFF -DHAND_BUILD_BENCH=ON \
+  -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
+cmake --build "$BUILD/release" -j "$JOBS"
+rm -rf "$BUILD/install"
+cmake --install "$BUILD/release" >/dev/null
+cmake -S examples/consumer -B "$BUILD/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$BUILD/install" >/dev/null
+cmake --build "$BUILD/consumer" -j "$JOBS"
+"$BUILD/consumer/hand_consumer"
+for b in "$BUILD"/release/bench-bin/*; do
+  [ -x "$b" ] || continue
+  echo "-- $(basename "$b")"
+  "$b" --benchmark_min_time=0.01 >/dev/null
+done
+
+step "libFuzzer targets, ${FUZZ_SECONDS}s each"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
+  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON >/dev/null
+cmake --build "$BUILD/fuzz" -j "$JOBS"
+for f in "$BUILD"/fuzz/fuzz-bin/*; do
+  [ -x "$f" ] || continue
+  echo "-- $(basename "$f")"
+  mkdir -p "$BUILD/fuzz/corpus/$(basename "$f")"
+  "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$BUILD/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 2
+done
+
+step "all checks passed"
