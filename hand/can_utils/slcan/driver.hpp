@@ -4,7 +4,8 @@
 /// `hand::can_utils::slcan::slcan::SLCAN`, which speaks the SLCAN line protocol itself,
 /// and the native binding `hand::can_utils::slcan::ressik::SLCANCore`, which drives the
 /// adapter through the maker's native library. The CAN controller holds either through a
-/// `std::unique_ptr<Driver>` and uses only the operations declared here.
+/// `std::unique_ptr<Driver>`, builds either from a `DriverOptions`, and uses only the
+/// operations declared here.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,23 @@
 #include <fmt/format.h>
 
 namespace hand::can_utils::slcan {
+
+/// Settings shared by both drivers' constructors (the same names and defaults).
+struct DriverOptions {
+  /// Serial device of the adapter, e.g. /dev/ttyACM0 or COM3.
+  std::string port;
+  /// Baud rate of the serial line.
+  std::uint32_t tty_baudrate = 115200;
+  /// Nominal (arbitration-phase) CAN bit rate in bit/s.
+  int arbitration_bitrate = 500000;
+  /// CAN FD data-phase bit rate in bit/s; empty: classic CAN, no data rate is set.
+  std::optional<int> data_bitrate;
+  /// Serial read/write time-out and the wait for a command's reply, in seconds.
+  double timeout = 1.0;
+  /// Commands wait for the adapter's acknowledgement, and the adapter is switched to
+  /// feedback mode while connecting.
+  bool enable_feedback = true;
+};
 
 /// One received CAN or CAN FD frame, as a driver hands it out.
 ///
