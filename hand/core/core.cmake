@@ -4,6 +4,7 @@ hand_add_library(hand_core DIR "."
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../platform/serial_port.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../platform/serial_baud_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../platform/pty.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../platform/dynlib.cpp
   LINKS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS} util)

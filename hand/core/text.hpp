@@ -28,7 +28,9 @@ inline constexpr std::string_view kNoneText = "None";
 /// characters.
 std::string str_repr(std::string_view text);
 
-/// Python `repr` of a byte string: b'..' with printable ASCII kept and other bytes as \xNN.
+/// Python `repr` of a byte string: b'..' with printable ASCII kept and other bytes as \xNN
+/// (\t, \n, \r and \\ as in Python; double quotes, as Python chooses them, when the
+/// bytes hold a single quote and no double quote).
 std::string bytes_repr(std::span<const std::uint8_t> data);
 
 /// Upper-case hex dump, two digits per byte, joined by `separator`: "55 AA 00 14".

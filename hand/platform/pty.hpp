@@ -13,6 +13,8 @@
 
 namespace hand::platform {
 
+/// @note One thread may read the master side while another writes it; `close_master`
+/// must not run while another thread is inside `read_master` or `write_master`.
 class PtyPair {
  public:
   /// Opens a pair in raw mode (no echo, no line discipline). Throws `SerialError`.

@@ -65,6 +65,8 @@ class SerialPort {
   virtual std::uint32_t baudrate() const = 0;
 
   /// Wakes a read that is blocked right now (it returns what it has); thread-safe.
+  /// A cancel that arrives while no read waits ends the next read early instead, so a
+  /// stop request made just before the reader blocks is never lost.
   virtual void cancel_read() = 0;
 };
 
