@@ -1,0 +1,4 @@
+# The SLCAN protocol driver (module hand.can_utils.slcan.slcan).
+hand_add_library(hand_can_utils_slcan_slcan DIR hand/can_utils/slcan
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/slcan.cpp
+  LINKS hand_core hand_lurvo)

@@ -1,0 +1,337 @@
+#pragma once
+/// @file
+/// The SLCAN protocol driver: drives a USB serial-line CAN / CAN FD adapter (written for
+/// the CANable 2.5) by speaking the SLCAN line protocol itself. ASCII command and frame
+/// lines, each ended by a carriage return, go over a serial port; a receive thread reads
+/// every line the adapter sends, queues received frames and calls the callbacks.
+///
+/// Logger: "hand.can_utils.slcan.slcan".
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hand/can_utils/slcan/driver.hpp"
+#include "hand/core/record.hpp"
+
+namespace hand::platform {
+class SerialPort;
+}
+
+namespace hand::can_utils::slcan::slcan {
+
+/// The driver's error kind: connection, command exchange, configuration and sending
+/// failures. Carries only its message text.
+class SLCANError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Open mode of the adapter's CAN channel (values "N", "S", "I", "E").
+enum class SLCANMode { NORMAL, SILENT, INTERNAL_LOOPBACK, EXTERNAL_LOOPBACK };
+
+/// Bus state as the adapter reports it (values "0" to "3").
+enum class SLCANStatus { BUS_ACTIVE, WARNING_LEVEL, BUS_PASSIVE, BUS_OFF };
+
+/// Kind of the last CAN protocol error as the adapter reports it (values "0" to "6").
+enum class SLCANProtocolError {
+  NONE,
+  BIT_STUFFING,
+  FRAME_FORMAT,
+  NO_ACK,
+  RECESSIVE_BIT,
+  DOMINANT_BIT,
+  CRC
+};
+
+/// The one-character value of a member ("N", "0", ...).
+char to_value(SLCANMode mode) noexcept;
+char to_value(SLCANStatus status) noexcept;
+char to_value(SLCANProtocolError error) noexcept;
+/// The member's name ("NORMAL", "BUS_OFF", ...).
+std::string_view name(SLCANMode mode) noexcept;
+std::string_view name(SLCANStatus status) noexcept;
+std::string_view name(SLCANProtocolError error) noexcept;
+/// Looks a member up by its value; empty when no member has it.
+std::optional<SLCANMode> mode_from_value(char value) noexcept;
+std::optional<SLCANStatus> status_from_value(char value) noexcept;
+std::optional<SLCANProtocolError> protocol_error_from_value(char value) noexcept;
+
+/// One received CAN or CAN FD frame; the common driver record (all nine fields filled).
+using RecvCanFrame = hand::can_utils::slcan::DriverFrame;
+
+/// Constructor options: port, tty_baudrate, arbitration_bitrate, data_bitrate, timeout,
+/// enable_feedback (see `DriverOptions`).
+using SLCANOptions = hand::can_utils::slcan::DriverOptions;
+
+/// A decoded error report line ("E" + status + protocol error + three hex counters).
+struct ErrorReport {
+  SLCANStatus bus_status = SLCANStatus::BUS_ACTIVE;
+  SLCANProtocolError protocol_error = SLCANProtocolError::NONE;
+  int firmware_flags = 0;  ///< 0-255
+  int tx_errors = 0;       ///< transmit error counter, 0-255
+  int rx_errors = 0;       ///< receive error counter, 0-255
+
+  friend bool operator==(const ErrorReport&, const ErrorReport&) = default;
+  /// The report as a record with the keys bus_status, protocol_error, firmware_flags,
+  /// tx_errors, rx_errors (the two enumerations by their one-character values).
+  [[nodiscard]] hand::core::Record to_record() const;
+};
+
+/// A filter for `set_filter`: identifier and mask.
+using Filter = std::pair<std::uint32_t, std::uint32_t>;
+
+/// The SLCAN protocol driver.
+///
+/// Construction does no input or output. `connect` opens the serial port, initialises the
+/// adapter (close, version query, feedback mode, bit rates, open) and starts the receive
+/// thread; `disconnect` stops the thread, closes the channel and the port.
+///
+/// Port ownership: before the receive thread runs (during `connect`), a command that waits
+/// for feedback reads the reply from the port itself. While the thread runs, it is the only
+/// reader; an acknowledgement ("#"), error code ("#" + code) or "+" reply that arrives while
+/// a command waits is handed to that command, and every frame or report line goes to the
+/// receive path. Commands are serialised, so concurrent senders do not mix their replies.
+///
+/// Callbacks run on the receive thread, without any lock held. An exception thrown by a
+/// callback is logged ("Error in receive thread: ...") and reception goes on.
+class SLCAN final : public hand::can_utils::slcan::Driver {
+ public:
+  // ---- code tables (fixed) ----
+
+  /// Nominal bit rate (bit/s) to the code after "S".
+  static constexpr std::array<std::pair<int, char>, 10> BAUD_RATE_MAP{{
+      {10000, '0'}, {20000, '1'}, {50000, '2'}, {100000, '3'}, {125000, '4'},
+      {250000, '5'}, {500000, '6'}, {800000, '7'}, {1000000, '8'}, {83333, '9'}}};
+  /// CAN FD data bit rate (bit/s) to the code after "Y".
+  static constexpr std::array<std::pair<int, char>, 6> CANFD_DATA_RATE_MAP{{
+      {500000, '0'}, {1000000, '1'}, {2000000, '2'}, {4000000, '4'}, {5000000, '5'},
+      {8000000, '8'}}};
+  /// CAN FD data length code (index 0-15) to the number of data bytes.
+  static constexpr std::array<int, 16> CANFD_DLC_MAP{0, 1,  2,  3,  4,  5,  6,  7,
+                                                     8, 12, 16, 20, 24, 32, 48, 64};
+  /// Number of data bytes (a valid CAN FD length) to its DLC code.
+  static constexpr std::array<std::pair<int, int>, 16> BYTES_TO_DLC{{
+      {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7},
+      {8, 8}, {12, 9}, {16, 10}, {20, 11}, {24, 12}, {32, 13}, {48, 14}, {64, 15}}};
+  /// Number of data bytes (8 or more) to the DLC character of a CAN FD frame line.
+  static constexpr std::array<std::pair<int, char>, 8> CANFD_BYTES_TO_PROTOCOL_CHAR{{
+      {8, '8'}, {12, '9'}, {16, 'A'}, {20, 'B'}, {24, 'C'}, {32, 'D'}, {48, 'E'}, {64, 'F'}}};
+  /// DLC character of a CAN FD frame line ("8", "9", "A"-"F") to the number of data bytes.
+  static constexpr std::array<std::pair<char, int>, 8> CANFD_PROTOCOL_CHAR_TO_BYTES{{
+      {'8', 8}, {'9', 12}, {'A', 16}, {'B', 20}, {'C', 24}, {'D', 32}, {'E', 48}, {'F', 64}}};
+
+  /// Table look-ups; empty when the key is not in the table.
+  static std::optional<char> baud_rate_code(int bitrate) noexcept;
+  static std::optional<char> data_rate_code(int bitrate) noexcept;
+  static std::optional<int> bytes_to_dlc(int length) noexcept;
+  static std::optional<char> bytes_to_protocol_char(int length) noexcept;
+  static std::optional<int> protocol_char_to_bytes(char dlc_char) noexcept;
+
+  /// The smallest valid CAN FD length that holds `length` bytes (`length` <= 64).
+  static int canfd_padded_length(int length) noexcept;
+  /// The valid CAN FD length nearest to `length`, ties to the shorter; 64 above 64.
+  static int canfd_nearest_length(int length) noexcept;
+
+  // ---- construction ----
+
+  /// Stores the settings; opens nothing, sends nothing, starts no thread.
+  explicit SLCAN(SLCANOptions options);
+  /// Disconnects (stops the receive thread, closes the port).
+  ~SLCAN() override;
+
+  // ---- settings and state ----
+
+  const std::string& port() const noexcept { return options_.port; }
+  std::uint32_t tty_baudrate() const noexcept { return options_.tty_baudrate; }
+  int arbitration_bitrate() const noexcept { return arbitration_bitrate_.load(); }
+  std::optional<int> data_bitrate() const;
+  double timeout() const noexcept { return options_.timeout; }
+  bool enable_feedback() const noexcept { return options_.enable_feedback; }
+  /// True while the adapter's CAN channel is open, as far as the driver's own commands go.
+  bool is_open() const noexcept { return is_open_.load(); }
+  bool is_connected() const override { return is_connected_.load(); }
+  /// Firmware protocol version from the version reply; empty when none was read.
+  std::optional<int> slcan_version() const;
+  /// A copy of the key and value pairs of the last version reply(s) (text to text).
+  hand::core::Record get_version_info() const;
+  /// True while the receive thread runs.
+  bool receive_running() const noexcept { return receive_running_.load(); }
+
+  // ---- connection lifecycle ----
+
+  /// Opens the serial port, initialises the adapter and starts the receive thread.
+  /// On a connected driver, disconnects first. Every failure is an `SLCANError`
+  /// "Failed to connect: " + cause; the driver is then fully disconnected (port closed).
+  void connect() override;
+  /// Stops the receive thread, closes the adapter's channel and the serial port. Never
+  /// throws; a failure on the way is logged ("Error during disconnect: ") and the remaining
+  /// steps still run, so the port is closed and the driver disconnected afterwards. Releases
+  /// every `receive_frame` call that waits without a time-out.
+  void disconnect() noexcept override;
+
+  // ---- configuration (sent through the command exchange) ----
+
+  /// Opens the CAN channel: "ON"/"OS"/"OI"/"OE" on firmware >= 100, else "M0"/"M1" + "O".
+  void open_adapter(SLCANMode mode = SLCANMode::NORMAL);
+  /// Closes the CAN channel ("C", never waits for feedback).
+  void close_adapter();
+  /// Sets a nominal bit rate from `BAUD_RATE_MAP` ("S" + code).
+  void set_arbitration_bitrate(int bitrate);
+  /// Sets a CAN FD data bit rate from `CANFD_DATA_RATE_MAP` ("Y" + code).
+  void set_data_bitrate(int bitrate);
+  /// Raw nominal bit timing ("s" + prescaler,seg1,seg2,sjw); firmware >= 100.
+  void set_custom_arbitration_bitrate(int prescaler, int seg1, int seg2, int sjw);
+  /// Raw data-phase bit timing ("y" + prescaler,seg1,seg2,sjw); firmware >= 100.
+  void set_custom_data_bitrate(int prescaler, int seg1, int seg2, int sjw);
+  /// Loads acceptance filters ("F" + id,mask;...), an empty list clears them ("f");
+  /// firmware >= 100.
+  void set_filter(std::span<const Filter> filters);
+  /// Clears the acceptance filters ("f"); firmware >= 100.
+  void clear_filter();
+  /// Automatic retransmission on ("A1") or off ("A0").
+  void enable_auto_retransmission(bool enable = true);
+
+  // ---- adapter reports (firmware >= 100) ----
+
+  /// "ME" / "Me".
+  void enable_error_reporting(bool enable = true);
+  /// "MD" / "Md".
+  void enable_debug_messages(bool enable = true);
+  /// "MM" / "Mm".
+  void enable_tx_echo_marker(bool enable = true);
+  /// "L0" (off) or "L" + the interval in units of 100 ms (1 to 100).
+  void enable_bus_load_report(int interval_ms = 0);
+
+  // ---- traffic ----
+
+  /// Sends one classic or CAN FD frame as a frame line.
+  /// Throws `SLCANError` "CAN adapter is not open" (tested first), `std::invalid_argument`
+  /// for a payload too long for its kind ("CAN frame data length cannot exceed 8 bytes",
+  /// "CAN FD frame data length cannot exceed 64 bytes"), an identifier out of the 11- or
+  /// 29-bit range or a marker out of 0-255, and the command exchange's `SLCANError`s.
+  /// A CAN FD payload whose length is no valid CAN FD length is zero-padded up to the next
+  /// valid length (data is never cut).
+  void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended = false,
+                  bool remote = false, bool is_fd = false, bool brs = false,
+                  std::optional<int> marker = std::nullopt) override;
+
+  /// Takes the oldest queued frame. With a time-out (seconds), waits at most that long
+  /// (zero or negative: tests once). Without one, waits until a frame arrives or the
+  /// driver disconnects (also when the receive thread ends); returns at once when no
+  /// receive thread runs and nothing is queued.
+  std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout = std::nullopt) override;
+
+  // ---- callbacks (run on the receive thread) ----
+
+  void set_on_frame_received(std::function<void(const RecvCanFrame&)> callback);
+  void set_on_error_received(std::function<void(const ErrorReport&)> callback);
+  void set_on_debug_message(std::function<void(const std::string&)> callback);
+  void set_on_bus_load(std::function<void(long long)> callback);
+  void set_on_tx_echo(std::function<void(int)> callback);
+
+  // ---- internals, public for tests and diagnostics ----
+
+  /// Writes `command` + CR and, when waiting (`wait_feedback`, or `enable_feedback` when
+  /// empty; never for "C"), waits for one reply line. Returns empty for no reply, for "#";
+  /// throws `SLCANError` "Command failed: " + message for an error code; returns any
+  /// other reply line with its CR. "Serial port not connected" when not connected.
+  std::optional<std::string> _send_command(std::string_view command,
+                                           std::optional<bool> wait_feedback = std::nullopt);
+  /// Reads one reply line from the port (only while the receive thread is not running):
+  /// the line with its CR, or empty on time-out / non-ASCII bytes.
+  std::optional<std::string> _read_response(std::optional<double> timeout = std::nullopt);
+  /// The message for an adapter error code such as "#4".
+  static std::string _get_error_message(std::string_view error_code);
+  /// Dispatches one received line (frames to the queue, reports to the callbacks).
+  void _process_response(std::string_view response);
+  /// Decodes one frame line (without its CR); empty for a line that is not a frame.
+  static std::optional<RecvCanFrame> _parse_can_frame(std::string_view frame_str);
+  /// Decodes an error report line; empty for a short or malformed one.
+  static std::optional<ErrorReport> _parse_error_report(std::string_view error_str);
+  /// Decodes a bus-load line ("L" + decimal integer).
+  static std::optional<long long> _parse_bus_load(std::string_view load_str);
+  /// Decodes a transmit echo marker line ("M" + hex number).
+  static std::optional<int> _parse_tx_echo_marker(std::string_view marker_str);
+  /// Reads a version reply ("+key:value\tkey:value...") into the version info.
+  void _parse_version_info(std::string_view version_str);
+  /// Builds the frame line for `send_frame` (without CR) after checking every value;
+  /// logs the length diagnostics. Throws `std::invalid_argument`.
+  static std::string _encode_frame(std::uint32_t can_id, std::span<const std::uint8_t> data,
+                                   bool extended, bool remote, bool is_fd, bool brs,
+                                   std::optional<int> marker, std::size_t* sent_length = nullptr,
+                                   char* type_letter = nullptr);
+
+ private:
+  void initialize();
+  void start_receive_thread();
+  void stop_receive_thread();
+  void receive_worker(std::shared_ptr<hand::platform::SerialPort> port);
+  void handle_line(std::string line);
+  void close_port() noexcept;
+  bool extended_commands() const;
+  std::shared_ptr<hand::platform::SerialPort> current_port() const;
+  std::optional<std::string> send_command_locked(std::string_view command,
+                                                 std::optional<bool> wait_feedback);
+  void release_receivers();
+
+  SLCANOptions options_;
+  std::atomic<int> arbitration_bitrate_;
+
+  // Guarded by state_mx_: the port handle, version, data bit rate.
+  mutable std::mutex state_mx_;
+  std::shared_ptr<hand::platform::SerialPort> serial_;
+  std::optional<int> data_bitrate_;
+  std::optional<int> slcan_version_;
+  hand::core::Record version_info_;
+
+  std::atomic<bool> is_connected_{false};
+  std::atomic<bool> is_open_{false};
+
+  // Serialises command exchanges (write + wait) and the connection lifecycle.
+  std::recursive_mutex io_mx_;
+
+  // Reply hand-over from the receive thread to a waiting command.
+  std::mutex reply_mx_;
+  std::condition_variable reply_cv_;
+  bool awaiting_reply_ = false;
+  std::optional<std::string> reply_;
+
+  // Receive thread.
+  std::mutex thread_mx_;
+  std::thread receive_thread_;
+  std::atomic<bool> receive_running_{false};  ///< thread should keep running
+  std::atomic<bool> reader_active_{false};    ///< thread is reading the port
+
+  // Receive queue.
+  std::mutex receive_lock_;
+  std::condition_variable receive_cv_;
+  std::deque<RecvCanFrame> receive_queue_;
+  std::uint64_t release_generation_ = 0;  ///< bumped to release waiting receivers
+
+  // Callbacks.
+  std::mutex callback_mx_;
+  std::function<void(const RecvCanFrame&)> on_frame_received_;
+  std::function<void(const ErrorReport&)> on_error_received_;
+  std::function<void(const std::string&)> on_debug_message_;
+  std::function<void(long long)> on_bus_load_;
+  std::function<void(int)> on_tx_echo_;
+};
+
+/// Python-style escaped byte form with single quotes: b'31\xff', CR as \r.
+std::string escaped_bytes(std::span<const std::uint8_t> data);
+
+}  // namespace hand::can_utils::slcan::slcan
