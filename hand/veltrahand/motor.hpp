@@ -1,0 +1,635 @@
+#pragma once
+/// @file
+/// The first hand family's motor bus driver `Motor` (module hand.veltrahand.motor).
+///
+/// A `Motor` opens a serial line that carries the 20-byte motor frames directly, or a CAN FD
+/// link through an SLCAN adapter (frames tunnelled in CAN FD frames with identifier 0x7F0 to
+/// the motors and 0x7F1 back). It runs two threads:
+/// - the send thread takes queued `Command`s one at a time, in queue order, and runs the
+///   executor of each command's type, which builds and writes the frames (each frame followed
+///   by the pause `send_interval`);
+/// - the receive thread reads the transport, reassembles the byte stream into 20-byte frames,
+///   decodes them and puts every `Response` on the response queue, then calls the callbacks
+///   registered for the response's type.
+///
+/// Commands are asynchronous: a public command checks its arguments' types and the connection,
+/// queues a `Command` and returns its id ("<operation>_<counter>") at once. Outcomes arrive only
+/// as responses: replies decoded from frames, and an `ERROR_RESPONSE` (data "error" and
+/// "command_id") for every command whose execution failed on the send thread.
+///
+/// Lifecycle: created (nothing open) -> `connect()` (transport open, threads running) ->
+/// `disconnect()` (threads stopped, transport closed; queues, callbacks and the CAN controller
+/// kept) -> `connect()` again ... The destructor disconnects.
+///
+/// Threads: unless a member says otherwise, public members may be called from any thread.
+/// `connect` and `disconnect` are not to be called concurrently with each other, nor from a
+/// response callback (they refuse that with `std::logic_error`).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "hand/core/blocking_queue.hpp"
+#include "hand/core/record.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/veltrahand/motor_codec.hpp"
+
+namespace hand::can_utils::tavisk {
+class CANController;
+}  // namespace hand::can_utils::tavisk
+
+namespace hand::veltrahand::motor {
+
+/// True when the CAN controller (hand::can_utils::tavisk) was built into this library, so that
+/// the SLCAN CAN FD transport can be used.
+bool tavisk_available() noexcept;
+
+/// The SLCAN transport was asked for but the CAN controller is not part of this build.
+/// Message: "SLCAN 模式需要 can_utils.tavisk，请确保已安装 hand_can_utils_tavisk".
+class ImportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A callable that receives one decoded reply (response callbacks; also the optional
+/// `callback` stored in a command, which the driver never calls).
+using ResponseCallback = std::function<void(const Response&)>;
+
+/// Handle of one callback registration, returned by `Motor::add_response_callback`.
+using CallbackId = std::uint64_t;
+
+/// Opens a serial port (replaceable, e.g. by a test's in-memory port).
+using SerialOpener = std::function<std::unique_ptr<platform::SerialPort>(
+    const std::string& device, const platform::SerialConfig& config)>;
+
+/// Map from motor ID to a value, ascending by ID (group broadcasts).
+using MotorValueMap = std::map<int, double>;
+/// Map from motor ID to enable (true) or disable (false).
+using MotorEnableMap = std::map<int, bool>;
+/// Telemetry map: motor ID -> telemetry row (see `Motor::_empty_telemetry_row`).
+using TelemetryMap = std::map<int, Record>;
+
+/// Construction options of `Motor`, with the driver's defaults. Use designated initialisers:
+/// `Motor m({.port = "/dev/ttyUSB0", .send_interval = 0.005});`
+struct MotorOptions {
+  /// Serial port of the motor bus; on the SLCAN transport the default `slcan_channel`.
+  std::string port = "COM4";
+  /// Baud rate of the serial line [bit/s] (8N1, no flow control).
+  std::uint32_t baudrate = 256000;
+  /// true: CAN FD through an SLCAN adapter (needs the CAN controller, see `tavisk_available`).
+  bool use_slcan = false;
+  /// SLCAN adapter's serial port; empty: `port`.
+  std::optional<std::string> slcan_channel = std::nullopt;
+  std::uint32_t slcan_tty_baudrate = 921600;           ///< adapter's serial speed [bit/s]
+  std::uint32_t slcan_arbitration_bitrate = 1000000;   ///< CAN nominal bit rate [bit/s]
+  std::uint32_t slcan_data_bitrate = 2000000;          ///< CAN FD data-phase bit rate [bit/s]
+  /// SLCAN backend of the CAN controller: "native" (the maker's library) or "protocol"/"proto"
+  /// (the library's own SLCAN protocol driver).
+  std::string slcan_backend = "native";
+  /// Pause after every frame written [s]; 0 or less: none. Stored unchanged.
+  double send_interval = 0.003;
+  /// Size limit of the receive buffer [bytes]; raised to 256 when smaller.
+  std::int64_t max_receive_buffer_size = 1024;
+  /// Period of the receive buffer's resynchronisation [s]; 0 or less turns it off.
+  double receive_buffer_trim_interval = 5.0;
+  /// Leading bytes of left-over data shown in a debug line; raised to 8 when smaller.
+  std::int64_t receive_buffer_debug_preview = 64;
+  /// Number of motors, IDs 1 .. motor_count. Not validated.
+  int motor_count = 15;
+  /// Guard bytes of the reboot and flash-write requests (defaults are placeholders; see
+  /// `MotorProtocol::REBOOT_KEY_0`). Set them to the values the motor firmware expects.
+  ConfigGuardBytes guard_bytes = {};
+  /// How the serial transport opens its port; empty: `hand::platform::open_serial_port`.
+  SerialOpener serial_opener = {};
+};
+
+/// Queue of commands waiting for the send thread (unbounded, thread-safe, FIFO).
+/// Besides the FIFO end it has a priority end (`put_front`) for the emergency stop, and a
+/// waiting `get` can be woken at once (`interrupt`) when the send thread is asked to stop.
+class CommandQueue {
+ public:
+  /// Appends a command at the back; never blocks.
+  void put(Command command);
+  /// Puts a command in front of every waiting command (it is taken next).
+  void put_front(Command command);
+  /// Takes the oldest command, waiting up to `timeout`; empty when none came in time or when
+  /// `interrupt()` was called during the wait.
+  std::optional<Command> get(std::chrono::steady_clock::duration timeout);
+  /// Takes the oldest command without waiting; empty when there is none.
+  std::optional<Command> try_get();
+  std::size_t size() const;  ///< commands waiting now
+  bool empty() const;        ///< no command waiting now
+  void clear();              ///< drops every waiting command
+  /// Wakes every `get` that is waiting now (it returns empty).
+  void interrupt();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Command> items_;
+  std::uint64_t interrupts_ = 0;
+};
+
+/// The first family's motor bus driver. See the file comment for the threads and lifecycle.
+///
+/// Errors: operations that queue commands or write frames throw `std::runtime_error`
+/// "未连接到电机控制系统" when the driver is not connected. Failures while a command executes
+/// (invalid IDs or values, a lost link) are logged and reported as `ERROR_RESPONSE`s.
+///
+/// Copying and moving are deleted: the worker threads hold `this`.
+///
+/// @note A class derived from `Motor` whose response callbacks or overridden members use its
+/// own members must call `disconnect()` in its destructor, so that the threads have stopped
+/// before those members go away (`~Motor` stops them too, but only after the derived part is
+/// gone).
+class Motor : public MotorProtocol {
+ public:
+  // ===================================================================================
+  // Construction and connection (motor_core.cpp)
+  // ===================================================================================
+
+  /// Builds the driver; opens nothing. Logs at info level
+  /// "Motor 初始化 - 发送间隔: 0.003s (3.00ms)" (the send interval in seconds, then in ms).
+  /// With `use_slcan` it builds the CAN controller (SLCAN box, CAN FD mode, adapter feedback
+  /// off) at once, without connecting it.
+  /// @throw ImportError `use_slcan` while the CAN controller is not part of this build.
+  /// @throw any error of the CAN controller's constructor, unchanged (e.g. native SLCAN
+  ///        library not found).
+  explicit Motor(MotorOptions options = {});
+
+  /// Stops and joins the worker threads and closes the transport (as `disconnect`, errors
+  /// logged, never thrown).
+  virtual ~Motor();
+
+  Motor(const Motor&) = delete;
+  Motor& operator=(const Motor&) = delete;
+  Motor(Motor&&) = delete;
+  Motor& operator=(Motor&&) = delete;
+
+  /// Opens the transport, empties the receive buffer and starts the send and receive threads.
+  /// A driver that is connected (or still has threads) is first disconnected fully.
+  /// Serial: opens `port` at `baudrate`, 8N1, read and write time-outs 0.05 s.
+  /// SLCAN: connects the CAN controller (the same one on every `connect`).
+  /// @return true on success; false on failure, after logging at info level
+  ///         "SLCAN 连接失败: <error>" (CAN controller refused) or "连接失败: <error>" (anything
+  ///         else). A failed attempt leaves nothing open: threads stopped, port closed,
+  ///         `connected()` false.
+  /// @throw std::logic_error when called from one of the driver's own threads.
+  bool connect();
+
+  /// Stops the worker threads (each given up to 1 s; both stop within milliseconds unless a
+  /// response callback or executor is stuck), then closes the transport. Logs
+  /// "通信线程已停止". Afterwards `connected()` is false and the serial port released, also
+  /// when closing fails. Queued commands, queued responses, callbacks, the receive buffer and
+  /// the CAN controller are kept; commands still queued run after the next `connect`.
+  /// An error of the CAN controller's `close` is logged at warning level
+  /// "关闭 SLCAN 连接时出错: <error>".
+  /// @throw platform::SerialError closing the serial port failed (state already cleared).
+  /// @throw std::logic_error when called from one of the driver's own threads.
+  void disconnect();
+
+  // -- read-only state -------------------------------------------------------------------
+  /// A transport is open and the driver accepts commands.
+  bool connected() const noexcept { return connected_.load(); }
+  const std::string& port() const noexcept { return options_.port; }
+  std::uint32_t baudrate() const noexcept { return options_.baudrate; }
+  bool use_slcan() const noexcept { return options_.use_slcan; }
+  /// SLCAN adapter's serial port (the `port` when not given).
+  const std::string& slcan_channel() const noexcept { return slcan_channel_; }
+  std::uint32_t slcan_tty_baudrate() const noexcept { return options_.slcan_tty_baudrate; }
+  std::uint32_t slcan_arbitration_bitrate() const noexcept { return options_.slcan_arbitration_bitrate; }
+  std::uint32_t slcan_data_bitrate() const noexcept { return options_.slcan_data_bitrate; }
+  const std::string& slcan_backend() const noexcept { return options_.slcan_backend; }
+  /// Pause after every frame [s].
+  double send_interval() const noexcept { return options_.send_interval; }
+  /// Number of motors (IDs 1 .. motor_count).
+  int motor_count() const noexcept { return options_.motor_count; }
+  /// Guard bytes written into reboot and flash-write payloads.
+  const ConfigGuardBytes& guard_bytes() const noexcept { return options_.guard_bytes; }
+  /// The running number of the next command id.
+  std::uint64_t command_counter() const noexcept { return command_counter_.load(); }
+  /// The worker threads run.
+  bool running() const noexcept { return running_.load(); }
+
+  // ===================================================================================
+  // Public motion and enable commands (motor_commands.cpp)
+  // All queue one command and return its id "<name>_<counter>"; values are checked when the
+  // command executes on the send thread (failure: ERROR_RESPONSE). `callback` is stored in
+  // the command and never called. All throw std::runtime_error "未连接到电机控制系统" when
+  // not connected.
+  // ===================================================================================
+
+  /// Enables (or disables) one motor (1 .. motor_count).
+  std::string enable_motor(int motor_id, bool enable = true, ResponseCallback callback = {});
+  /// Enables (or disables) all motors with one enable-all request (CAN id 0xB1).
+  std::string enable_all_motors(bool enable = true, ResponseCallback callback = {});
+  /// Sets the enable states of several motors with one enable-states group frame
+  /// (motors not named keep their state).
+  std::string enable_motors_broadcast(const MotorEnableMap& enable_states,
+                                      ResponseCallback callback = {});
+  /// Enables (or disables) every motor with one enable-states group frame.
+  std::string enable_all_motors_broadcast(bool enable = true, ResponseCallback callback = {});
+  /// Disables every motor (when `stop_signal`), ahead of the commands already queued.
+  std::string emergency_stop(bool stop_signal = true, ResponseCallback callback = {});
+  /// Moves one motor to `angle` [rad] at `speed` (fraction of full speed, 0 .. 1).
+  std::string set_motor_angle(int motor_id, double angle, double speed = 0.5,
+                              ResponseCallback callback = {});
+  /// Jogs one motor: `direction` 0 stop, 1 clockwise, 2 counter-clockwise.
+  std::string jog_motor(int motor_id, int direction, ResponseCallback callback = {});
+  /// Sets the target angles [deg] of several motors (1 .. 16) with two group frames.
+  std::string set_motor_angles_broadcast(const MotorValueMap& angles, ResponseCallback callback = {});
+  /// Sets the speeds [percent, 0 .. 100] of several motors with two group frames.
+  std::string set_motor_speeds_broadcast(const MotorValueMap& speeds, ResponseCallback callback = {});
+  /// Sets the currents [mA, whole numbers 0 .. 3000] of several motors with two group frames.
+  std::string set_motor_currents_broadcast(const MotorValueMap& currents,
+                                           ResponseCallback callback = {});
+
+  // ===================================================================================
+  // Configuration commands (motor_readers.cpp)
+  // Common form: `device_id` empty or 0 -> TARGET_DEVICE_ID (1); 255 addresses all motors.
+  // Order of checks: connected ("未连接到电机控制系统", std::runtime_error), the value given
+  // ("<name>参数不能为空", std::invalid_argument), its range (std::invalid_argument); then
+  // the id "<operation>_<counter>" is formed and the command queued. Field overflow (e.g. a
+  // device id above 255) is reported by the executor as an ERROR_RESPONSE.
+  // ===================================================================================
+
+  /// Queues an information-01 read (state, error code, version, temperature, angle, voltage).
+  std::string config_get_info_01(std::optional<std::int64_t> device_id = std::nullopt,
+                                 ResponseCallback callback = {});
+  /// Queues an information-02 read (currents, speed, angle).
+  std::string config_get_info_02(std::optional<std::int64_t> device_id = std::nullopt,
+                                 ResponseCallback callback = {});
+  /// Queues an information-03 read (position and speed loop gains).
+  std::string config_get_info_03(std::optional<std::int64_t> device_id = std::nullopt,
+                                 ResponseCallback callback = {});
+  /// Queues an information-04 read (maximum and protection currents).
+  std::string config_get_info_04(std::optional<std::int64_t> device_id = std::nullopt,
+                                 ResponseCallback callback = {});
+  /// Queues an information-05 read (level-1 protection and recovery).
+  std::string config_get_info_05(std::optional<std::int64_t> device_id = std::nullopt,
+                                 ResponseCallback callback = {});
+  /// Queues an information-06 read (burst cool-down and burst time).
+  std::string config_get_info_06(std::optional<std::int64_t> device_id = std::nullopt,
+                                 ResponseCallback callback = {});
+
+  /// Asks the motor to reboot.
+  std::string config_reboot(std::optional<std::int64_t> device_id = std::nullopt,
+                            ResponseCallback callback = {});
+  /// Makes the output's present angle the motor's zero position.
+  std::string config_update_fin_zero(std::optional<std::int64_t> device_id = std::nullopt,
+                                     ResponseCallback callback = {});
+  /// Updates the motor's encoder zero position.
+  std::string config_update_enc_zero(std::optional<std::int64_t> device_id = std::nullopt,
+                                     ResponseCallback callback = {});
+  /// Writes the motor's parameters to flash.
+  std::string config_write_flash(std::optional<std::int64_t> device_id = std::nullopt,
+                                 ResponseCallback callback = {});
+  /// Reads the motor's parameters from flash.
+  std::string config_read_flash(std::optional<std::int64_t> device_id = std::nullopt,
+                                ResponseCallback callback = {});
+  /// Gives the motor a new device id, 1 .. 254 ("new_id参数不能为空", "设备ID必须在1-254范围内").
+  std::string config_set_id(std::optional<std::int64_t> device_id = std::nullopt,
+                            std::optional<std::int64_t> new_id = std::nullopt,
+                            ResponseCallback callback = {});
+  /// Switches the motor's baud-rate level, 0 .. 4 ("波特率等级必须在0-4范围内").
+  std::string config_baud_rate(std::optional<std::int64_t> device_id = std::nullopt,
+                               std::optional<std::int64_t> baud_level = std::nullopt,
+                               ResponseCallback callback = {});
+  /// Sets the position smoothing level, 0 .. 5 ("位置平滑等级必须在0-5范围内").
+  std::string config_pos_lpf_lv(std::optional<std::int64_t> device_id = std::nullopt,
+                                std::optional<std::int64_t> level = std::nullopt,
+                                ResponseCallback callback = {});
+  /// Position loop proportional gain.
+  std::string config_set_pos_kp(std::optional<std::int64_t> device_id = std::nullopt,
+                                std::optional<std::int64_t> kp = std::nullopt,
+                                ResponseCallback callback = {});
+  /// Position loop derivative gain.
+  std::string config_set_pos_kd(std::optional<std::int64_t> device_id = std::nullopt,
+                                std::optional<std::int64_t> kd = std::nullopt,
+                                ResponseCallback callback = {});
+  /// Speed loop proportional gain.
+  std::string config_set_spd_kp(std::optional<std::int64_t> device_id = std::nullopt,
+                                std::optional<std::int64_t> kp = std::nullopt,
+                                ResponseCallback callback = {});
+  /// Speed loop integral gain.
+  std::string config_set_spd_ki(std::optional<std::int64_t> device_id = std::nullopt,
+                                std::optional<std::int64_t> ki = std::nullopt,
+                                ResponseCallback callback = {});
+  /// Maximum current [raw; 32767 = 5.625 A].
+  std::string config_max_cur(std::optional<std::int64_t> device_id = std::nullopt,
+                             std::optional<std::int64_t> max_cur = std::nullopt,
+                             ResponseCallback callback = {});
+  /// Protection current limit [raw; 32767 = 5.625 A].
+  std::string config_protect_cur_limit(std::optional<std::int64_t> device_id = std::nullopt,
+                                       std::optional<std::int64_t> limit_cur = std::nullopt,
+                                       ResponseCallback callback = {});
+  /// Level-1 protection current [raw; 32767 = 5.625 A].
+  std::string config_protect_cur_lv1(std::optional<std::int64_t> device_id = std::nullopt,
+                                     std::optional<std::int64_t> lv1_cur = std::nullopt,
+                                     ResponseCallback callback = {});
+  /// Delay of the level-1 current protection [ms].
+  std::string config_cur_lv1_delay(std::optional<std::int64_t> device_id = std::nullopt,
+                                   std::optional<std::int64_t> delay = std::nullopt,
+                                   ResponseCallback callback = {});
+  /// Recovery current [raw; 32767 = 5.625 A].
+  std::string config_recv_cur(std::optional<std::int64_t> device_id = std::nullopt,
+                              std::optional<std::int64_t> recv_cur = std::nullopt,
+                              ResponseCallback callback = {});
+  /// Current recovery window [ms].
+  std::string config_cur_recv_win(std::optional<std::int64_t> device_id = std::nullopt,
+                                  std::optional<std::int64_t> window = std::nullopt,
+                                  ResponseCallback callback = {});
+  /// Burst cool-down time [steps of 25 ms, 0 .. 255].
+  std::string config_cold_time(std::optional<std::int64_t> device_id = std::nullopt,
+                               std::optional<std::int64_t> cold_time = std::nullopt,
+                               ResponseCallback callback = {});
+  /// Burst time [steps of 25 ms, 0 .. 255].
+  std::string config_plus_time(std::optional<std::int64_t> device_id = std::nullopt,
+                               std::optional<std::int64_t> plus_time = std::nullopt,
+                               ResponseCallback callback = {});
+  /// Switches the control mode: CONFIG_MODE_NONE (0), CONFIG_MODE_SPD (1) or CONFIG_MODE_POS (2)
+  /// ("mode参数不能为空", "无效的控制模式").
+  std::string config_ctrl_mode_sw(std::optional<std::int64_t> device_id = std::nullopt,
+                                  std::optional<std::int64_t> mode = std::nullopt,
+                                  ResponseCallback callback = {});
+
+  // ===================================================================================
+  // Readers (motor_readers.cpp). They run on the caller's thread, queue their requests and
+  // wait for the replies on the response queue; none throws for a missing link or a silent
+  // motor (they return the documented defaults). Budgets in seconds.
+  // A motor status record is a Record with, in this order, "motor_id", "online", "fsm_state",
+  // "error_code", "soft_version", "temp" [degC], "angle" [deg or null], "bus_voltage" [V];
+  // the offline default lacks "motor_id" and "soft_version".
+  // ===================================================================================
+
+  /// Status record of one motor: a fresh request-and-wait read when `sync`, else a queued
+  /// request and a scan of the response queue for `timeout` seconds.
+  Record get_motor_status(int motor_id, bool sync = false, double timeout = 1.0);
+  /// Output angle of one motor [deg], or empty when no reply came.
+  std::optional<double> get_motor_angle(int motor_id, bool sync = false, double timeout = 0.2);
+  /// Online flag of every motor 1 .. motor_count.
+  std::map<int, bool> get_all_motor_status(bool sync = false, double timeout = 0.5);
+  /// Angle [deg] (or empty) of every motor 1 .. motor_count.
+  std::map<int, std::optional<double>> get_all_motor_angle(bool sync = false, double timeout = 0.5,
+                                                           bool use_broadcast = false);
+  /// Telemetry row of every motor 1 .. motor_count (information-02 reads).
+  TelemetryMap get_all_motors_angle_speed_current(bool sync = true, double timeout_per_motor = 0.2,
+                                                  std::optional<double> total_timeout = std::nullopt,
+                                                  bool use_broadcast = false);
+
+  // ===================================================================================
+  // Receive buffer control (motor_core.cpp)
+  // ===================================================================================
+
+  /// Empties the receive buffer; logs at info level "接收缓冲区已清空".
+  void clear_receive_buffer();
+  /// Record {"receive_buffer_size", "max_receive_buffer_size", "receive_buffer_trim_interval",
+  /// "command_queue_size", "response_queue_size"} (sizes in bytes / entries, interval in s).
+  Record get_buffer_status() const;
+  /// Changes the buffer settings; an empty argument leaves its setting unchanged.
+  /// `max_size` is raised to 256, `debug_preview_bytes` to 8; `trim_interval_sec` <= 0 turns the
+  /// resynchronisation off. Takes effect at the next reassembly pass. Logs nothing.
+  /// @throw std::invalid_argument a non-finite `trim_interval_sec`.
+  void configure_receive_buffer(std::optional<std::int64_t> max_size = std::nullopt,
+                                std::optional<double> trim_interval_sec = std::nullopt,
+                                std::optional<std::int64_t> debug_preview_bytes = std::nullopt);
+
+  // ===================================================================================
+  // Response queue and callbacks (motor_core.cpp)
+  // ===================================================================================
+
+  /// Registers `callback` for responses of `type` decoded from received frames (never for the
+  /// ERROR_RESPONSE of a failed command). Callbacks run on the receive thread, after the
+  /// response was queued, in registration order, without any driver lock held: they may call
+  /// any member except `connect`/`disconnect`. An exception from a callback is logged at info
+  /// level "响应回调错误: <error>" and the next callback runs. Keep them short: while one runs
+  /// the receive thread reads nothing. Registering the same callable twice gives two
+  /// registrations (two calls per response).
+  /// @return the handle to pass to `remove_response_callback`.
+  CallbackId add_response_callback(ResponseType type, ResponseCallback callback);
+  /// Removes one registration; an unknown type or handle is silently ignored. A walk over the
+  /// callbacks that is under way may still call it once.
+  /// @return true when a registration was removed.
+  bool remove_response_callback(ResponseType type, CallbackId id);
+  /// Takes the oldest response, waiting up to `timeout` [s]; empty when none came in time.
+  /// @throw std::invalid_argument negative or non-finite `timeout`.
+  std::optional<Response> get_response(double timeout = 1.0);
+  /// Discards every queued response.
+  void clear_response_queue();
+  /// Record {"command_queue_size", "response_queue_size", "receive_buffer_size"}: momentary
+  /// sizes; takes no lock that a callback could hold.
+  Record get_queue_status() const;
+
+ protected:
+  // ===================================================================================
+  // Command producers' helpers (motor_core.cpp)
+  // ===================================================================================
+
+  /// Throws std::runtime_error "未连接到电机控制系统" when not connected.
+  void _require_connected() const;
+  /// "<name>_<counter>" with the counter's value before this call; the counter grows by 1.
+  /// Atomic: ids are unique under concurrent callers.
+  std::string _next_command_id(std::string_view name);
+  /// "<tag>_<counter>" with the counter's value after adding 1 (telemetry reads).
+  std::string _next_tagged_command_id(std::string_view tag);
+  /// Builds a Command (wall-clock timestamp) and puts it at the back of the command queue.
+  void _queue_command(std::string id, CommandType type, Record data, ResponseCallback callback = {});
+  /// Puts an ERROR_RESPONSE {"error", "command_id"} on the response queue (no callback runs).
+  void _put_error_response(std::string_view error, std::string_view command_id);
+
+  // ===================================================================================
+  // Worker threads and transport (motor_core.cpp)
+  // ===================================================================================
+
+  /// Starts the send and receive threads unless they run; logs "通信线程已启动".
+  void _start_communication_threads();
+  /// Asks both threads to stop, wakes them and waits up to 1 s for each; logs "通信线程已停止".
+  /// A thread that does not end in time is joined later (next stop or destruction).
+  void _stop_communication_threads();
+  /// Body of the send thread: takes commands and runs `_execute_command` on each.
+  void _send_worker(std::uint64_t generation);
+  /// Body of the receive thread: reads the transport, appends to the buffer, runs a pass.
+  void _receive_worker(std::uint64_t generation);
+
+  /// Writes one 20-byte frame (serial: up to three attempts, discarding pending output before
+  /// each; SLCAN: one CAN FD frame 0x7F0, bit-rate switch on), logs it at debug level
+  /// "发送数据: 55 AA ...", then pauses `send_interval` while holding the write lock.
+  /// @throw std::runtime_error "未连接到电机控制系统" (not connected; nothing logged) or
+  ///        "发送数据失败: <error>" (write failed; no pause).
+  void _send_raw(std::span<const std::uint8_t> frame);
+  /// Pauses `duration` seconds: <= 0 none; < 1 ms a busy wait on the steady clock; otherwise a
+  /// sleep that ends early when the communication threads are asked to stop.
+  void _precise_sleep(double duration);
+
+  // ===================================================================================
+  // Receive path (motor_core.cpp)
+  // ===================================================================================
+
+  /// Appends received bytes to the buffer (one arrival) and runs one reassembly pass.
+  void _on_bytes_received(std::span<const std::uint8_t> data);
+  /// One reassembly pass: cuts whole frames out of the buffer (keeping a split head, skipping
+  /// noise), then decodes them, queues the responses and calls the callbacks.
+  void _process_receive_buffer();
+  /// Periodic resynchronisation; buffer lock held.
+  void _receive_buffer_periodic_resync_locked();
+  /// Size limit; buffer lock held.
+  void _receive_buffer_enforce_max_locked();
+  /// Queues one response and calls its callbacks (receive thread).
+  void _dispatch_response(const Response& response);
+
+  // ===================================================================================
+  // Dispatcher and executors (motor_commands.cpp; send thread only)
+  // ===================================================================================
+
+  /// Runs the executor of `command.type`; logs "执行命令: <type>"; a failure is logged
+  /// "执行命令失败: <error>" and becomes an ERROR_RESPONSE.
+  void _execute_command(const Command& command);
+  void _execute_enable_motor(const Command& command);
+  void _execute_enable_all_motors(const Command& command);
+  void _execute_set_motor_angle(const Command& command);
+  void _execute_jog_motor(const Command& command);
+  void _execute_emergency_stop(const Command& command);
+  void _execute_get_motor_status(const Command& command);
+  void _execute_get_motor_angle(const Command& command);
+  void _execute_get_all_motor_status(const Command& command);
+  void _execute_get_all_motor_angle(const Command& command);
+  void _execute_enable_motors_broadcast(const Command& command);
+  void _execute_enable_all_motors_broadcast(const Command& command);
+  void _execute_set_motor_angles_broadcast(const Command& command);
+  void _execute_set_motor_speeds_broadcast(const Command& command);
+  void _execute_set_motor_currents_broadcast(const Command& command);
+  /// Validates every entry, then builds and sends the two group frames (`head1`: motors 1-8,
+  /// `head2`: motors 9-16) of raw values in [value_range.first, value_range.second].
+  void _broadcast_motor_values(const MotorValueMap& values, std::span<const std::uint8_t> head1,
+                               std::span<const std::uint8_t> head2,
+                               std::pair<double, double> value_range, std::string_view value_name);
+  /// Builds, logs ("广播<value_name>命令<group_num>: 55 AB ...") and sends one value group frame.
+  void _send_group(const MotorValueMap& group, std::span<const std::uint8_t> head, int group_num,
+                   std::string_view value_name);
+  void _execute_config_set_command(const Command& command);
+  void _execute_config_get_command(const Command& command);
+
+  // ===================================================================================
+  // Telemetry and status helpers (motor_readers.cpp)
+  // ===================================================================================
+
+  /// Row {"angle_deg", "speed_rpm", "speed_raw", "speed_percent", "d_current_a", "q_current_a",
+  /// "current_magnitude_a"}, all null.
+  static Record _empty_telemetry_row();
+  /// Telemetry row from information-02 reply data (empty row for none or an empty record).
+  static Record _telemetry_from_info02_data(const std::optional<Record>& data);
+  /// `total_timeout` when given, else max(timeout_per_motor * motor_count, floor) [s].
+  static double _telemetry_collect_budget(std::optional<double> total_timeout,
+                                          double timeout_per_motor, int motor_count, double floor);
+  /// Queues an information-02 read of `device_id` with the id "<tag>_<counter+1>".
+  void _enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag);
+  /// Collects information-02 replies for up to `budget` seconds (steady clock).
+  TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget);
+  /// Map with keys 1 .. motor_count, missing rows empty.
+  static TelemetryMap _telemetry_map_complete(int motor_count, const TelemetryMap& collected);
+  /// Motor status record from information-01 data, or empty when its device id is not
+  /// 1 .. motor_count.
+  std::optional<Record> _config_info_01_to_status_shape(const Record& data) const;
+
+  Record _get_latest_motor_status(int motor_id, double timeout = 0.2);
+  Record _get_motor_status_sync(int motor_id, double timeout = 1.0);
+  std::optional<Record> _unified_motor_status_from_response(const Response& response) const;
+  std::map<int, bool> _get_latest_all_motor_status(double timeout = 0.5);
+  std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout = 0.5);
+  std::optional<Record> _get_config_info_02_sync(std::int64_t device_id, double timeout = 0.2);
+
+  // ===================================================================================
+  // State shared with the other parts of the driver and with derived hand controllers
+  // ===================================================================================
+
+  /// The serial port of the serial transport (null when closed or on SLCAN). Read it through
+  /// this snapshot: `connect`/`disconnect` replace it.
+  std::shared_ptr<platform::SerialPort> serial() const;
+  /// The CAN controller of the SLCAN transport (null on the serial transport). Kept across
+  /// `disconnect`/`connect`.
+  std::shared_ptr<can_utils::tavisk::CANController> tavisk() const;
+  /// The serial port is present and reports itself open.
+  bool serial_is_open() const;
+  /// The CAN controller is present and reports itself connected.
+  bool tavisk_is_connected() const;
+
+  /// Commands waiting for the send thread.
+  CommandQueue command_queue_;
+  /// Decoded replies and error responses, oldest first.
+  core::BlockingQueue<Response> response_queue_;
+  /// Running number of command ids.
+  std::atomic<std::uint64_t> command_counter_{0};
+  /// A transport is open and commands are accepted.
+  std::atomic<bool> connected_{false};
+
+ private:
+  struct CallbackEntry {
+    CallbackId id;
+    ResponseCallback callback;
+  };
+  using CallbackList = std::vector<CallbackEntry>;
+
+  struct WorkerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  bool _on_worker_thread() const;
+  void _close_transport_after_failure();
+  void _stop_worker(WorkerThread& worker, std::chrono::steady_clock::time_point deadline);
+  bool _wait_stop(std::uint64_t generation, std::chrono::steady_clock::duration pause);
+  bool _alive(std::uint64_t generation) const;
+  void _receive_serial_once(std::uint64_t generation, platform::SerialPort& port);
+  void _receive_can_once(std::uint64_t generation, can_utils::tavisk::CANController& can);
+
+  MotorOptions options_;
+  std::string slcan_channel_;
+
+  // transport (guarded by transport_mutex_; the workers take snapshots)
+  mutable std::mutex transport_mutex_;
+  std::shared_ptr<platform::SerialPort> serial_;
+  std::shared_ptr<can_utils::tavisk::CANController> tavisk_;
+
+  // write lock: one frame and its pause
+  std::mutex lock_;
+
+  // worker threads
+  std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::atomic<std::uint64_t> stop_requests_{0};
+  WorkerThread send_thread_;
+  WorkerThread receive_thread_;
+  std::vector<std::thread> stale_threads_;  // threads that outlived their stop's 1 s wait
+
+  // receive buffer (guarded by buffer_lock_)
+  mutable std::mutex buffer_lock_;
+  Bytes receive_buffer_;
+  std::atomic<std::size_t> receive_buffer_size_{0};
+  std::int64_t max_receive_buffer_size_ = 1024;
+  double receive_buffer_trim_interval_ = 5.0;
+  std::int64_t receive_buffer_debug_preview_ = 64;
+  double last_receive_buffer_trim_ts_ = 0.0;
+
+  // callbacks (copy-on-write lists guarded by callbacks_mutex_)
+  mutable std::mutex callbacks_mutex_;
+  std::map<ResponseType, std::shared_ptr<const CallbackList>> response_callbacks_;
+  CallbackId next_callback_id_ = 1;
+};
+
+}  // namespace hand::veltrahand::motor

@@ -1,0 +1,861 @@
+/// @file
+/// Motor driver core: construction, connection, the send and receive threads, the paced
+/// frame send path, the receive buffer (reassembly, resynchronisation, size limit), the
+/// response queue and the response callbacks.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "hand/core/errors.hpp"
+#include "hand/core/text.hpp"
+#include "hand/veltrahand/motor.hpp"
+
+// The build defines HAND_MOTOR_WITH_TAVISK when the CAN controller library is linked in.
+#if defined(HAND_MOTOR_WITH_TAVISK) && HAND_MOTOR_WITH_TAVISK
+#include "hand/can_utils/tavisk.hpp"
+#define HAND_MOTOR_HAS_TAVISK 1
+#else
+#define HAND_MOTOR_HAS_TAVISK 0
+#endif
+
+namespace hand::veltrahand::motor {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCommandWait = 100ms;       // send thread: longest wait for a command
+constexpr auto kIdlePause = 100ms;         // not connected / no port / after an error
+constexpr auto kPollPause = 1ms;           // a transport that returned at once with nothing
+constexpr auto kJoinLimit = 1s;            // each worker gets this long to end on a stop
+constexpr double kSerialTimeout = 0.05;    // serial read and write time-outs [s]
+constexpr double kCanReceiveTimeout = 0.01;  // CAN receive: bounded so a stop is seen at once
+constexpr std::int64_t kMinBufferLimit = 256;
+constexpr std::int64_t kMinDebugPreview = 8;
+constexpr std::size_t kHeadLen = MotorProtocol::FRAME_HEAD.size();
+constexpr std::size_t kFrameLen = MotorProtocol::STD_FRAME_LEN;
+
+// The Motor whose worker runs on this thread (null on other threads).
+thread_local const Motor* tls_worker_owner = nullptr;
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Clock::duration to_duration(double seconds) {
+  // Long enough to mean "forever" for any caller, short enough not to overflow the clock.
+  constexpr double kMaxSeconds = 1e9;
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kMaxSeconds)));
+}
+
+bool head_at(const Bytes& buf, std::size_t pos) {
+  return pos + kHeadLen <= buf.size() &&
+         std::equal(MotorProtocol::FRAME_HEAD.begin(), MotorProtocol::FRAME_HEAD.end(),
+                    buf.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+std::optional<std::size_t> find_head(const Bytes& buf, std::size_t from = 0) {
+  for (std::size_t p = from; p + kHeadLen <= buf.size(); ++p) {
+    if (head_at(buf, p)) return p;
+  }
+  return std::nullopt;
+}
+
+// A 20-byte run from `start` that carries our CRC over bytes 4-15 and the two zero bytes:
+// used only to choose between two heads that overlap.
+bool frame_plausible(const Bytes& buf, std::size_t start) {
+  if (start + kFrameLen > buf.size()) return false;
+  const std::uint8_t* f = buf.data() + start;
+  const std::uint16_t crc = MotorProtocol::_calculate_crc16_ccitt_false(std::span(f + 4, 12));
+  return f[16] == (crc & 0xFF) && f[17] == (crc >> 8) && f[18] == 0 && f[19] == 0;
+}
+
+// Length of the longest proper prefix of FRAME_HEAD (1-3 bytes) that ends `buf` and starts at
+// or after `from`.
+std::size_t trailing_head_prefix(const Bytes& buf, std::size_t from) {
+  for (std::size_t k = kHeadLen - 1; k >= 1; --k) {
+    if (buf.size() < k || buf.size() - k < from) continue;
+    if (std::equal(MotorProtocol::FRAME_HEAD.begin(),
+                   MotorProtocol::FRAME_HEAD.begin() + static_cast<std::ptrdiff_t>(k),
+                   buf.end() - static_cast<std::ptrdiff_t>(k))) {
+      return k;
+    }
+  }
+  return 0;
+}
+
+void erase_front(Bytes& buf, std::size_t count) {
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(count, buf.size())));
+}
+
+void name_this_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
+
+}  // namespace
+
+bool tavisk_available() noexcept { return HAND_MOTOR_HAS_TAVISK != 0; }
+
+// =============================================================================================
+// CommandQueue
+// =============================================================================================
+
+void CommandQueue::put(Command command) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(command));
+  }
+  ready_.notify_one();
+}
+
+void CommandQueue::put_front(Command command) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_front(std::move(command));
+  }
+  ready_.notify_one();
+}
+
+std::optional<Command> CommandQueue::get(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t interrupts = interrupts_;
+  ready_.wait_for(lock, timeout, [&] { return !items_.empty() || interrupts_ != interrupts; });
+  if (items_.empty() || interrupts_ != interrupts) return std::nullopt;
+  Command command = std::move(items_.front());
+  items_.pop_front();
+  return command;
+}
+
+std::optional<Command> CommandQueue::try_get() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  Command command = std::move(items_.front());
+  items_.pop_front();
+  return command;
+}
+
+std::size_t CommandQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+bool CommandQueue::empty() const { return size() == 0; }
+
+void CommandQueue::clear() {
+  std::lock_guard lock(mutex_);
+  items_.clear();
+}
+
+void CommandQueue::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    ++interrupts_;
+  }
+  ready_.notify_all();
+}
+
+// =============================================================================================
+// Construction and connection
+// =============================================================================================
+
+Motor::Motor(MotorOptions options) : options_(std::move(options)) {
+  slcan_channel_ = options_.slcan_channel.value_or(options_.port);
+  if (options_.use_slcan) {
+#if HAND_MOTOR_HAS_TAVISK
+    namespace tv = can_utils::tavisk;
+    tv::CANControllerOptions can_options;
+    can_options.box_type = tv::CAN_BOX_TYPE::SLCAN;
+    can_options.channel = slcan_channel_;
+    can_options.tty_baudrate = options_.slcan_tty_baudrate;
+    can_options.arbitration_bitrate = static_cast<int>(options_.slcan_arbitration_bitrate);
+    can_options.data_bitrate = static_cast<int>(options_.slcan_data_bitrate);
+    can_options.canfd_mode = 1;
+    can_options.enable_feedback = false;
+    can_options.slcan_backend = options_.slcan_backend;
+    tavisk_ = std::make_shared<tv::CANController>(can_options);
+#else
+    throw ImportError("SLCAN 模式需要 can_utils.tavisk，请确保已安装 hand_can_utils_tavisk");
+#endif
+  }
+  logger()->info("Motor 初始化 - 发送间隔: {}s ({:.2f}ms)", core::float_repr(options_.send_interval),
+                 options_.send_interval * 1000.0);
+  max_receive_buffer_size_ = std::max(options_.max_receive_buffer_size, kMinBufferLimit);
+  receive_buffer_trim_interval_ = options_.receive_buffer_trim_interval;
+  receive_buffer_debug_preview_ = std::max(options_.receive_buffer_debug_preview, kMinDebugPreview);
+  last_receive_buffer_trim_ts_ = 0.0;
+}
+
+Motor::~Motor() {
+  try {
+    if (running_.load() || connected_.load() || send_thread_.thread.joinable() ||
+        receive_thread_.thread.joinable()) {
+      disconnect();
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("Motor 析构时断开连接出错: {}", e.what());
+  }
+  // Workers that outlived an earlier stop end at their next look at the stop flag.
+  for (auto* worker : {&send_thread_, &receive_thread_}) {
+    if (worker->thread.joinable() && worker->thread.get_id() != std::this_thread::get_id()) {
+      worker->thread.join();
+    }
+  }
+  for (auto& thread : stale_threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+bool Motor::_on_worker_thread() const { return tls_worker_owner == this; }
+
+bool Motor::connect() {
+  if (_on_worker_thread()) {
+    throw std::logic_error("Motor::connect() must not be called from the driver's own threads");
+  }
+  if (connected_.load() || running_.load()) {
+    // A second connect starts from a clean state: threads stopped, old transport closed.
+    try {
+      disconnect();
+    } catch (const std::exception& e) {
+      logger()->debug("重新连接前断开连接出错: {}", e.what());
+    }
+  }
+  try {
+    if (options_.use_slcan) {
+#if HAND_MOTOR_HAS_TAVISK
+      auto can = tavisk();
+      try {
+        can->connect();
+      } catch (const can_utils::tavisk::CANConnectionError& e) {
+        logger()->info("SLCAN 连接失败: {}", e.what());
+        connected_ = false;
+        return false;
+      }
+      std::lock_guard lock(transport_mutex_);
+      serial_.reset();
+#endif
+    } else {
+      platform::SerialConfig config;
+      config.baudrate = options_.baudrate;
+      config.timeout = kSerialTimeout;
+      config.write_timeout = kSerialTimeout;
+      std::unique_ptr<platform::SerialPort> port =
+          options_.serial_opener ? options_.serial_opener(options_.port, config)
+                                 : platform::open_serial_port(options_.port, config);
+      if (!port) throw platform::SerialError("could not open port " + options_.port);
+      std::lock_guard lock(transport_mutex_);
+      serial_ = std::shared_ptr<platform::SerialPort>(std::move(port));
+    }
+    connected_ = true;
+    clear_receive_buffer();
+    _start_communication_threads();
+    return true;
+  } catch (const std::exception& e) {
+    logger()->info("连接失败: {}", e.what());
+    _close_transport_after_failure();
+    return false;
+  }
+}
+
+void Motor::_close_transport_after_failure() {
+  connected_ = false;
+  try {
+    if (running_.load()) _stop_communication_threads();
+  } catch (const std::exception& e) {
+    logger()->debug("停止通信线程出错: {}", e.what());
+  }
+  std::shared_ptr<platform::SerialPort> port;
+  {
+    std::lock_guard lock(transport_mutex_);
+    port = std::move(serial_);
+    serial_.reset();
+  }
+  if (port) {
+    try {
+      port->close();
+    } catch (const std::exception& e) {
+      logger()->debug("关闭串口出错: {}", e.what());
+    }
+  }
+#if HAND_MOTOR_HAS_TAVISK
+  if (options_.use_slcan) {
+    if (auto can = tavisk()) {
+      try {
+        can->close();
+      } catch (const std::exception& e) {
+        logger()->warn("关闭 SLCAN 连接时出错: {}", e.what());
+      }
+    }
+  }
+#endif
+}
+
+void Motor::disconnect() {
+  if (_on_worker_thread()) {
+    throw std::logic_error("Motor::disconnect() must not be called from the driver's own threads");
+  }
+  _stop_communication_threads();
+  std::exception_ptr close_error;
+  if (options_.use_slcan && tavisk()) {
+#if HAND_MOTOR_HAS_TAVISK
+    try {
+      tavisk()->close();
+    } catch (const std::exception& e) {
+      logger()->warn("关闭 SLCAN 连接时出错: {}", e.what());
+    }
+#endif
+  } else {
+    std::shared_ptr<platform::SerialPort> port = serial();
+    if (port && port->is_open()) {
+      try {
+        port->close();
+      } catch (...) {
+        close_error = std::current_exception();
+      }
+    }
+  }
+  {
+    std::lock_guard lock(transport_mutex_);
+    serial_.reset();
+  }
+  connected_ = false;
+  if (close_error) std::rethrow_exception(close_error);
+}
+
+std::shared_ptr<platform::SerialPort> Motor::serial() const {
+  std::lock_guard lock(transport_mutex_);
+  return serial_;
+}
+
+std::shared_ptr<can_utils::tavisk::CANController> Motor::tavisk() const {
+  std::lock_guard lock(transport_mutex_);
+  return tavisk_;
+}
+
+bool Motor::serial_is_open() const {
+  auto port = serial();
+  return port && port->is_open();
+}
+
+bool Motor::tavisk_is_connected() const {
+#if HAND_MOTOR_HAS_TAVISK
+  auto can = tavisk();
+  return can && can->is_connected();
+#else
+  return false;
+#endif
+}
+
+// =============================================================================================
+// Worker threads
+// =============================================================================================
+
+bool Motor::_alive(std::uint64_t generation) const {
+  return running_.load() && generation_.load() == generation;
+}
+
+bool Motor::_wait_stop(std::uint64_t generation, Clock::duration pause) {
+  std::unique_lock lock(stop_mutex_);
+  return stop_cv_.wait_for(lock, pause, [&] { return !_alive(generation); });
+}
+
+void Motor::_start_communication_threads() {
+  if (running_.load()) return;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(stop_mutex_);
+    generation = ++generation_;
+    running_ = true;
+  }
+  auto spawn = [this, generation](WorkerThread& worker, const char* name,
+                                  void (Motor::*body)(std::uint64_t)) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    worker.done = done;
+    worker.thread = std::thread([this, generation, done, name, body] {
+      tls_worker_owner = this;
+      name_this_thread(name);
+      (this->*body)(generation);
+      {
+        std::lock_guard lock(stop_mutex_);
+        done->store(true);
+      }
+      stop_cv_.notify_all();
+    });
+  };
+  // Threads left from an earlier stop that ended in the meantime are joined now.
+  for (auto* worker : {&send_thread_, &receive_thread_}) {
+    if (worker->thread.joinable()) stale_threads_.push_back(std::move(worker->thread));
+  }
+  spawn(send_thread_, "motor-send", &Motor::_send_worker);
+  spawn(receive_thread_, "motor-recv", &Motor::_receive_worker);
+  logger()->info("通信线程已启动");
+}
+
+void Motor::_stop_worker(WorkerThread& worker, Clock::time_point deadline) {
+  if (!worker.thread.joinable()) return;
+  if (worker.thread.get_id() == std::this_thread::get_id()) return;
+  bool ended = true;
+  if (worker.done) {
+    std::unique_lock lock(stop_mutex_);
+    ended = stop_cv_.wait_until(lock, deadline, [&] { return worker.done->load(); });
+  }
+  if (ended) {
+    worker.thread.join();
+  } else {
+    // Still busy (a stuck callback or executor): it ends at its next look at the stop flag
+    // and is joined later, at the latest by the destructor.
+    stale_threads_.push_back(std::move(worker.thread));
+  }
+  worker.done.reset();
+}
+
+void Motor::_stop_communication_threads() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    running_ = false;
+    ++generation_;
+    ++stop_requests_;
+  }
+  stop_cv_.notify_all();
+  command_queue_.interrupt();
+  if (auto port = serial()) {
+    try {
+      port->cancel_read();
+    } catch (const std::exception&) {
+      // A port that cannot be woken is closed below; the read time-out bounds the wait.
+    }
+  }
+  _stop_worker(send_thread_, Clock::now() + kJoinLimit);
+  _stop_worker(receive_thread_, Clock::now() + kJoinLimit);
+  // Earlier stragglers that have ended by now.
+  logger()->info("通信线程已停止");
+}
+
+void Motor::_send_worker(std::uint64_t generation) {
+  while (_alive(generation)) {
+    try {
+      std::optional<Command> command = command_queue_.get(kCommandWait);
+      if (!command) continue;
+      _execute_command(*command);
+    } catch (const std::exception& e) {
+      logger()->error("发送线程错误: {}", e.what());
+    }
+  }
+}
+
+void Motor::_receive_worker(std::uint64_t generation) {
+  while (_alive(generation)) {
+    try {
+      if (!connected_.load()) {
+        _wait_stop(generation, kIdlePause);
+        continue;
+      }
+#if HAND_MOTOR_HAS_TAVISK
+      if (options_.use_slcan) {
+        if (auto can = tavisk()) {
+          _receive_can_once(generation, *can);
+          continue;
+        }
+      }
+#endif
+      auto port = serial();
+      if (!port) {
+        _wait_stop(generation, kIdlePause);
+        continue;
+      }
+      _receive_serial_once(generation, *port);
+    } catch (const std::exception& e) {
+      logger()->error("接收线程错误: {}", e.what());
+      _wait_stop(generation, kIdlePause);
+    }
+  }
+}
+
+void Motor::_receive_serial_once(std::uint64_t generation, platform::SerialPort& port) {
+  Bytes data;
+  const std::size_t waiting = port.in_waiting();
+  if (waiting > 0) {
+    data = port.read(waiting);
+  } else {
+    // Block for the first byte (up to the port's read time-out; `cancel_read` wakes it at a
+    // stop), then take whatever else has arrived with it.
+    const auto started = Clock::now();
+    data = port.read(1);
+    if (data.empty()) {
+      // A port that answers at once with nothing (e.g. a hung-up line) must not spin.
+      if (Clock::now() - started < kPollPause) _wait_stop(generation, kPollPause);
+      return;
+    }
+    if (const std::size_t more = port.in_waiting(); more > 0) {
+      Bytes rest = port.read(more);
+      data.insert(data.end(), rest.begin(), rest.end());
+    }
+  }
+  if (data.empty()) return;
+  if (logger()->should_log(spdlog::level::debug)) {
+    logger()->debug("接收数据: {}", core::hex_dump(data));
+  }
+  _on_bytes_received(data);
+}
+
+#if HAND_MOTOR_HAS_TAVISK
+void Motor::_receive_can_once(std::uint64_t generation, can_utils::tavisk::CANController& can) {
+  const auto started = Clock::now();
+  // Always a short bounded wait, so that a stop is seen within milliseconds on both backends.
+  std::vector<can_utils::tavisk::RecvCanFrame> frames = can.receive(kCanReceiveTimeout);
+  if (frames.empty()) {
+    if (Clock::now() - started < kPollPause) _wait_stop(generation, kPollPause);
+    return;
+  }
+  for (const auto& frame : frames) {
+    if (frame.can_id != SLCAN_RX_ID) continue;
+    const Bytes& data = frame.data;
+    if (data.empty()) continue;
+    if (logger()->should_log(spdlog::level::debug)) {
+      logger()->debug("接收数据: {}", core::hex_dump(data));
+    }
+    _on_bytes_received(data);
+  }
+}
+#else
+void Motor::_receive_can_once(std::uint64_t, can_utils::tavisk::CANController&) {}
+#endif
+
+// =============================================================================================
+// Frame send path
+// =============================================================================================
+
+void Motor::_send_raw(std::span<const std::uint8_t> frame) {
+  if (!connected_.load()) throw std::runtime_error("未连接到电机控制系统");
+  std::lock_guard write_lock(lock_);
+  try {
+    if (logger()->should_log(spdlog::level::debug)) {
+      logger()->debug("发送数据: {}", core::hex_dump(frame));
+    }
+#if HAND_MOTOR_HAS_TAVISK
+    if (options_.use_slcan) {
+      if (auto can = tavisk()) {
+        can->send({Bytes(frame.begin(), frame.end())}, 1, 0, {SLCAN_TX_ID}, true);
+        _precise_sleep(options_.send_interval);
+        return;
+      }
+    }
+#endif
+    std::shared_ptr<platform::SerialPort> port = serial();
+    if (!port) throw std::runtime_error("串口未初始化");
+    port->reset_output_buffer();
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        port->write(frame);
+        port->flush();
+        break;
+      } catch (const platform::SerialError&) {
+        if (attempt == kAttempts) throw;
+      } catch (const core::OSError&) {
+        if (attempt == kAttempts) throw;
+      } catch (const std::system_error&) {
+        if (attempt == kAttempts) throw;
+      }
+      std::this_thread::sleep_for(to_duration(0.02 * attempt));
+      // Part of the failed attempt may still wait in the output queue: drop it so the frame
+      // is not sent twice over.
+      port->reset_output_buffer();
+    }
+    _precise_sleep(options_.send_interval);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("发送数据失败: ") + e.what());
+  }
+}
+
+void Motor::_precise_sleep(double duration) {
+  if (!(duration > 0.0)) return;
+  if (duration >= 0.001) {
+    const std::uint64_t stops = stop_requests_.load();
+    std::unique_lock lock(stop_mutex_);
+    stop_cv_.wait_for(lock, to_duration(duration), [&] { return stop_requests_.load() != stops; });
+    return;
+  }
+  const auto deadline = Clock::now() + to_duration(duration);
+  while (Clock::now() < deadline) {
+  }
+}
+
+// =============================================================================================
+// Receive buffer
+// =============================================================================================
+
+void Motor::_on_bytes_received(std::span<const std::uint8_t> data) {
+  {
+    std::lock_guard lock(buffer_lock_);
+    receive_buffer_.insert(receive_buffer_.end(), data.begin(), data.end());
+    receive_buffer_size_ = receive_buffer_.size();
+  }
+  _process_receive_buffer();
+}
+
+void Motor::_process_receive_buffer() {
+  std::vector<Bytes> frames;
+  std::string leftover_line;
+  {
+    std::lock_guard lock(buffer_lock_);
+    _receive_buffer_periodic_resync_locked();
+    Bytes& buf = receive_buffer_;
+    const std::size_t length = buf.size();
+    const std::size_t limit = static_cast<std::size_t>(max_receive_buffer_size_);
+
+    std::vector<std::size_t> heads;
+    for (std::size_t p = 0; p + kHeadLen <= length; ++p) {
+      if (head_at(buf, p)) heads.push_back(p);
+    }
+
+    if (heads.empty()) {
+      if (length > limit) {
+        erase_front(buf, length - limit);
+        logger()->warn("接收缓冲区无帧头且超过上限，仅保留最后 {} 字节", buf.size());
+      }
+    } else {
+      std::optional<std::size_t> keep_from;  // an incomplete frame starts here
+      std::size_t consumed = heads.front();  // bytes before the first head are noise
+      std::size_t i = 0;
+      while (i < heads.size()) {
+        const std::size_t start = heads[i];
+        if (start + kFrameLen > length) {
+          keep_from = start;
+          break;
+        }
+        const bool overlapped = i + 1 < heads.size() && heads[i + 1] < start + kFrameLen;
+        if (overlapped && !frame_plausible(buf, start)) {
+          // The frame from `start` was cut short (a byte lost): resynchronise on the next head.
+          ++i;
+          consumed = heads[i];
+          continue;
+        }
+        // A whole frame. A head inside its 20 bytes belongs to its data.
+        frames.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(start),
+                            buf.begin() + static_cast<std::ptrdiff_t>(start + kFrameLen));
+        consumed = start + kFrameLen;
+        while (i < heads.size() && heads[i] < consumed) ++i;
+      }
+      if (keep_from) {
+        erase_front(buf, *keep_from);
+      } else {
+        // Keep the beginning of a head split across reads; drop the rest.
+        const std::size_t keep = trailing_head_prefix(buf, consumed);
+        erase_front(buf, length - keep);
+      }
+    }
+
+    _receive_buffer_enforce_max_locked();
+    receive_buffer_size_ = buf.size();
+
+    if (!buf.empty() && logger()->should_log(spdlog::level::debug)) {
+      const auto preview_len =
+          std::min(buf.size(), static_cast<std::size_t>(receive_buffer_debug_preview_));
+      const std::string preview = core::hex_dump(std::span(buf.data(), preview_len));
+      if (buf.size() > static_cast<std::size_t>(receive_buffer_debug_preview_)) {
+        leftover_line = fmt::format("缓冲区剩余不完整数据: {} ... (共 {} 字节)", preview, buf.size());
+      } else {
+        leftover_line = fmt::format("缓冲区剩余不完整数据: {} (长度: {})", preview, buf.size());
+      }
+    }
+  }
+
+  // Decoding, queueing and the callbacks run without the buffer lock: only this thread runs
+  // passes, so the order of the frames is kept, and a callback may use any buffer operation.
+  const int motors = options_.motor_count;
+  for (const Bytes& frame : frames) {
+    try {
+      if (logger()->should_log(spdlog::level::debug)) {
+        logger()->debug("处理完整帧: {}", core::hex_dump(frame));
+      }
+      for (const Response& response : _parse_single_frame(frame, motors)) {
+        _dispatch_response(response);
+      }
+    } catch (const std::exception& e) {
+      // One frame that cannot be handled does not cost the others.
+      logger()->error("接收线程错误: {}", e.what());
+    }
+  }
+  if (!leftover_line.empty()) logger()->debug(leftover_line);
+}
+
+void Motor::_receive_buffer_periodic_resync_locked() {
+  if (receive_buffer_trim_interval_ <= 0.0) return;
+  const double now = monotonic_seconds();
+  if (now - last_receive_buffer_trim_ts_ < receive_buffer_trim_interval_) return;
+  last_receive_buffer_trim_ts_ = now;
+  Bytes& buf = receive_buffer_;
+  if (buf.empty()) return;
+  const std::optional<std::size_t> head = find_head(buf);
+  if (head && *head > 0) {
+    erase_front(buf, *head);
+    logger()->debug("接收缓冲区定期清理: 丢弃帧头前 {} 字节无效前缀", *head);
+  } else if (!head && buf.size() > static_cast<std::size_t>(max_receive_buffer_size_)) {
+    const std::size_t keep = std::min<std::size_t>(
+        static_cast<std::size_t>(max_receive_buffer_size_), std::max<std::size_t>(4 * kFrameLen, 512));
+    const std::size_t dropped = buf.size() - keep;
+    erase_front(buf, dropped);
+    logger()->warn("接收缓冲区无有效帧头且超过上限，定期丢弃最旧 {} 字节，保留尾部 {} 字节", dropped, keep);
+  }
+}
+
+void Motor::_receive_buffer_enforce_max_locked() {
+  Bytes& buf = receive_buffer_;
+  const std::size_t limit = static_cast<std::size_t>(max_receive_buffer_size_);
+  if (buf.size() <= limit) return;
+  const std::size_t before = buf.size();
+  const std::size_t from = before - limit;
+  std::optional<std::size_t> last;
+  for (std::size_t p = from; p + kHeadLen <= before; ++p) {
+    if (head_at(buf, p)) last = p;
+  }
+  if (last) {
+    erase_front(buf, *last);
+    logger()->warn("接收缓冲区长度 {} 超过上限 {}，已截断至 {} 字节", before, limit, buf.size());
+  } else {
+    erase_front(buf, before - limit);
+    logger()->warn("接收缓冲区长度 {} 超过上限 {} 且无帧头，已保留尾部 {} 字节", before, limit, limit);
+  }
+}
+
+void Motor::clear_receive_buffer() {
+  std::lock_guard lock(buffer_lock_);
+  receive_buffer_.clear();
+  receive_buffer_size_ = 0;
+  logger()->info("接收缓冲区已清空");
+}
+
+Record Motor::get_buffer_status() const {
+  std::lock_guard lock(buffer_lock_);
+  Record status = Record::object();
+  status["receive_buffer_size"] = receive_buffer_.size();
+  status["max_receive_buffer_size"] = max_receive_buffer_size_;
+  status["receive_buffer_trim_interval"] = receive_buffer_trim_interval_;
+  status["command_queue_size"] = command_queue_.size();
+  status["response_queue_size"] = response_queue_.size();
+  return status;
+}
+
+void Motor::configure_receive_buffer(std::optional<std::int64_t> max_size,
+                                     std::optional<double> trim_interval_sec,
+                                     std::optional<std::int64_t> debug_preview_bytes) {
+  if (trim_interval_sec && !std::isfinite(*trim_interval_sec)) {
+    throw std::invalid_argument("trim_interval_sec must be a finite number");
+  }
+  std::lock_guard lock(buffer_lock_);
+  if (max_size) max_receive_buffer_size_ = std::max(*max_size, kMinBufferLimit);
+  if (trim_interval_sec) receive_buffer_trim_interval_ = *trim_interval_sec;
+  if (debug_preview_bytes) receive_buffer_debug_preview_ = std::max(*debug_preview_bytes, kMinDebugPreview);
+}
+
+// =============================================================================================
+// Response queue and callbacks
+// =============================================================================================
+
+void Motor::_dispatch_response(const Response& response) {
+  response_queue_.put(response);
+  std::shared_ptr<const CallbackList> callbacks;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    auto it = response_callbacks_.find(response.type);
+    if (it == response_callbacks_.end()) return;
+    callbacks = it->second;
+  }
+  for (const CallbackEntry& entry : *callbacks) {
+    try {
+      entry.callback(response);
+    } catch (const std::exception& e) {
+      logger()->info("响应回调错误: {}", e.what());
+    } catch (...) {
+      logger()->info("响应回调错误: unknown error");
+    }
+  }
+}
+
+CallbackId Motor::add_response_callback(ResponseType type, ResponseCallback callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  auto& slot = response_callbacks_[type];
+  auto list = slot ? std::make_shared<CallbackList>(*slot) : std::make_shared<CallbackList>();
+  const CallbackId id = next_callback_id_++;
+  list->push_back({id, std::move(callback)});
+  slot = std::move(list);
+  return id;
+}
+
+bool Motor::remove_response_callback(ResponseType type, CallbackId id) {
+  std::lock_guard lock(callbacks_mutex_);
+  auto it = response_callbacks_.find(type);
+  if (it == response_callbacks_.end() || !it->second) return false;
+  const CallbackList& current = *it->second;
+  auto pos = std::find_if(current.begin(), current.end(),
+                          [id](const CallbackEntry& entry) { return entry.id == id; });
+  if (pos == current.end()) return false;
+  auto list = std::make_shared<CallbackList>();
+  list->reserve(current.size() - 1);
+  for (auto entry = current.begin(); entry != current.end(); ++entry) {
+    if (entry != pos) list->push_back(*entry);
+  }
+  it->second = std::move(list);
+  return true;
+}
+
+std::optional<Response> Motor::get_response(double timeout) {
+  if (!(timeout >= 0.0)) throw std::invalid_argument("'timeout' must be a non-negative number");
+  return response_queue_.get(to_duration(timeout));
+}
+
+void Motor::clear_response_queue() { response_queue_.clear(); }
+
+Record Motor::get_queue_status() const {
+  Record status = Record::object();
+  status["command_queue_size"] = command_queue_.size();
+  status["response_queue_size"] = response_queue_.size();
+  status["receive_buffer_size"] = receive_buffer_size_.load();
+  return status;
+}
+
+// =============================================================================================
+// Command producers' helpers
+// =============================================================================================
+
+void Motor::_require_connected() const {
+  if (!connected_.load()) throw std::runtime_error("未连接到电机控制系统");
+}
+
+std::string Motor::_next_command_id(std::string_view name) {
+  return fmt::format("{}_{}", name, command_counter_.fetch_add(1));
+}
+
+std::string Motor::_next_tagged_command_id(std::string_view tag) {
+  return fmt::format("{}_{}", tag, command_counter_.fetch_add(1) + 1);
+}
+
+void Motor::_queue_command(std::string id, CommandType type, Record data, ResponseCallback callback) {
+  command_queue_.put(Command{std::move(id), type, std::move(data), wall_seconds(), std::move(callback)});
+}
+
+void Motor::_put_error_response(std::string_view error, std::string_view command_id) {
+  Record data = Record::object();
+  data["error"] = std::string(error);
+  data["command_id"] = std::string(command_id);
+  response_queue_.put(Response{ResponseType::ERROR_RESPONSE, std::move(data), wall_seconds(), {}});
+}
+
+// Stand-in until the command dispatcher is linked into this library: a command of any kind is
+// reported as one without an executor. The dispatcher's own definition replaces it.
+__attribute__((weak)) void Motor::_execute_command(const Command& command) {
+  logger()->info("未知命令类型: {}", to_value(command.type));
+}
+
+}  // namespace hand::veltrahand::motor
