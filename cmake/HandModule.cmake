@@ -99,7 +99,15 @@ function(hand_add_test target)
   gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
+      TEST_LIST ${target}_TESTS
+      PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Labels are set by a script that runs after discovery: a list such as "unit;threads"
+  # passed through PROPERTIES reaches CTest split into separate words, losing every label
+  # but the first.
+  set(_label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${_label_script}"
+      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${_labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_label_script}")
 endfunction()
 
 # hand_add_bench(<target> SOURCES ... [LINKS ...])

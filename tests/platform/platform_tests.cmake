@@ -1,0 +1,15 @@
+# Tests of the platform layer: the serial port over real pseudo-terminals, the baud rate
+# mapping and dynamic library loading (with a tiny library of its own in tests-lib/).
+add_library(hand_test_tiny SHARED ${CMAKE_CURRENT_LIST_DIR}/testlib/tiny_lib.cpp)
+set_target_properties(hand_test_tiny PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests-lib")
+
+hand_add_test(test_platform
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_serial_port.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_dynlib.cpp
+  LINKS hand_core
+  LABELS threads)
+add_dependencies(test_platform hand_test_tiny)
+target_compile_definitions(test_platform PRIVATE
+    HAND_TEST_TINY_LIB="$<TARGET_FILE:hand_test_tiny>")

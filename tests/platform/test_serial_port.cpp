@@ -1,0 +1,295 @@
+#include "hand/platform/serial_port.hpp"
+
+#include <termios.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/platform/pty.hpp"
+
+namespace hand::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using core::Bytes;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+/// A serial port opened on the slave side of a fresh pseudo-terminal; the test plays the
+/// device on the master side.
+class SerialOverPty : public ::testing::Test {
+ protected:
+  void open(Timeout timeout, std::uint32_t baudrate = 115200) {
+    port_ = open_serial_port(pty_.slave_name(), SerialConfig{baudrate, timeout, 5.0});
+  }
+
+  /// Waits (bounded) until the driver side sees `count` bytes, since the pty moves bytes
+  /// across asynchronously.
+  void await_in_waiting(std::size_t count) {
+    const auto give_up = Clock::now() + 5s;
+    while (port_->in_waiting() < count && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(port_->in_waiting(), count);
+  }
+
+  PtyPair pty_;
+  std::unique_ptr<SerialPort> port_;
+};
+
+TEST_F(SerialOverPty, ReadWithTimeOutReturnsWhatArrivedWhenTheTimeOutExpires) {
+  open(0.2);
+  pty_.write_master(bytes("abc"));
+  const auto start = Clock::now();
+  EXPECT_EQ(port_->read(10), bytes("abc"));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 190ms);
+  EXPECT_LT(waited, 5s);
+
+  // Enough bytes end the read before the time-out.
+  pty_.write_master(bytes("0123456789"));
+  const auto start2 = Clock::now();
+  EXPECT_EQ(port_->read(4), bytes("0123"));
+  EXPECT_EQ(port_->read(6), bytes("456789"));
+  EXPECT_LT(Clock::now() - start2, 190ms);
+}
+
+TEST_F(SerialOverPty, ZeroTimeOutReadsOnlyWhatIsThere) {
+  open(0.0);
+  const auto start = Clock::now();
+  EXPECT_TRUE(port_->read(5).empty());
+  EXPECT_LT(Clock::now() - start, 1s);
+  pty_.write_master(bytes("xy"));
+  await_in_waiting(2);
+  EXPECT_EQ(port_->read(5), bytes("xy"));
+}
+
+TEST_F(SerialOverPty, ReadWithoutTimeOutBlocksUntilEveryByteCame) {
+  open(std::nullopt);
+  pty_.write_master(bytes("abc"));
+  std::thread device([&] { pty_.write_master(bytes("defg")); });
+  EXPECT_EQ(port_->read(6), bytes("abcdef"));
+  device.join();
+  EXPECT_EQ(port_->read(1), bytes("g"));
+}
+
+TEST_F(SerialOverPty, ReadUntilStopsAtTheTerminatorTheLimitOrTheTimeOut) {
+  open(0.2);
+  pty_.write_master(bytes("O\rt1231AB\rpartial"));
+  EXPECT_EQ(port_->read_until('\r', 100), bytes("O\r"));
+  EXPECT_EQ(port_->read_until('\r', 100), bytes("t1231AB\r"));
+  EXPECT_EQ(port_->read_until('\r', 4), bytes("part"));  // the limit ends the read
+  EXPECT_EQ(port_->in_waiting(), 3u);                     // bytes read ahead still count
+  const auto start = Clock::now();
+  EXPECT_EQ(port_->read_until('\r', 100), bytes("ial"));  // time-out: returns what it has
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 190ms);
+  EXPECT_LT(waited, 5s);
+
+  // A terminator that arrives later, in pieces, still ends the read at once.
+  open(std::nullopt);
+  std::thread device([&] {
+    pty_.write_master(bytes("Z"));
+    pty_.write_master(bytes("1\rnext"));
+  });
+  EXPECT_EQ(port_->read_until('\r', 100), bytes("Z1\r"));
+  device.join();
+  EXPECT_EQ(port_->read(4), bytes("next"));
+}
+
+TEST_F(SerialOverPty, InWaitingAndResetInputBufferDiscardEverythingUnread) {
+  open(0.0);
+  EXPECT_EQ(port_->in_waiting(), 0u);
+  pty_.write_master(bytes("line one\rline two\r"));
+  await_in_waiting(18);
+  EXPECT_EQ(port_->read_until('\r', 100), bytes("line one\r"));  // reads ahead internally
+  port_->reset_input_buffer();
+  EXPECT_EQ(port_->in_waiting(), 0u);
+  EXPECT_TRUE(port_->read(100).empty());
+  pty_.write_master(bytes("fresh"));
+  await_in_waiting(5);
+  EXPECT_EQ(port_->read(100), bytes("fresh"));
+}
+
+TEST_F(SerialOverPty, WrittenBytesReachTheDeviceInOrder) {
+  open(0.5);
+  Bytes data(20000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes received;
+  std::thread device([&] {
+    const auto give_up = Clock::now() + 10s;
+    while (received.size() < data.size() && Clock::now() < give_up) {
+      auto chunk = pty_.read_master(100ms);
+      received.insert(received.end(), chunk.begin(), chunk.end());
+    }
+  });
+  EXPECT_EQ(port_->write(data), data.size());
+  port_->flush();
+  device.join();
+  EXPECT_EQ(received, data);
+  port_->reset_output_buffer();  // nothing pending: harmless
+}
+
+TEST_F(SerialOverPty, WriteTimeOutRaisesWhenTheDeviceDoesNotRead) {
+  open(0.1);
+  port_->set_write_timeout(0.2);
+  const Bytes block(1 << 20, 0x55);  // far more than the pty buffers
+  const auto start = Clock::now();
+  try {
+    port_->write(block);
+    FAIL() << "a write that cannot finish reported success";
+  } catch (const SerialError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Write timeout"));
+  }
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 190ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(SerialOverPty, CancelReadWakesABlockedReadPromptly) {
+  open(std::nullopt);
+  std::atomic<bool> started{false};
+  std::promise<Clock::time_point> returned;
+  Bytes got = bytes("unchanged");
+  std::thread reader([&] {
+    started = true;
+    got = port_->read(10);
+    returned.set_value(Clock::now());
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);  // let it block (a cancel that comes earlier also ends the read)
+  const auto cancelled = Clock::now();
+  port_->cancel_read();
+  auto done = returned.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(done.get() - cancelled, 50ms);
+  reader.join();
+  EXPECT_TRUE(got.empty());
+
+  // The port stays usable after a cancel.
+  pty_.write_master(bytes("ok"));
+  EXPECT_EQ(port_->read(2), bytes("ok"));
+}
+
+TEST_F(SerialOverPty, CloseWhileAnotherThreadReadsIsSafe) {
+  open(std::nullopt);
+  std::atomic<bool> started{false};
+  std::promise<void> returned;
+  std::thread reader([&] {
+    started = true;
+    EXPECT_TRUE(port_->read(10).empty());  // woken by close, no data
+    returned.set_value();
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);
+  port_->close();
+  EXPECT_EQ(returned.get_future().wait_for(5s), std::future_status::ready);
+  reader.join();
+  EXPECT_FALSE(port_->is_open());
+  port_->close();  // twice: harmless
+  EXPECT_THROW(port_->read(1), SerialError);
+  EXPECT_THROW(port_->write(bytes("x")), SerialError);
+  EXPECT_THROW(port_->in_waiting(), SerialError);
+  port_->cancel_read();  // after close: harmless
+}
+
+TEST_F(SerialOverPty, OneReaderAndOneWriterWorkAtTheSameTime) {
+  open(1.0);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {  // the device echoes every byte back
+    while (!stop) {
+      auto chunk = pty_.read_master(20ms);
+      if (!chunk.empty()) pty_.write_master(chunk);
+    }
+  });
+  constexpr int kLines = 300;
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) port_->write(bytes("line " + std::to_string(i) + "\r"));
+  });
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(port_->read_until('\r', 64), bytes("line " + std::to_string(i) + "\r"));
+  }
+  writer.join();
+  stop = true;
+  echo.join();
+}
+
+TEST_F(SerialOverPty, AVanishedDeviceRaisesSerialError) {
+  open(0.5);
+  pty_.close_master();
+  EXPECT_THROW(port_->read(1), SerialError);
+  EXPECT_THROW(port_->read_until('\r', 10), SerialError);
+  EXPECT_THROW(port_->write(bytes("x")), SerialError);
+  EXPECT_TRUE(port_->is_open());  // still open until the owner closes it
+  port_->close();
+}
+
+TEST_F(SerialOverPty, ABlockedReadRaisesWhenTheDeviceVanishes) {
+  open(std::nullopt);
+  auto result = std::async(std::launch::async, [&] { return port_->read(10); });
+  std::this_thread::sleep_for(50ms);
+  pty_.close_master();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(result.get(), SerialError);
+}
+
+TEST_F(SerialOverPty, AcceptsStandardAndCustomRatesAndChecksTimeOuts) {
+  for (std::uint32_t rate : {9600u, 115200u, 256000u, 921600u, 2000000u, 12345u}) {
+    open(0.0, rate);
+    EXPECT_EQ(port_->baudrate(), rate);
+    EXPECT_EQ(port_->name(), pty_.slave_name());
+    EXPECT_TRUE(port_->is_open());
+    port_.reset();
+  }
+  EXPECT_THROW(open(0.0, 0), SerialError);
+  EXPECT_THROW(open(-1.0), std::invalid_argument);
+  open(0.0);
+  EXPECT_THROW(port_->set_timeout(std::nan("")), std::invalid_argument);
+  port_->set_timeout(0.25);
+  EXPECT_EQ(port_->timeout(), 0.25);
+  port_->set_write_timeout(std::nullopt);
+  EXPECT_EQ(port_->write_timeout(), std::nullopt);
+}
+
+TEST(SerialPortOpen, MissingDeviceOrNonTerminalGivesSerialError) {
+  try {
+    open_serial_port("/dev/hand-no-such-port");
+    FAIL() << "opening a missing device succeeded";
+  } catch (const SerialError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("/dev/hand-no-such-port"));
+    EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
+  }
+  EXPECT_THROW(open_serial_port("/dev/null"), SerialError);  // not a terminal
+}
+
+TEST(BaudSettingFor, StandardConstantsOrTheCustomPath) {
+  struct Case {
+    std::uint32_t rate;
+    bool custom;
+    unsigned int flag;
+  };
+  const Case cases[] = {
+      {50, false, B50},           {9600, false, B9600},       {115200, false, B115200},
+      {230400, false, B230400},   {460800, false, B460800},   {921600, false, B921600},
+      {1000000, false, B1000000}, {2000000, false, B2000000}, {4000000, false, B4000000},
+      {256000, true, 0},          {128000, true, 0},          {12345, true, 0},
+      {5000000, true, 0},
+  };
+  for (const auto& c : cases) {
+    const BaudSetting s = baud_setting_for(c.rate);
+    EXPECT_EQ(s.custom, c.custom) << c.rate;
+    EXPECT_EQ(s.rate, c.rate);
+    if (!c.custom) {
+      EXPECT_EQ(s.speed_flag, c.flag) << c.rate;
+    }
+  }
+  EXPECT_THROW(baud_setting_for(0), SerialError);
+}
+
+}  // namespace
+}  // namespace hand::platform
