@@ -1,0 +1,172 @@
+// The native SLCAN library gristen, built on the SLCAN protocol driver: every handle owns
+// one protocol driver, so the native backend drives a real or simulated adapter exactly as
+// the protocol driver does. No C++ exception crosses the C interface.
+
+#include "native/gristen/gristen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hand/can_utils/slcan/slcan.hpp"
+
+namespace {
+
+using hand::can_utils::slcan::DriverOptions;
+using hand::can_utils::slcan::slcan::SLCAN;
+
+struct Handle {
+  explicit Handle(DriverOptions options) : driver(std::move(options)) {}
+  SLCAN driver;
+};
+
+// The last failure of this thread; empty optional: none yet.
+thread_local std::optional<std::string> t_last_error;
+
+void set_error(std::string text) { t_last_error = std::move(text); }
+
+// Runs `body`, turning an exception into the thread's last error and `failure`.
+template <typename R, typename F>
+R guarded(R failure, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    set_error(e.what());
+  } catch (...) {
+    set_error("gristen: unknown error");
+  }
+  return failure;
+}
+
+Handle* checked(void* handle, const char* function) {
+  if (handle == nullptr) {
+    set_error(fmt::format("{}: the handle is NULL", function));
+    return nullptr;
+  }
+  return static_cast<Handle*>(handle);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate,
+                   double timeout, int enable_feedback) {
+  return guarded<void*>(nullptr, [&]() -> void* {
+    if (port == nullptr) {
+      set_error("slcan_create: the port name is NULL");
+      return nullptr;
+    }
+    if (tty_baudrate <= 0) {
+      set_error(fmt::format("slcan_create: invalid serial baud rate {}", tty_baudrate));
+      return nullptr;
+    }
+    if (data_bitrate < -1) {
+      set_error(fmt::format("slcan_create: invalid data bit rate {}", data_bitrate));
+      return nullptr;
+    }
+    if (!std::isfinite(timeout) || timeout < 0.0) {
+      set_error(fmt::format("slcan_create: invalid time-out {}", timeout));
+      return nullptr;
+    }
+    DriverOptions options{
+        .port = port,
+        .tty_baudrate = static_cast<std::uint32_t>(tty_baudrate),
+        .arbitration_bitrate = arbitration_bitrate,
+        .data_bitrate = data_bitrate == -1 ? std::nullopt : std::optional<int>(data_bitrate),
+        .timeout = timeout,
+        .enable_feedback = enable_feedback != 0,
+    };
+    return new Handle(std::move(options));
+  });
+}
+
+void slcan_destroy(void* handle) {
+  guarded<int>(0, [&] {
+    delete static_cast<Handle*>(handle);  // the driver disconnects in its destructor
+    return 0;
+  });
+}
+
+int slcan_connect(void* handle) {
+  return guarded<int>(-1, [&] {
+    Handle* h = checked(handle, "slcan_connect");
+    if (h == nullptr) return -1;
+    h->driver.connect();
+    return 0;
+  });
+}
+
+void slcan_disconnect(void* handle) {
+  guarded<int>(0, [&] {
+    if (Handle* h = checked(handle, "slcan_disconnect")) h->driver.disconnect();
+    return 0;
+  });
+}
+
+int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int length, int extended,
+                     int remote, int is_fd, int brs) {
+  return guarded<int>(-1, [&] {
+    Handle* h = checked(handle, "slcan_send_frame");
+    if (h == nullptr) return -1;
+    if (length < 0 || (length > 0 && data == nullptr)) {
+      set_error(fmt::format("slcan_send_frame: invalid data (length {}, data {})", length,
+                            data == nullptr ? "NULL" : "set"));
+      return -1;
+    }
+    const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(length));
+    h->driver.send_frame(can_id, bytes, extended != 0, remote != 0, is_fd != 0, brs != 0);
+    return 0;
+  });
+}
+
+int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id,
+                        int* dlc, int* extended, int* remote, uint8_t* buffer, int capacity,
+                        int* data_length, int* is_fd, int* brs, int* esi) {
+  return guarded<int>(-1, [&] {
+    Handle* h = checked(handle, "slcan_receive_frame");
+    if (h == nullptr) return -1;
+    if (std::isnan(timeout)) {
+      set_error("slcan_receive_frame: the time-out is not a number");
+      return -1;
+    }
+    if (capacity < 0 || (capacity > 0 && buffer == nullptr)) {
+      set_error(fmt::format("slcan_receive_frame: invalid buffer (capacity {})", capacity));
+      return -1;
+    }
+    // A negative time-out waits until a frame arrives or the handle is disconnected.
+    const std::optional<double> wait = timeout < 0.0 ? std::nullopt : std::optional(timeout);
+    const auto frame = h->driver.receive_frame(wait);
+    if (!frame) return 0;
+    const std::size_t copied = std::min(frame->data.size(), static_cast<std::size_t>(capacity));
+    if (copied > 0) std::memcpy(buffer, frame->data.data(), copied);
+    if (timestamp != nullptr) *timestamp = frame->timestamp;
+    if (can_id != nullptr) *can_id = frame->can_id;
+    if (dlc != nullptr) *dlc = frame->can_dlc;
+    if (extended != nullptr) *extended = frame->eff;
+    if (remote != nullptr) *remote = frame->rtr;
+    if (data_length != nullptr) *data_length = static_cast<int>(frame->data.size());
+    if (is_fd != nullptr) *is_fd = frame->is_fd ? 1 : 0;
+    if (brs != nullptr) *brs = frame->brs ? 1 : 0;
+    if (esi != nullptr) *esi = frame->esi ? 1 : 0;
+    return 1;
+  });
+}
+
+int slcan_is_connected(void* handle) {
+  return guarded<int>(0, [&] {
+    Handle* h = checked(handle, "slcan_is_connected");
+    return h != nullptr && h->driver.is_connected() ? 1 : 0;
+  });
+}
+
+const char* slcan_last_error(void) { return t_last_error ? t_last_error->c_str() : nullptr; }
+
+}  // extern "C"
