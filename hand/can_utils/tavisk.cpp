@@ -1,0 +1,220 @@
+// The CAN controller's vocabulary (adapter kinds, SLCAN backends, received frames) and
+// the controller in front of the two boxes.
+
+#include "hand/can_utils/tavisk.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "hand/core/text.hpp"
+#include "hand/lurvo.hpp"
+
+namespace hand::can_utils::tavisk {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const std::shared_ptr<spdlog::logger> log =
+      lurvo::framework_logger("hand.can_utils.tavisk");
+  return log;
+}
+
+// ---- CAN_BOX_TYPE ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kBoxTypeNames = {
+    "ZHCX", "ZHCX_FD", "ZLG_CANI", "ZLG_CANII", "ZLG_CAN_EU", "ZLG_CAN_2EU", "WIFI2CAN", "SLCAN"};
+
+bool valid_box_type(int value) noexcept { return value >= 0 && value <= 7; }
+
+}  // namespace
+
+std::string_view name(CAN_BOX_TYPE kind) noexcept {
+  const int value = to_value(kind);
+  return valid_box_type(value) ? kBoxTypeNames[static_cast<std::size_t>(value)] : "?";
+}
+
+CAN_BOX_TYPE can_box_type_from_value(int value) {
+  if (!valid_box_type(value)) {
+    throw std::invalid_argument(fmt::format("{} is not a valid CAN_BOX_TYPE", value));
+  }
+  return static_cast<CAN_BOX_TYPE>(value);
+}
+
+// ---- SLCANBackend ------------------------------------------------------------------------
+
+std::string_view to_value(SLCANBackend backend) noexcept {
+  return backend == SLCANBackend::PROTOCOL ? "protocol" : "native";
+}
+
+std::string_view name(SLCANBackend backend) noexcept {
+  return backend == SLCANBackend::PROTOCOL ? "PROTOCOL" : "NATIVE";
+}
+
+SLCANBackend slcan_backend_from_value(std::string_view value) {
+  if (value == "protocol") return SLCANBackend::PROTOCOL;
+  if (value == "native") return SLCANBackend::NATIVE;
+  throw std::invalid_argument(
+      fmt::format("{} is not a valid SLCANBackend", core::str_repr(value)));
+}
+
+namespace detail {
+
+namespace {
+
+// Python's str.strip() white space for the texts that reach us (ASCII white space).
+bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+         c == '\x1c' || c == '\x1d' || c == '\x1e' || c == '\x1f';
+}
+
+std::string trimmed_lower(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  std::string out(text.substr(begin, end - begin));
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+SLCANBackend normalize_slcan_backend(const SlcanBackendOption& value) {
+  if (std::holds_alternative<std::monostate>(value)) return SLCANBackend::PROTOCOL;
+  if (const auto* member = std::get_if<SLCANBackend>(&value)) return *member;
+  const std::string& text = std::get<std::string>(value);
+  const std::string v = trimmed_lower(text);
+  if (v == to_value(SLCANBackend::PROTOCOL) || v == kProtocolShortAlias) {
+    return SLCANBackend::PROTOCOL;
+  }
+  if (v == "native" || v == kNativeLanguageAlias || v == "core" || v == "gristen") {
+    return SLCANBackend::NATIVE;
+  }
+  throw std::invalid_argument(fmt::format(
+      "slcan_backend={} 无效，请使用 {} 或 {} （别名: {} / gristen）", core::str_repr(text),
+      core::str_repr(to_value(SLCANBackend::PROTOCOL)), core::str_repr("native"),
+      kNativeLanguageAlias));
+}
+
+}  // namespace detail
+
+// ---- RecvCanFrame ------------------------------------------------------------------------
+
+std::string RecvCanFrame::to_string() const {
+  std::string out = fmt::format("[{}]:ts:{}, id:{}, len:{}, eff:{}, rtr:{}, data:", timestamp,
+                                timestamp, can_id, can_dlc, eff, rtr);
+  for (std::uint8_t byte : data) {
+    out += fmt::format("{} ", byte);
+  }
+  return out;
+}
+
+// ---- CANController -----------------------------------------------------------------------
+
+CANController::CANController(const CANControllerOptions& options,
+                             const CANControllerSeams& seams) {
+  // Choice of the adapter kind, first match wins.
+  if (options.box_type) {
+    box_type_ = can_box_type_from_value(to_value(*options.box_type));
+  } else if (std::holds_alternative<std::string>(options.channel)) {
+    box_type_ = CAN_BOX_TYPE::SLCAN;
+  } else {
+    std::string upper = options.mode;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    box_type_ = upper == "CANFD" ? CAN_BOX_TYPE::ZHCX_FD : CAN_BOX_TYPE::ZLG_CANII;
+  }
+
+  if (box_type_ == CAN_BOX_TYPE::SLCAN) {
+    const bool canfd = options.canfd_mode != 0;
+    detail::SLCanBoxOptions box{
+        .channel = std::holds_alternative<std::string>(options.channel)
+                       ? std::get<std::string>(options.channel)
+                       : fmt::format("COM{}", std::get<int>(options.channel)),
+        .tty_baudrate = options.tty_baudrate,
+        .arbitration_bitrate = options.arbitration_bitrate,
+        .data_bitrate = canfd ? std::optional<int>(options.data_bitrate) : std::nullopt,
+        .canfd_mode = canfd,
+        .enable_feedback = options.enable_feedback.value_or(true),
+        .backend = options.slcan_backend,
+    };
+    slcan_box_ = std::make_unique<detail::SLCanBox>(box, seams.slcan_driver);
+  } else {
+    detail::ZLGCanBoxOptions box{
+        .dev_type = options.dev_type,
+        .channel = std::holds_alternative<int>(options.channel) ? std::get<int>(options.channel)
+                                                                 : 0,
+        .arbitration_bitrate = options.arbitration_bitrate,
+        .data_bitrate = options.data_bitrate,
+        .canfd_mode = options.canfd_mode,
+        .mode = box_type_ == CAN_BOX_TYPE::ZHCX_FD ? "CANFD" : "CAN",
+    };
+    vendor_box_ = std::make_unique<detail::ZLGCanBox>(box, seams.vendor);
+  }
+}
+
+CANController::~CANController() = default;
+
+bool CANController::is_connected() const {
+  if (slcan_box_) return slcan_box_->is_connected();
+  return vendor_box_->is_open();
+}
+
+void CANController::connect() {
+  try {
+    if (slcan_box_) {
+      slcan_box_->connect();
+    } else {
+      vendor_box_->connect();
+    }
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    logger()->error("Connection failed: {}", text);
+    close();
+    throw CANConnectionError(text);
+  }
+}
+
+void CANController::close() noexcept {
+  if (slcan_box_) {
+    slcan_box_->close();
+  } else {
+    vendor_box_->close();
+  }
+}
+
+void CANController::send(const std::vector<core::Bytes>& datas, int transmit_can_num,
+                         int ext_flag, const std::vector<std::uint32_t>& ids, bool brs) {
+  std::vector<std::uint32_t> targets = ids.empty() ? std::vector<std::uint32_t>{1} : ids;
+  if (slcan_box_) {
+    slcan_box_->send(datas, transmit_can_num, ext_flag, std::move(targets), brs);
+  } else {
+    vendor_box_->send(datas, transmit_can_num, ext_flag, std::move(targets));
+  }
+}
+
+std::vector<RecvCanFrame> CANController::receive(std::optional<double> timeout) {
+  if (slcan_box_) return slcan_box_->receive(timeout);
+  return vendor_box_->receive(timeout);
+}
+
+void CANController::test_send(const std::vector<core::Bytes>& datas, int transmit_can_num,
+                              int ext_flag, const std::vector<std::uint32_t>& ids, bool brs) {
+  std::vector<std::uint32_t> targets = ids.empty() ? std::vector<std::uint32_t>{20} : ids;
+  if (slcan_box_) {
+    slcan_box_->test_send(datas, transmit_can_num, ext_flag, std::move(targets), brs);
+  } else {
+    vendor_box_->test_send(datas, transmit_can_num, ext_flag, std::move(targets));
+  }
+}
+
+detail::SLCanBox* CANController::slcan_box() const noexcept { return slcan_box_.get(); }
+
+detail::ZLGCanBox* CANController::vendor_box() const noexcept { return vendor_box_.get(); }
+
+}  // namespace hand::can_utils::tavisk
