@@ -1,18 +1,832 @@
-// Temporary stand-in: hands out plain spdlog loggers until the manager is written.
+// The logging manager: settings, logger configuration, log files, status and clean-up.
 #include "hand/lurvo.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 namespace hand::lurvo {
 
-std::shared_ptr<spdlog::logger> get_logger(std::optional<std::string> name) {
-  const std::string n = name.value_or("unknown");
-  if (auto existing = spdlog::get(n)) return existing;
-  try {
-    return spdlog::stderr_color_mt(n);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(n);
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Levels and outputs
+
+namespace {
+
+constexpr std::pair<LogLevel, std::string_view> kLevels[] = {
+    {LogLevel::DEBUG, "DEBUG"},     {LogLevel::INFO, "INFO"},         {LogLevel::WARNING, "WARNING"},
+    {LogLevel::ERROR, "ERROR"},     {LogLevel::CRITICAL, "CRITICAL"},
+};
+
+struct OutputRow {
+  LogOutput output;
+  std::string_view value;
+  std::string_view name;
+};
+constexpr OutputRow kOutputs[] = {
+    {LogOutput::CONSOLE, "console", "CONSOLE"},
+    {LogOutput::FILE, "file", "FILE"},
+    {LogOutput::BOTH, "both", "BOTH"},
+};
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string_view to_value(LogLevel level) noexcept {
+  for (const auto& [l, v] : kLevels)
+    if (l == level) return v;
+  return "INFO";
+}
+std::string_view name(LogLevel level) noexcept { return to_value(level); }
+std::string_view to_value(LogOutput output) noexcept {
+  for (const auto& row : kOutputs)
+    if (row.output == output) return row.value;
+  return "both";
+}
+std::string_view name(LogOutput output) noexcept {
+  for (const auto& row : kOutputs)
+    if (row.output == output) return row.name;
+  return "BOTH";
+}
+std::optional<LogLevel> level_from_value(std::string_view value) noexcept {
+  for (const auto& [l, v] : kLevels)
+    if (v == value) return l;
+  return std::nullopt;
+}
+std::optional<LogOutput> output_from_value(std::string_view value) noexcept {
+  for (const auto& row : kOutputs)
+    if (row.value == value) return row.output;
+  return std::nullopt;
+}
+
+spdlog::level::level_enum to_spdlog(LogLevel level) noexcept {
+  switch (level) {
+    case LogLevel::DEBUG: return spdlog::level::debug;
+    case LogLevel::INFO: return spdlog::level::info;
+    case LogLevel::WARNING: return spdlog::level::warn;
+    case LogLevel::ERROR: return spdlog::level::err;
+    case LogLevel::CRITICAL: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+std::string_view python_level_name(spdlog::level::level_enum level) noexcept {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    default: return "NOTSET";
   }
 }
+
+LogLevel LevelArg::resolve() const {
+  if (const auto* level = std::get_if<LogLevel>(&value_)) return *level;
+  const std::string& text = std::get<std::string>(value_);
+  if (auto level = level_from_value(upper(text))) return *level;
+  throw std::invalid_argument(fmt::format("'{}' is not a valid LogLevel", text));
+}
+
+LogOutput OutputArg::resolve() const {
+  if (const auto* output = std::get_if<LogOutput>(&value_)) return *output;
+  const std::string& text = std::get<std::string>(value_);
+  if (auto output = output_from_value(lower(text))) return *output;
+  throw std::invalid_argument(fmt::format("'{}' is not a valid LogOutput", text));
+}
+
+// ---------------------------------------------------------------------------------------
+// Line format: "%(asctime)s - %(name)s - %(levelname)s - %(message)s"
+
+namespace {
+
+/// Writes Python's level name of the record (spdlog's own names are "warning", "error", ...).
+class PythonLevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const auto text = python_level_name(msg.level);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<PythonLevelFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<PythonLevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+  return formatter;
+}
+
+// ---------------------------------------------------------------------------------------
+// Observers (test capture and the like), shared by the manager and the root forwarding sink.
+
+struct Observers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+};
+Observers& observers() {
+  static Observers o;
+  return o;
+}
+
+[[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// RotatingFileSink
+
+RotatingFileSink::RotatingFileSink(fs::path path, std::int64_t max_bytes, std::int64_t backup_count,
+                                   RotateStep rotate)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes),
+      backup_count_(backup_count),
+      rotate_(rotate ? std::move(rotate) : RotateStep(&RotatingFileSink::default_rotate)) {
+  fd_ = open_file();
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  set_formatter_(make_line_formatter());
+}
+
+RotatingFileSink::~RotatingFileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int RotatingFileSink::open_file() const {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw_errno(errno, "cannot open log file", path_);
+  return fd;
+}
+
+void RotatingFileSink::reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int fd = open_file();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+void RotatingFileSink::default_rotate(const fs::path& source, const fs::path& dest) {
+  if (fs::exists(source)) fs::rename(source, dest);
+}
+
+void RotatingFileSink::roll_over() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Reopen the file whatever happens below, so one failed rename does not silence the sink.
+  struct Reopen {
+    RotatingFileSink* self;
+    ~Reopen() {
+      try {
+        self->fd_ = self->open_file();
+        struct stat st {};
+        self->size_ = ::fstat(self->fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+      } catch (...) {
+        self->fd_ = -1;
+      }
+    }
+  } reopen{this};
+  if (backup_count_ > 0) {
+    const std::string base = path_.string();
+    for (std::int64_t i = backup_count_ - 1; i > 0; --i) {
+      const fs::path src = fmt::format("{}.{}", base, i);
+      const fs::path dst = fmt::format("{}.{}", base, i + 1);
+      if (fs::exists(src)) {
+        if (fs::exists(dst)) fs::remove(dst);
+        fs::rename(src, dst);
+      }
+    }
+    const fs::path first = base + ".1";
+    if (fs::exists(first)) fs::remove(first);
+    rotate_(path_, first);
+  }
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  const auto len = static_cast<std::int64_t>(line.size());
+  if (max_bytes_ > 0 && size_ + len >= max_bytes_) {
+    // Like Python: never roll over something that exists but is not a regular file.
+    std::error_code ec;
+    const auto status = fs::status(path_, ec);
+    if (ec || !fs::exists(status) || fs::is_regular_file(status)) roll_over();
+  }
+  if (fd_ < 0) fd_ = open_file();
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot write log file", path_);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  size_ += len;
+}
+
+// ---------------------------------------------------------------------------------------
+// Root forwarding
+
+void RootForwardSink::sink_it_(const spdlog::details::log_msg& msg) {
+  auto root = spdlog::default_logger();
+  if (!root || !root->should_log(msg.level)) return;
+  for (auto& sink : root->sinks()) {
+    if (sink.get() != this && sink->should_log(msg.level)) sink->log(msg);
+  }
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> watchers;
+  {
+    std::lock_guard<std::mutex> lock(observers().mutex);
+    watchers = observers().sinks;
+  }
+  for (auto& sink : watchers)
+    if (sink->should_log(msg.level)) sink->log(msg);
+}
+
+std::shared_ptr<spdlog::logger> framework_logger(const std::string& name) {
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<RootForwardSink>());
+  logger->set_level(spdlog::level::trace);
+  try {
+    spdlog::register_logger(logger);
+  } catch (const spdlog::spdlog_ex&) {
+    if (auto existing = spdlog::get(name)) return existing;
+    throw;
+  }
+  return logger;
+}
+
+// ---------------------------------------------------------------------------------------
+// Rotation by operating system
+
+FileSinkKind file_sink_kind_for(std::string_view os_name) noexcept {
+  return os_name == "Windows" ? FileSinkKind::WINDOWS_SAFE_ROTATING : FileSinkKind::ROTATING;
+}
+
+std::string_view current_os_name() noexcept {
+#if defined(_WIN32)
+  return "Windows";
+#elif defined(__APPLE__)
+  return "Darwin";
+#else
+  return "Linux";
+#endif
+}
+
+RotateOps RotateOps::system() {
+  RotateOps ops;
+  ops.rename = [](const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  };
+  ops.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return ops;
+}
+
+void windows_safe_rotate(const fs::path& source, const fs::path& dest, const RotateOps& ops) {
+  if (!fs::exists(source)) return;
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::error_code ec = ops.rename(source, dest);
+    if (!ec) return;
+    const bool permission = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+    if (!permission) throw fs::filesystem_error("cannot rotate log file", source, dest, ec);
+    if (attempt < kAttempts - 1) {
+      ops.sleep(std::chrono::milliseconds(100 * (attempt + 1)));
+    } else {
+      // Last resort: empty the file so logging can go on; errors here are ignored.
+      std::ofstream truncate(source, std::ios::out | std::ios::trunc);
+    }
+  }
+}
+
+RotatingFileSink::RotateStep rotate_step_for(FileSinkKind kind) {
+  if (kind == FileSinkKind::WINDOWS_SAFE_ROTATING)
+    return [](const fs::path& s, const fs::path& d) { windows_safe_rotate(s, d); };
+  return &RotatingFileSink::default_rotate;
+}
+
+// ---------------------------------------------------------------------------------------
+// Log folder and file names
+
+fs::path log_directory_for(const fs::path& module_folder) {
+  fs::path folder = module_folder.lexically_normal();
+  if (!folder.empty() && !folder.has_filename()) folder = folder.parent_path();  // trailing '/'
+  for (int i = 0; i < 3; ++i) folder = folder.parent_path();
+  return folder / "logs";
+}
+
+std::string dated_log_file_name(std::string_view name, std::chrono::system_clock::time_point when) {
+  std::string safe(name);
+  std::replace(safe.begin(), safe.end(), '/', '_');
+  std::replace(safe.begin(), safe.end(), '\\', '_');
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &local);
+  return fmt::format("{}_{}.log", safe, date);
+}
+
+namespace {
+
+std::mutex& override_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<fs::path>& directory_override() {
+  static std::optional<fs::path> p;
+  return p;
+}
+std::atomic<bool> g_manager_created{false};
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+DesktopHook& hook_slot() {
+  static DesktopHook h;
+  return h;
+}
+
+/// Folder of the shared library that holds this code.
+fs::path manager_module_folder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&log_directory_for), &info) == 0 || !info.dli_fname)
+    throw std::runtime_error("cannot find the logging manager library's location");
+  return fs::absolute(fs::path(info.dli_fname)).lexically_normal().parent_path();
+}
+
+bool dextrel_logging() {
+  const char* value = std::getenv("DEXTREL_LOGGING");
+  return value && std::string_view(value) == "1";
+}
+
+}  // namespace
+
+void set_log_directory_override(fs::path folder) {
+  std::lock_guard<std::mutex> lock(override_mutex());
+  if (g_manager_created.load())
+    throw std::logic_error("the log folder must be chosen before the logging manager's first use");
+  directory_override() = fs::absolute(std::move(folder)).lexically_normal();
+}
+
+void set_desktop_hook(DesktopHook hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  hook_slot() = std::move(hook);
+}
+
+// ---------------------------------------------------------------------------------------
+// LogManager
+
+struct LogManager::Impl {
+  struct Managed {
+    std::string name;
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> handlers;
+    bool propagate = true;
+  };
+  struct FileKey {
+    std::int64_t max_bytes;
+    std::int64_t backup_count;
+    FileSinkKind kind;
+    bool operator==(const FileKey&) const = default;
+  };
+  struct FileEntry {
+    FileKey key;
+    std::weak_ptr<RotatingFileSink> sink;
+  };
+
+  mutable std::mutex mutex;
+  GlobalConfig global;
+  std::vector<std::pair<std::string, core::Record>> script_configs;  // in order of creation
+  std::vector<Managed> loggers;                                      // in order of first request
+  std::map<std::string, FileEntry> files;                            // by normalised path
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::string os_name{current_os_name()};
+
+  core::Record* script_record(const std::string& name) {
+    for (auto& [n, rec] : script_configs)
+      if (n == name) return &rec;
+    return nullptr;
+  }
+  const core::Record* script_record(const std::string& name) const {
+    for (const auto& [n, rec] : script_configs)
+      if (n == name) return &rec;
+    return nullptr;
+  }
+  Managed* find(const std::string& name) {
+    for (auto& m : loggers)
+      if (m.name == name) return &m;
+    return nullptr;
+  }
+
+  fs::path log_dir;
+
+  using HookList =
+      std::vector<std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<spdlog::sinks::dist_sink_mt>>>;
+
+  // Both are called with `mutex` held.
+  fs::path path_for(const std::string& name, const GlobalConfig& config) const;
+  void configure(Managed& m, HookList& hooks);
+};
+
+namespace {
+
+std::vector<std::shared_ptr<spdlog::sinks::sink>> observer_snapshot() {
+  std::lock_guard<std::mutex> lock(observers().mutex);
+  return observers().sinks;
+}
+
+}  // namespace
+
+LogManager& LogManager::instance() {
+  static LogManager manager;
+  return manager;
+}
+
+LogManager::LogManager() : impl_(std::make_unique<Impl>()) {
+  {
+    std::lock_guard<std::mutex> lock(override_mutex());
+    log_dir_ = directory_override() ? *directory_override() : log_directory_for(manager_module_folder());
+  }
+  impl_->log_dir = log_dir_;
+  if (!fs::exists(fs::symlink_status(log_dir_))) fs::create_directories(log_dir_);
+  g_manager_created.store(true);
+}
+
+GlobalConfig LogManager::global_config() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->global;
+}
+
+namespace {
+
+GlobalConfig merge(const GlobalConfig& global, const core::Record* record) {
+  GlobalConfig config = global;
+  if (!record) return config;
+  for (const auto& [key, value] : record->items()) {
+    if (value.is_null()) continue;
+    if (key == "enabled") config.enabled = value.get<bool>();
+    else if (key == "level") config.level = *level_from_value(value.get<std::string>());
+    else if (key == "output") config.output = *output_from_value(value.get<std::string>());
+    else if (key == "file_path") config.file_path = value.get<std::string>();
+  }
+  return config;
+}
+
+}  // namespace
+
+GlobalConfig LogManager::effective_config(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return merge(impl_->global, impl_->script_record(name));
+}
+
+fs::path LogManager::Impl::path_for(const std::string& name, const GlobalConfig& config) const {
+  if (config.file_path && !config.file_path->empty()) {
+    const fs::path p(*config.file_path);
+    return p.is_absolute() ? p : log_dir / p;
+  }
+  return log_dir / dated_log_file_name(name, clock());
+}
+
+fs::path LogManager::log_file_path(const std::string& name, const GlobalConfig& config) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->path_for(name, config);
+}
+
+// Rebuilds the handler list of one managed logger from its effective settings.
+void LogManager::Impl::configure(Managed& m, HookList& hooks) {
+  const GlobalConfig config = merge(global, script_record(m.name));
+
+  if (!config.enabled) {
+    // Level and propagation stay as they were; a propagating logger still reaches the root.
+    std::vector<spdlog::sink_ptr> children{std::make_shared<spdlog::sinks::null_sink_mt>()};
+    if (m.propagate) children.push_back(std::make_shared<RootForwardSink>());
+    m.handlers->set_sinks(std::move(children));
+    return;
+  }
+
+  const auto level = to_spdlog(config.level);
+  m.logger->set_level(level);
+  m.propagate = false;
+  const bool dextrel = dextrel_logging();
+  const auto watchers = observer_snapshot();
+
+  std::vector<spdlog::sink_ptr> children;
+  if (config.output == LogOutput::CONSOLE || config.output == LogOutput::BOTH) {
+    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    console->set_level(level);
+    console->set_formatter(make_line_formatter());
+    children.push_back(std::move(console));
+  }
+  if ((config.output == LogOutput::FILE || config.output == LogOutput::BOTH) && !dextrel) {
+    std::shared_ptr<RotatingFileSink> file;
+    try {
+      // One sink per file: loggers writing the same file share its size count and rotation.
+      const fs::path path = path_for(m.name, config);
+      const std::string key_path = fs::absolute(path).lexically_normal().string();
+      const FileKey key{config.max_file_size, config.backup_count, file_sink_kind_for(os_name)};
+      auto it = files.find(key_path);
+      if (it != files.end() && it->second.key == key) file = it->second.sink.lock();
+      if (file) {
+        file->reopen();
+      } else {
+        file = std::make_shared<RotatingFileSink>(path, key.max_bytes, key.backup_count, rotate_step_for(key.kind));
+        files[key_path] = {key, file};
+      }
+    } catch (...) {
+      // The logger keeps what was built before its file failed (the console handler).
+      for (const auto& w : watchers) children.push_back(w);
+      m.handlers->set_sinks(std::move(children));
+      throw;
+    }
+    file->set_level(level);
+    children.push_back(std::move(file));
+  }
+  for (const auto& w : watchers) children.push_back(w);
+  m.handlers->set_sinks(std::move(children));
+  if (dextrel) hooks.emplace_back(m.logger, m.handlers);
+}
+
+using HookList = LogManager::Impl::HookList;
+
+namespace {
+
+void run_hooks(const HookList& hooks) {
+  if (hooks.empty()) return;
+  DesktopHook hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    hook = hook_slot();
+  }
+  if (!hook) return;
+  for (const auto& [logger, handlers] : hooks) {
+    try {
+      hook(logger, *handlers);
+    } catch (...) {
+      // The application's hook failing must not disturb logging.
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> LogManager::get_logger(std::optional<std::string> name) {
+  const std::string n = name && !name->empty() ? *name : std::string("unknown");
+  HookList hooks;
+  std::shared_ptr<spdlog::logger> result;
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (auto* m = impl_->find(n)) return m->logger;
+    auto handlers = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::logger> logger = spdlog::get(n);
+    bool propagate = true;
+    if (logger) {
+      // Code outside the manager created it: its handlers are replaced.
+      propagate = false;
+      for (const auto& s : logger->sinks())
+        if (std::dynamic_pointer_cast<RootForwardSink>(s)) propagate = true;
+      logger->sinks().assign(1, handlers);
+    } else {
+      logger = std::make_shared<spdlog::logger>(n, handlers);
+      logger->set_level(spdlog::level::trace);  // like an unset level: the root decides
+      try {
+        spdlog::register_logger(logger);
+      } catch (const spdlog::spdlog_ex&) {
+        // Registered by another thread meanwhile: keep ours unregistered but consistent.
+      }
+    }
+    impl_->loggers.push_back({n, logger, handlers, propagate});
+    result = logger;
+    try {
+      impl_->configure(impl_->loggers.back(), hooks);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  run_hooks(hooks);
+  if (error) std::rethrow_exception(error);
+  return result;
+}
+
+void LogManager::set_global_config(const GlobalConfigUpdate& update) {
+  HookList hooks;
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto& g = impl_->global;
+    if (update.enabled) g.enabled = *update.enabled;
+    if (update.level) g.level = update.level->resolve();
+    if (update.output) g.output = update.output->resolve();
+    if (update.file_path) g.file_path = *update.file_path;
+    if (update.max_file_size) g.max_file_size = *update.max_file_size;
+    if (update.backup_count) g.backup_count = *update.backup_count;
+    try {
+      for (auto& m : impl_->loggers) impl_->configure(m, hooks);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  run_hooks(hooks);
+  if (error) std::rethrow_exception(error);
+}
+
+void LogManager::set_script_config(const std::string& script_name, const ScriptConfigUpdate& update) {
+  HookList hooks;
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    core::Record* rec = impl_->script_record(script_name);
+    if (!rec) {
+      impl_->script_configs.emplace_back(script_name, core::Record::object());
+      rec = &impl_->script_configs.back().second;
+    }
+    if (update.enabled) (*rec)["enabled"] = *update.enabled;
+    if (update.level) (*rec)["level"] = std::string(to_value(update.level->resolve()));
+    if (update.output) (*rec)["output"] = std::string(to_value(update.output->resolve()));
+    if (update.file_path) (*rec)["file_path"] = *update.file_path;
+    if (auto* m = impl_->find(script_name)) {
+      try {
+        impl_->configure(*m, hooks);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+  }
+  run_hooks(hooks);
+  if (error) std::rethrow_exception(error);
+}
+
+core::Record LogManager::get_log_status() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const auto& g = impl_->global;
+  core::Record global = core::Record::object();
+  global["enabled"] = g.enabled;
+  global["level"] = std::string(to_value(g.level));
+  global["output"] = std::string(to_value(g.output));
+  global["file_path"] = g.file_path ? core::Record(*g.file_path) : core::Record(nullptr);
+  global["max_file_size"] = g.max_file_size;
+  global["backup_count"] = g.backup_count;
+  core::Record scripts = core::Record::object();
+  for (const auto& [n, rec] : impl_->script_configs) scripts[n] = rec;
+  core::Record active = core::Record::array();
+  for (const auto& m : impl_->loggers) active.push_back(m.name);
+  core::Record status = core::Record::object();
+  status["global_config"] = std::move(global);
+  status["script_configs"] = std::move(scripts);
+  status["active_loggers"] = std::move(active);
+  status["log_directory"] = log_dir_.string();
+  return status;
+}
+
+namespace {
+
+struct timespec mtime_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_errno(errno, "cannot read modification time", path);
+  return st.st_mtim;
+}
+
+}  // namespace
+
+std::vector<std::string> LogManager::list_log_files() const {
+  if (!fs::exists(fs::symlink_status(log_dir_))) return {};
+  std::vector<std::pair<std::string, struct timespec>> found;
+  for (const auto& entry : fs::directory_iterator(log_dir_)) {
+    const std::string file_name = entry.path().filename().string();
+    if (file_name.size() >= 4 && file_name.compare(file_name.size() - 4, 4, ".log") == 0) {
+      const fs::path full = log_dir_ / file_name;
+      found.emplace_back(full.string(), mtime_of(full));
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.second.tv_sec != b.second.tv_sec) return a.second.tv_sec > b.second.tv_sec;
+    return a.second.tv_nsec > b.second.tv_nsec;
+  });
+  std::vector<std::string> paths;
+  paths.reserve(found.size());
+  for (auto& f : found) paths.push_back(std::move(f.first));
+  return paths;
+}
+
+int LogManager::clear_old_logs(int days) {
+  std::function<std::chrono::system_clock::time_point()> clock;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    clock = impl_->clock;
+  }
+  const auto now = clock().time_since_epoch();
+  const long double now_s = std::chrono::duration<long double>(now).count();
+  const long double cutoff = now_s - static_cast<long double>(days) * 24 * 60 * 60;
+  int count = 0;
+  for (const auto& path : list_log_files()) {
+    const struct timespec m = mtime_of(path);
+    const long double mtime = static_cast<long double>(m.tv_sec) + static_cast<long double>(m.tv_nsec) / 1e9L;
+    if (!(mtime < cutoff)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      ++count;
+    } else {
+      const int err = errno;
+      std::cout << "无法删除日志文件 " << path << ": " << std::strerror(err) << std::endl;
+    }
+  }
+  return count;
+}
+
+void LogManager::add_observer(std::shared_ptr<spdlog::sinks::sink> sink) {
+  if (!sink) return;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  {
+    std::lock_guard<std::mutex> olock(observers().mutex);
+    observers().sinks.push_back(sink);
+  }
+  // Loggers that currently output get it at once; the others at their next configuration.
+  for (auto& m : impl_->loggers) {
+    if (merge(impl_->global, impl_->script_record(m.name)).enabled) m.handlers->add_sink(sink);
+  }
+}
+
+void LogManager::remove_observer(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  {
+    std::lock_guard<std::mutex> olock(observers().mutex);
+    auto& v = observers().sinks;
+    v.erase(std::remove(v.begin(), v.end(), sink), v.end());
+  }
+  for (auto& m : impl_->loggers) m.handlers->remove_sink(sink);
+}
+
+void LogManager::set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->clock = clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); };
+}
+
+void LogManager::set_os_name(std::string os_name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->os_name = std::move(os_name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions
+
+std::shared_ptr<spdlog::logger> get_logger(std::optional<std::string> name) {
+  return LogManager::instance().get_logger(std::move(name));
+}
+
+void setup_global_logging(bool enabled, LevelArg level, OutputArg output, std::optional<std::string> file_path) {
+  LogManager::instance().set_global_config(
+      {.enabled = enabled, .level = std::move(level), .output = std::move(output), .file_path = std::move(file_path)});
+}
+
+void set_script_logging(const std::string& script_name, std::optional<bool> enabled, std::optional<LevelArg> level,
+                        std::optional<OutputArg> output) {
+  LogManager::instance().set_script_config(
+      script_name, {.enabled = enabled, .level = std::move(level), .output = std::move(output)});
+}
+
+void enable_all_logs() { LogManager::instance().enable_all_logs(); }
+void disable_all_logs() { LogManager::instance().disable_all_logs(); }
 
 }  // namespace hand::lurvo

@@ -1,18 +1,388 @@
 #pragma once
 /// @file
-/// The logging manager: the one service through which the library's modules obtain
-/// their named loggers (spdlog loggers, configured from global and per-logger settings).
-/// (Skeleton: the full interface is being written.)
+/// The logging manager: the one service through which the library's modules obtain their
+/// named loggers.
+///
+/// Loggers are spdlog loggers. Each managed logger owns one `spdlog::sinks::dist_sink_mt`
+/// whose children (the logger's "handlers") are replaced as a whole on every
+/// (re)configuration, so settings can change while other threads log. Lines look like
+/// Python's logging: "2025-01-31 14:05:09,123 - hand.veltrahand.motor - WARNING - text".
+///
+/// Typical use inside a module:
+/// @code
+///   static std::shared_ptr<spdlog::logger>& log() {
+///     static auto l = hand::lurvo::get_logger("hand.veltrahand.motor");
+///     return l;
+///   }
+///   log()->info("connected to {}", port);
+/// @endcode
+///
+/// The log folder is three folders above the folder of the library that holds the manager
+/// plus "logs" (with the package layout `<tree>/lib/hand-sdk/hand/libhand_lurvo.so` that is
+/// `<tree>/logs`). It is created when the manager is first used. The environment variable
+/// `DEXTREL_LOGGING` set to exactly "1" means the library runs inside the desktop
+/// application: no log files are written and each enabled logger is handed to the hook the
+/// application registered with `set_desktop_hook`.
+///
+/// @note Every function of this header is thread-safe.
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "hand/core/record.hpp"
 
 namespace hand::lurvo {
 
-/// The logger `name` (the caller's dotted module path), configured on its first request.
+// ---------------------------------------------------------------------------------------
+// Levels and outputs
+
+/// Log levels; the value of each is its own name, which is also the level name written in
+/// log lines.
+enum class LogLevel { DEBUG, INFO, WARNING, ERROR, CRITICAL };
+
+/// Where a logger's lines go.
+enum class LogOutput { CONSOLE, FILE, BOTH };
+
+/// "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL".
+std::string_view to_value(LogLevel level) noexcept;
+/// "console", "file" or "both".
+std::string_view to_value(LogOutput output) noexcept;
+/// Member name ("CONSOLE", "FILE", "BOTH").
+std::string_view name(LogOutput output) noexcept;
+/// Member name (same as the value).
+std::string_view name(LogLevel level) noexcept;
+/// The level whose value equals `value` exactly, if any.
+std::optional<LogLevel> level_from_value(std::string_view value) noexcept;
+/// The output whose value equals `value` exactly, if any.
+std::optional<LogOutput> output_from_value(std::string_view value) noexcept;
+/// The spdlog level that a `LogLevel` selects (WARNING -> warn, ERROR -> err).
+spdlog::level::level_enum to_spdlog(LogLevel level) noexcept;
+/// Python's name of an spdlog level: DEBUG, INFO, WARNING, ERROR, CRITICAL
+/// (trace is written as "DEBUG", off as "NOTSET").
+std::string_view python_level_name(spdlog::level::level_enum level) noexcept;
+
+/// A level given either as a member or as text ("debug", "Debug" and "DEBUG" all select
+/// `LogLevel::DEBUG`). Text is resolved when an operation stores it; a text that names no
+/// level is refused there with `std::invalid_argument`.
+class LevelArg {
+ public:
+  LevelArg(LogLevel level) : value_(level) {}                     // NOLINT(implicit)
+  LevelArg(std::string text) : value_(std::move(text)) {}         // NOLINT(implicit)
+  LevelArg(const char* text) : value_(std::string(text)) {}       // NOLINT(implicit)
+  /// The member; throws `std::invalid_argument` for a text that names no level.
+  LogLevel resolve() const;
+
+ private:
+  std::variant<LogLevel, std::string> value_;
+};
+
+/// An output given either as a member or as text ("console", "Console", "CONSOLE").
+class OutputArg {
+ public:
+  OutputArg(LogOutput output) : value_(output) {}                 // NOLINT(implicit)
+  OutputArg(std::string text) : value_(std::move(text)) {}        // NOLINT(implicit)
+  OutputArg(const char* text) : value_(std::string(text)) {}      // NOLINT(implicit)
+  /// The member; throws `std::invalid_argument` for a text that names no output.
+  LogOutput resolve() const;
+
+ private:
+  std::variant<LogOutput, std::string> value_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+/// The global settings (`global_config`), in their fixed key order.
+struct GlobalConfig {
+  bool enabled = true;                         ///< false: loggers output nothing
+  LogLevel level = LogLevel::INFO;             ///< level of each logger and its handlers
+  LogOutput output = LogOutput::BOTH;          ///< which handlers a logger gets
+  std::optional<std::string> file_path;        ///< explicit log file; none/empty: dated file
+  std::int64_t max_file_size = 10485760;       ///< bytes at which a log file is rotated
+  std::int64_t backup_count = 5;               ///< rotated files kept beside the current one
+  bool operator==(const GlobalConfig&) const = default;
+};
+
+/// Values for `LogManager::set_global_config`; a member left empty leaves its setting as it
+/// is. Example: `set_global_config({.level = "debug", .output = LogOutput::FILE})`.
+struct GlobalConfigUpdate {
+  std::optional<bool> enabled = std::nullopt;
+  std::optional<LevelArg> level = std::nullopt;
+  std::optional<OutputArg> output = std::nullopt;
+  std::optional<std::string> file_path = std::nullopt;
+  std::optional<std::int64_t> max_file_size = std::nullopt;
+  std::optional<std::int64_t> backup_count = std::nullopt;
+};
+
+/// Values for `LogManager::set_script_config` (per-logger settings); empty members keep the
+/// logger's earlier per-logger values.
+struct ScriptConfigUpdate {
+  std::optional<bool> enabled = std::nullopt;
+  std::optional<LevelArg> level = std::nullopt;
+  std::optional<OutputArg> output = std::nullopt;
+  std::optional<std::string> file_path = std::nullopt;
+};
+
+// ---------------------------------------------------------------------------------------
+// Sinks
+
+/// A size-rotating log file, written like Python's `RotatingFileHandler`: each line is
+/// appended (and reaches the file) at once; before a line that would make the file reach
+/// `max_bytes` bytes the file is rolled over: backups `<file>.1` .. `<file>.N` move up by
+/// one, `rotate(file, file.1)` runs, and a new file is opened. `max_bytes` <= 0 never
+/// rolls over; `backup_count` <= 0 moves nothing (the file keeps growing).
+///
+/// One sink exists per file path inside the process; every logger writing that file shares
+/// it, so one size counter and one rotation serve them all.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  /// The rotation step: moves the current file to its first backup.
+  using RotateStep = std::function<void(const std::filesystem::path& source,
+                                        const std::filesystem::path& dest)>;
+
+  /// Opens (creating if missing) `path` for appending. Throws `std::filesystem::filesystem_error`
+  /// when the file cannot be opened. `rotate` defaults to `default_rotate`.
+  RotatingFileSink(std::filesystem::path path, std::int64_t max_bytes, std::int64_t backup_count,
+                   RotateStep rotate = {});
+  ~RotatingFileSink() override;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::int64_t max_bytes() const noexcept { return max_bytes_; }
+  std::int64_t backup_count() const noexcept { return backup_count_; }
+
+  /// Closes the file and opens it again for appending (creating it if it was removed).
+  /// On failure the old file stays in use and the error is thrown.
+  void reopen();
+
+  /// Renames `source` to `dest` when `source` exists (the plain rotation step).
+  static void default_rotate(const std::filesystem::path& source,
+                             const std::filesystem::path& dest);
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  void roll_over();
+  int open_file() const;
+
+  std::filesystem::path path_;
+  std::int64_t max_bytes_;
+  std::int64_t backup_count_;
+  RotateStep rotate_;
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
+
+/// Passes each record on to spdlog's default logger (the framework's root logger): to its
+/// sinks, when the default logger's level lets the record through, and to the manager's
+/// observers. A managed logger has one among its children while its propagation is on.
+class RootForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+};
+
+/// The framework logger `name` as code outside the manager sees it: the registered spdlog
+/// logger of that name, or a new one (level trace, one `RootForwardSink`) that passes its
+/// records on to the default logger. The manager does not configure it unless `get_logger`
+/// is asked for the same name.
+std::shared_ptr<spdlog::logger> framework_logger(const std::string& name);
+
+// ---------------------------------------------------------------------------------------
+// Log file rotation by operating system
+
+/// The file sink flavour for an operating system name (as Python's `platform.system()`
+/// gives it: "Linux", "Darwin", "Windows").
+enum class FileSinkKind {
+  ROTATING,               ///< plain rename on rollover
+  WINDOWS_SAFE_ROTATING,  ///< rename retried on permission errors, see `windows_safe_rotate`
+};
+
+/// `WINDOWS_SAFE_ROTATING` for "Windows" (no multi-process handler package exists in this
+/// build), `ROTATING` for every other name.
+FileSinkKind file_sink_kind_for(std::string_view os_name) noexcept;
+
+/// The operating system's name on this machine ("Linux" here).
+std::string_view current_os_name() noexcept;
+
+/// File operations used by `windows_safe_rotate`; tests replace them.
+struct RotateOps {
+  /// Renames; returns the error instead of throwing.
+  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  /// Pauses the calling thread.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  /// The real file system and the real clock.
+  static RotateOps system();
+};
+
+/// The rotation step for Windows, where renaming a file that another handle holds open
+/// fails: nothing when `source` does not exist; otherwise up to 5 renames, pausing 100, 200,
+/// 300 and 400 ms after the first four permission errors; after the fifth the source file is
+/// emptied instead (errors while emptying are ignored). Any other rename error is thrown at
+/// once as `std::filesystem::filesystem_error`.
+void windows_safe_rotate(const std::filesystem::path& source, const std::filesystem::path& dest,
+                         const RotateOps& ops = RotateOps::system());
+
+/// The rotation step a file sink uses for `kind`.
+RotatingFileSink::RotateStep rotate_step_for(FileSinkKind kind);
+
+// ---------------------------------------------------------------------------------------
+// Log folder and file names
+
+/// The log folder for a manager library that lies in `module_folder`: its parent taken three
+/// times (the root stays the root), plus "logs". "/opt/app/lib/sdk/hand" -> "/opt/app/logs".
+std::filesystem::path log_directory_for(const std::filesystem::path& module_folder);
+
+/// "<name>_<YYYYMMDD>.log" with the local date of `when`. Path separators in `name` become
+/// "_" so a logger name cannot place its file outside the log folder.
+std::string dated_log_file_name(std::string_view name, std::chrono::system_clock::time_point when);
+
+/// Makes the manager use `folder` as its log folder instead of the folder found from the
+/// library's location. Call it before the manager's first use (tests choose a folder of
+/// their own this way). Throws `std::logic_error` once the manager exists.
+void set_log_directory_override(std::filesystem::path folder);
+
+// ---------------------------------------------------------------------------------------
+// The manager
+
+/// Called for each enabled logger at each configuration while `DEXTREL_LOGGING` is "1",
+/// after the manager released its lock. `handlers` is the logger's handler list: sinks the
+/// hook adds there are replaced at the logger's next configuration. Exceptions are ignored.
+using DesktopHook = std::function<void(const std::shared_ptr<spdlog::logger>& logger,
+                                       spdlog::sinks::dist_sink_mt& handlers)>;
+
+/// Registers (or with an empty function removes) the desktop application's logging hook.
+void set_desktop_hook(DesktopHook hook);
+
+/// The process-wide logging manager. Obtain it with `LogManager::instance()` (or `lurvo()`).
+class LogManager {
+ public:
+  /// The single instance, created on the first call: it works out the log folder and creates
+  /// it. Throws `std::filesystem::filesystem_error` when the folder cannot be created; the
+  /// next call then tries again.
+  static LogManager& instance();
+
+  LogManager(const LogManager&) = delete;
+  LogManager& operator=(const LogManager&) = delete;
+
+  /// The logger `name` ("unknown" when empty), configured from the settings on its first
+  /// request; later requests return the same object untouched. Throws the file system's
+  /// error when its first configuration cannot open its log file (the logger then stays
+  /// handed out as far as it was configured).
+  std::shared_ptr<spdlog::logger> get_logger(std::optional<std::string> name = std::nullopt);
+
+  /// The absolute log folder.
+  const std::filesystem::path& log_dir() const noexcept { return log_dir_; }
+
+  /// A copy of the global settings.
+  GlobalConfig global_config() const;
+
+  /// The global settings with the per-logger values of `name` laid over them.
+  GlobalConfig effective_config(const std::string& name) const;
+
+  /// The file a logger with settings `config` writes: a non-empty "file_path" (relative
+  /// paths taken in the log folder), or the dated per-logger file.
+  std::filesystem::path log_file_path(const std::string& name, const GlobalConfig& config) const;
+
+  /// Stores the given values in the global settings in the order enabled, level, output,
+  /// file_path, max_file_size, backup_count, then reconfigures every handed-out logger in the
+  /// order of their first requests (also when nothing was given). A level or output text that
+  /// names nothing throws `std::invalid_argument` at its step; values stored before stay.
+  /// A reconfiguration that fails throws after every value was stored.
+  void set_global_config(const GlobalConfigUpdate& update = {});
+
+  /// Stores the given values in the per-logger record of `script_name` (creating the record,
+  /// even when nothing is given), then reconfigures that logger if it was handed out.
+  void set_script_config(const std::string& script_name, const ScriptConfigUpdate& update = {});
+
+  void enable_all_logs() { set_global_config({.enabled = true}); }
+  void disable_all_logs() { set_global_config({.enabled = false}); }
+  void set_global_level(LevelArg level) { set_global_config({.level = std::move(level)}); }
+  void enable_console_output() { set_global_config({.output = LogOutput::CONSOLE}); }
+  void enable_file_output() { set_global_config({.output = LogOutput::FILE}); }
+  void enable_both_output() { set_global_config({.output = LogOutput::BOTH}); }
+  void set_script_level(const std::string& script_name, LevelArg level) {
+    set_script_config(script_name, {.level = std::move(level)});
+  }
+
+  /// The status record, keys in this order: "global_config" (the six settings; "level" and
+  /// "output" as their value texts, "file_path" null when unset), "script_configs" (logger
+  /// name to its per-logger record, keys in the order they were first set), "active_loggers"
+  /// (names in the order of their first requests), "log_directory".
+  core::Record get_log_status() const;
+
+  /// Full paths of the entries directly in the log folder whose names end in ".log" (case
+  /// sensitive), newest modification time first (stable for equal times). Empty when the
+  /// folder does not exist. Throws `std::filesystem::filesystem_error` when the folder cannot
+  /// be read or a modification time cannot be read.
+  std::vector<std::string> list_log_files() const;
+
+  /// Deletes (unlink) the listed log files modified strictly before now minus `days` days and
+  /// returns how many were deleted. A deletion that fails writes
+  /// "无法删除日志文件 <path>: <reason>" to standard output and is not counted.
+  int clear_old_logs(int days = 7);
+
+  /// Adds a sink that receives every record that managed loggers emit (while enabled) and
+  /// every record passed on to the root logger. Used by test log capture.
+  void add_observer(std::shared_ptr<spdlog::sinks::sink> sink);
+  /// Removes a sink added with `add_observer`.
+  void remove_observer(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+  /// Replaces the wall clock that dates log file names and sets the clean-up cut-off (tests
+  /// move it to another day); an empty function restores the system clock.
+  void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
+
+  /// The OS name that chooses the file sink flavour (default: `current_os_name()`).
+  void set_os_name(std::string os_name);
+
+ private:
+  LogManager();
+
+ public:
+  struct Impl;  ///< internal state (defined in the source file)
+
+ private:
+  std::filesystem::path log_dir_;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The single manager (same as `LogManager::instance()`).
+inline LogManager& lurvo() { return LogManager::instance(); }
+
+/// The logger `name` (the caller's dotted module path), configured on its first request;
+/// without a name the logger "unknown".
 std::shared_ptr<spdlog::logger> get_logger(std::optional<std::string> name = std::nullopt);
+
+/// Global set-up: stores enabled, level, output and file_path (max_file_size and
+/// backup_count stay), then reconfigures every handed-out logger.
+void setup_global_logging(bool enabled = true, LevelArg level = LogLevel::INFO,
+                          OutputArg output = LogOutput::BOTH,
+                          std::optional<std::string> file_path = std::nullopt);
+
+/// Per-logger set-up without a file path (see `LogManager::set_script_config`).
+void set_script_logging(const std::string& script_name, std::optional<bool> enabled = std::nullopt,
+                        std::optional<LevelArg> level = std::nullopt,
+                        std::optional<OutputArg> output = std::nullopt);
+
+/// `lurvo().enable_all_logs()`.
+void enable_all_logs();
+/// `lurvo().disable_all_logs()`.
+void disable_all_logs();
 
 }  // namespace hand::lurvo
