@@ -7,6 +7,7 @@ set_target_properties(hand_test_tiny PROPERTIES
 hand_add_test(test_platform
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_serial_port.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/termios2_probe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_dynlib.cpp
   LINKS hand_core
   LABELS threads)

@@ -1,6 +1,8 @@
 #include "hand/platform/serial_port.hpp"
 
+#include <fcntl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -13,12 +15,18 @@
 #include "hand/platform/pty.hpp"
 
 namespace hand::platform {
+namespace testing {
+std::uint32_t termios2_output_rate(int fd);  // termios2_probe.cpp
+}
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using core::Bytes;
+
+// Linux's speed code for "rate in c_ospeed" (BOTHER, not exposed by glibc's <termios.h>).
+constexpr speed_t kBother = 0010000;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -244,6 +252,16 @@ TEST_F(SerialOverPty, AcceptsStandardAndCustomRatesAndChecksTimeOuts) {
     EXPECT_EQ(port_->baudrate(), rate);
     EXPECT_EQ(port_->name(), pty_.slave_name());
     EXPECT_TRUE(port_->is_open());
+    // The terminal really runs at the rate, standard constant or custom alike.
+    const int fd = ::open(pty_.slave_name().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    const BaudSetting setting = baud_setting_for(rate);
+    EXPECT_EQ(::cfgetospeed(&tio), setting.custom ? kBother : setting.speed_flag)
+        << rate;
+    EXPECT_EQ(testing::termios2_output_rate(fd), rate);
+    ::close(fd);
     port_.reset();
   }
   EXPECT_THROW(open(0.0, 0), SerialError);
