@@ -1,0 +1,5 @@
+# Tests of the first family's motor protocol codec (vocabulary, CRC, frames, parser,
+# payload builders, reply parsers); the CRC is checked against Python's binascii.
+hand_add_test(test_motor_codec
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_motor_codec.cpp
+  LINKS hand_veltrahand_motor)
