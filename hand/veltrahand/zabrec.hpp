@@ -49,8 +49,8 @@ using JointSignMap = OrderedMap<FingerJointKey, bool>;
 /// Angles keyed by motor ID, in the caller's order.
 using MotorAngleMap = OrderedMap<int, double>;
 
-/// Motor mapping of one first-family hand type and side ("电机映射管理器类，根据手型和手侧
-/// 提供对应的映射").
+/// Motor mapping of one first-family hand type and side
+/// ("电机映射管理器类，根据手型和手侧提供对应的映射").
 ///
 /// | hand type   | motor_map              | is_16_joint_version | sign tables       |
 /// |-------------|------------------------|---------------------|-------------------|
