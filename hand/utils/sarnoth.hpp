@@ -10,7 +10,18 @@
 /// does not log.
 ///
 /// Errors: every refused argument is a `std::invalid_argument` whose `what()` is the
-/// module's own (Chinese) message, for example "不支持的手型: HandType(99)".
+/// module's own (Chinese) message, for example "无效的手指ID: 5".
+///
+/// Enumerations are `enum class` types with constexpr tables (`EnumTraits`):
+/// @code
+///   using namespace hand::utils::sarnoth;
+///   to_value(JointType::JOINT_3);            // "PIP"
+///   name(JointType::JOINT_3);                // "JOINT_3"
+///   to_text(JointType::JOINT_3);             // "JointType.JOINT_3"
+///   from_value<HandSide>("left");            // HandSide::LEFT
+///   for (FingerType f : members<FingerType>()) { /* THUMB .. LITTLE */ }
+///   get_hand_config(HandType::VELTRA_16).get_total_joint_count();   // 16
+/// @endcode
 
 #include <array>
 #include <cstddef>

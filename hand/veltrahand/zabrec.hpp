@@ -20,6 +20,17 @@
 /// Errors: `std::invalid_argument` with the messages
 /// "无效的手指和关节组合: thumb, DIP" (finger and joint the hand type lacks) and
 /// "无效的电机ID: 0" (motor ID without a mapping).
+///
+/// Typical use by a hand controller:
+/// @code
+///   using namespace hand::veltrahand::zabrec;
+///   MotorMappingManager mapping(HandType::VELTRA_16, HandSide::LEFT);
+///   const int id = mapping.get_motor_id(FingerType::THUMB, JointType::JOINT_1);   // 16
+///   const double motor_deg =
+///       mapping.convert_joint_angle_to_motor_angle(FingerType::THUMB, JointType::JOINT_1, 30.0);
+///   const bool same = mapping.get_joint_sign_mapping(FingerType::INDEX, JointType::JOINT_2);
+///   for (const auto& [joint, motor_id] : mapping.motor_map()) { /* every joint, in order */ }
+/// @endcode
 
 #include <memory>
 #include <optional>
@@ -60,6 +71,8 @@ using MotorAngleMap = OrderedMap<int, double>;
 ///
 /// The right-hand sign table serves `HandSide::RIGHT`; every other side (LEFT, DOUBLE)
 /// takes the left-hand table.
+///
+/// Copying a manager copies its tables (the copy's `motor_map()` is a map of its own).
 ///
 /// @note All tables are built by the constructor and only read afterwards, so any number
 ///       of threads may query one manager at once. `motor_map()` also has a non-const
