@@ -327,11 +327,17 @@ std::optional<std::string> SLCAN::send_command_locked(std::string_view command,
   const bool wait = wait_feedback.value_or(options_.enable_feedback) && command != "C";
   // While the receive thread reads the port, the reply is handed over by it; open the
   // slot before writing so that a quick reply cannot slip past.
-  const bool handed_over = wait && reader_active_.load();
+  const bool threaded = reader_active_.load();
+  const bool handed_over = wait && threaded;
   if (handed_over) {
     std::lock_guard lock(reply_mx_);
     awaiting_reply_ = true;
     reply_.reset();
+  } else if (threaded && adapter_feedback_.load()) {
+    // The adapter acknowledges this command too; that acknowledgement must not be taken
+    // by the next command that waits.
+    std::lock_guard lock(reply_mx_);
+    unawaited_acks_.push_back(Clock::now() + seconds_to_duration(std::max(options_.timeout, 0.0)));
   }
   struct SlotGuard {
     SLCAN* self;
@@ -845,10 +851,15 @@ void SLCAN::handle_line(std::string line) {
     log()->warn("Failed to decode response: {}", escaped_bytes(as_bytes(line)));
     return;
   }
-  // Feedback for a command in flight ("#", "#" + code, "+..." replies) goes to it.
+  // Feedback for a command in flight ("#", "#" + code, "+..." replies) goes to it, after
+  // the acknowledgements still owed for earlier commands that did not wait.
   if (!line.empty() && (line.front() == '#' || line.front() == '+')) {
     std::lock_guard lock(reply_mx_);
-    if (awaiting_reply_ && !reply_) {
+    const auto now = Clock::now();
+    while (!unawaited_acks_.empty() && unawaited_acks_.front() < now) unawaited_acks_.pop_front();
+    if (line.front() == '#' && !unawaited_acks_.empty()) {
+      unawaited_acks_.pop_front();
+    } else if (awaiting_reply_ && !reply_) {
       reply_ = std::move(line);
       awaiting_reply_ = false;
       reply_cv_.notify_all();
@@ -900,6 +911,10 @@ void SLCAN::start_receive_thread() {
   std::lock_guard lock(thread_mx_);
   if (reader_active_.load()) return;
   if (receive_thread_.joinable()) receive_thread_.join();  // ended by itself earlier
+  {
+    std::lock_guard reply_lock(reply_mx_);
+    unawaited_acks_.clear();
+  }
   receive_running_.store(true);
   reader_active_.store(true);
   receive_thread_ = std::thread(&SLCAN::receive_worker, this, current_port());
@@ -990,9 +1005,11 @@ void SLCAN::initialize() {
       log()->warn("Failed to get version info, using legacy mode");
     }
 
+    adapter_feedback_.store(false);
     if (options_.enable_feedback) {
       if (extended_commands()) {
         _send_command("MF");
+        adapter_feedback_.store(true);
       } else {
         log()->warn("Feedback mode not supported in legacy firmware");
       }

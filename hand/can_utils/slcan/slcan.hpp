@@ -8,6 +8,7 @@
 /// Logger: "hand.can_utils.slcan.slcan".
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -309,6 +310,10 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   std::condition_variable reply_cv_;
   bool awaiting_reply_ = false;
   std::optional<std::string> reply_;
+  // Acknowledgements still owed for commands sent without waiting (in feedback mode), by
+  // expiry time; the receive thread drops that many "#" lines before it hands one over.
+  std::deque<std::chrono::steady_clock::time_point> unawaited_acks_;
+  std::atomic<bool> adapter_feedback_{false};  ///< "MF" was accepted while connecting
 
   // Receive thread.
   std::mutex thread_mx_;

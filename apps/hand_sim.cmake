@@ -1,0 +1,5 @@
+# hand-sim: runs the simulated devices on pseudo-terminals and prints their device paths.
+hand_add_program(hand-sim SOURCES ${CMAKE_CURRENT_LIST_DIR}/hand_sim.cpp LINKS hand_sim)
+get_target_property(_hand_sim_prog_rpath hand-sim INSTALL_RPATH)
+set_target_properties(hand-sim PROPERTIES
+    INSTALL_RPATH "${_hand_sim_prog_rpath};$ORIGIN/../sim-lib;$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/hand-sim")

@@ -1,0 +1,432 @@
+// The simulated SLCAN adapter.
+
+#include "sim/slcan_adapter.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "hand/platform/pty.hpp"
+
+namespace hand::sim {
+
+namespace {
+
+constexpr int kFdLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint32_t> hex_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(d);
+  }
+  return value;
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(value >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+std::string encode_frame_line(const SimCanFrame& frame) {
+  const int n = static_cast<int>(frame.data.size());
+  char dlc;
+  if (frame.is_fd) {
+    const auto* it = std::find(std::begin(kFdLengths), std::end(kFdLengths), n);
+    if (it == std::end(kFdLengths)) throw std::invalid_argument("invalid CAN FD length");
+    dlc = kHex[it - std::begin(kFdLengths)];
+  } else {
+    if (n > 8) throw std::invalid_argument("classic frame longer than 8 bytes");
+    dlc = static_cast<char>('0' + n);
+  }
+  char letter = frame.is_fd ? (frame.brs ? 'b' : 'd') : (frame.remote ? 'r' : 't');
+  if (frame.extended) letter = static_cast<char>(letter - 'a' + 'A');
+  std::string line(1, letter);
+  append_hex(line, frame.can_id, frame.extended ? 8 : 3);
+  line += dlc;
+  for (const std::uint8_t b : frame.data) append_hex(line, b, 2);
+  if (frame.marker) append_hex(line, *frame.marker, 2);
+  if (frame.esi) line += 'S';
+  return line;
+}
+
+std::optional<SimCanFrame> decode_frame_line(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  SimCanFrame frame;
+  const char letter = line[0];
+  switch (letter) {
+    case 't': case 'T': break;
+    case 'r': case 'R': frame.remote = true; break;
+    case 'd': case 'D': frame.is_fd = true; break;
+    case 'b': case 'B': frame.is_fd = frame.brs = true; break;
+    default: return std::nullopt;
+  }
+  frame.extended = letter >= 'A' && letter <= 'Z';
+  const std::size_t width = frame.extended ? 8 : 3;
+  if (line.size() < 1 + width + 1) return std::nullopt;
+  const auto id = hex_number(line.substr(1, width));
+  if (!id) return std::nullopt;
+  frame.can_id = *id;
+  const char dlc = line[1 + width];
+  const int code = hex_digit(dlc);
+  int length;
+  if (frame.is_fd) {
+    if (code < 0 || (dlc >= 'a' && dlc <= 'f')) return std::nullopt;
+    length = kFdLengths[code];
+  } else {
+    if (dlc < '0' || dlc > '8') return std::nullopt;
+    length = dlc - '0';
+  }
+  std::string_view rest = line.substr(2 + width);
+  if (!rest.empty() && rest.back() == 'S') {
+    frame.esi = true;
+    rest.remove_suffix(1);
+  }
+  // A classic remote frame may come without data (other encoders write none).
+  if (frame.remote && rest.empty()) {
+    frame.data.assign(static_cast<std::size_t>(length), 0);
+    return frame;
+  }
+  const std::size_t data_chars = 2 * static_cast<std::size_t>(length);
+  if (rest.size() != data_chars && rest.size() != data_chars + 2) return std::nullopt;
+  for (std::size_t i = 0; i < rest.size(); i += 2) {
+    const auto byte = hex_number(rest.substr(i, 2));
+    if (!byte) return std::nullopt;
+    if (i < data_chars) {
+      frame.data.push_back(static_cast<std::uint8_t>(*byte));
+    } else {
+      frame.marker = static_cast<std::uint8_t>(*byte);
+    }
+  }
+  return frame;
+}
+
+// ---------------------------------------------------------------------------
+
+SlcanAdapter::SlcanAdapter(SlcanAdapterOptions options)
+    : pty_(std::make_unique<hand::platform::PtyPair>()), options_(std::move(options)) {
+  device_path_ = pty_->slave_name();
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  thread_ = std::thread(&SlcanAdapter::run, this);
+}
+
+SlcanAdapter::~SlcanAdapter() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(wake_fd_);
+}
+
+const std::string& SlcanAdapter::device_path() const { return device_path_; }
+
+void SlcanAdapter::set_version_reply(std::optional<std::string> reply) {
+  std::lock_guard lock(mx_);
+  options_.version_reply = std::move(reply);
+}
+
+void SlcanAdapter::set_ack_mode(AckMode mode) {
+  std::lock_guard lock(mx_);
+  options_.ack_mode = mode;
+}
+
+void SlcanAdapter::set_reply(std::string prefix, std::optional<std::string> reply) {
+  std::lock_guard lock(mx_);
+  replies_[std::move(prefix)] = std::move(reply);
+}
+
+void SlcanAdapter::clear_replies() {
+  std::lock_guard lock(mx_);
+  replies_.clear();
+}
+
+void SlcanAdapter::set_frame_handler(FrameHandler handler) {
+  std::lock_guard lock(mx_);
+  frame_handler_ = std::move(handler);
+}
+
+void SlcanAdapter::record(SimLogEntry::Direction direction, std::string text) {
+  {
+    std::lock_guard lock(mx_);
+    if (direction == SimLogEntry::Direction::FromHost) commands_.push_back(text);
+    log_.push_back({std::chrono::steady_clock::now(), direction, std::move(text)});
+  }
+  cv_.notify_all();
+}
+
+void SlcanAdapter::write_out(std::string bytes) {
+  std::lock_guard lock(write_mx_);
+  if (vanished_) return;
+  if (holding_) {
+    held_ += bytes;
+    return;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (write_mode_ == WriteMode::Split) {
+    for (std::size_t pos = 0; pos < bytes.size(); pos += split_size_) {
+      const std::size_t n = std::min(split_size_, bytes.size() - pos);
+      pty_->write_master({data + pos, n});
+      if (pos + n < bytes.size()) std::this_thread::sleep_for(split_pause_);
+    }
+  } else {
+    pty_->write_master({data, bytes.size()});
+  }
+}
+
+void SlcanAdapter::send_line(std::string_view text) {
+  record(SimLogEntry::Direction::ToHost, std::string(text));
+  std::string bytes(text);
+  bytes += '\r';
+  write_out(std::move(bytes));
+}
+
+void SlcanAdapter::send_raw(std::span<const std::uint8_t> bytes) {
+  send_raw(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void SlcanAdapter::send_raw(std::string_view bytes) {
+  record(SimLogEntry::Direction::ToHost, std::string(bytes));
+  write_out(std::string(bytes));
+}
+
+void SlcanAdapter::send_frame(const SimCanFrame& frame) { send_line(encode_frame_line(frame)); }
+
+void SlcanAdapter::send_error_report(char bus_status, char protocol_error, std::uint8_t firmware_flags,
+                                     std::uint8_t tx_errors, std::uint8_t rx_errors) {
+  send_line(fmt::format("E{}{}{:02X}{:02X}{:02X}", bus_status, protocol_error, firmware_flags, tx_errors,
+                        rx_errors));
+}
+
+void SlcanAdapter::send_bus_load(int load) { send_line(fmt::format("L{}", load)); }
+
+void SlcanAdapter::send_echo_marker(int marker) { send_line(fmt::format("M{:03X}", marker & 0xFFF)); }
+
+void SlcanAdapter::send_debug(std::string_view text) { send_line(std::string(">") + std::string(text)); }
+
+void SlcanAdapter::set_write_mode(WriteMode mode, std::size_t split_size, std::chrono::microseconds pause) {
+  std::lock_guard lock(write_mx_);
+  write_mode_ = mode;
+  split_size_ = std::max<std::size_t>(1, split_size);
+  split_pause_ = pause;
+}
+
+void SlcanAdapter::hold_output() {
+  std::lock_guard lock(write_mx_);
+  holding_ = true;
+}
+
+void SlcanAdapter::release_output() {
+  std::string bytes;
+  {
+    std::lock_guard lock(write_mx_);
+    holding_ = false;
+    bytes.swap(held_);
+  }
+  if (!bytes.empty()) write_out(std::move(bytes));
+}
+
+void SlcanAdapter::vanish() {
+  {
+    std::lock_guard lock(write_mx_);
+    if (vanished_) return;
+    vanished_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(write_mx_);
+  pty_->close_master();
+}
+
+bool SlcanAdapter::vanished() const {
+  std::lock_guard lock(write_mx_);
+  return vanished_;
+}
+
+std::vector<std::string> SlcanAdapter::commands() const {
+  std::lock_guard lock(mx_);
+  return commands_;
+}
+
+std::vector<SimCanFrame> SlcanAdapter::frames_received() const {
+  std::lock_guard lock(mx_);
+  return frames_;
+}
+
+std::vector<SimLogEntry> SlcanAdapter::log() const {
+  std::lock_guard lock(mx_);
+  return log_;
+}
+
+void SlcanAdapter::clear_log() {
+  std::lock_guard lock(mx_);
+  log_.clear();
+  commands_.clear();
+  frames_.clear();
+}
+
+bool SlcanAdapter::wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mx_);
+  return cv_.wait_for(lock, timeout, [&] { return commands_.size() >= count; });
+}
+
+bool SlcanAdapter::wait_until(const std::function<bool(const std::vector<std::string>&)>& predicate,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mx_);
+  return cv_.wait_for(lock, timeout, [&] { return predicate(commands_); });
+}
+
+bool SlcanAdapter::channel_open() const {
+  std::lock_guard lock(mx_);
+  return channel_open_;
+}
+
+bool SlcanAdapter::feedback_mode() const {
+  std::lock_guard lock(mx_);
+  return feedback_;
+}
+
+char SlcanAdapter::channel_mode() const {
+  std::lock_guard lock(mx_);
+  return mode_;
+}
+
+void SlcanAdapter::run() {
+  std::string buffer;
+  std::vector<char> chunk(4096);
+  while (true) {
+    pollfd fds[2] = {{pty_->master_fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & POLLIN) {
+      const ssize_t n = ::read(pty_->master_fd(), chunk.data(), chunk.size());
+      if (n > 0) {
+        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        std::size_t cr;
+        while ((cr = buffer.find('\r')) != std::string::npos) {
+          std::string line = buffer.substr(0, cr);
+          buffer.erase(0, cr + 1);
+          handle_line(line);
+        }
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // EIO while no slave descriptor is open: wait for the driver to (re)open it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+void SlcanAdapter::handle_line(const std::string& line) {
+  record(SimLogEntry::Direction::FromHost, line);
+  answer(line);
+}
+
+void SlcanAdapter::answer(const std::string& line) {
+  std::optional<std::optional<std::string>> override_reply;
+  std::optional<std::string> version;
+  AckMode ack_mode;
+  {
+    std::lock_guard lock(mx_);
+    std::size_t best = 0;
+    for (const auto& [prefix, reply] : replies_) {
+      if (line.compare(0, prefix.size(), prefix) == 0 && (!override_reply || prefix.size() > best)) {
+        best = prefix.size();
+        override_reply = reply;
+      }
+    }
+    version = options_.version_reply;
+    ack_mode = options_.ack_mode;
+  }
+
+  // What the adapter does with the line, and the feedback it gives (empty: none).
+  std::optional<std::string> feedback = std::string("#");
+  std::optional<SimCanFrame> frame;
+  bool loopback = false;
+  bool echo = false;
+  const char first = line.empty() ? '\0' : line[0];
+  {
+    std::lock_guard lock(mx_);
+    if (line == "V" || line == "v") {
+      feedback = version;  // the version reply replaces the acknowledgement
+    } else if (line == "C") {
+      channel_open_ = false;
+    } else if (line == "O" || (line.size() == 2 && first == 'O')) {
+      channel_open_ = true;
+      mode_ = line.size() == 2 ? line[1] : (mode_ == 'S' ? 'S' : 'N');
+    } else if (line == "M0" || line == "M1") {
+      mode_ = line == "M1" ? 'S' : 'N';
+    } else if (line == "MF") {
+      feedback_ = true;
+    } else if (line == "MM" || line == "Mm") {
+      echo_markers_ = line == "MM";
+    } else if ((first == 'S' || first == 'Y') && line.size() == 2) {
+      if (channel_open_) feedback = std::string("#4");
+    } else if (first == 't' || first == 'T' || first == 'r' || first == 'R' || first == 'd' || first == 'D' ||
+               first == 'b' || first == 'B') {
+      frame = decode_frame_line(line);
+      if (!frame) {
+        feedback = std::string("#2");
+      } else if (!channel_open_) {
+        feedback = std::string("#3");
+        frame.reset();
+      } else {
+        frames_.push_back(*frame);
+        loopback = mode_ == 'I' || mode_ == 'E';
+        echo = echo_markers_ && frame->marker.has_value();
+      }
+    } else if (line == "ME" || line == "Me" || line == "MD" || line == "Md" || first == 'L' || first == 'A' ||
+               first == 'F' || first == 'f' || first == 's' || first == 'y') {
+      // accepted
+    } else {
+      feedback = std::string("#1");
+    }
+    if (line == "V" || line == "v") {
+      // handled above
+    } else if (ack_mode == AckMode::Never || (ack_mode == AckMode::AfterFeedback && !feedback_)) {
+      feedback.reset();
+    }
+  }
+  if (override_reply) feedback = *override_reply;
+  if (feedback) send_line(*feedback);
+
+  if (frame) {
+    if (echo) send_echo_marker(*frame->marker);
+    if (loopback) {
+      SimCanFrame back = *frame;
+      back.marker.reset();
+      send_frame(back);
+    }
+    FrameHandler handler;
+    {
+      std::lock_guard lock(mx_);
+      handler = frame_handler_;
+    }
+    if (handler) handler(*frame);
+  }
+}
+
+}  // namespace hand::sim

@@ -1,0 +1,198 @@
+#pragma once
+/// @file
+/// A simulated SLCAN USB-CAN adapter on a pseudo-terminal, for tests, the demo and users
+/// without hardware. The driver opens `device_path()` like a real adapter's tty; the
+/// simulator answers on the master side from its own thread.
+///
+/// It answers the initialisation and configuration commands (a configurable version
+/// reply, "#\r" acknowledgements, error codes or silence), decodes the frame lines it is
+/// sent (a handler can answer them, e.g. a simulated motor bus behind the adapter), sends
+/// frame, error-report, bus-load, echo-marker and debug lines, records every line in both
+/// directions with a time stamp, and injects faults: split and merged writes, garbage,
+/// a vanished device.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace hand::platform {
+class PtyPair;
+}
+
+namespace hand::sim {
+
+/// A CAN or CAN FD frame as the simulated adapter sees it.
+struct SimCanFrame {
+  std::uint32_t can_id = 0;
+  std::vector<std::uint8_t> data;
+  bool extended = false;
+  bool remote = false;
+  bool is_fd = false;
+  bool brs = false;
+  bool esi = false;
+  /// Transmit marker appended to the line (two hex digits), if any.
+  std::optional<std::uint8_t> marker;
+
+  friend bool operator==(const SimCanFrame&, const SimCanFrame&) = default;
+};
+
+/// The simulator's own frame-line encoder (no CR): letter, 3/8 hex id digits, DLC
+/// character, data, marker, "S" when `esi`. Classic frames carry 0-8 bytes; CAN FD frames
+/// a valid CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64). Throws std::invalid_argument
+/// for a length the protocol cannot carry.
+std::string encode_frame_line(const SimCanFrame& frame);
+
+/// The simulator's own strict frame-line decoder (no CR): empty unless the line is a
+/// well-formed frame line whose data matches its DLC exactly (optionally followed by a
+/// two-digit marker).
+std::optional<SimCanFrame> decode_frame_line(std::string_view line);
+
+/// When the adapter acknowledges commands with "#\r".
+enum class AckMode {
+  Always,         ///< every command is acknowledged (or answered with an error code)
+  AfterFeedback,  ///< only once "MF" switched feedback mode on (as real firmware does)
+  Never,          ///< silent: no acknowledgement and no error code
+};
+
+/// How the simulator's writes reach the host.
+enum class WriteMode {
+  Normal,  ///< each line in one write
+  Split,   ///< each write cut into pieces of `split_size` bytes with a pause between
+};
+
+struct SlcanAdapterOptions {
+  /// Reply to "V" without its CR; empty: no reply at all.
+  std::optional<std::string> version_reply = std::string("+Slcan:100\tHW:hand-sim\tFW:1.0");
+  AckMode ack_mode = AckMode::Always;
+};
+
+/// One recorded line.
+struct SimLogEntry {
+  enum class Direction { FromHost, ToHost };
+  std::chrono::steady_clock::time_point time;
+  Direction direction;
+  std::string text;  ///< the line without its CR (raw bytes for garbage)
+};
+
+class SlcanAdapter {
+ public:
+  /// Opens a pseudo-terminal and starts the simulator thread.
+  explicit SlcanAdapter(SlcanAdapterOptions options = {});
+  /// Stops the thread and closes the pseudo-terminal.
+  ~SlcanAdapter();
+  SlcanAdapter(const SlcanAdapter&) = delete;
+  SlcanAdapter& operator=(const SlcanAdapter&) = delete;
+
+  /// The tty the driver opens, e.g. /dev/pts/7.
+  const std::string& device_path() const;
+
+  // ---- replies ----
+
+  void set_version_reply(std::optional<std::string> reply);
+  void set_ack_mode(AckMode mode);
+  /// Answers every host line that starts with `prefix` with `reply` + CR instead of the
+  /// normal answer (e.g. "#2"); an empty `reply` means silence. Longest prefix wins.
+  void set_reply(std::string prefix, std::optional<std::string> reply);
+  void clear_replies();
+
+  /// Called on the simulator thread for every frame line the host sends (after the
+  /// acknowledgement). A motor-bus simulator answers here with `send_frame`.
+  using FrameHandler = std::function<void(const SimCanFrame&)>;
+  void set_frame_handler(FrameHandler handler);
+
+  // ---- lines to the host (any thread) ----
+
+  void send_frame(const SimCanFrame& frame);
+  /// `text` + CR.
+  void send_line(std::string_view text);
+  /// Exactly these bytes (garbage, partial lines, several lines at once).
+  void send_raw(std::span<const std::uint8_t> bytes);
+  void send_raw(std::string_view bytes);
+  /// "E" + status + protocol-error characters + three two-digit hex fields.
+  void send_error_report(char bus_status, char protocol_error, std::uint8_t firmware_flags,
+                         std::uint8_t tx_errors, std::uint8_t rx_errors);
+  /// "L" + decimal value.
+  void send_bus_load(int load);
+  /// "M" + three hex digits.
+  void send_echo_marker(int marker);
+  /// ">" + text.
+  void send_debug(std::string_view text);
+
+  // ---- faults ----
+
+  void set_write_mode(WriteMode mode, std::size_t split_size = 1,
+                      std::chrono::microseconds pause = std::chrono::microseconds(2000));
+  /// Merged writes: from now on lines are collected ...
+  void hold_output();
+  /// ... and written in one single write here.
+  void release_output();
+  /// The device vanishes (unplugged): the pseudo-terminal's master side is closed.
+  void vanish();
+  bool vanished() const;
+
+  // ---- what happened ----
+
+  /// Lines received from the host, without CR, in order.
+  std::vector<std::string> commands() const;
+  /// Frames decoded from the host's frame lines, in order.
+  std::vector<SimCanFrame> frames_received() const;
+  /// Every line in both directions with its time stamp.
+  std::vector<SimLogEntry> log() const;
+  void clear_log();
+  /// Waits until at least `count` host lines were received (since the last `clear_log`).
+  bool wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const;
+  /// Waits until `predicate(commands())` holds.
+  bool wait_until(const std::function<bool(const std::vector<std::string>&)>& predicate,
+                  std::chrono::milliseconds timeout) const;
+
+  bool channel_open() const;
+  bool feedback_mode() const;
+  /// The channel mode character of the last open ('N', 'S', 'I', 'E').
+  char channel_mode() const;
+
+ private:
+  void run();
+  void handle_line(const std::string& line);
+  void answer(const std::string& line);
+  void write_out(std::string bytes);
+  void record(SimLogEntry::Direction direction, std::string text);
+
+  std::unique_ptr<hand::platform::PtyPair> pty_;
+  std::string device_path_;
+  int wake_fd_ = -1;
+
+  mutable std::mutex mx_;
+  mutable std::condition_variable cv_;
+  SlcanAdapterOptions options_;
+  std::map<std::string, std::optional<std::string>> replies_;
+  FrameHandler frame_handler_;
+  std::vector<SimLogEntry> log_;
+  std::vector<std::string> commands_;
+  std::vector<SimCanFrame> frames_;
+  bool channel_open_ = false;
+  bool feedback_ = false;
+  bool echo_markers_ = false;
+  char mode_ = 'N';
+
+  mutable std::mutex write_mx_;
+  WriteMode write_mode_ = WriteMode::Normal;
+  std::size_t split_size_ = 1;
+  std::chrono::microseconds split_pause_{2000};
+  bool holding_ = false;
+  std::string held_;
+  bool vanished_ = false;
+
+  std::thread thread_;
+};
+
+}  // namespace hand::sim
