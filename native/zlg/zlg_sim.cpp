@@ -133,7 +133,9 @@ ZLG_EXPORT void zlg_sim_inject(std::uint32_t id, int eff, int rtr, int dlc,
   f.eff = eff;
   f.rtr = rtr;
   f.dlc = dlc;
-  std::memcpy(f.data, data, static_cast<std::size_t>(std::clamp(len, 0, 8)));
+  if (data != nullptr && len > 0) {
+    std::memcpy(f.data, data, static_cast<std::size_t>(std::min(len, 8)));
+  }
   f.timestamp = timestamp;
   f.fd = is_fd != 0;
   Sim& s = sim();

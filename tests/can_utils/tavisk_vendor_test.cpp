@@ -1,0 +1,624 @@
+// Tests of the CAN controller's vendor box, run for real through dlopen against the
+// project's stand-in vendor libraries (native/zlg), which journal every call and whose
+// results can be scripted.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/can_utils/tavisk.hpp"
+#include "hand/core/errors.hpp"
+#include "hand/platform/dynlib.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tavisk = hand::can_utils::tavisk;
+namespace fs = std::filesystem;
+using hand::core::Bytes;
+using tavisk::CAN_BOX_TYPE;
+using tavisk::CANConnectionError;
+using tavisk::CANController;
+using tavisk::CANControllerOptions;
+using tavisk::RecvCanFrame;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const fs::path kCanUtilsDir = fs::path(HAND_BINARY_DIR) / "lib/hand-sdk/hand/can_utils";
+const fs::path kVciLib = kCanUtilsDir / "zlgcan_linux/libusbcan.so";
+const fs::path kZcanLib = kCanUtilsDir / "zlgcanfd_linux/libcontrolcanfd.so";
+
+// Test-side handle on a stand-in library: the same loaded object the box calls through.
+class ZlgSim {
+ public:
+  explicit ZlgSim(const fs::path& path) : lib_(path) {
+    reset_ = lib_.function<void()>("zlg_sim_reset");
+    script_ = lib_.function<void(const char*, long long)>("zlg_sim_script");
+    inject_ = lib_.function<void(std::uint32_t, int, int, int, const std::uint8_t*, int,
+                                 std::uint64_t, int)>("zlg_sim_inject");
+    journal_ = lib_.function<const char*()>("zlg_sim_journal");
+    pending_ = lib_.function<int()>("zlg_sim_pending");
+    reset_();
+  }
+  void script(const char* function, long long result) { script_(function, result); }
+  void inject(std::uint32_t id, Bytes data, std::uint64_t timestamp = 0, int eff = 0,
+              bool fd = false, int dlc = -1) {
+    inject_(id, eff, 0, dlc < 0 ? static_cast<int>(data.size()) : dlc, data.data(),
+            static_cast<int>(data.size()), timestamp, fd ? 1 : 0);
+  }
+  int pending() { return pending_(); }
+  /// Every journal line, except the waiting-count polls of a receive.
+  std::vector<std::string> journal(bool with_polls = false) {
+    std::vector<std::string> lines;
+    std::istringstream in(journal_());
+    for (std::string line; std::getline(in, line);) {
+      if (!with_polls && line.find("GetReceiveNum") != std::string::npos) continue;
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  void clear() { reset_(); }
+
+ private:
+  hand::platform::DynamicLibrary lib_;
+  void (*reset_)() = nullptr;
+  void (*script_)(const char*, long long) = nullptr;
+  void (*inject_)(std::uint32_t, int, int, int, const std::uint8_t*, int, std::uint64_t,
+                  int) = nullptr;
+  const char* (*journal_)() = nullptr;
+  int (*pending_)() = nullptr;
+};
+
+// A folder of its own, removed afterwards.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "tavisk-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A folder laid out like the module folder for another system: `folder/file` is a link to
+// the stand-in `target`.
+fs::path link_library(const TempDir& dir, const std::string& folder, const std::string& file,
+                      const fs::path& target) {
+  fs::create_directories(dir.path / folder);
+  fs::create_symlink(target, dir.path / folder / file);
+  return dir.path / folder / file;
+}
+
+template <typename Error>
+std::string error_text(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+const std::string kVciInit =
+    "VCI_InitCAN(41, 0, 0, {AccCode=0x0 AccMask=0xFFFFFFFF Reserved=0 Filter=1 Timing0=0x00 "
+    "Timing1=0x14 Mode=0}) -> 1";
+const std::string kFdInit =
+    "ZCAN_InitCAN(dev, 0, {can_type=1 canfd.mode=1 acc_code=0x0 acc_mask=0xFFFFFFFF "
+    "abit_timing=0 dbit_timing=0 brp=0 filter=0}) -> ch0";
+
+}  // namespace
+
+// ---- Pure choices ------------------------------------------------------------------------
+
+TEST(VendorLibraryLocation, FilesByModeAndSystem) {
+  using tavisk::detail::vendor_library_location;
+  const fs::path base = "/opt/hand/lib/hand-sdk/hand/can_utils";
+  struct Row {
+    const char* mode;
+    const char* os;
+    const char* relative;
+    bool windows;
+    const char* mode_text;
+  };
+  const std::vector<Row> rows = {
+      {"CAN", "Linux", "zlgcan_linux/libusbcan.so", false, "CAN"},
+      {"CAN", "Darwin", "zlgcan_linux/libusbcan.so", false, "CAN"},
+      {"CAN", "Windows", "zlgcan_win/zlgcan.dll", true, "CAN"},
+      {"CANFD", "Linux", "zlgcanfd_linux/libcontrolcanfd.so", false, "CANFD"},
+      {"CANFD", "Windows", "zlgcanfd_win/ControlCANFD.dll", true, "CANFD"},
+      {"can", "Linux", "zlgcanfd_linux/libcontrolcanfd.so", false, "CANFD"},
+      {"can", "Windows", "zlgcanfd_win/ControlCANFD.dll", true, "CANFD"},
+      {"CAN", "windows", "zlgcan_linux/libusbcan.so", false, "CAN"},
+  };
+  for (const Row& r : rows) {
+    const auto where = vendor_library_location(r.mode, r.os, base);
+    EXPECT_EQ(where.path, base / r.relative) << r.mode << " " << r.os;
+    EXPECT_EQ(where.windows_loader, r.windows) << r.mode << " " << r.os;
+    EXPECT_EQ(where.mode_text, r.mode_text) << r.mode << " " << r.os;
+  }
+  EXPECT_TRUE(tavisk::detail::uses_vci_api("CAN", "Linux"));
+  EXPECT_TRUE(tavisk::detail::uses_vci_api("CAN", "Darwin"));
+  EXPECT_FALSE(tavisk::detail::uses_vci_api("CAN", "Windows"));
+  EXPECT_FALSE(tavisk::detail::uses_vci_api("CANFD", "Linux"));
+}
+
+TEST(VendorLibraryLocation, BitTimingTableAndFallback) {
+  using tavisk::detail::baudrate_to_timing;
+  // Bus timing registers for a 16 MHz SJA1000-style clock: BTR0 = SJW<<6 | BRP,
+  // BTR1 = TSEG2<<4 | TSEG1; bit rate = 16 MHz / (2 (BRP+1) (3 + TSEG1 + TSEG2)).
+  for (std::int64_t rate : {1000000, 500000, 250000, 125000}) {
+    const auto [t0, t1] = baudrate_to_timing(rate);
+    const int brp = t0 & 0x3F;
+    const int tseg1 = t1 & 0x0F;
+    const int tseg2 = (t1 >> 4) & 0x07;
+    EXPECT_EQ(16000000 / (2 * (brp + 1) * (3 + tseg1 + tseg2)), rate);
+  }
+  EXPECT_EQ(baudrate_to_timing(1000000), std::make_pair(std::uint8_t{0x00}, std::uint8_t{0x14}));
+  EXPECT_EQ(baudrate_to_timing(500000), std::make_pair(std::uint8_t{0x00}, std::uint8_t{0x1C}));
+  EXPECT_EQ(baudrate_to_timing(250000), std::make_pair(std::uint8_t{0x01}, std::uint8_t{0x1C}));
+  EXPECT_EQ(baudrate_to_timing(125000), std::make_pair(std::uint8_t{0x03}, std::uint8_t{0x1C}));
+  hand::testing::LogCapture logs;
+  EXPECT_EQ(baudrate_to_timing(800000), std::make_pair(std::uint8_t{0x00}, std::uint8_t{0x14}));
+  EXPECT_THAT(logs.lines(), ElementsAre("hand.can_utils.tavisk - WARNING - Unsupported baudrate "
+                                        "800000, using 1Mbps (0x1400) as default"));
+}
+
+// ---- Loading -------------------------------------------------------------------------------
+
+TEST(VendorLoading, LoadsTheLibraryBesideTheModuleAndMakesItCurrent) {
+  EXPECT_EQ(tavisk::detail::module_dir(), fs::canonical(kCanUtilsDir));
+  hand::testing::LogCapture logs;
+  auto fd = tavisk::detail::load_can_dll();
+  EXPECT_EQ(fd->path, kCanUtilsDir / "zlgcanfd_linux/libcontrolcanfd.so");
+  EXPECT_EQ(fd->api, tavisk::detail::VendorApi::ZCAN);
+  EXPECT_NE(fd->ZCAN_TransmitFD, nullptr);
+  EXPECT_EQ(fd->ZCAN_SetValue, nullptr);
+  EXPECT_EQ(tavisk::detail::can_mode_type(), "CANFD");
+  auto vci = tavisk::detail::load_can_dll("CAN");
+  EXPECT_EQ(vci->api, tavisk::detail::VendorApi::VCI);
+  EXPECT_NE(vci->VCI_Receive, nullptr);
+  EXPECT_EQ(vci->ZCAN_OpenDevice, nullptr);
+  EXPECT_EQ(tavisk::detail::can_dll(), vci);
+  EXPECT_EQ(tavisk::detail::can_mode_type(), "CAN");
+  EXPECT_THAT(logs.messages("hand.can_utils.tavisk"),
+              ElementsAre("Using " + (kCanUtilsDir / "zlgcanfd_linux/libcontrolcanfd.so").string() +
+                              " for CANFD mode",
+                          "Using " + (kCanUtilsDir / "zlgcan_linux/libusbcan.so").string() +
+                              " for CAN mode"));
+  // Only the exact text "CAN" selects the classic library.
+  EXPECT_EQ(tavisk::detail::load_can_dll("can")->path, kZcanLib);
+}
+
+TEST(VendorLoading, WindowsClassicBindsSetValueAndNoCanFdFunctions) {
+  TempDir dir;
+  link_library(dir, "zlgcan_win", "zlgcan.dll", kZcanLib);
+  auto lib = tavisk::detail::load_can_dll("CAN", {.os_name = "Windows", .base_folder = dir.path});
+  EXPECT_EQ(lib->path, dir.path / "zlgcan_win/zlgcan.dll");
+  EXPECT_EQ(lib->api, tavisk::detail::VendorApi::ZCAN);
+  EXPECT_NE(lib->ZCAN_SetValue, nullptr);
+  EXPECT_EQ(lib->ZCAN_SetAbitBaud, nullptr);
+  EXPECT_EQ(lib->ZCAN_TransmitFD, nullptr);
+}
+
+TEST(VendorLoading, ThreeLoadingFailures) {
+  auto before = tavisk::detail::load_can_dll("CANFD");
+  TempDir dir;
+  // 1. No file.
+  EXPECT_EQ(error_text<hand::core::FileNotFoundError>(
+                [&] { CANController({.mode = "CAN"}, {.vendor = {.base_folder = dir.path}}); }),
+            "Cannot find " + (dir.path / "zlgcan_linux/libusbcan.so").string());
+  EXPECT_EQ(tavisk::detail::can_dll(), before);
+  // 2. A file the loader refuses.
+  fs::create_directories(dir.path / "zlgcan_linux");
+  std::ofstream(dir.path / "zlgcan_linux/libusbcan.so") << "not a shared object\n";
+  EXPECT_THROW(CANController({.mode = "CAN"}, {.vendor = {.base_folder = dir.path}}),
+               hand::platform::LibraryLoadError);
+  EXPECT_EQ(tavisk::detail::can_dll(), before);
+  EXPECT_EQ(tavisk::detail::can_mode_type(), "CANFD");
+  // 3. A library without the functions of the set.
+  link_library(dir, "zlgcanfd_linux", "libcontrolcanfd.so", kVciLib);
+  EXPECT_THAT(error_text<hand::platform::SymbolNotFoundError>(
+                  [&] { CANController({}, {.vendor = {.base_folder = dir.path}}); }),
+              HasSubstr("ZCAN_OpenDevice"));
+  EXPECT_EQ(tavisk::detail::can_dll()->path, dir.path / "zlgcanfd_linux/libcontrolcanfd.so");
+}
+
+// ---- VCI function set ----------------------------------------------------------------------
+
+struct VciFixture : ::testing::Test {
+  ZlgSim sim{kVciLib};
+};
+
+TEST_F(VciFixture, ConnectSendReceiveClose) {
+  hand::testing::LogCapture logs;
+  CANController c({.channel = 0, .mode = "CAN"});
+  EXPECT_EQ(c.box_type(), CAN_BOX_TYPE::ZLG_CANII);
+  auto* box = c.vendor_box();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->use_vci_api());
+  EXPECT_EQ(box->dev_type(), 41);
+  EXPECT_EQ(box->dev_idx(), 0);
+  EXPECT_TRUE(sim.journal().empty());  // construction touches no device
+  EXPECT_FALSE(c.is_connected());
+
+  c.connect();
+  EXPECT_TRUE(c.is_connected());
+  EXPECT_THAT(sim.journal(),
+              ElementsAre("VCI_OpenDevice(41, 0, 0) -> 1", kVciInit, "VCI_StartCAN(41, 0, 0) -> 1"));
+  EXPECT_THAT(logs.messages("hand.can_utils.tavisk"),
+              ::testing::Contains("Linux VCI API: baudrate 1000000 will be set in InitCAN"));
+
+  sim.clear();
+  c.send({{1, 2, 3}});
+  c.send({}, 0);
+  c.send({{0xA}, {0xB, 0xC}}, 2, 1, {0x1ABCDEF, 0x7});
+  c.test_send({{9, 9, 9}});
+  EXPECT_THAT(
+      sim.journal(),
+      ElementsAre(
+          "VCI_Transmit(41, 0, 0, [{ID=0x1 SendType=0 RemoteFlag=0 ExternFlag=0 DataLen=3 "
+          "Data=01 02 03 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00}], 1) -> 1",
+          "VCI_Transmit(41, 0, 0, [], 0) -> 0",
+          "VCI_Transmit(41, 0, 0, [{ID=0x1ABCDEF SendType=0 RemoteFlag=0 ExternFlag=1 DataLen=1 "
+          "Data=0A 00 00 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00}, {ID=0x7 "
+          "SendType=0 RemoteFlag=0 ExternFlag=1 DataLen=2 Data=0B 0C 00 00 00 00 00 00 "
+          "TimeFlag=0 TimeStamp=0 Reserved=00 00 00}], 2) -> 2",
+          "VCI_Transmit(41, 0, 0, [{ID=0x14 SendType=0 RemoteFlag=0 ExternFlag=0 DataLen=8 "
+          "Data=01 01 00 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00}], 1) -> 1"));
+
+  sim.inject(0x7F1, {1, 2, 3}, 1000);
+  sim.inject(0x12345, {}, 1001, 1);
+  sim.inject(0x10, {1, 2, 3, 4, 5, 6, 7, 8}, 1002, 0, false, 12);  // length code above 8
+  EXPECT_THAT(c.receive(0.2),
+              ElementsAre(RecvCanFrame{1000, 0x7F1, 3, 0, 0, {1, 2, 3}},
+                          RecvCanFrame{1001, 0x12345, 0, 1, 0, {}},
+                          RecvCanFrame{1002, 0x10, 12, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}}));
+  EXPECT_THAT(sim.journal().back(), "VCI_Receive(41, 0, 0, capacity=3, wait=-1) -> 3");
+
+  sim.clear();
+  c.close();
+  EXPECT_FALSE(c.is_connected());
+  c.close();  // the second close calls nothing
+  EXPECT_THAT(sim.journal(),
+              ElementsAre("VCI_ResetCAN(41, 0, 0) -> 1", "VCI_CloseDevice(41, 0) -> 1"));
+}
+
+TEST_F(VciFixture, RefusedBatchesSendNothing) {
+  CANController c({.channel = 0, .mode = "CAN"});
+  c.connect();
+  sim.clear();
+  EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({Bytes(20, 1)}); }),
+            "CAN mode only supports up to 8 bytes, got 20 bytes");
+  EXPECT_EQ(error_text<std::out_of_range>([&] { c.send({{1}}, 2, 0, {1, 2}); }),
+            "no payload for frame 1 (1 payloads given)");
+  EXPECT_EQ(error_text<std::out_of_range>([&] { c.send({{1}, {2}}, 2, 0, {5}); }),
+            "no identifier for frame 1 (1 identifiers given)");
+  EXPECT_EQ(error_text<std::out_of_range>([&] { c.send({}); }),
+            "no payload for frame 0 (0 payloads given)");
+  EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({{1}}, 1, 0, {0x800}); }),
+            "Invalid CAN ID 0x800: a standard identifier must be at most 0x7FF");
+  EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({{1}}, 1, 2); }),
+            "ext_flag must be 0 or 1, got 2");
+  EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({{1}}, -1); }),
+            "transmit_can_num must not be negative, got -1");
+  EXPECT_TRUE(sim.journal().empty());
+}
+
+TEST_F(VciFixture, TransmitFailureIsReported) {
+  CANController c({.channel = 0, .mode = "CAN"});
+  c.connect();
+  for (long long result : {0LL, -1LL}) {
+    sim.script("VCI_Transmit", result);
+    EXPECT_EQ(error_text<std::runtime_error>([&] { c.send({{1}}); }),
+              "VCI_Transmit failed: 0 of 1 frames sent");
+  }
+}
+
+TEST_F(VciFixture, ReceiveChecksTheLibrarysCount) {
+  CANController c({.channel = 0, .mode = "CAN"});
+  c.connect();
+  sim.inject(1, {1});
+  sim.script("VCI_Receive", -1);
+  EXPECT_TRUE(c.receive(0.05).empty());
+  sim.inject(1, {1});
+  sim.script("VCI_GetReceiveNum", 1);
+  sim.script("VCI_Receive", 3);
+  EXPECT_EQ(error_text<std::out_of_range>([&] { c.receive(0.05); }),
+            "VCI_Receive reported 3 frames for a buffer of 1");
+}
+
+TEST_F(VciFixture, StartFailureLeavesChannelForCloseAndReconnectCloses) {
+  hand::testing::LogCapture logs;
+  CANController c({.channel = 1, .mode = "CAN"});
+  sim.script("VCI_StartCAN", 0);
+  EXPECT_EQ(error_text<CANConnectionError>([&] { c.connect(); }), "Start CAN2 failed!");
+  EXPECT_THAT(sim.journal(),
+              ElementsAre("VCI_OpenDevice(41, 0, 0) -> 1", HasSubstr("VCI_InitCAN(41, 0, 1, "),
+                          "VCI_StartCAN(41, 0, 1) -> 0", "VCI_ResetCAN(41, 0, 1) -> 1",
+                          "VCI_CloseDevice(41, 0) -> 1"));
+  EXPECT_THAT(logs.lines(), ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection "
+                                                "failed: Start CAN2 failed!"));
+  EXPECT_FALSE(c.is_connected());
+
+  // connect on a started box: reset, close, then open again.
+  c.connect();
+  sim.clear();
+  c.vendor_box()->connect();
+  auto journal = sim.journal();
+  ASSERT_GE(journal.size(), 3u);
+  EXPECT_EQ(journal[0], "VCI_ResetCAN(41, 0, 1) -> 1");
+  EXPECT_EQ(journal[1], "VCI_CloseDevice(41, 0) -> 1");
+  EXPECT_EQ(journal[2], "VCI_OpenDevice(41, 0, 0) -> 1");
+}
+
+TEST_F(VciFixture, DeviceOpenButNoChannelReconnectsWithoutClose) {
+  CANController c({.channel = 0, .mode = "CAN"});
+  auto* box = c.vendor_box();
+  sim.script("VCI_InitCAN", 0);
+  EXPECT_EQ(error_text<CANConnectionError>([&] { box->connect(); }), "Init CAN1 failed!");
+  EXPECT_TRUE(box->device_held());
+  EXPECT_FALSE(box->channel_held());
+  sim.clear();
+  box->connect();
+  EXPECT_THAT(sim.journal(),
+              ElementsAre("VCI_OpenDevice(41, 0, 0) -> 1", kVciInit, "VCI_StartCAN(41, 0, 0) -> 1"));
+}
+
+// ---- Error texts with channel 0 and 1 -------------------------------------------------------
+
+TEST(VendorErrors, EveryConnectFailureTextAndWhatCloseDoes) {
+  TempDir windows_dir;
+  link_library(windows_dir, "zlgcan_win", "zlgcan.dll", kZcanLib);
+  struct Case {
+    const char* set;  // "VCI", "FD" or "WIN"
+    const char* function;
+    long long result;
+    const char* text;  // %d = channel + 1
+    std::vector<std::string> close_calls;
+  };
+  const std::vector<Case> cases = {
+      {"VCI", "VCI_OpenDevice", 0, "Open Device failed!", {}},
+      {"VCI", "VCI_OpenDevice", -1, "Open Device failed!", {}},
+      {"VCI", "VCI_InitCAN", 0, "Init CAN%d failed!", {"VCI_CloseDevice"}},
+      {"VCI", "VCI_InitCAN", -1, "Init CAN%d failed!", {"VCI_CloseDevice"}},
+      {"VCI", "VCI_StartCAN", 0, "Start CAN%d failed!", {"VCI_ResetCAN", "VCI_CloseDevice"}},
+      {"VCI", "VCI_StartCAN", -1, "Start CAN%d failed!", {"VCI_ResetCAN", "VCI_CloseDevice"}},
+      {"FD", "ZCAN_OpenDevice", 0, "Open Device failed!", {}},
+      {"FD", "ZCAN_SetAbitBaud", 0, "Set CAN%d abit:1000000 failed!", {"ZCAN_CloseDevice"}},
+      {"FD", "ZCAN_SetDbitBaud", 0, "Set CAN%d dbit:5000000 failed!", {"ZCAN_CloseDevice"}},
+      {"FD", "ZCAN_SetCANFDStandard", 0, "Set CAN%d ISO mode failed!", {"ZCAN_CloseDevice"}},
+      {"FD", "ZCAN_InitCAN", 0, "Init CAN%d failed!", {"ZCAN_CloseDevice"}},
+      {"FD", "ZCAN_StartCAN", 0, "Start CAN%d failed!", {"ZCAN_ResetCAN", "ZCAN_CloseDevice"}},
+      {"WIN", "ZCAN_OpenDevice", 0, "Open Device failed!", {}},
+      {"WIN", "ZCAN_SetValue", 0, "Set CAN%d baud_rate:1000000 failed!", {"ZCAN_CloseDevice"}},
+      {"WIN", "ZCAN_InitCAN", 0, "Init CAN%d failed!", {"ZCAN_CloseDevice"}},
+      {"WIN", "ZCAN_StartCAN", 0, "Start CAN%d failed!", {"ZCAN_ResetCAN", "ZCAN_CloseDevice"}},
+  };
+  for (const Case& k : cases) {
+    for (int channel : {0, 1}) {
+      SCOPED_TRACE(std::string(k.set) + " " + k.function + " channel " + std::to_string(channel));
+      const bool vci = std::string(k.set) == "VCI";
+      const bool win = std::string(k.set) == "WIN";
+      ZlgSim sim(vci ? kVciLib : kZcanLib);
+      CANControllerOptions options{.channel = channel, .mode = vci || win ? "CAN" : "CANFD"};
+      tavisk::CANControllerSeams seams;
+      if (win) seams.vendor = {.os_name = "Windows", .base_folder = windows_dir.path};
+      CANController c(options, seams);
+      sim.script(k.function, k.result);
+      std::string expected = k.text;
+      if (auto at = expected.find("%d"); at != std::string::npos) {
+        expected.replace(at, 2, std::to_string(channel + 1));
+      }
+      hand::testing::LogCapture logs;
+      EXPECT_EQ(error_text<CANConnectionError>([&] { c.connect(); }), expected);
+      EXPECT_THAT(logs.lines(),
+                  ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection failed: " +
+                                      expected));
+      EXPECT_FALSE(c.is_connected());
+      // The calls after the failing one are the close: nothing through an invalid handle.
+      auto journal = sim.journal();
+      auto failed = std::find_if(journal.begin(), journal.end(), [&](const std::string& l) {
+        return l.rfind(std::string(k.function) + "(", 0) == 0;
+      });
+      ASSERT_NE(failed, journal.end());
+      std::vector<std::string> after;
+      for (auto it = failed + 1; it != journal.end(); ++it) {
+        after.push_back(it->substr(0, it->find('(')));
+      }
+      EXPECT_EQ(after, k.close_calls);
+      for (const auto& line : journal) EXPECT_THAT(line, ::testing::Not(HasSubstr("(null")));
+    }
+  }
+}
+
+// ---- ZCAN function set ---------------------------------------------------------------------
+
+TEST(ZcanCanfd, ConnectSequenceTrafficAndClose) {
+  ZlgSim sim(kZcanLib);
+  CANController c({.canfd_mode = 1});
+  EXPECT_EQ(c.box_type(), CAN_BOX_TYPE::ZHCX_FD);
+  auto* box = c.vendor_box();
+  EXPECT_FALSE(box->use_vci_api());
+  EXPECT_EQ(box->mode(), "CANFD");
+  EXPECT_EQ(box->dev_type(), 41);  // not mapped in CAN FD mode
+  EXPECT_EQ(box->dev_idx(), std::nullopt);
+  EXPECT_EQ(box->data_bitrate(), 5000000);
+  c.connect();
+  EXPECT_TRUE(c.is_connected());
+  EXPECT_THAT(sim.journal(),
+              ElementsAre("ZCAN_OpenDevice(41, 0, 0) -> dev", "ZCAN_SetAbitBaud(dev, 0, 1000000) -> 1",
+                          "ZCAN_SetDbitBaud(dev, 0, 5000000) -> 1",
+                          "ZCAN_SetCANFDStandard(dev, 0, 0) -> 1", kFdInit,
+                          "ZCAN_ClearFilter(ch0) -> 1", "ZCAN_SetFilterMode(ch0, 0) -> 1",
+                          "ZCAN_SetFilterStartID(ch0, 0x0) -> 1",
+                          "ZCAN_SetFilterEndID(ch0, 0xFFFF) -> 1", "ZCAN_AckFilter(ch0) -> 1",
+                          "ZCAN_StartCAN(ch0) -> 1"));
+
+  sim.clear();
+  c.send({{1, 2, 3, 4, 5, 6, 7, 8}}, 1, 1, {0x1234567}, true);
+  c.test_send();
+  for (std::size_t n : {3u, 20u}) {
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({Bytes(n, 1)}); }),
+              "ZCAN frame data must be exactly 8 bytes, got " + std::to_string(n) + " bytes");
+  }
+  EXPECT_THROW(c.send({Bytes(8, 1)}, 2, 0, {1, 2}), std::out_of_range);
+  EXPECT_THAT(sim.journal(),
+              ElementsAre("ZCAN_Transmit(ch0, [{transmit_type=0 eff=1 rtr=0 can_id=0x1234567 "
+                          "can_dlc=8 data=01 02 03 04 05 06 07 08}], 1) -> 1",
+                          "ZCAN_Transmit(ch0, [{transmit_type=0 eff=0 rtr=0 can_id=0x14 "
+                          "can_dlc=8 data=01 01 00 00 00 00 00 00}], 1) -> 1"));
+
+  // Only classic frames are counted and fetched, also on a CAN FD channel.
+  sim.clear();
+  sim.inject(0x300, Bytes(12, 7), 5, 0, /*fd=*/true);
+  sim.inject(0x7F1, {4, 5}, 123456789012, 0);
+  EXPECT_THAT(c.receive(0.2), ElementsAre(RecvCanFrame{123456789012, 0x7F1, 2, 0, 0, {4, 5}}));
+  EXPECT_EQ(sim.pending(), 1);
+  EXPECT_THAT(sim.journal(true), ElementsAre("ZCAN_GetReceiveNum(ch0, 0) -> 1",
+                                             "ZCAN_Receive(ch0, capacity=1, wait=-1) -> 1"));
+
+  sim.clear();
+  c.close();
+  c.close();
+  EXPECT_THAT(sim.journal(), ElementsAre("ZCAN_ResetCAN(ch0) -> 1", "ZCAN_CloseDevice(dev) -> 1"));
+}
+
+TEST(ZcanCanfd, ReceiveRefusesMoreFramesThanAskedFor) {
+  ZlgSim sim(kZcanLib);
+  CANController c;
+  c.connect();
+  sim.inject(1, Bytes(8, 1));
+  sim.script("ZCAN_Receive", 5);
+  EXPECT_EQ(error_text<std::out_of_range>([&] { c.receive(0.1); }),
+            "ZCAN_Receive reported 5 frames for a buffer of 1");
+}
+
+TEST(ZcanWindowsClassic, SequenceThroughTheSystemSeam) {
+  TempDir dir;
+  link_library(dir, "zlgcan_win", "zlgcan.dll", kZcanLib);
+  ZlgSim sim(kZcanLib);
+  hand::testing::LogCapture logs;
+  for (int channel : {0, 1}) {
+    sim.clear();
+    CANController c({.box_type = CAN_BOX_TYPE::ZLG_CAN_EU, .channel = channel, .canfd_mode = 1},
+                    {.vendor = {.os_name = "Windows", .base_folder = dir.path}});
+    EXPECT_EQ(c.vendor_box()->dev_type(), 4);  // default device type mapped on this path
+    c.connect();
+    const std::string n = std::to_string(channel);
+    EXPECT_THAT(sim.journal(),
+                ElementsAre("ZCAN_OpenDevice(4, 0, 0) -> dev",
+                            "ZCAN_SetValue(dev, \"" + n + "/baud_rate\", \"1000000\") -> 1",
+                            "ZCAN_InitCAN(dev, " + n +
+                                ", {can_type=0 can.mode=0 acc_code=0x0 acc_mask=0xFFFFFFFF "
+                                "reserved=0 filter=0 timing0=0 timing1=0}) -> ch" + n,
+                            "ZCAN_StartCAN(ch" + n + ") -> 1"));
+    c.close();
+  }
+  EXPECT_THAT(logs.messages("hand.can_utils.tavisk"),
+              ::testing::Contains("Using " + (dir.path / "zlgcan_win/zlgcan.dll").string() +
+                                  " for CAN mode"));
+  // A given device type passes unchanged.
+  CANController other({.dev_type = 21, .mode = "CAN"},
+                      {.vendor = {.os_name = "Windows", .base_folder = dir.path}});
+  EXPECT_EQ(other.vendor_box()->dev_type(), 21);
+}
+
+// ---- Not connected, quiet bus, release -----------------------------------------------------
+
+TEST(VendorTraffic, NotConnectedRaisesWithoutTouchingTheLibrary) {
+  ZlgSim sim(kZcanLib);
+  CANController c;
+  for (auto call : std::vector<std::function<void()>>{[&] { c.send({Bytes(8, 0)}); },
+                                                      [&] { c.test_send(); },
+                                                      [&] { c.receive(0.01); }}) {
+    EXPECT_EQ(error_text<CANConnectionError>(call), "CAN bus is not connected");
+  }
+  c.close();
+  EXPECT_TRUE(sim.journal(true).empty());
+}
+
+TEST(VendorTraffic, QuietBusReceiveHonoursItsTimeout) {
+  ZlgSim sim(kVciLib);
+  CANController c({.mode = "CAN"});
+  c.connect();
+  for (double timeout : {0.0, 0.2}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.receive(timeout).empty());
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, timeout + 2.0);
+  }
+  // It polls, with pauses: far fewer count requests than a spinning loop would make.
+  const auto polls = sim.journal(true).size();
+  EXPECT_GE(polls, 2u);
+  EXPECT_LT(polls, 1000u);
+}
+
+TEST(VendorTraffic, WaitingReceiveGetsFramesOrIsReleasedByClose) {
+  ZlgSim sim(kZcanLib);
+  CANController c;
+  c.connect();
+  std::thread injector([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim.inject(0x55, Bytes(8, 3), 9);
+  });
+  EXPECT_THAT(c.receive(), ElementsAre(RecvCanFrame{9, 0x55, 8, 0, 0, Bytes(8, 3)}));
+  injector.join();
+
+  std::promise<std::chrono::steady_clock::time_point> released;
+  std::thread receiver([&] {
+    EXPECT_TRUE(c.receive().empty());
+    released.set_value(std::chrono::steady_clock::now());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto closed_at = std::chrono::steady_clock::now();
+  c.close();
+  auto done = released.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(done.get() - closed_at, std::chrono::milliseconds(500));
+  receiver.join();
+}
+
+TEST(VendorTraffic, SenderAndReceiverThreadsShareOneBox) {
+  ZlgSim sim(kVciLib);
+  CANController c({.mode = "CAN"});
+  c.connect();
+  std::atomic<bool> stop{false};
+  std::atomic<int> received{0};
+  std::thread receiver([&] {
+    while (!stop.load()) received += static_cast<int>(c.receive(0.01).size());
+  });
+  std::thread reader([&] {
+    while (!stop.load()) (void)c.is_connected();
+  });
+  for (int i = 0; i < 200; ++i) {
+    c.send({{static_cast<std::uint8_t>(i)}}, 1, 0, {0x100});
+    sim.inject(0x101, {static_cast<std::uint8_t>(i)});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received.load() < 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  receiver.join();
+  reader.join();
+  EXPECT_EQ(received.load(), 200);
+  c.close();
+}
