@@ -69,6 +69,9 @@ MotorAngleMap convert_map(const MotorIdToFingerJoint& ids, const MotorAngleMap& 
 
 MotorMappingManager::MotorMappingManager(HandType hand_type, HandSide hand_side)
     : hand_type_(hand_type), hand_side_(hand_side) {
+  // The module sets up its logger on its first use, whichever entry point that is.
+  static const bool module_ready = (logger(), true);
+  (void)module_ready;
   _init_mappings();
 }
 
@@ -252,10 +255,7 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 MotorMappingManager& detail::default_mapping_manager() {
-  static MotorMappingManager manager = [] {
-    logger();  // the module takes its logger before it builds the shared manager
-    return MotorMappingManager();
-  }();
+  static MotorMappingManager manager;  // takes the module's logger first (constructor)
   return manager;
 }
 

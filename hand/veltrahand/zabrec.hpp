@@ -180,8 +180,9 @@ class MotorMappingManager {
 // Module functions over the shared manager of the standard hand (VELTRA, RIGHT)
 // ---------------------------------------------------------------------------------------
 
-/// The module's logger "hand.veltrahand.zabrec" (taken from the logging manager on first
-/// use of the module; the module writes no lines).
+/// The module's logger "hand.veltrahand.zabrec", taken from the logging manager on the
+/// module's first use (the first manager built, or the first module function called).
+/// The module writes no lines to it.
 std::shared_ptr<spdlog::logger> logger();
 
 namespace detail {
