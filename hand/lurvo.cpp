@@ -168,12 +168,8 @@ Observers& observers() {
 // ---------------------------------------------------------------------------------------
 // RotatingFileSink
 
-RotatingFileSink::RotatingFileSink(fs::path path, std::int64_t max_bytes, std::int64_t backup_count,
-                                   RotateStep rotate)
-    : path_(std::move(path)),
-      max_bytes_(max_bytes),
-      backup_count_(backup_count),
-      rotate_(rotate ? std::move(rotate) : RotateStep(&RotatingFileSink::default_rotate)) {
+RotatingFileSink::RotatingFileSink(fs::path path, std::int64_t max_bytes, std::int64_t backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
   fd_ = open_file();
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
@@ -199,7 +195,7 @@ void RotatingFileSink::reopen() {
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-void RotatingFileSink::default_rotate(const fs::path& source, const fs::path& dest) {
+void RotatingFileSink::rotate(const fs::path& source, const fs::path& dest) {
   if (fs::exists(source)) fs::rename(source, dest);
 }
 
@@ -233,7 +229,7 @@ void RotatingFileSink::roll_over() {
     }
     const fs::path first = base + ".1";
     if (fs::exists(first)) fs::remove(first);
-    rotate_(path_, first);
+    rotate(path_, first);
   }
 }
 
@@ -296,10 +292,6 @@ std::shared_ptr<spdlog::logger> framework_logger(const std::string& name) {
 // ---------------------------------------------------------------------------------------
 // Rotation by operating system
 
-FileSinkKind file_sink_kind_for(std::string_view os_name) noexcept {
-  return os_name == "Windows" ? FileSinkKind::WINDOWS_SAFE_ROTATING : FileSinkKind::ROTATING;
-}
-
 std::string_view current_os_name() noexcept {
 #if defined(_WIN32)
   return "Windows";
@@ -321,16 +313,26 @@ RotateOps RotateOps::system() {
   return ops;
 }
 
-void windows_safe_rotate(const fs::path& source, const fs::path& dest, const RotateOps& ops) {
+namespace detail {
+
+FileSinkKind get_file_handler_class(std::string_view os_name) noexcept {
+  return os_name == "Windows" ? FileSinkKind::WINDOWS_SAFE_ROTATING : FileSinkKind::ROTATING;
+}
+
+WindowsSafeRotatingFileHandler::WindowsSafeRotatingFileHandler(fs::path path, std::int64_t max_bytes,
+                                                               std::int64_t backup_count, RotateOps ops)
+    : RotatingFileSink(std::move(path), max_bytes, backup_count), ops_(std::move(ops)) {}
+
+void WindowsSafeRotatingFileHandler::rotate(const fs::path& source, const fs::path& dest) {
   if (!fs::exists(source)) return;
   constexpr int kAttempts = 5;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::error_code ec = ops.rename(source, dest);
+    const std::error_code ec = ops_.rename(source, dest);
     if (!ec) return;
     const bool permission = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (!permission) throw fs::filesystem_error("cannot rotate log file", source, dest, ec);
     if (attempt < kAttempts - 1) {
-      ops.sleep(std::chrono::milliseconds(100 * (attempt + 1)));
+      ops_.sleep(std::chrono::milliseconds(100 * (attempt + 1)));
     } else {
       // Last resort: empty the file so logging can go on; errors here are ignored.
       std::ofstream truncate(source, std::ios::out | std::ios::trunc);
@@ -338,11 +340,7 @@ void windows_safe_rotate(const fs::path& source, const fs::path& dest, const Rot
   }
 }
 
-RotatingFileSink::RotateStep rotate_step_for(FileSinkKind kind) {
-  if (kind == FileSinkKind::WINDOWS_SAFE_ROTATING)
-    return [](const fs::path& s, const fs::path& d) { windows_safe_rotate(s, d); };
-  return &RotatingFileSink::default_rotate;
-}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Log folder and file names
@@ -486,13 +484,19 @@ LogManager& LogManager::instance() {
 }
 
 LogManager::LogManager() : impl_(std::make_unique<Impl>()) {
-  {
-    std::lock_guard<std::mutex> lock(override_mutex());
-    log_dir_ = directory_override() ? *directory_override() : log_directory_for(manager_module_folder());
-  }
+  log_dir_ = _get_log_directory();
   impl_->log_dir = log_dir_;
-  if (!fs::exists(fs::symlink_status(log_dir_))) fs::create_directories(log_dir_);
+  _ensure_log_dir();
   g_manager_created.store(true);
+}
+
+fs::path LogManager::_get_log_directory() const {
+  std::lock_guard<std::mutex> lock(override_mutex());
+  return directory_override() ? *directory_override() : log_directory_for(manager_module_folder());
+}
+
+void LogManager::_ensure_log_dir() const {
+  if (!fs::exists(fs::symlink_status(log_dir_))) fs::create_directories(log_dir_);
 }
 
 GlobalConfig LogManager::global_config() const {
@@ -517,7 +521,7 @@ GlobalConfig merge(const GlobalConfig& global, const core::Record* record) {
 
 }  // namespace
 
-GlobalConfig LogManager::effective_config(const std::string& name) const {
+GlobalConfig LogManager::_get_effective_config(const std::string& name) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return merge(impl_->global, impl_->script_record(name));
 }
@@ -530,7 +534,7 @@ fs::path LogManager::Impl::path_for(const std::string& name, const GlobalConfig&
   return log_dir / dated_log_file_name(name, clock());
 }
 
-fs::path LogManager::log_file_path(const std::string& name, const GlobalConfig& config) const {
+fs::path LogManager::_get_log_file_path(const std::string& name, const GlobalConfig& config) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->path_for(name, config);
 }
@@ -566,13 +570,17 @@ void LogManager::Impl::configure(Managed& m, HookList& hooks) {
       // One sink per file: loggers writing the same file share its size count and rotation.
       const fs::path path = path_for(m.name, config);
       const std::string key_path = fs::absolute(path).lexically_normal().string();
-      const FileKey key{config.max_file_size, config.backup_count, file_sink_kind_for(os_name)};
+      const FileKey key{config.max_file_size, config.backup_count, detail::get_file_handler_class(os_name)};
       auto it = files.find(key_path);
       if (it != files.end() && it->second.key == key) file = it->second.sink.lock();
       if (file) {
         file->reopen();
       } else {
-        file = std::make_shared<RotatingFileSink>(path, key.max_bytes, key.backup_count, rotate_step_for(key.kind));
+        if (key.kind == FileSinkKind::WINDOWS_SAFE_ROTATING)
+          file = std::make_shared<detail::WindowsSafeRotatingFileHandler>(path, key.max_bytes, key.backup_count);
+        else
+          file = std::make_shared<RotatingFileSink>(path, key.max_bytes, key.backup_count);
+        std::erase_if(files, [](const auto& entry) { return entry.second.sink.expired(); });
         files[key_path] = {key, file};
       }
     } catch (...) {
@@ -592,25 +600,52 @@ void LogManager::Impl::configure(Managed& m, HookList& hooks) {
 using HookList = LogManager::Impl::HookList;
 
 namespace {
+/// Python's text of a missing key: the key's repr.
+std::string core_key_text(const std::string& key) { return "'" + key + "'"; }
+}  // namespace
+
+namespace {
 
 void run_hooks(const HookList& hooks) {
-  if (hooks.empty()) return;
+  for (const auto& entry : hooks) LogManager::_sync_dextrel_hand_logger(entry.first);
+}
+
+}  // namespace
+
+void LogManager::_sync_dextrel_hand_logger(const std::shared_ptr<spdlog::logger>& logger) {
   DesktopHook hook;
   {
     std::lock_guard<std::mutex> lock(hook_mutex());
     hook = hook_slot();
   }
-  if (!hook) return;
-  for (const auto& [logger, handlers] : hooks) {
-    try {
-      hook(logger, *handlers);
-    } catch (...) {
-      // The application's hook failing must not disturb logging.
-    }
+  if (!hook || !logger || logger->sinks().empty()) return;
+  auto handlers = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(logger->sinks().front());
+  if (!handlers) return;
+  try {
+    hook(logger, *handlers);
+  } catch (...) {
+    // The application's hook failing must not disturb logging.
   }
 }
 
-}  // namespace
+void LogManager::_configure_logger(const std::string& name) {
+  HookList hooks;
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto* m = impl_->find(name);
+    if (!m) throw std::out_of_range(core_key_text(name));
+    try {
+      impl_->configure(*m, hooks);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  run_hooks(hooks);
+  if (error) std::rethrow_exception(error);
+}
+
+void LogManager::_reconfigure_all_loggers() { set_global_config(); }
 
 std::shared_ptr<spdlog::logger> LogManager::get_logger(std::optional<std::string> name) {
   const std::string n = name && !name->empty() ? *name : std::string("unknown");

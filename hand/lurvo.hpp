@@ -144,21 +144,16 @@ struct ScriptConfigUpdate {
 /// A size-rotating log file, written like Python's `RotatingFileHandler`: each line is
 /// appended (and reaches the file) at once; before a line that would make the file reach
 /// `max_bytes` bytes the file is rolled over: backups `<file>.1` .. `<file>.N` move up by
-/// one, `rotate(file, file.1)` runs, and a new file is opened. `max_bytes` <= 0 never
+/// one, `rotate(file, file.1)` runs, and the file is opened anew. `max_bytes` <= 0 never
 /// rolls over; `backup_count` <= 0 moves nothing (the file keeps growing).
 ///
-/// One sink exists per file path inside the process; every logger writing that file shares
-/// it, so one size counter and one rotation serve them all.
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+/// The manager keeps one sink per file path; every logger writing that file shares it, so
+/// one size count and one rotation serve them all.
+class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  /// The rotation step: moves the current file to its first backup.
-  using RotateStep = std::function<void(const std::filesystem::path& source,
-                                        const std::filesystem::path& dest)>;
-
-  /// Opens (creating if missing) `path` for appending. Throws `std::filesystem::filesystem_error`
-  /// when the file cannot be opened. `rotate` defaults to `default_rotate`.
-  RotatingFileSink(std::filesystem::path path, std::int64_t max_bytes, std::int64_t backup_count,
-                   RotateStep rotate = {});
+  /// Opens (creating if missing) `path` for appending. Throws
+  /// `std::filesystem::filesystem_error` when the file cannot be opened.
+  RotatingFileSink(std::filesystem::path path, std::int64_t max_bytes, std::int64_t backup_count);
   ~RotatingFileSink() override;
 
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -169,9 +164,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   /// On failure the old file stays in use and the error is thrown.
   void reopen();
 
-  /// Renames `source` to `dest` when `source` exists (the plain rotation step).
-  static void default_rotate(const std::filesystem::path& source,
-                             const std::filesystem::path& dest);
+  /// The rotation step of a rollover: moves the log file `source` to its first backup
+  /// `dest`. Here: renames when `source` exists.
+  virtual void rotate(const std::filesystem::path& source, const std::filesystem::path& dest);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -184,7 +179,6 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path path_;
   std::int64_t max_bytes_;
   std::int64_t backup_count_;
-  RotateStep rotate_;
   int fd_ = -1;
   std::int64_t size_ = 0;
 };
@@ -207,21 +201,16 @@ std::shared_ptr<spdlog::logger> framework_logger(const std::string& name);
 // ---------------------------------------------------------------------------------------
 // Log file rotation by operating system
 
-/// The file sink flavour for an operating system name (as Python's `platform.system()`
-/// gives it: "Linux", "Darwin", "Windows").
+/// The file sink flavour for an operating system.
 enum class FileSinkKind {
-  ROTATING,               ///< plain rename on rollover
-  WINDOWS_SAFE_ROTATING,  ///< rename retried on permission errors, see `windows_safe_rotate`
+  ROTATING,               ///< `RotatingFileSink`: plain rename on rollover
+  WINDOWS_SAFE_ROTATING,  ///< `detail::WindowsSafeRotatingFileHandler`
 };
 
-/// `WINDOWS_SAFE_ROTATING` for "Windows" (no multi-process handler package exists in this
-/// build), `ROTATING` for every other name.
-FileSinkKind file_sink_kind_for(std::string_view os_name) noexcept;
-
-/// The operating system's name on this machine ("Linux" here).
+/// The operating system's name as Python's `platform.system()` gives it ("Linux" here).
 std::string_view current_os_name() noexcept;
 
-/// File operations used by `windows_safe_rotate`; tests replace them.
+/// File operations of the Windows rotation step; tests replace them.
 struct RotateOps {
   /// Renames; returns the error instead of throwing.
   std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
@@ -231,16 +220,31 @@ struct RotateOps {
   static RotateOps system();
 };
 
-/// The rotation step for Windows, where renaming a file that another handle holds open
-/// fails: nothing when `source` does not exist; otherwise up to 5 renames, pausing 100, 200,
-/// 300 and 400 ms after the first four permission errors; after the fifth the source file is
-/// emptied instead (errors while emptying are ignored). Any other rename error is thrown at
-/// once as `std::filesystem::filesystem_error`.
-void windows_safe_rotate(const std::filesystem::path& source, const std::filesystem::path& dest,
-                         const RotateOps& ops = RotateOps::system());
+namespace detail {
 
-/// The rotation step a file sink uses for `kind`.
-RotatingFileSink::RotateStep rotate_step_for(FileSinkKind kind);
+/// The file handler for the operating system `os_name` ("Linux", "Darwin", "Windows"):
+/// `WINDOWS_SAFE_ROTATING` for Windows (this build offers no multi-process handler package),
+/// `ROTATING` for every other system. Decided anew at every call.
+FileSinkKind get_file_handler_class(std::string_view os_name) noexcept;
+
+/// The rotating file sink for Windows, where renaming a file that another handle holds open
+/// fails with a permission error. Only the rotation step differs.
+class WindowsSafeRotatingFileHandler final : public RotatingFileSink {
+ public:
+  WindowsSafeRotatingFileHandler(std::filesystem::path path, std::int64_t max_bytes, std::int64_t backup_count,
+                                 RotateOps ops = RotateOps::system());
+
+  /// Nothing when `source` does not exist; otherwise up to 5 renames, pausing 100, 200, 300
+  /// and 400 ms after the first four permission errors; after the fifth the source file is
+  /// emptied instead and `dest` is not created (errors while emptying are ignored). Any other
+  /// rename error is thrown at once as `std::filesystem::filesystem_error`.
+  void rotate(const std::filesystem::path& source, const std::filesystem::path& dest) override;
+
+ private:
+  RotateOps ops_;
+};
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Log folder and file names
@@ -282,7 +286,9 @@ class LogManager {
   LogManager& operator=(const LogManager&) = delete;
 
   /// The logger `name` ("unknown" when empty), configured from the settings on its first
-  /// request; later requests return the same object untouched. Throws the file system's
+  /// request; later requests return the same object untouched. A logger of that name that
+  /// other code registered with spdlog before is taken over (its sinks are replaced; do not
+  /// log through it from another thread during that first request). Throws the file system's
   /// error when its first configuration cannot open its log file (the logger then stays
   /// handed out as far as it was configured).
   std::shared_ptr<spdlog::logger> get_logger(std::optional<std::string> name = std::nullopt);
@@ -293,12 +299,34 @@ class LogManager {
   /// A copy of the global settings.
   GlobalConfig global_config() const;
 
-  /// The global settings with the per-logger values of `name` laid over them.
-  GlobalConfig effective_config(const std::string& name) const;
+  /// The global settings with the per-logger values of `name` laid over them (any name).
+  GlobalConfig _get_effective_config(const std::string& name) const;
 
   /// The file a logger with settings `config` writes: a non-empty "file_path" (relative
-  /// paths taken in the log folder), or the dated per-logger file.
-  std::filesystem::path log_file_path(const std::string& name, const GlobalConfig& config) const;
+  /// paths taken in the log folder), or the dated per-logger file "<name>_<YYYYMMDD>.log".
+  std::filesystem::path _get_log_file_path(const std::string& name, const GlobalConfig& config) const;
+
+  /// The log folder worked out from the library's location (or the override); does not
+  /// touch the disk.
+  std::filesystem::path _get_log_directory() const;
+
+  /// Creates the log folder with its missing parents unless something exists at its path.
+  void _ensure_log_dir() const;
+
+  /// Rebuilds the handlers of the handed-out logger `name` from its effective settings:
+  /// disabled: one null handler (level and propagation stay); otherwise level set,
+  /// propagation off, console and/or file handler by "output" (no file while
+  /// `DEXTREL_LOGGING` is "1", then the desktop hook is called). Throws `std::out_of_range`
+  /// for a name never handed out, the file system's error when the file cannot be opened.
+  void _configure_logger(const std::string& name);
+
+  /// `_configure_logger` for every handed-out logger, in the order of first requests; the
+  /// first failure ends the loop and is thrown.
+  void _reconfigure_all_loggers();
+
+  /// Hands `logger` to the desktop application's hook, if one is registered; errors of the
+  /// hook are ignored. Call without holding any lock of the manager.
+  static void _sync_dextrel_hand_logger(const std::shared_ptr<spdlog::logger>& logger);
 
   /// Stores the given values in the global settings in the order enabled, level, output,
   /// file_path, max_file_size, backup_count, then reconfigures every handed-out logger in the
@@ -348,7 +376,8 @@ class LogManager {
   /// move it to another day); an empty function restores the system clock.
   void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 
-  /// The OS name that chooses the file sink flavour (default: `current_os_name()`).
+  /// The OS name that chooses the file sink flavour (default: `current_os_name()`); tests
+  /// set "Windows" to run the Windows branch on Linux.
   void set_os_name(std::string os_name);
 
  private:

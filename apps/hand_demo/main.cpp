@@ -18,10 +18,10 @@ void report(lurvo::LogManager& manager, const std::vector<std::string>& names) {
             << "global settings: " << status["global_config"].dump() << "\n"
             << "per logger:      " << status["script_configs"].dump() << "\n";
   for (const auto& name : names) {
-    const auto config = manager.effective_config(name);
+    const auto config = manager._get_effective_config(name);
     std::cout << "  " << name << ": level " << lurvo::to_value(config.level) << ", output "
               << lurvo::to_value(config.output);
-    if (config.output != lurvo::LogOutput::CONSOLE) std::cout << " -> " << manager.log_file_path(name, config).string();
+    if (config.output != lurvo::LogOutput::CONSOLE) std::cout << " -> " << manager._get_log_file_path(name, config).string();
     std::cout << "\n";
   }
   std::cout << "log files, newest first:\n";

@@ -123,25 +123,38 @@ struct ScriptedOps {
   }
 };
 
-TEST(WindowsRotation, ChosenOnlyForWindows) {
-  EXPECT_EQ(file_sink_kind_for("Windows"), FileSinkKind::WINDOWS_SAFE_ROTATING);
-  EXPECT_EQ(file_sink_kind_for("Linux"), FileSinkKind::ROTATING);
-  EXPECT_EQ(file_sink_kind_for("Darwin"), FileSinkKind::ROTATING);
-  EXPECT_EQ(file_sink_kind_for(current_os_name()), FileSinkKind::ROTATING);
+TEST(WindowsRotation, ChosenOnlyForWindowsAtEveryConfiguration) {
+  EXPECT_EQ(detail::get_file_handler_class("Windows"), FileSinkKind::WINDOWS_SAFE_ROTATING);
+  EXPECT_EQ(detail::get_file_handler_class("Linux"), FileSinkKind::ROTATING);
+  EXPECT_EQ(detail::get_file_handler_class("Darwin"), FileSinkKind::ROTATING);
+  EXPECT_EQ(detail::get_file_handler_class(current_os_name()), FileSinkKind::ROTATING);
+
+  use_fresh_log_dir("winchoice");
+  lurvo().enable_file_output();
+  auto log = get_logger("hand.win");
+  auto file_sink = [&] { return test::handlers_of(log)->sinks().at(0); };
+  EXPECT_FALSE(std::dynamic_pointer_cast<detail::WindowsSafeRotatingFileHandler>(file_sink()));
+  lurvo().set_os_name("Windows");
+  lurvo().set_global_config();
+  EXPECT_TRUE(std::dynamic_pointer_cast<detail::WindowsSafeRotatingFileHandler>(file_sink()));
 }
 
 TEST(WindowsRotation, RetriesPermissionErrorsThenEmptiesTheFile) {
   const auto dir = test::scratch_dir("winrot");
   const auto src = dir / "f.log", dst = dir / "f.log.1";
+  auto rotate = [&](ScriptedOps& script) {
+    detail::WindowsSafeRotatingFileHandler handler(dir / "handler.log", 100, 2, script.ops());
+    handler.rotate(src, dst);
+  };
 
   ScriptedOps missing;
-  windows_safe_rotate(dir / "absent.log", dst, missing.ops());
+  rotate(missing);
   EXPECT_EQ(missing.renames, 0);
   EXPECT_FALSE(fs::exists(dst));
 
   std::ofstream(src) << "content\n";
   ScriptedOps two{{std::errc::permission_denied, std::errc::operation_not_permitted}};
-  windows_safe_rotate(src, dst, two.ops());
+  rotate(two);
   EXPECT_EQ(two.pauses_ms, (std::vector<long>{100, 200}));
   EXPECT_EQ(read_file(dst), "content\n");
   EXPECT_FALSE(fs::exists(src));
@@ -149,13 +162,13 @@ TEST(WindowsRotation, RetriesPermissionErrorsThenEmptiesTheFile) {
   fs::remove(dst);
   std::ofstream(src) << "lost\n";
   ScriptedOps five{std::vector<std::errc>(5, std::errc::permission_denied)};
-  EXPECT_NO_THROW(windows_safe_rotate(src, dst, five.ops()));
+  EXPECT_NO_THROW(rotate(five));
   EXPECT_EQ(five.pauses_ms, (std::vector<long>{100, 200, 300, 400}));
   EXPECT_EQ(fs::file_size(src), 0u);
   EXPECT_FALSE(fs::exists(dst));
 
   ScriptedOps other{{std::errc::cross_device_link}};
-  EXPECT_THROW(windows_safe_rotate(src, dst, other.ops()), fs::filesystem_error);
+  EXPECT_THROW(rotate(other), fs::filesystem_error);
   EXPECT_EQ(other.renames, 1);
   EXPECT_TRUE(other.pauses_ms.empty());
 }
@@ -165,10 +178,9 @@ TEST(WindowsRotation, RolloverWithAFileHeldOpenMovesOlderBackupsAndEmptiesTheFil
   const auto f = dir / "f.log";
   std::ofstream(f.string() + ".1") << "old one\n";
   ScriptedOps held{std::vector<std::errc>(5, std::errc::permission_denied)};
-  auto sink = std::make_shared<RotatingFileSink>(
-      f, 40, 2, [&](const fs::path& s, const fs::path& d) { windows_safe_rotate(s, d, held.ops()); });
+  auto sink = std::make_shared<detail::WindowsSafeRotatingFileHandler>(f, 40, 2, held.ops());
   spdlog::logger log("hand.win", sink);
-  log.info("first line fills it");    // 23 + 41 bytes >= 40: rolls over an empty file
+  log.info("first line fills it");  // 23 + 41 bytes >= 40: rolls over the empty file
   EXPECT_EQ(read_file(f.string() + ".2"), "old one\n");
   EXPECT_FALSE(fs::exists(f.string() + ".1"));
   EXPECT_THAT(read_file(f), ::testing::EndsWith(" - hand.win - INFO - first line fills it\n"));

@@ -93,6 +93,9 @@ TEST(GetLogger, SameObjectAndUntouchedOnLaterRequests) {
   EXPECT_EQ(second->level(), spdlog::level::critical);
   EXPECT_EQ(get_logger()->name(), "unknown");
   EXPECT_EQ(get_logger(), get_logger("unknown"));
+  EXPECT_THROW(lurvo()._configure_logger("never.handed.out"), std::out_of_range);
+  lurvo()._configure_logger("hand.veltrahand.motor");  // rebuilt from the settings
+  EXPECT_EQ(second->level(), spdlog::level::info);
 }
 
 // The handler table of the logger set-up: one row per (enabled, output, DEXTREL_LOGGING).
@@ -239,7 +242,7 @@ TEST(Output, SharedRelativeAbsoluteAndEmptyFilePaths) {
   a->info("dated");
   EXPECT_THAT(read_file(dir / dated_log_file_name("hand.a", std::chrono::system_clock::now())),
               ::testing::EndsWith(" - hand.a - INFO - dated\n"));
-  EXPECT_EQ(lurvo().effective_config("hand.a").file_path, std::optional<std::string>(""));
+  EXPECT_EQ(lurvo()._get_effective_config("hand.a").file_path, std::optional<std::string>(""));
 }
 
 TEST(Output, UnopenableFileFailsTheRequestButKeepsTheConsoleHandler) {
@@ -290,11 +293,11 @@ TEST(Settings, PerLoggerValuesWinOverGlobalOnes) {
   EXPECT_EQ(handlers_only(motor), (std::vector<std::string>{"console", "file"}));
   EXPECT_EQ(handlers_only(other), (std::vector<std::string>{"null"}));  // its own "enabled" is false
 
-  const GlobalConfig eff = lurvo().effective_config("hand.veltrahand.motor");
+  const GlobalConfig eff = lurvo()._get_effective_config("hand.veltrahand.motor");
   GlobalConfig expected = lurvo().global_config();
   expected.level = LogLevel::DEBUG;
   EXPECT_EQ(eff, expected);
-  EXPECT_EQ(lurvo().effective_config("never.asked"), lurvo().global_config());
+  EXPECT_EQ(lurvo()._get_effective_config("never.asked"), lurvo().global_config());
 }
 
 TEST(Settings, SetupGlobalLoggingResetsThreeValuesAndKeepsSizes) {
