@@ -170,7 +170,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   /// A copy of the key and value pairs of the last version reply(s) (text to text).
   hand::core::Record get_version_info() const;
   /// True while the receive thread runs.
-  bool receive_running() const noexcept { return receive_running_.load(); }
+  bool receive_running() const noexcept { return reader_active_.load(); }
 
   // ---- connection lifecycle ----
 

@@ -1,0 +1,13 @@
+# Tests of the SLCAN protocol driver (hand.can_utils.slcan.slcan).
+
+# Line-level behaviour without a port: tables, encoding, decoding, reports, texts.
+hand_add_test(test_slcan_codec
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/slcan_codec_test.cpp
+  LINKS hand_can_utils_slcan_slcan hand_lurvo)
+
+# Against the simulated adapter over a real pseudo-terminal (receive thread, simulator
+# thread), and python-can as an independent peer.
+hand_add_test(test_slcan_sim
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/slcan_sim_test.cpp ${CMAKE_CURRENT_LIST_DIR}/slcan_python_can_test.cpp
+  LINKS hand_can_utils_slcan_slcan hand_lurvo hand_sim
+  LABELS threads)
