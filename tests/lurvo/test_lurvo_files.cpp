@@ -29,13 +29,13 @@ struct RotationCase {
 
 void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.label; }
 
-class PythonOracle : public ::testing::TestWithParam<RotationCase> {};
+class LurvoPythonOracle : public ::testing::TestWithParam<RotationCase> {};
 
 // The same ASCII records in every level, with varying lengths so rollovers fall unevenly.
 constexpr int kRecords = 60;
 std::string message_of(int i) { return "record " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 7 % 23), 'x'); }
 
-TEST_P(PythonOracle, SameLinesAndSameFilesAsRotatingFileHandler) {
+TEST_P(LurvoPythonOracle, SameLinesAndSameFilesAsRotatingFileHandler) {
   const RotationCase& c = GetParam();
   ASSERT_TRUE(fs::exists("/usr/bin/python3")) << "Debian's /usr/bin/python3 is needed as the oracle";
   const auto dir = use_fresh_log_dir(std::string("oracle-") + c.label);
@@ -92,7 +92,7 @@ for i in range()PY" + std::to_string(kRecords) +
   EXPECT_GE(files, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PythonOracle,
+INSTANTIATE_TEST_SUITE_P(Cases, LurvoPythonOracle,
                          ::testing::Values(RotationCase{"two_backups", 300, 2}, RotationCase{"no_backups", 300, 0},
                                            RotationCase{"no_rollover", 0, 3},
                                            RotationCase{"every_record", 1, 2}),
@@ -123,7 +123,7 @@ struct ScriptedOps {
   }
 };
 
-TEST(WindowsRotation, ChosenOnlyForWindowsAtEveryConfiguration) {
+TEST(LurvoWindowsRotation, ChosenOnlyForWindowsAtEveryConfiguration) {
   EXPECT_EQ(detail::get_file_handler_class("Windows"), FileSinkKind::WINDOWS_SAFE_ROTATING);
   EXPECT_EQ(detail::get_file_handler_class("Linux"), FileSinkKind::ROTATING);
   EXPECT_EQ(detail::get_file_handler_class("Darwin"), FileSinkKind::ROTATING);
@@ -139,7 +139,7 @@ TEST(WindowsRotation, ChosenOnlyForWindowsAtEveryConfiguration) {
   EXPECT_TRUE(std::dynamic_pointer_cast<detail::WindowsSafeRotatingFileHandler>(file_sink()));
 }
 
-TEST(WindowsRotation, RetriesPermissionErrorsThenEmptiesTheFile) {
+TEST(LurvoWindowsRotation, RetriesPermissionErrorsThenEmptiesTheFile) {
   const auto dir = test::scratch_dir("winrot");
   const auto src = dir / "f.log", dst = dir / "f.log.1";
   auto rotate = [&](ScriptedOps& script) {
@@ -173,7 +173,7 @@ TEST(WindowsRotation, RetriesPermissionErrorsThenEmptiesTheFile) {
   EXPECT_TRUE(other.pauses_ms.empty());
 }
 
-TEST(WindowsRotation, RolloverWithAFileHeldOpenMovesOlderBackupsAndEmptiesTheFile) {
+TEST(LurvoWindowsRotation, RolloverWithAFileHeldOpenMovesOlderBackupsAndEmptiesTheFile) {
   const auto dir = test::scratch_dir("winroll");
   const auto f = dir / "f.log";
   std::ofstream(f.string() + ".1") << "old one\n";
@@ -194,7 +194,7 @@ void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
-TEST(LogFiles, ListsOnlyDirectLogEntriesNewestFirst) {
+TEST(LurvoLogFiles, ListsOnlyDirectLogEntriesNewestFirst) {
   const auto dir = use_fresh_log_dir("list");
   fs::create_directories(dir / "sub");
   fs::create_directories(dir / "folder.log");
@@ -212,7 +212,7 @@ TEST(LogFiles, ListsOnlyDirectLogEntriesNewestFirst) {
   EXPECT_EQ(lurvo().clear_old_logs(), 0);
 }
 
-TEST(LogFiles, ClearOldLogsUsesAStrictCutOffAndReportsFailures) {
+TEST(LurvoLogFiles, ClearOldLogsUsesAStrictCutOffAndReportsFailures) {
   const auto dir = use_fresh_log_dir("clear");
   const std::int64_t now = 1'750'000'000;
   const std::int64_t cutoff = now - 7 * 24 * 60 * 60;

@@ -47,20 +47,20 @@ bool propagates(const std::shared_ptr<spdlog::logger>& logger) {
 
 // --- log folder -------------------------------------------------------------------------
 
-TEST(LogDirectory, ThreeFoldersAboveTheLibraryFolder) {
+TEST(LurvoLogDirectory, ThreeFoldersAboveTheLibraryFolder) {
   EXPECT_EQ(log_directory_for("/opt/app/lib/sdk/hand"), fs::path("/opt/app/logs"));
   EXPECT_EQ(log_directory_for("/opt/app/lib/sdk/hand/"), fs::path("/opt/app/logs"));
   EXPECT_EQ(log_directory_for("/hand"), fs::path("/logs"));
   EXPECT_EQ(log_directory_for("/a/b/./c/../hand"), fs::path("/logs"));
 }
 
-TEST(LogDirectory, BuildLayoutPutsLogsIntoTheTree) {
+TEST(LurvoLogDirectory, BuildLayoutPutsLogsIntoTheTree) {
   // No override: the folder follows the library's place <tree>/lib/hand-sdk/hand.
   EXPECT_EQ(lurvo().log_dir(), fs::weakly_canonical(fs::path(HAND_BINARY_DIR) / "logs"));
   EXPECT_TRUE(fs::is_directory(lurvo().log_dir()));
 }
 
-TEST(LogDirectory, OverrideCreatesTheFolderAndIsRefusedAfterFirstUse) {
+TEST(LurvoLogDirectory, OverrideCreatesTheFolderAndIsRefusedAfterFirstUse) {
   const auto dir = use_fresh_log_dir("override") / "nested" / "deeper";
   set_log_directory_override(dir);
   EXPECT_FALSE(fs::exists(dir));
@@ -70,7 +70,7 @@ TEST(LogDirectory, OverrideCreatesTheFolderAndIsRefusedAfterFirstUse) {
   EXPECT_THROW(set_log_directory_override("/tmp/elsewhere"), std::logic_error);
 }
 
-TEST(LogDirectory, AFileInTheWayFailsFirstUseAndALaterUseRetries) {
+TEST(LurvoLogDirectory, AFileInTheWayFailsFirstUseAndALaterUseRetries) {
   const auto root = test::scratch_dir("blocked");
   std::ofstream(root / "file") << "x";
   set_log_directory_override(root / "file" / "logs");
@@ -82,7 +82,7 @@ TEST(LogDirectory, AFileInTheWayFailsFirstUseAndALaterUseRetries) {
 
 // --- handing out loggers ----------------------------------------------------------------
 
-TEST(GetLogger, SameObjectAndUntouchedOnLaterRequests) {
+TEST(LurvoGetLogger, SameObjectAndUntouchedOnLaterRequests) {
   use_fresh_log_dir("same");
   auto first = get_logger("hand.veltrahand.motor");
   EXPECT_EQ(first->name(), "hand.veltrahand.motor");
@@ -112,9 +112,9 @@ struct HandlerRow {
 
 void PrintTo(const HandlerRow& row, std::ostream* os) { *os << row.label; }
 
-class HandlerTable : public ::testing::TestWithParam<HandlerRow> {};
+class LurvoHandlerTable : public ::testing::TestWithParam<HandlerRow> {};
 
-TEST_P(HandlerTable, HandlersLevelPropagationHookAndFile) {
+TEST_P(LurvoHandlerTable, HandlersLevelPropagationHookAndFile) {
   const HandlerRow& row = GetParam();
   const auto dir = use_fresh_log_dir("table");
   if (row.dextrel) ::setenv("DEXTREL_LOGGING", row.dextrel, 1);
@@ -141,7 +141,7 @@ TEST_P(HandlerTable, HandlersLevelPropagationHookAndFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, HandlerTable,
+    Rows, LurvoHandlerTable,
     ::testing::Values(
         HandlerRow{"disabled", false, LogOutput::BOTH, nullptr, {"null"}, false, false, false},
         HandlerRow{"disabled_dextrel", false, LogOutput::FILE, "1", {"null"}, false, false, false},
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerRow{"file_dextrel_empty", true, LogOutput::FILE, "", {"file"}, true, false, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(DesktopHook, RunsWithoutTheManagerLockAndItsErrorsAreIgnored) {
+TEST(LurvoDesktopHook, RunsWithoutTheManagerLockAndItsErrorsAreIgnored) {
   use_fresh_log_dir("hook");
   ::setenv("DEXTREL_LOGGING", "1", 1);
   int calls = 0;
@@ -181,7 +181,7 @@ TEST(DesktopHook, RunsWithoutTheManagerLockAndItsErrorsAreIgnored) {
 
 // --- output --------------------------------------------------------------------------------
 
-TEST(Output, InfoGoesToStderrAndDatedFileDebugToNeither) {
+TEST(LurvoOutput, InfoGoesToStderrAndDatedFileDebugToNeither) {
   const auto dir = use_fresh_log_dir("both");
   ::testing::internal::CaptureStderr();
   auto log = get_logger("hand.can_utils.slcan.slcan");
@@ -197,7 +197,7 @@ TEST(Output, InfoGoesToStderrAndDatedFileDebugToNeither) {
   }
 }
 
-TEST(Output, DatedFileNameAndANewFileOnALaterDay) {
+TEST(LurvoOutput, DatedFileNameAndANewFileOnALaterDay) {
   const auto dir = use_fresh_log_dir("dated");
   EXPECT_EQ(dated_log_file_name("hand.can_utils.slcan.slcan", local_noon(2025, 1, 31)),
             "hand.can_utils.slcan.slcan_20250131.log");
@@ -218,7 +218,7 @@ TEST(Output, DatedFileNameAndANewFileOnALaterDay) {
   EXPECT_EQ(test::split_lines(day2).size(), 1u);
 }
 
-TEST(Output, SharedRelativeAbsoluteAndEmptyFilePaths) {
+TEST(LurvoOutput, SharedRelativeAbsoluteAndEmptyFilePaths) {
   const auto dir = use_fresh_log_dir("paths");
   setup_global_logging(true, LogLevel::INFO, LogOutput::FILE, "custom.log");
   auto a = get_logger("hand.a");
@@ -245,7 +245,7 @@ TEST(Output, SharedRelativeAbsoluteAndEmptyFilePaths) {
   EXPECT_EQ(lurvo()._get_effective_config("hand.a").file_path, std::optional<std::string>(""));
 }
 
-TEST(Output, UnopenableFileFailsTheRequestButKeepsTheConsoleHandler) {
+TEST(LurvoOutput, UnopenableFileFailsTheRequestButKeepsTheConsoleHandler) {
   use_fresh_log_dir("unopenable");
   setup_global_logging(true, LogLevel::INFO, LogOutput::BOTH, "missing/sub/x.log");
   EXPECT_THROW(get_logger("hand.broken"), fs::filesystem_error);
@@ -256,7 +256,7 @@ TEST(Output, UnopenableFileFailsTheRequestButKeepsTheConsoleHandler) {
 
 // --- settings ------------------------------------------------------------------------------
 
-TEST(Settings, TextsAreConvertedAndBadTextsKeepEarlierSteps) {
+TEST(LurvoSettings, TextsAreConvertedAndBadTextsKeepEarlierSteps) {
   const auto dir = use_fresh_log_dir("texts");
   auto early = get_logger("hand.early");
   lurvo().set_global_config({.level = "warning", .output = "Both"});
@@ -274,7 +274,7 @@ TEST(Settings, TextsAreConvertedAndBadTextsKeepEarlierSteps) {
   EXPECT_EQ(lurvo().get_log_status()["script_configs"]["hand.x"].dump(), R"({"enabled":false})");
 }
 
-TEST(Settings, PerLoggerValuesWinOverGlobalOnes) {
+TEST(LurvoSettings, PerLoggerValuesWinOverGlobalOnes) {
   use_fresh_log_dir("precedence");
   lurvo().set_script_config("hand.veltrahand.motor", {.level = "debug"});
   EXPECT_TRUE(lurvo().get_log_status()["active_loggers"].empty());  // stored, nothing configured
@@ -300,7 +300,7 @@ TEST(Settings, PerLoggerValuesWinOverGlobalOnes) {
   EXPECT_EQ(lurvo()._get_effective_config("never.asked"), lurvo().global_config());
 }
 
-TEST(Settings, SetupGlobalLoggingResetsThreeValuesAndKeepsSizes) {
+TEST(LurvoSettings, SetupGlobalLoggingResetsThreeValuesAndKeepsSizes) {
   use_fresh_log_dir("setup");
   lurvo().set_global_config(
       {.level = "debug", .output = "console", .file_path = "k.log", .max_file_size = 1048576, .backup_count = 2});
@@ -327,7 +327,7 @@ TEST(Settings, SetupGlobalLoggingResetsThreeValuesAndKeepsSizes) {
 
 // --- propagation to the root logger -------------------------------------------------------
 
-class Propagation : public ::testing::Test {
+class LurvoPropagation : public ::testing::Test {
  protected:
   void SetUp() override {
     use_fresh_log_dir("propagation");
@@ -343,7 +343,7 @@ class Propagation : public ::testing::Test {
   std::unique_ptr<testing::LogCapture> tests_capture_;
 };
 
-TEST_F(Propagation, EnabledLoggersStopAtTheirOwnHandlers) {
+TEST_F(LurvoPropagation, EnabledLoggersStopAtTheirOwnHandlers) {
   spdlog::default_logger()->set_level(spdlog::level::debug);
   auto log = get_logger("hand.enabled");
   log->error("e");
@@ -351,7 +351,7 @@ TEST_F(Propagation, EnabledLoggersStopAtTheirOwnHandlers) {
   EXPECT_EQ(root_text(), "");
 }
 
-TEST_F(Propagation, DisabledAtFirstConfigurationStillReachesTheRoot) {
+TEST_F(LurvoPropagation, DisabledAtFirstConfigurationStillReachesTheRoot) {
   tests_capture_ = std::make_unique<testing::LogCapture>();
   lurvo().disable_all_logs();
   auto log = get_logger("hand.quiet");
@@ -361,7 +361,7 @@ TEST_F(Propagation, DisabledAtFirstConfigurationStillReachesTheRoot) {
   EXPECT_EQ(tests_capture_->lines(), (std::vector<std::string>{"hand.quiet - WARNING - reaches the root"}));
 }
 
-TEST_F(Propagation, DisabledAfterAnEnabledRunOutputsNothing) {
+TEST_F(LurvoPropagation, DisabledAfterAnEnabledRunOutputsNothing) {
   auto log = get_logger("hand.later_quiet");
   lurvo().disable_all_logs();
   log->critical("gone");
@@ -369,7 +369,7 @@ TEST_F(Propagation, DisabledAfterAnEnabledRunOutputsNothing) {
   EXPECT_EQ(handler_kinds(log), (std::vector<std::string>{"null"}));
 }
 
-TEST_F(Propagation, PlainLoggersPropagateAndAFirstRequestTakesThemOver) {
+TEST_F(LurvoPropagation, PlainLoggersPropagateAndAFirstRequestTakesThemOver) {
   auto plain = framework_logger("hand.plain");
   plain->warn("plain warning");
   plain->info("plain info");  // below the root level
@@ -392,7 +392,7 @@ TEST_F(Propagation, PlainLoggersPropagateAndAFirstRequestTakesThemOver) {
 
 // --- status record -------------------------------------------------------------------------
 
-TEST(Status, KeyOrderDefaultsAndScriptConfigs) {
+TEST(LurvoStatus, KeyOrderDefaultsAndScriptConfigs) {
   const auto dir = use_fresh_log_dir("status");
   get_logger("hand.second_name_first");
   get_logger("hand.a_first_name_second");
@@ -412,7 +412,7 @@ TEST(Status, KeyOrderDefaultsAndScriptConfigs) {
   EXPECT_EQ(lurvo().get_log_status()["active_loggers"].size(), 2u);
 }
 
-TEST(Capture, SurvivesReconfigurationAndSeesEveryManagedLogger) {
+TEST(LurvoCapture, SurvivesReconfigurationAndSeesEveryManagedLogger) {
   use_fresh_log_dir("capture");
   testing::LogCapture logs;
   auto a = get_logger("hand.cap.a");

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Reconfiguration, WhileThreadsLogEveryLineArrivesOnce) {
+TEST(LurvoReconfiguration, WhileThreadsLogEveryLineArrivesOnce) {
   const auto dir = test::use_fresh_log_dir("threads");
   lurvo().set_global_config({.output = LogOutput::FILE, .file_path = "shared.log"});
   testing::LogCapture logs;
@@ -52,7 +52,7 @@ TEST(Reconfiguration, WhileThreadsLogEveryLineArrivesOnce) {
   EXPECT_TRUE(logs.contains("hand.thread0 - INFO - t0 line 0"));
 }
 
-TEST(Reconfiguration, CaptureWaitsForRecordsFromOtherThreads) {
+TEST(LurvoReconfiguration, CaptureWaitsForRecordsFromOtherThreads) {
   test::use_fresh_log_dir("wait");
   lurvo().enable_file_output();
   testing::LogCapture logs;
