@@ -4,10 +4,14 @@
 
 #include "native/gristen/gristen.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,10 +31,52 @@ struct Handle {
   SLCAN driver;
 };
 
-// The last failure of this thread; empty optional: none yet.
-thread_local std::optional<std::string> t_last_error;
+// The last failure of each thread, in thread-specific data rather than a thread_local:
+// this library is loaded with dlopen, and the sanitizers' leak checker cannot walk the
+// dynamic TLS of such libraries (it crashes at exit). The text is freed when its thread
+// ends.
+// Empty when no key could be made (the process ran out of keys): the texts then go to one
+// process-wide slot instead.
+const std::optional<pthread_key_t>& error_key() {
+  static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
+    pthread_key_t k{};
+    if (::pthread_key_create(&k, [](void* text) { delete static_cast<std::string*>(text); }) != 0) {
+      return std::nullopt;
+    }
+    return k;
+  }();
+  return key;
+}
 
-void set_error(std::string text) { t_last_error = std::move(text); }
+std::mutex g_shared_error_mutex;
+std::string g_shared_error;  // guarded by g_shared_error_mutex; used without a key only
+bool g_shared_error_set = false;
+
+void set_error(std::string text) {
+  const auto& key = error_key();
+  if (!key) {
+    std::lock_guard lock(g_shared_error_mutex);
+    g_shared_error = std::move(text);
+    g_shared_error_set = true;
+    return;
+  }
+  if (auto* current = static_cast<std::string*>(::pthread_getspecific(*key))) {
+    *current = std::move(text);
+    return;
+  }
+  auto fresh = std::make_unique<std::string>(std::move(text));
+  if (::pthread_setspecific(*key, fresh.get()) == 0) fresh.release();
+}
+
+const char* last_error() {
+  const auto& key = error_key();
+  if (!key) {
+    std::lock_guard lock(g_shared_error_mutex);
+    return g_shared_error_set ? g_shared_error.c_str() : nullptr;
+  }
+  const auto* text = static_cast<const std::string*>(::pthread_getspecific(*key));
+  return text != nullptr ? text->c_str() : nullptr;
+}
 
 // Runs `body`, turning an exception into the thread's last error and `failure`.
 template <typename R, typename F>
@@ -167,6 +213,6 @@ int slcan_is_connected(void* handle) {
   });
 }
 
-const char* slcan_last_error(void) { return t_last_error ? t_last_error->c_str() : nullptr; }
+const char* slcan_last_error(void) { return last_error(); }
 
 }  // extern "C"

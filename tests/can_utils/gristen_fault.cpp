@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "native/gristen/gristen.h"
 
 namespace {
 GristenFaultState g_state{};
 int g_handle_token = 0;
+// Calls may come from several threads (concurrent first constructions).
+std::mutex g_mutex;
 }  // namespace
 
 extern "C" {
@@ -18,6 +21,7 @@ GRISTEN_API void* gristen_fault_handle(void) { return &g_handle_token; }
 
 void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate,
                    double timeout, int enable_feedback) {
+  std::lock_guard lock(g_mutex);
   ++g_state.create_calls;
   std::strncpy(g_state.create_port, port != nullptr ? port : "", sizeof g_state.create_port - 1);
   g_state.create_tty_baudrate = tty_baudrate;
@@ -29,23 +33,27 @@ void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, 
 }
 
 void slcan_destroy(void* handle) {
+  std::lock_guard lock(g_mutex);
   ++g_state.destroy_calls;
   g_state.destroyed_handle = handle;
 }
 
 int slcan_connect(void* handle) {
+  std::lock_guard lock(g_mutex);
   ++g_state.connect_calls;
   g_state.last_handle = handle;
   return g_state.connect_result;
 }
 
 void slcan_disconnect(void* handle) {
+  std::lock_guard lock(g_mutex);
   ++g_state.disconnect_calls;
   g_state.last_handle = handle;
 }
 
 int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int length, int extended,
                      int remote, int is_fd, int brs) {
+  std::lock_guard lock(g_mutex);
   ++g_state.send_calls;
   g_state.last_handle = handle;
   g_state.send_can_id = can_id;
@@ -65,6 +73,7 @@ int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int len
 int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id,
                         int* dlc, int* extended, int* remote, uint8_t* buffer, int capacity,
                         int* data_length, int* is_fd, int* brs, int* esi) {
+  std::lock_guard lock(g_mutex);
   ++g_state.receive_calls;
   g_state.last_handle = handle;
   g_state.receive_timeout = timeout;
@@ -86,6 +95,7 @@ int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32
 
 #ifndef GRISTEN_FAULT_OMIT_IS_CONNECTED
 int slcan_is_connected(void* handle) {
+  std::lock_guard lock(g_mutex);
   ++g_state.is_connected_calls;
   g_state.last_handle = handle;
   return g_state.is_connected_result;
@@ -93,6 +103,7 @@ int slcan_is_connected(void* handle) {
 #endif
 
 const char* slcan_last_error(void) {
+  std::lock_guard lock(g_mutex);
   ++g_state.last_error_calls;
   return g_state.last_error_null != 0 ? nullptr : g_state.last_error;
 }

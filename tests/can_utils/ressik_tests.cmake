@@ -18,3 +18,12 @@ add_dependencies(test_ressik gristen_fault gristen_fault_nosym)
 target_compile_definitions(test_ressik PRIVATE
     GRISTEN_FAULT_LIB="$<TARGET_FILE:gristen_fault>"
     GRISTEN_FAULT_NOSYM_LIB="$<TARGET_FILE:gristen_fault_nosym>")
+
+# End to end through our libgristen.so and the simulated adapter on a pseudo-terminal.
+if(TARGET hand_gristen AND TARGET hand_sim)
+  hand_add_test(test_ressik_native
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ressik_native_test.cpp
+    LINKS hand_can_utils_slcan_ressik hand_lurvo hand_sim
+    LABELS threads)
+  add_dependencies(test_ressik_native hand_gristen)
+endif()

@@ -1,0 +1,309 @@
+// SLCANCore end to end: the binding loads our libgristen.so from its own folder (the normal
+// search), and the library drives the simulated SLCAN adapter over a pseudo-terminal.
+// Also: concurrent first constructions, and the library's own error paths.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <set>
+#include <string_view>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/can_utils/slcan/ressik.hpp"
+#include "sim/slcan_adapter.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace detail = hand::can_utils::slcan::ressik::detail;
+using hand::can_utils::slcan::DriverFrame;
+using hand::can_utils::slcan::DriverOptions;
+using hand::can_utils::slcan::ressik::SLCANCore;
+using hand::sim::SimCanFrame;
+using hand::sim::SlcanAdapter;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------
+// Several threads building the first SLCANCore at the same moment load the library once.
+
+TEST(ConcurrentLoad, FirstConstructionsOnSeveralThreadsLoadOnce) {
+  ASSERT_FALSE(detail::slcan_dll_loaded()) << "run each case in its own process (ctest)";
+  const std::string prefix = "hand.can_utils.slcan.ressik - INFO - 已加载 gristen: ";
+  hand::testing::LogCapture logs;
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::vector<std::future<const detail::GristenLibrary*>> results;
+  for (int i = 0; i < kThreads; ++i) {
+    results.push_back(std::async(std::launch::async, [&start] {
+      start.arrive_and_wait();
+      SLCANCore core(DriverOptions{.port = "/dev/null"});
+      return &detail::load_slcan_dll();
+    }));
+  }
+  std::set<const detail::GristenLibrary*> libraries;
+  for (auto& r : results) libraries.insert(r.get());
+  EXPECT_EQ(libraries.size(), 1u);
+  std::vector<std::string> loaded;
+  for (const auto& line : logs.lines()) {
+    if (line.starts_with(prefix)) loaded.push_back(line);
+  }
+  EXPECT_EQ(loaded, std::vector<std::string>{prefix + (detail::module_dir() / "libgristen.so").string()});
+}
+
+// ---------------------------------------------------------------------------------------
+// Against the simulated adapter.
+
+class Native : public ::testing::Test {
+ protected:
+  DriverOptions options(std::optional<int> data_bitrate = 2000000) const {
+    return DriverOptions{.port = adapter_.device_path(),
+                         .tty_baudrate = 921600,
+                         .arbitration_bitrate = 1000000,
+                         .data_bitrate = data_bitrate,
+                         .enable_feedback = true};
+  }
+
+  // Number of frame lines among the host's lines.
+  static std::size_t frame_lines(const std::vector<std::string>& lines) {
+    std::size_t n = 0;
+    for (const auto& l : lines) {
+      if (!l.empty() && std::string_view("tTrRdDbB").find(l.front()) != std::string_view::npos) ++n;
+    }
+    return n;
+  }
+
+  // Waits until the adapter has got `count` frame lines from the host (the predicate runs
+  // under the adapter's lock, so it only looks at the lines it is given).
+  std::vector<SimCanFrame> frames_at_adapter(std::size_t count) const {
+    const bool ok = adapter_.wait_until(
+        [&](const std::vector<std::string>& lines) { return frame_lines(lines) >= count; }, 10s);
+    EXPECT_TRUE(ok) << "the adapter got " << frame_lines(adapter_.commands()) << " frame lines";
+    std::vector<SimCanFrame> frames;
+    for (const auto& line : adapter_.commands()) {
+      if (auto f = hand::sim::decode_frame_line(line)) frames.push_back(*f);
+    }
+    return frames;
+  }
+
+  // Waits until the host's last line closed the adapter's channel ("C").
+  bool channel_closed() const {
+    return adapter_.wait_until(
+        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back() == "C"; },
+        10s);
+  }
+
+  SlcanAdapter adapter_;
+};
+
+TEST_F(Native, ConnectsSendsAndReceivesThroughOurLibrary) {
+  SLCANCore core(options());
+  // The normal search found our library in the binding's own folder.
+  EXPECT_EQ(detail::load_slcan_dll().path, detail::module_dir() / "libgristen.so");
+  EXPECT_FALSE(core.is_connected());
+  core.connect();
+  EXPECT_TRUE(core.is_connected());
+  EXPECT_TRUE(adapter_.channel_open());
+  // The bit rates reached the adapter: 1 Mbit/s nominal ("S8"), 2 Mbit/s data ("Y2").
+  EXPECT_THAT(adapter_.commands(), ::testing::IsSupersetOf({"S8", "Y2"}));
+
+  const std::vector<std::uint8_t> classic{0x01, 0x02, 0x03};
+  std::vector<std::uint8_t> fd(20);
+  for (std::size_t i = 0; i < fd.size(); ++i) fd[i] = static_cast<std::uint8_t>(0xF0 - i);
+  core.send_frame(0x123, classic);
+  core.send_frame(0x7F0, fd, false, false, true, true);
+  core.send_frame(0x1ABCDE, classic, true);
+  const auto sent = frames_at_adapter(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], (SimCanFrame{.can_id = 0x123, .data = classic}));
+  EXPECT_EQ(sent[1], (SimCanFrame{.can_id = 0x7F0, .data = fd, .is_fd = true, .brs = true}));
+  EXPECT_EQ(sent[2], (SimCanFrame{.can_id = 0x1ABCDE, .data = classic, .extended = true}));
+
+  // Frames from the adapter: a classic extended one and a CAN FD one.
+  const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  adapter_.send_frame(SimCanFrame{.can_id = 0x1F000001, .data = {0xAA, 0x55}, .extended = true});
+  adapter_.send_frame(SimCanFrame{.can_id = 0x7F1, .data = fd, .is_fd = true, .brs = true});
+  const auto first = core.receive_frame(10.0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->can_id, 0x1F000001u);
+  EXPECT_EQ(first->eff, 1);
+  EXPECT_EQ(first->rtr, 0);
+  EXPECT_EQ(first->can_dlc, 2);
+  EXPECT_EQ(first->data, (std::vector<std::uint8_t>{0xAA, 0x55}));
+  EXPECT_GE(first->timestamp, before_ms);  // our library stamps wall-clock milliseconds
+  const auto second = core.receive_frame();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->can_id, 0x7F1u);
+  EXPECT_EQ(second->eff, 0);
+  EXPECT_EQ(second->can_dlc, 11);  // 20 bytes
+  EXPECT_EQ(second->data, fd);
+  EXPECT_FALSE(second->is_fd);  // the binding carries no CAN FD flags
+  // Nothing more: a short time-out returns none.
+  EXPECT_EQ(core.receive_frame(0.05), std::nullopt);
+  EXPECT_EQ(core.receive_frame(0.0), std::nullopt);
+
+  core.disconnect();
+  EXPECT_FALSE(core.is_connected());
+  EXPECT_TRUE(channel_closed());
+  // The handle serves a second connection.
+  core.connect();
+  core.send_frame(0x55, classic);
+  EXPECT_EQ(frames_at_adapter(4).back(), (SimCanFrame{.can_id = 0x55, .data = classic}));
+}
+
+TEST_F(Native, SendAndBlockingReceiveRunAtOnceOnOneHandle) {
+  // The adapter answers every frame it gets with a frame of identifier + 1.
+  adapter_.set_frame_handler([this](const SimCanFrame& f) {
+    SimCanFrame reply = f;
+    reply.can_id = f.can_id + 1;
+    adapter_.send_frame(reply);
+  });
+  SLCANCore core(options());
+  core.connect();
+  constexpr int kFrames = 200;
+  std::vector<std::uint32_t> received;
+  std::promise<void> done;
+  std::thread receiver([&] {
+    while (static_cast<int>(received.size()) < kFrames) {
+      const auto frame = core.receive_frame();  // waits inside the library
+      if (!frame) break;                        // released by disconnect
+      received.push_back(frame->can_id);
+    }
+    done.set_value();
+  });
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      const std::vector<std::uint8_t> data{static_cast<std::uint8_t>(i), 0x11, 0x22};
+      core.send_frame(static_cast<std::uint32_t>(0x100 + 2 * i), data, false, false, i % 2 == 1,
+                      i % 4 == 1);
+    }
+  });
+  sender.join();
+  // Every reply must arrive; a receiver still waiting after that is released by disconnect.
+  if (done.get_future().wait_for(30s) != std::future_status::ready) core.disconnect();
+  receiver.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(received[i], static_cast<std::uint32_t>(0x101 + 2 * i));
+  core.disconnect();
+}
+
+TEST_F(Native, DisconnectReleasesABlockedReceive) {
+  SLCANCore core(options(std::nullopt));
+  core.connect();
+  std::atomic<bool> returned{false};
+  std::promise<std::optional<DriverFrame>> result;
+  std::thread receiver([&] {
+    result.set_value(core.receive_frame());  // no time-out: waits for a frame or disconnect
+    returned = true;
+  });
+  auto got = result.get_future();
+  // It really waits while connected ...
+  EXPECT_EQ(got.wait_for(200ms), std::future_status::timeout);
+  EXPECT_FALSE(returned.load());
+  // ... and disconnect releases it promptly.
+  const auto t0 = std::chrono::steady_clock::now();
+  core.disconnect();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(got.get(), std::nullopt);
+  receiver.join();
+  // Without a connection a receive without time-out returns at once.
+  EXPECT_EQ(core.receive_frame(), std::nullopt);
+}
+
+TEST_F(Native, LibraryFailuresArriveAsRuntimeErrorsWithItsText) {
+  {
+    SLCANCore core(DriverOptions{.port = "/dev/no-such-adapter", .timeout = 0.2});
+    try {
+      core.connect();
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("Failed to connect: "));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("/dev/no-such-adapter"));
+    }
+    EXPECT_FALSE(core.is_connected());
+  }
+  SLCANCore core(options());
+  const std::vector<std::uint8_t> data{1, 2};
+  try {
+    core.send_frame(0x10, data);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "CAN adapter is not open");
+  }
+  core.connect();
+  // The protocol driver's checks reach the caller with their texts.
+  const std::vector<std::uint8_t> nine(9);
+  try {
+    core.send_frame(0x10, nine);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "CAN frame data length cannot exceed 8 bytes");
+  }
+  EXPECT_THROW(core.send_frame(0x800, data), std::runtime_error);
+  // An adapter error code for a frame fails the send.
+  adapter_.set_reply("t", std::string("#4"));
+  EXPECT_THROW(core.send_frame(0x10, data), std::runtime_error);
+  core.disconnect();
+}
+
+// The library's own argument checks, called directly through the loaded functions.
+TEST_F(Native, LibraryRefusesBadArgumentsAndKeepsTheErrorPerThread) {
+  const auto& dll = detail::load_slcan_dll();
+  EXPECT_EQ(dll.slcan_create(nullptr, 115200, 500000, -1, 1.0, 1), nullptr);
+  EXPECT_STREQ(dll.slcan_last_error(), "slcan_create: the port name is NULL");
+  EXPECT_EQ(dll.slcan_create("/dev/x", 115200, 500000, -2, 1.0, 1), nullptr);
+  EXPECT_EQ(dll.slcan_create("/dev/x", 0, 500000, -1, 1.0, 1), nullptr);
+  EXPECT_EQ(dll.slcan_create("/dev/x", 115200, 500000, -1, -1.0, 1), nullptr);
+  EXPECT_EQ(dll.slcan_connect(nullptr), -1);
+  EXPECT_STREQ(dll.slcan_last_error(), "slcan_connect: the handle is NULL");
+  EXPECT_EQ(dll.slcan_send_frame(nullptr, 1, nullptr, 0, 0, 0, 0, 0), -1);
+  EXPECT_EQ(dll.slcan_is_connected(nullptr), 0);
+  dll.slcan_disconnect(nullptr);
+  dll.slcan_destroy(nullptr);
+  std::int64_t ts = 0;
+  std::uint32_t id = 0;
+  int v = 0;
+  std::uint8_t buf[64];
+  EXPECT_EQ(dll.slcan_receive_frame(nullptr, 0.0, &ts, &id, &v, &v, &v, buf, 64, &v, &v, &v, &v),
+            -1);
+  EXPECT_STREQ(dll.slcan_last_error(), "slcan_receive_frame: the handle is NULL");
+
+  void* h = dll.slcan_create(adapter_.device_path().c_str(), 115200, 500000, -1, 1.0, 1);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(dll.slcan_connect(h), 0);
+  EXPECT_EQ(dll.slcan_send_frame(h, 1, nullptr, 3, 0, 0, 0, 0), -1);
+  EXPECT_EQ(dll.slcan_send_frame(h, 1, buf, -1, 0, 0, 0, 0), -1);
+  EXPECT_EQ(dll.slcan_receive_frame(h, 0.0, &ts, &id, &v, &v, &v, nullptr, 64, &v, &v, &v, &v), -1);
+  // An empty frame needs no data pointer; out pointers may be NULL.
+  EXPECT_EQ(dll.slcan_send_frame(h, 0x42, nullptr, 0, 0, 0, 0, 0), 0);
+  adapter_.send_frame(SimCanFrame{.can_id = 0x43, .data = {7}});
+  EXPECT_EQ(dll.slcan_receive_frame(h, 10.0, nullptr, &id, nullptr, nullptr, nullptr, buf, 64,
+                                    nullptr, nullptr, nullptr, nullptr),
+            1);
+  EXPECT_EQ(id, 0x43u);
+
+  // The last error is per thread: a failure here is not seen on another thread.
+  EXPECT_EQ(dll.slcan_connect(nullptr), -1);
+  std::string other_thread = "unset";
+  std::thread([&] {
+    const char* text = dll.slcan_last_error();
+    other_thread = text == nullptr ? "NULL" : text;
+  }).join();
+  EXPECT_EQ(other_thread, "NULL");
+  EXPECT_STREQ(dll.slcan_last_error(), "slcan_connect: the handle is NULL");
+  dll.slcan_destroy(h);  // disconnects as well
+  EXPECT_TRUE(channel_closed());
+}
+
+}  // namespace
