@@ -606,6 +606,7 @@ class Motor : public MotorProtocol {
 
   // write lock: one frame and its pause
   std::mutex lock_;
+  std::atomic<bool> output_dirty_{false};  // a write failed: output may still be pending
 
   // worker threads
   std::atomic<bool> running_{false};

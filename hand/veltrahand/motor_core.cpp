@@ -553,7 +553,11 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
 #endif
     std::shared_ptr<platform::SerialPort> port = serial();
     if (!port) throw std::runtime_error("串口未初始化");
-    port->reset_output_buffer();
+    // Output can be pending only after a write that failed (a good write is drained before
+    // the next one); that remainder is discarded so no partial frame precedes this one.
+    // Discarding unconditionally would also drop written bytes on devices whose drain does
+    // not wait (pseudo-terminals).
+    if (output_dirty_.exchange(false)) port->reset_output_buffer();
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
       try {
@@ -561,16 +565,20 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
         port->flush();
         break;
       } catch (const platform::SerialError&) {
+        output_dirty_ = true;
         if (attempt == kAttempts) throw;
       } catch (const core::OSError&) {
+        output_dirty_ = true;
         if (attempt == kAttempts) throw;
       } catch (const std::system_error&) {
+        output_dirty_ = true;
         if (attempt == kAttempts) throw;
       }
       std::this_thread::sleep_for(to_duration(0.02 * attempt));
       // Part of the failed attempt may still wait in the output queue: drop it so the frame
       // is not sent twice over.
       port->reset_output_buffer();
+      output_dirty_ = false;
     }
     _precise_sleep(options_.send_interval);
   } catch (const std::exception& e) {

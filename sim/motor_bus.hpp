@@ -1,0 +1,207 @@
+#pragma once
+/// @file
+/// A simulated motor bus of the first hand family (15 or 16 motors), for tests, the demo and
+/// users without hardware.
+///
+/// Two ways to reach it:
+/// - serial: the bus owns a pseudo-terminal; the driver opens `device_path()` like the real
+///   bus's serial port, and frames travel as raw 20-byte frames;
+/// - SLCAN: the bus sits behind a simulated SLCAN adapter (`SlcanAdapter`): it takes the CAN FD
+///   frames with identifier 0x7F0 from the adapter's frame hook and answers with CAN FD frames
+///   with identifier 0x7F1.
+///
+/// Every frame from the host is checked: a standard frame (55 AA 00 14 ...) must carry the
+/// CRC-16/CCITT-FALSE of bytes 4-15 in bytes 16-17 and zeros in bytes 18-19; a group frame
+/// (55 AB .. 55 B1) the CRC of bytes 2-17 in bytes 18-19. Bytes that are not a valid frame are
+/// skipped byte by byte up to the next head and counted (`bad_frames`, `skipped_bytes`).
+///
+/// What the simulated motors do (the plainest reading where the firmware is not known):
+/// - Standard frame, CAN id 1 .. 254 (one motor), data byte 6: 1 enable, 2 disable, 3 move to
+///   the angle in data bytes 0-1 (signed, 1/128 degree; speed in bytes 2-3, current in 4-5).
+///   An enabled motor takes a target angle at once; a disabled motor ignores it. No reply.
+/// - CAN id 0xB1 (enable all), data FF 01 / FF 00: every motor enabled / disabled. No reply.
+/// - CAN id 0xF0 (jog), data [motor, 0, direction]: the jog direction is stored. No reply.
+/// - CAN id 0xA0, data [device, code, ...], device 255 = every motor:
+///   - information reads (codes 1, 2, 12, 17, 24, 25; code 1 is also the status/angle query):
+///     each addressed, non-silent motor answers with one standard frame whose CAN id carries
+///     the code in bits 16-23 and the motor id in bits 8-15 (bits 0-7 and 24-31 zero), in
+///     motor id order;
+///   - configuration writes (every other code): applied to each addressed motor, which answers
+///     with a standard frame on CAN id 0xA0 whose data are [0 (success), motor id, code, 0...];
+///     reboot resets enable state and jog, zeroing sets the angle to 0, set-id moves the motor
+///     to its new id.
+/// - Group frames: angles (55 AB motors 1-8, 55 AC motors 9-16; every slot, an empty one
+///   meaning 0 degrees) move the enabled motors; speeds (55 AD/AE) and currents (55 AF/B0) are
+///   stored; enable states (55 B1): 1 enable, 2 disable, 0 unchanged. No reply.
+/// - Information-01 data: fsm state (1 enabled, 0 disabled), error code, version byte, temp + 50,
+///   angle and bus voltage (signed, 1/128). Information-02: d and q current (unsigned counts,
+///   32767 = 5.625 A), speed (signed count), angle (1/128 degree).
+///
+/// Faults: silent motors, a prefix (noise, a false head) before the next reply, a dropped byte
+/// in the next reply, replies split into two writes at a given offset, raw bytes at any time,
+/// and a vanished port (serial transport: the pseudo-terminal's master side is closed).
+///
+/// @note Thread-safe: the observation and fault members may be called from any thread while
+/// the bus runs its own thread (serial) or the adapter's thread calls it (SLCAN).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hand::platform {
+class PtyPair;
+}
+
+namespace hand::sim {
+
+class SlcanAdapter;
+
+/// State of one simulated motor.
+struct SimMotorState {
+  bool enabled = false;
+  double angle_deg = 0.0;            ///< present output angle [deg]
+  std::int16_t speed_raw = 0;        ///< speed count reported by information 02
+  double speed_percent = 0.0;        ///< last speed given by a speed group frame [percent]
+  std::int64_t current_ma = 0;       ///< last current given by a current group frame [mA]
+  std::uint16_t d_current_raw = 0;   ///< D-axis current count (32767 = 5.625 A)
+  std::uint16_t q_current_raw = 0;   ///< Q-axis current count
+  std::uint8_t error_code = 0;
+  std::uint8_t version_byte = 123;   ///< reported as "v1.2.3"
+  std::uint8_t temp_byte = 75;       ///< temperature + 50 [degC]
+  double bus_voltage = 24.0;         ///< [V]
+  int jog_direction = 0;             ///< last jog request: 0 stop, 1, 2
+  std::uint8_t control_mode = 2;
+  std::int16_t pos_kp = 300, pos_kd = 20, spd_kp = 150, spd_ki = 10;
+  std::uint8_t pos_lpf_level = 0, baud_level = 1, param_ver = 1;
+  std::uint16_t max_current = 16384, protect_limit_cur = 20000;
+  std::uint16_t protect_cur_lv1 = 12000, protect_delay_lv1 = 500;
+  std::uint16_t recv_cur = 8000, recover_delay = 1000;
+  std::uint8_t cold_time = 40, plus_time = 8;
+  int reboots = 0;
+  int flash_writes = 0;
+  bool silent = false;  ///< answers nothing
+};
+
+struct MotorBusOptions {
+  int motor_count = 15;  ///< motors 1 .. motor_count (15 or 16 for the hands)
+  /// Pause before each reply (lets a test see requests and replies apart).
+  std::chrono::microseconds reply_delay{0};
+};
+
+/// One frame received from the host.
+struct SimHostFrame {
+  std::chrono::steady_clock::time_point time;  ///< when the bus read its last byte
+  std::vector<std::uint8_t> bytes;             ///< the 20 bytes
+};
+
+class MotorBus {
+ public:
+  /// Serial transport: opens a pseudo-terminal and starts the bus thread.
+  explicit MotorBus(MotorBusOptions options = {});
+  /// SLCAN transport: installs itself as `adapter`'s frame handler (the adapter must outlive
+  /// the bus; the destructor removes the handler).
+  explicit MotorBus(SlcanAdapter& adapter, MotorBusOptions options = {});
+  ~MotorBus();
+  MotorBus(const MotorBus&) = delete;
+  MotorBus& operator=(const MotorBus&) = delete;
+
+  /// The tty that the driver opens (serial transport; empty on SLCAN).
+  const std::string& device_path() const;
+  int motor_count() const { return options_.motor_count; }
+
+  // ---- observation ----
+
+  /// Valid frames received from the host, in order.
+  std::vector<SimHostFrame> frames_received() const;
+  /// Waits until at least `count` valid frames were received.
+  bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout) const;
+  /// Runs of bytes from the host that were not a valid frame (bad CRC, wrong layout, noise).
+  std::size_t bad_frames() const;
+  /// Bytes skipped while looking for a valid frame.
+  std::size_t skipped_bytes() const;
+  /// Replies sent (each counts once, whatever faults changed its bytes).
+  std::size_t replies_sent() const;
+  /// Forgets the received frames and the counters.
+  void clear_received();
+
+  /// State of motor `id` (std::out_of_range for an unknown id).
+  SimMotorState motor(int id) const;
+  /// Replaces the state of motor `id` (creates it when unknown).
+  void set_motor(int id, const SimMotorState& state);
+  /// A silent motor answers nothing (it still takes commands).
+  void set_silent(int id, bool silent);
+
+  // ---- traffic and faults ----
+
+  /// Sends a standard reply frame with `can_id` and 8 data bytes (CRC filled in), as a motor
+  /// would; subject to the one-shot faults below.
+  void send_reply(std::uint32_t can_id, std::span<const std::uint8_t> data);
+  /// Sends exactly these bytes to the host at once (noise, partial frames, several frames).
+  /// On SLCAN they travel as CAN FD frames 0x7F1 of at most 8 bytes each, or as one frame
+  /// when their length is a valid CAN FD length.
+  void send_raw(std::span<const std::uint8_t> bytes);
+  /// The next reply is preceded by these bytes in the same write (one-shot).
+  void set_next_reply_prefix(std::vector<std::uint8_t> bytes);
+  /// The next reply loses its byte at `index` (one-shot).
+  void drop_byte_in_next_reply(std::size_t index);
+  /// Every reply is written in two writes cut at `offset` (1 .. 19) with `pause` between;
+  /// empty: whole replies.
+  void set_reply_split(std::optional<std::size_t> offset,
+                       std::chrono::microseconds pause = std::chrono::microseconds(2000));
+  /// The port vanishes (serial: the master side is closed; SLCAN: the bus stops answering).
+  void vanish();
+  bool vanished() const;
+
+  /// Builds the information reply data of `code` (1, 2, 12, 17, 24, 25) for a motor state.
+  static std::vector<std::uint8_t> info_data(std::uint8_t code, const SimMotorState& state);
+
+ private:
+  void run();
+  void feed(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point when);
+  void handle_frame(const std::vector<std::uint8_t>& frame);
+  void handle_standard(std::uint32_t can_id, std::span<const std::uint8_t> data);
+  void handle_group(const std::vector<std::uint8_t>& frame);
+  void handle_config(std::uint8_t device, std::uint8_t code, std::span<const std::uint8_t> data);
+  std::vector<int> addressed(std::uint8_t device) const;
+  void write_out(std::span<const std::uint8_t> bytes);
+  void write_now(std::span<const std::uint8_t> bytes);
+
+  struct HandlerGate;  // lets the adapter's thread call in only while the bus exists
+
+  MotorBusOptions options_;
+  std::unique_ptr<hand::platform::PtyPair> pty_;
+  std::shared_ptr<HandlerGate> gate_;
+  SlcanAdapter* adapter_ = nullptr;
+  std::string device_path_;
+
+  mutable std::mutex mx_;
+  mutable std::condition_variable cv_;
+  std::map<int, SimMotorState> motors_;
+  std::vector<std::uint8_t> stream_;
+  std::vector<SimHostFrame> frames_;
+  std::size_t bad_frames_ = 0;
+  std::size_t skipped_bytes_ = 0;
+  std::size_t replies_ = 0;
+  std::vector<std::uint8_t> next_prefix_;
+  std::optional<std::size_t> drop_index_;
+  std::optional<std::size_t> split_offset_;
+  std::chrono::microseconds split_pause_{2000};
+
+  mutable std::mutex write_mx_;  // one write sequence at a time; guards closing the master
+  std::atomic<bool> vanished_{false};
+  bool master_closed_ = false;  // guarded by mx_
+  bool stop_ = false;           // guarded by mx_
+  std::thread thread_;
+};
+
+}  // namespace hand::sim

@@ -1,0 +1,6 @@
+# Tests of the motor driver's core (connection, threads, send path, reassembly, response
+# queue and callbacks) against the simulated motor bus on pseudo-terminals.
+hand_add_test(test_motor_core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_motor_core.cpp
+  LINKS hand_veltrahand_motor hand_sim
+  LABELS threads)

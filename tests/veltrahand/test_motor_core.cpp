@@ -1,0 +1,712 @@
+// Tests of the motor driver's core: construction, connection over a pseudo-terminal to the
+// simulated motor bus (and over CAN FD through the simulated SLCAN adapter), the paced send
+// path, the receive buffer's reassembly and control, the response queue and the callbacks.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/core/text.hpp"
+#include "hand/lurvo.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/veltrahand/motor.hpp"
+#include "sim/motor_bus.hpp"
+#include "sim/slcan_adapter.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hand::core::Bytes;
+using hand::core::hex_dump;
+using hand::sim::MotorBus;
+using hand::sim::SimMotorState;
+using hand::veltrahand::motor::Motor;
+using hand::veltrahand::motor::MotorOptions;
+using hand::veltrahand::motor::MotorProtocol;
+using hand::veltrahand::motor::Response;
+using hand::veltrahand::motor::ResponseType;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogger = "hand.veltrahand.motor";
+
+std::string line(std::string_view level, std::string_view message) {
+  return std::string(kLogger) + " - " + std::string(level) + " - " + std::string(message);
+}
+
+void init_logging() {
+  static const bool once = [] {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("hand-motor-core-test-" + std::to_string(::getpid()));
+    hand::lurvo::set_log_directory_override(dir);
+    hand::lurvo::lurvo().set_script_level(kLogger, "DEBUG");
+    return true;
+  }();
+  (void)once;
+}
+
+// Exposes the protected members the tests drive directly.
+class ProbeMotor : public Motor {
+ public:
+  explicit ProbeMotor(MotorOptions options = {}) : Motor(std::move(options)) {}
+  ~ProbeMotor() override {
+    try {
+      disconnect();
+    } catch (const std::exception&) {
+    }
+  }
+  using Motor::_on_bytes_received;
+  using Motor::_precise_sleep;
+  using Motor::_send_raw;
+  using Motor::serial_is_open;
+};
+
+// Information-01 reply of `motor` reporting `angle` degrees.
+Bytes info01_reply(int motor, double angle = 0.0) {
+  SimMotorState state;
+  state.angle_deg = angle;
+  return MotorProtocol::_build_frame((1u << 16) | (static_cast<std::uint32_t>(motor) << 8),
+                                     MotorBus::info_data(1, state));
+}
+
+// Information-01 request for `device`.
+Bytes info01_query(int device) {
+  const std::uint8_t data[8] = {static_cast<std::uint8_t>(device), 1, 0, 0, 0, 0, 0, 0};
+  return MotorProtocol::_build_frame(MotorProtocol::STATUS_PULL_ID, data);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Device ids of the responses waiting on the queue, in order (the queue is emptied).
+std::vector<int> drain_ids(Motor& motor) {
+  std::vector<int> ids;
+  while (auto response = motor.get_response(0.0)) {
+    EXPECT_EQ(response->type, ResponseType::CONFIG_INFO_01_RESPONSE);
+    ids.push_back(response->data.at("device_id").get<int>());
+  }
+  return ids;
+}
+
+// Waits for `count` responses (receive thread) and returns their device ids.
+std::vector<int> collect_ids(Motor& motor, std::size_t count, std::chrono::milliseconds budget = 5s) {
+  std::vector<int> ids;
+  const auto deadline = Clock::now() + budget;
+  while (ids.size() < count && Clock::now() < deadline) {
+    if (auto response = motor.get_response(0.05)) {
+      ids.push_back(response->data.at("device_id").get<int>());
+    }
+  }
+  return ids;
+}
+
+std::size_t buffer_size(const Motor& motor) {
+  return motor.get_buffer_status().at("receive_buffer_size").get<std::size_t>();
+}
+
+struct LoggingInit {
+  LoggingInit() { init_logging(); }
+};
+
+class MotorCore : public ::testing::Test {
+ protected:
+  LoggingInit logging_init;  // before the capture: the log folder is chosen first
+  hand::testing::LogCapture logs;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction and settings
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(MotorCore, DefaultsAndConstructionLine) {
+  Motor motor;
+  EXPECT_EQ(motor.port(), "COM4");
+  EXPECT_EQ(motor.baudrate(), 256000u);
+  EXPECT_FALSE(motor.use_slcan());
+  EXPECT_EQ(motor.motor_count(), 15);
+  EXPECT_DOUBLE_EQ(motor.send_interval(), 0.003);
+  EXPECT_FALSE(motor.connected());
+  EXPECT_FALSE(motor.running());
+  EXPECT_EQ(motor.command_counter(), 0u);
+  EXPECT_TRUE(logs.contains(line("INFO", "Motor 初始化 - 发送间隔: 0.003s (3.00ms)")));
+  EXPECT_EQ(motor.get_buffer_status().dump(),
+            R"({"receive_buffer_size":0,"max_receive_buffer_size":1024,"receive_buffer_trim_interval":5.0,)"
+            R"("command_queue_size":0,"response_queue_size":0})");
+  EXPECT_EQ(motor.get_queue_status().dump(),
+            R"({"command_queue_size":0,"response_queue_size":0,"receive_buffer_size":0})");
+  Motor slow({.send_interval = 3.0});
+  EXPECT_TRUE(logs.contains(line("INFO", "Motor 初始化 - 发送间隔: 3.0s (3000.00ms)")));
+}
+
+TEST_F(MotorCore, BufferSettingsAreClampedAtConstructionAndLater) {
+  struct Case {
+    std::int64_t limit;
+    double trim;
+    std::int64_t expected_limit;
+  };
+  for (const Case& c : {Case{100, 0.0, 256}, Case{300, 2.5, 300}, Case{5000, -1.0, 5000}}) {
+    Motor motor({.max_receive_buffer_size = c.limit, .receive_buffer_trim_interval = c.trim});
+    const auto status = motor.get_buffer_status();
+    EXPECT_EQ(status.at("max_receive_buffer_size").get<std::int64_t>(), c.expected_limit) << c.limit;
+    EXPECT_DOUBLE_EQ(status.at("receive_buffer_trim_interval").get<double>(), c.trim);
+  }
+  Motor motor;
+  motor.configure_receive_buffer(100, 0.0, 2);
+  EXPECT_EQ(motor.get_buffer_status().at("max_receive_buffer_size"), 256);
+  EXPECT_EQ(motor.get_buffer_status().at("receive_buffer_trim_interval"), 0.0);
+  motor.configure_receive_buffer();  // nothing changes
+  EXPECT_EQ(motor.get_buffer_status().at("max_receive_buffer_size"), 256);
+  motor.configure_receive_buffer(std::nullopt, 7.5);
+  EXPECT_EQ(motor.get_buffer_status().at("max_receive_buffer_size"), 256);
+  EXPECT_EQ(motor.get_buffer_status().at("receive_buffer_trim_interval"), 7.5);
+  EXPECT_THROW(motor.configure_receive_buffer(std::nullopt, std::nan("")), std::invalid_argument);
+}
+
+TEST_F(MotorCore, SlcanWithoutCanControllerIsRefused) {
+  if (hand::veltrahand::motor::tavisk_available()) GTEST_SKIP() << "CAN controller built in";
+  try {
+    Motor motor({.use_slcan = true});
+    FAIL() << "expected ImportError";
+  } catch (const hand::veltrahand::motor::ImportError& e) {
+    EXPECT_STREQ(e.what(), "SLCAN 模式需要 can_utils.tavisk，请确保已安装 hand_can_utils_tavisk");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reassembly (driven directly, no threads)
+// ---------------------------------------------------------------------------------------------
+
+class Reassembly : public MotorCore {
+ protected:
+  // Resynchronisation off unless a test turns it on, so passes are deterministic.
+  ProbeMotor motor{MotorOptions{.receive_buffer_trim_interval = 0.0}};
+};
+
+TEST_F(Reassembly, SplitAtEveryOffsetKeepsBothFrames) {
+  const Bytes first = info01_reply(3, 12.5);
+  const Bytes second = info01_reply(4, -7.0);
+  const Bytes stream = concat({first, second});
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    motor._on_bytes_received(std::span(stream.data(), cut));
+    motor._on_bytes_received(std::span(stream.data() + cut, stream.size() - cut));
+    EXPECT_EQ(drain_ids(motor), (std::vector<int>{3, 4})) << "cut at " << cut;
+    EXPECT_EQ(buffer_size(motor), 0u) << "cut at " << cut;
+  }
+}
+
+TEST_F(Reassembly, ByteByByteDelivery) {
+  const Bytes stream = concat({info01_reply(1), info01_reply(2), info01_reply(15)});
+  for (std::uint8_t byte : stream) motor._on_bytes_received(std::span(&byte, 1));
+  EXPECT_EQ(drain_ids(motor), (std::vector<int>{1, 2, 15}));
+}
+
+TEST_F(Reassembly, StreamFaultsCostAtMostTheDamagedFrame) {
+  const Bytes a = info01_reply(1);
+  const Bytes b = info01_reply(2);
+  const Bytes c = info01_reply(3);
+  Bytes a_dropped = a;
+  a_dropped.erase(a_dropped.begin() + 9);  // one byte of A lost
+  Bytes a_extra = a;
+  a_extra.insert(a_extra.begin() + 9, 0x42);  // one stray byte inside A
+  Bytes false_head_data = MotorProtocol::_build_frame(
+      (1u << 16) | (5u << 8), Bytes{0x55, 0xAA, 0x00, 0x14, 0x01, 0x02, 0x03, 0x04});
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"noise before a head", concat({Bytes{0x01, 0x55, 0x13, 0xAA, 0x00, 0x14, 0xFF}, a, b}), {1, 2}},
+      {"dropped byte", concat({a_dropped, b, c}), {2, 3}},
+      {"extra byte", concat({a_extra, b, c}), {1, 2, 3}},  // A is taken as it stands
+      {"false head in the data", concat({false_head_data, b}), {5, 2}},
+      {"false head alone", concat({Bytes{0x55, 0xAA, 0x00, 0x14, 0x09, 0x09}, b, c}), {2, 3}},
+      {"frame cut short, heads 15 apart", concat({Bytes(a.begin(), a.begin() + 15), b, c}), {2, 3}},
+      {"noise between frames", concat({a, Bytes(20, 0x33), b}), {1, 2}},
+  };
+  for (const Case& c : cases) {
+    motor.clear_receive_buffer();
+    motor._on_bytes_received(c.stream);
+    EXPECT_EQ(drain_ids(motor), c.expected) << c.name;
+    EXPECT_EQ(buffer_size(motor), 0u) << c.name;
+    // The same stream in two arrivals cut inside the damage gives the same frames.
+    motor._on_bytes_received(std::span(c.stream.data(), 11));
+    motor._on_bytes_received(std::span(c.stream.data() + 11, c.stream.size() - 11));
+    EXPECT_EQ(drain_ids(motor), c.expected) << c.name << " (split)";
+  }
+}
+
+TEST_F(Reassembly, PartialHeadAfterAFrameIsKept) {
+  const Bytes a = info01_reply(6);
+  const Bytes b = info01_reply(7);
+  motor._on_bytes_received(concat({a, Bytes(b.begin(), b.begin() + 3)}));
+  EXPECT_EQ(drain_ids(motor), std::vector<int>{6});
+  EXPECT_EQ(buffer_size(motor), 3u);
+  EXPECT_TRUE(logs.contains(line("DEBUG", "缓冲区剩余不完整数据: 55 AA 00 (长度: 3)")));
+  motor._on_bytes_received(std::span(b.data() + 3, b.size() - 3));
+  EXPECT_EQ(drain_ids(motor), std::vector<int>{7});
+}
+
+TEST_F(Reassembly, LogLinesOfAPass) {
+  const Bytes a = info01_reply(1);
+  const Bytes b = info01_reply(2);
+  const Bytes c = info01_reply(3);
+  logs.clear();
+  motor._on_bytes_received(concat({a, b, Bytes(c.begin(), c.begin() + 7)}));
+  EXPECT_THAT(logs.messages(kLogger),
+              ::testing::ElementsAre("处理完整帧: " + hex_dump(a), "处理完整帧: " + hex_dump(b),
+                                     "缓冲区剩余不完整数据: " + hex_dump(std::span(c.data(), 7)) +
+                                         " (长度: 7)"));
+  // Left-over data longer than the preview: the "... (共 N 字节)" form with 64 bytes shown.
+  motor.clear_receive_buffer();
+  logs.clear();
+  const Bytes noise70(70, 0x11);
+  motor._on_bytes_received(noise70);
+  EXPECT_TRUE(logs.contains(line("DEBUG", "缓冲区剩余不完整数据: " +
+                                              hex_dump(std::span(noise70.data(), 64)) +
+                                              " ... (共 70 字节)")));
+  motor.clear_receive_buffer();
+  EXPECT_TRUE(logs.contains(line("INFO", "接收缓冲区已清空")));
+  const Bytes noise64(64, 0x11);
+  motor._on_bytes_received(noise64);
+  EXPECT_TRUE(logs.contains(line("DEBUG", "缓冲区剩余不完整数据: " + hex_dump(noise64) + " (长度: 64)")));
+}
+
+TEST_F(Reassembly, HeadlessDataIsCutToTheLimit) {
+  motor._on_bytes_received(Bytes(300, 0x11));
+  EXPECT_EQ(buffer_size(motor), 300u);
+  motor._on_bytes_received(Bytes(800, 0x11));
+  EXPECT_EQ(buffer_size(motor), 1024u);
+  EXPECT_TRUE(logs.contains(line("WARNING", "接收缓冲区无帧头且超过上限，仅保留最后 1024 字节")));
+  // A frame after the noise is still found.
+  motor._on_bytes_received(info01_reply(9));
+  EXPECT_EQ(drain_ids(motor), std::vector<int>{9});
+  EXPECT_EQ(buffer_size(motor), 0u);
+}
+
+TEST_F(MotorCore, PeriodicResynchronisation) {
+  struct Case {
+    std::int64_t limit;
+    std::string warning;
+  };
+  for (const Case& c : {Case{1024, "接收缓冲区无有效帧头且超过上限，定期丢弃最旧 1488 字节，保留尾部 512 字节"},
+                        Case{300, "接收缓冲区无有效帧头且超过上限，定期丢弃最旧 1700 字节，保留尾部 300 字节"}}) {
+    // Interval tiny: the resynchronisation is due at every pass.
+    ProbeMotor motor({.max_receive_buffer_size = c.limit, .receive_buffer_trim_interval = 1e-9});
+    motor.configure_receive_buffer(std::nullopt, 0.0);
+    motor._on_bytes_received(Bytes(c.limit, 0x11));  // within the limit, resync off: kept
+    motor.configure_receive_buffer(std::nullopt, 1e-9);
+    motor._on_bytes_received(Bytes(2000 - c.limit, 0x11));
+    EXPECT_TRUE(logs.contains(line("WARNING", c.warning))) << c.limit;
+  }
+  ProbeMotor motor({.receive_buffer_trim_interval = 1e-9});
+  motor._on_bytes_received(concat({Bytes(37, 0x11), Bytes{0x55, 0xAA, 0x00}}));
+  motor._on_bytes_received(concat({Bytes{0x14}, Bytes(5, 0x00)}));
+  EXPECT_TRUE(logs.contains(line("DEBUG", "接收缓冲区定期清理: 丢弃帧头前 37 字节无效前缀")));
+  EXPECT_EQ(buffer_size(motor), 9u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Response queue and callbacks
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(MotorCore, CallbacksRunInOrderAndSurviveErrors) {
+  ProbeMotor motor;
+  std::vector<std::string> calls;
+  const auto first = motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE,
+                                                 [&](const Response&) { calls.push_back("first"); });
+  motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+    calls.push_back("raises");
+    throw std::runtime_error("boom");
+  });
+  const auto twice = [&](const Response& r) { calls.push_back("twice " + std::to_string(r.data.at("device_id").get<int>())); };
+  const auto t1 = motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, twice);
+  const auto t2 = motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, twice);
+  motor.add_response_callback(ResponseType::ERROR_RESPONSE, [&](const Response&) { calls.push_back("error"); });
+
+  motor._on_bytes_received(info01_reply(4));
+  EXPECT_THAT(calls, ::testing::ElementsAre("first", "raises", "twice 4", "twice 4"));
+  EXPECT_TRUE(logs.contains(line("INFO", "响应回调错误: boom")));
+  EXPECT_EQ(drain_ids(motor), std::vector<int>{4});  // the response stays queued
+
+  calls.clear();
+  EXPECT_TRUE(motor.remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, t1));
+  EXPECT_FALSE(motor.remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, t1));
+  EXPECT_FALSE(motor.remove_response_callback(ResponseType::CONFIG_RESPONSE, first));
+  motor._on_bytes_received(info01_reply(5));
+  EXPECT_THAT(calls, ::testing::ElementsAre("first", "raises", "twice 5"));
+  EXPECT_TRUE(motor.remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, t2));
+  calls.clear();
+  motor._on_bytes_received(info01_reply(6));
+  EXPECT_THAT(calls, ::testing::ElementsAre("first", "raises"));
+}
+
+TEST_F(MotorCore, CallbackMayUseTheBufferOperations) {
+  // Callbacks run without the buffer lock: these calls would deadlock under it.
+  ProbeMotor motor;
+  std::vector<std::size_t> sizes;
+  motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+    sizes.push_back(motor.get_buffer_status().at("response_queue_size").get<std::size_t>());
+    motor.configure_receive_buffer(2048);
+    motor.clear_receive_buffer();
+    sizes.push_back(motor.get_queue_status().at("receive_buffer_size").get<std::size_t>());
+  });
+  motor._on_bytes_received(info01_reply(2));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(motor.get_buffer_status().at("max_receive_buffer_size"), 2048);
+}
+
+TEST_F(MotorCore, GetResponseWaitsAndRefusesNegativeTimeouts) {
+  ProbeMotor motor;
+  auto start = Clock::now();
+  EXPECT_FALSE(motor.get_response(0.0));
+  EXPECT_LT(Clock::now() - start, 50ms);
+  start = Clock::now();
+  EXPECT_FALSE(motor.get_response(0.1));
+  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_THROW(motor.get_response(-0.1), std::invalid_argument);
+  EXPECT_THROW(motor.get_response(std::nan("")), std::invalid_argument);
+
+  motor._on_bytes_received(concat({info01_reply(1), info01_reply(2)}));
+  EXPECT_EQ(motor.get_queue_status().at("response_queue_size"), 2);
+  motor.clear_response_queue();
+  EXPECT_EQ(motor.get_queue_status().at("response_queue_size"), 0);
+  // A response put on the queue while a caller waits wakes it.
+  auto waiter = std::async(std::launch::async, [&] { return motor.get_response(5.0); });
+  std::this_thread::sleep_for(20ms);
+  motor._on_bytes_received(info01_reply(8));
+  auto got = waiter.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data.at("device_id"), 8);
+  EXPECT_EQ(got->raw_data, info01_reply(8));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send path without a connection, pauses
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(MotorCore, SendRawRefusesWhenNotConnected) {
+  ProbeMotor motor;
+  logs.clear();
+  try {
+    motor._send_raw(info01_query(1));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "未连接到电机控制系统");
+  }
+  EXPECT_TRUE(logs.messages(kLogger).empty());
+}
+
+TEST_F(MotorCore, PreciseSleep) {
+  ProbeMotor motor;
+  auto start = Clock::now();
+  motor._precise_sleep(0.0);
+  motor._precise_sleep(-1.0);
+  EXPECT_LT(Clock::now() - start, 5ms);
+  start = Clock::now();
+  motor._precise_sleep(0.0005);
+  EXPECT_GE(Clock::now() - start, 500us);
+  start = Clock::now();
+  motor._precise_sleep(0.003);
+  EXPECT_GE(Clock::now() - start, 3ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over a pseudo-terminal against the simulated motor bus
+// ---------------------------------------------------------------------------------------------
+
+class OverPty : public MotorCore {
+ protected:
+  MotorBus bus;
+  MotorOptions options() const {
+    return {.port = bus.device_path(), .send_interval = 0.0, .receive_buffer_trim_interval = 0.0};
+  }
+};
+
+TEST_F(OverPty, ConnectDisconnectReconnect) {
+  ProbeMotor motor(options());
+  ASSERT_TRUE(motor.connect());
+  EXPECT_TRUE(motor.connected());
+  EXPECT_TRUE(motor.running());
+  EXPECT_TRUE(motor.serial_is_open());
+  EXPECT_TRUE(logs.contains(line("INFO", "接收缓冲区已清空")));
+  EXPECT_TRUE(logs.contains(line("INFO", "通信线程已启动")));
+
+  // A second connect first disconnects fully, then opens again.
+  ASSERT_TRUE(motor.connect());
+  EXPECT_TRUE(motor.connected());
+
+  auto start = Clock::now();
+  motor.disconnect();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_FALSE(motor.connected());
+  EXPECT_FALSE(motor.running());
+  EXPECT_FALSE(motor.serial_is_open());
+  EXPECT_TRUE(logs.contains(line("INFO", "通信线程已停止")));
+
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(2));
+  EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{2});
+}
+
+TEST_F(MotorCore, FailedConnectLeavesNothingOpen) {
+  ProbeMotor motor({.port = "/dev/hand-motor-core-no-such-port"});
+  EXPECT_FALSE(motor.connect());
+  EXPECT_FALSE(motor.connected());
+  EXPECT_FALSE(motor.running());
+  EXPECT_FALSE(motor.serial_is_open());
+  EXPECT_TRUE(logs.contains_message(kLogger, "连接失败: "));
+  // A disconnect before any connect only logs the stop.
+  motor.disconnect();
+  EXPECT_TRUE(logs.contains(line("INFO", "通信线程已停止")));
+}
+
+TEST_F(OverPty, FramesLeaveByteExactAndPaced) {
+  ProbeMotor motor({.port = bus.device_path(), .send_interval = 0.02});
+  ASSERT_TRUE(motor.connect());
+  std::vector<Bytes> sent;
+  for (int id = 1; id <= 4; ++id) sent.push_back(info01_query(id));
+  const Bytes group = [] {
+    Bytes g{0x55, 0xB1};
+    for (int i = 0; i < 16; ++i) g.push_back(i < 3 ? 1 : 0);
+    const std::uint16_t crc = MotorProtocol::_calculate_crc16_ccitt_false(std::span(g.data() + 2, 16));
+    g.push_back(crc & 0xFF);
+    g.push_back(crc >> 8);
+    return g;
+  }();
+  sent.push_back(group);
+  logs.clear();
+  for (const Bytes& frame : sent) motor._send_raw(frame);
+  ASSERT_TRUE(bus.wait_for_frames(sent.size(), 5s));
+  const auto frames = bus.frames_received();
+  ASSERT_EQ(frames.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(frames[i].bytes, sent[i]) << i;
+    EXPECT_TRUE(logs.contains(line("DEBUG", "发送数据: " + hex_dump(sent[i]))));
+    if (i > 0) EXPECT_GE(frames[i].time - frames[i - 1].time, 15ms) << "gap before frame " << i;
+  }
+  EXPECT_EQ(bus.bad_frames(), 0u);
+  EXPECT_TRUE(bus.motor(1).enabled);
+  EXPECT_TRUE(bus.motor(3).enabled);
+  EXPECT_FALSE(bus.motor(4).enabled);
+  // The four queries were answered.
+  EXPECT_EQ(collect_ids(motor, 4), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(OverPty, RepliesReachQueueAndCallbacks) {
+  ProbeMotor motor(options());
+  std::mutex mx;
+  std::condition_variable cv;
+  std::vector<Response> seen;
+  motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+    std::lock_guard lock(mx);
+    seen.push_back(r);
+    cv.notify_all();
+  });
+  SimMotorState state;
+  state.enabled = true;
+  state.angle_deg = 45.5;
+  state.temp_byte = 80;
+  bus.set_motor(7, state);
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(255));  // every motor answers
+  std::unique_lock lock(mx);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 15; }));
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(seen[i].data.at("device_id"), i + 1);
+  const hand::core::Record& seven = seen[6].data;
+  EXPECT_EQ(seven.at("fsm_state"), 1);
+  EXPECT_EQ(seven.at("temp"), 30);
+  EXPECT_DOUBLE_EQ(seven.at("angle").get<double>(), 45.5);
+  EXPECT_EQ(seven.at("soft_version"), "v1.2.3");
+  lock.unlock();
+  EXPECT_EQ(collect_ids(motor, 15).size(), 15u);
+}
+
+TEST_F(OverPty, ReassemblyOverTheWire) {
+  ProbeMotor motor(options());
+  ASSERT_TRUE(motor.connect());
+  // Replies split into two writes at every offset.
+  for (std::size_t cut = 1; cut < MotorProtocol::STD_FRAME_LEN; ++cut) {
+    bus.set_reply_split(cut, 3ms);
+    motor._send_raw(info01_query(static_cast<int>(cut % 15) + 1));
+    EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{static_cast<int>(cut % 15) + 1}) << cut;
+  }
+  bus.set_reply_split(std::nullopt);
+  // Garbage, a false head, a dropped byte: the next replies still arrive.
+  bus.set_next_reply_prefix({0x00, 0x55, 0xFF, 0x55, 0xAA, 0x00, 0x14, 0x01});
+  motor._send_raw(info01_query(2));
+  EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{2});
+  bus.drop_byte_in_next_reply(12);
+  motor._send_raw(info01_query(3));
+  motor._send_raw(info01_query(4));
+  motor._send_raw(info01_query(5));
+  EXPECT_EQ(collect_ids(motor, 2), (std::vector<int>{4, 5}));
+  bus.send_raw(Bytes(50, 0x99));
+  motor._send_raw(info01_query(6));
+  EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{6});
+}
+
+TEST_F(OverPty, SilentMotorAnswersNothing) {
+  ProbeMotor motor(options());
+  ASSERT_TRUE(motor.connect());
+  bus.set_silent(3, true);
+  motor._send_raw(info01_query(3));
+  EXPECT_FALSE(motor.get_response(0.3));
+  EXPECT_EQ(bus.frames_received().size(), 1u);
+  bus.set_silent(3, false);
+  motor._send_raw(info01_query(3));
+  EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{3});
+}
+
+TEST_F(OverPty, BadFramesFromTheHostAreCounted) {
+  ProbeMotor motor(options());
+  ASSERT_TRUE(motor.connect());
+  Bytes bad = info01_query(1);
+  bad[16] ^= 0xFF;  // CRC broken
+  motor._send_raw(bad);
+  motor._send_raw(info01_query(2));
+  ASSERT_TRUE(bus.wait_for_frames(1, 5s));
+  EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{2});
+  EXPECT_EQ(bus.bad_frames(), 1u);
+  EXPECT_EQ(bus.frames_received().size(), 1u);
+}
+
+TEST_F(OverPty, VanishedPortIsReportedAndDisconnectStaysFast) {
+  ProbeMotor motor(options());
+  ASSERT_TRUE(motor.connect());
+  bus.vanish();
+  const auto deadline = Clock::now() + 5s;
+  while (!logs.contains_message(kLogger, "接收线程错误: ") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.contains_message(kLogger, "接收线程错误: "));
+  try {
+    motor._send_raw(info01_query(1));
+    ADD_FAILURE() << "a write to a vanished port succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("发送数据失败: "));
+  }
+  const auto start = Clock::now();
+  motor.disconnect();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_FALSE(motor.connected());
+}
+
+TEST_F(OverPty, DisconnectIsBoundedWithAStuckCallback) {
+  ProbeMotor motor(options());
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> once{false};
+  motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&entered, &once, released](const Response&) {
+    if (once.exchange(true)) return;
+    entered.set_value();
+    released.wait();  // stuck until the test lets go
+  });
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(1));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  const auto start = Clock::now();
+  motor.disconnect();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(motor.connected());
+  release.set_value();  // the straggler ends and is joined by the destructor
+}
+
+TEST_F(OverPty, ConnectAndDisconnectAreRefusedFromACallback) {
+  ProbeMotor motor(options());
+  std::promise<std::string> outcome;
+  motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+    try {
+      motor.disconnect();
+      outcome.set_value("returned");
+    } catch (const std::logic_error&) {
+      outcome.set_value("refused");
+    }
+  });
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(1));
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "refused");
+  EXPECT_TRUE(motor.connected());
+}
+
+TEST_F(OverPty, ConcurrentSendersAndCallbackChurn) {
+  ProbeMotor motor(options());
+  ASSERT_TRUE(motor.connect());
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      auto id = motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE,
+                                            [&](const Response&) { ++calls; });
+      std::this_thread::yield();
+      motor.remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, id);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        motor._send_raw(info01_query(t * 5 + 1));
+        (void)motor.get_queue_status();
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(collect_ids(motor, 30).size(), 30u);
+  stop = true;
+  churn.join();
+  EXPECT_EQ(bus.bad_frames(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CAN FD through the simulated SLCAN adapter
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(MotorCore, CanFdTransportThroughSimulatedAdapter) {
+  if (!hand::veltrahand::motor::tavisk_available()) GTEST_SKIP() << "CAN controller not built in";
+  hand::sim::SlcanAdapter adapter;
+  MotorBus bus(adapter);
+  ProbeMotor motor({.port = adapter.device_path(),
+                    .use_slcan = true,
+                    .slcan_backend = "protocol",
+                    .send_interval = 0.0});
+  ASSERT_TRUE(motor.connect());
+  EXPECT_TRUE(motor.connected());
+  motor._send_raw(info01_query(4));
+  ASSERT_TRUE(bus.wait_for_frames(1, 5s));
+  EXPECT_EQ(bus.frames_received()[0].bytes, info01_query(4));
+  EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{4});
+  // A reply split over two CAN FD frames is reassembled.
+  const Bytes reply = info01_reply(9);
+  bus.send_raw(std::span(reply.data(), 8));
+  bus.send_raw(std::span(reply.data() + 8, 12));
+  EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{9});
+  const auto start = Clock::now();
+  motor.disconnect();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE(motor.connected());
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(255));
+  EXPECT_EQ(collect_ids(motor, 15).size(), 15u);
+}
+
+}  // namespace
