@@ -1,7 +1,8 @@
 // The logging manager: settings, logger configuration, log files, status and clean-up.
 #include "hand/lurvo.hpp"
 
-#include <dlfcn.h>
+#include "hand/platform/dynlib.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -387,10 +388,7 @@ DesktopHook& hook_slot() {
 
 /// Folder of the shared library that holds this code.
 fs::path manager_module_folder() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<const void*>(&log_directory_for), &info) == 0 || !info.dli_fname)
-    throw std::runtime_error("cannot find the logging manager library's location");
-  return fs::absolute(fs::path(info.dli_fname)).lexically_normal().parent_path();
+  return platform::module_path_of(reinterpret_cast<const void*>(&log_directory_for)).parent_path();
 }
 
 bool dextrel_logging() {
