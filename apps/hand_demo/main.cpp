@@ -32,7 +32,19 @@ void report(lurvo::LogManager& manager, const std::vector<std::string>& names) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << "usage: hand-demo\n"
+                   "Shows what the library offers so far: loggers configured through the logging\n"
+                   "manager write a line each (console lines on standard error), then the program\n"
+                   "prints the log folder, the settings and the log files those lines went to.\n";
+      return 0;
+    }
+    std::cerr << "hand-demo: unknown option '" << arg << "' (see hand-demo --help)\n";
+    return 2;
+  }
   try {
     auto& manager = lurvo::lurvo();
     // Console lines go to standard error; the motor logger also shows its debug lines.
