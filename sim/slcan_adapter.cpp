@@ -166,7 +166,6 @@ void SlcanAdapter::set_frame_handler(FrameHandler handler) {
 void SlcanAdapter::record(SimLogEntry::Direction direction, std::string text) {
   {
     std::lock_guard lock(mx_);
-    if (direction == SimLogEntry::Direction::FromHost) commands_.push_back(text);
     log_.push_back({std::chrono::steady_clock::now(), direction, std::move(text)});
   }
   cv_.notify_all();
@@ -341,8 +340,18 @@ void SlcanAdapter::run() {
 }
 
 void SlcanAdapter::handle_line(const std::string& line) {
-  record(SimLogEntry::Direction::FromHost, line);
+  {
+    std::lock_guard lock(mx_);
+    log_.push_back({std::chrono::steady_clock::now(), SimLogEntry::Direction::FromHost, line});
+  }
   answer(line);
+  // Counted as received once handled, so a test that waits for a command also sees its
+  // effect (channel state, reply sent).
+  {
+    std::lock_guard lock(mx_);
+    commands_.push_back(line);
+  }
+  cv_.notify_all();
 }
 
 void SlcanAdapter::answer(const std::string& line) {

@@ -155,6 +155,7 @@ TEST(SlcanPythonCan, ClassicFrameLinesBothWays) {
 
   // Our driver -> python-can: the lines our driver sends reach the peer unchanged.
   for (const auto& f : frames) driver.send_frame(f.id, f.data, f.ext, f.rtr);
+  ASSERT_TRUE(sim.wait_for_commands(frames.size(), 5s));
   const auto ours = sim.commands();
   ASSERT_EQ(ours.size(), frames.size());
   for (const auto& line : ours) {

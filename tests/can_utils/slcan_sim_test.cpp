@@ -190,6 +190,7 @@ TEST_F(SlcanSim, FailedConnectTexts) {
     EXPECT_TRUE(logs.contains(line_of("ERROR", "Failed to connect to serial port: " + cause)));
     EXPECT_FALSE(driver->is_connected());
     EXPECT_FALSE(driver->receive_running());
+    EXPECT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
     EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
     // Nothing is left half-open: the port is closed, so a later command is refused.
     EXPECT_THROW(driver->_send_command("V"), SLCANError);
@@ -227,6 +228,7 @@ TEST_F(SlcanSim, ReconnectKeepsQueuedFramesAndVersion) {
   ASSERT_NE(warning, messages.end());
   EXPECT_THAT(std::vector<std::string>(warning + 1, messages.end()),
               ::testing::IsSupersetOf({"Sent command: 'C\\r'", "CAN adapter closed", "Serial port closed"}));
+  EXPECT_TRUE(sim->wait_for_commands(5, 5s));
   auto commands = sim->commands();
   if (!commands.empty() && commands.front() == "C" && commands.size() == 6) commands.erase(commands.begin());
   EXPECT_THAT(commands, ElementsAre("C", "V", "MF", "S6", "ON"));
@@ -267,6 +269,7 @@ TEST_F(SlcanSim, FrameLinesBothWays) {
   driver->send_frame(0x7F0, payload(12), true, false, true, false);
   driver->send_frame(0x7F0, payload(11), false, false, true, true);  // padded to 12
   driver->send_frame(0x100, Bytes{9}, false, false, false, false, 0x42);
+  ASSERT_TRUE(sim->wait_for_commands(7, 5s));
   EXPECT_THAT(sim->commands(),
               ElementsAre("t123211A2", "T01ABCDEF3010203", "r3210", "b7F0B" + std::string("0102030405060708090A0B0C0D0E0F1011121314"),
                           "D000007F09" + std::string("0102030405060708090A0B0C"),
@@ -373,6 +376,7 @@ TEST_F(SlcanSim, ConfigurationCommandsWhileRunning) {
   driver->open_adapter(SLCANMode::EXTERNAL_LOOPBACK);
   // Acknowledgements are handed over by the receive thread: no command waits its 2 s.
   EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_TRUE(sim->wait_for_commands(22, 5s));
   EXPECT_THAT(sim->commands(),
               ElementsAre("C", "S8", "Y8", "s2,63,16,16", "y1,2,3,4", "F123,7FF;5,F00", "f", "f", "A0", "A1", "L0", "L1",
                           "L1", "L1", "L1", "L2", "L100", "L100", "Me", "MD", "MM", "OE"));
@@ -404,6 +408,7 @@ TEST_F(SlcanSim, LegacyOpenModesAndSilentAdapter) {
   driver->open_adapter(SLCANMode::SILENT);
   driver->close_adapter();
   driver->open_adapter(SLCANMode::INTERNAL_LOOPBACK);
+  ASSERT_TRUE(sim->wait_for_commands(6, 5s));
   EXPECT_THAT(sim->commands(), ElementsAre("C", "M1", "O", "C", "M0", "O"));
   // No acknowledgement within the wait: not an error.
   const auto start = Clock::now();
