@@ -145,7 +145,8 @@ struct ScriptConfigUpdate {
 /// appended (and reaches the file) at once; before a line that would make the file reach
 /// `max_bytes` bytes the file is rolled over: backups `<file>.1` .. `<file>.N` move up by
 /// one, `rotate(file, file.1)` runs, and the file is opened anew. `max_bytes` <= 0 never
-/// rolls over; `backup_count` <= 0 moves nothing (the file keeps growing).
+/// rolls over; `backup_count` <= 0 moves nothing (the file keeps growing). Sizes are counted
+/// in bytes of UTF-8 (Python counts characters, which differs only for non-ASCII text).
 ///
 /// The manager keeps one sink per file path; every logger writing that file shares it, so
 /// one size count and one rotation serve them all.

@@ -175,6 +175,8 @@ TEST(LurvoDesktopHook, RunsWithoutTheManagerLockAndItsErrorsAreIgnored) {
   EXPECT_EQ(calls, 2);  // hand.hooked, then hand.from_hook
   lurvo().set_global_config();
   EXPECT_EQ(calls, 4);
+  // The handler the hook attached last time was replaced, not kept beside the new one.
+  EXPECT_EQ(handlers_only(log), (std::vector<std::string>{"null"}));
   set_desktop_hook({});
   ::unsetenv("DEXTREL_LOGGING");
 }
@@ -272,6 +274,22 @@ TEST(LurvoSettings, TextsAreConvertedAndBadTextsKeepEarlierSteps) {
 
   EXPECT_THROW(lurvo().set_script_config("hand.x", {.enabled = false, .level = "loud"}), std::invalid_argument);
   EXPECT_EQ(lurvo().get_log_status()["script_configs"]["hand.x"].dump(), R"({"enabled":false})");
+}
+
+TEST(LurvoSettings, AFailedReconfigurationStopsAtTheFailingLogger) {
+  const auto dir = use_fresh_log_dir("partial");
+  lurvo().set_script_config("hand.first", {.file_path = "first.log"});
+  auto first = get_logger("hand.first");
+  auto failing = get_logger("hand.failing");
+  auto after = get_logger("hand.after");
+  EXPECT_THROW(lurvo().set_global_config({.level = "debug", .file_path = "no/such/folder.log"}), fs::filesystem_error);
+  EXPECT_EQ(lurvo().global_config().file_path, std::optional<std::string>("no/such/folder.log"));
+  EXPECT_EQ(first->level(), spdlog::level::debug);
+  EXPECT_EQ(handlers_only(first), (std::vector<std::string>{"console", "file"}));
+  EXPECT_EQ(failing->level(), spdlog::level::debug);
+  EXPECT_EQ(handlers_only(failing), (std::vector<std::string>{"console"}));
+  EXPECT_EQ(after->level(), spdlog::level::info);
+  EXPECT_EQ(handlers_only(after), (std::vector<std::string>{"console", "file"}));
 }
 
 TEST(LurvoSettings, PerLoggerValuesWinOverGlobalOnes) {
