@@ -4,3 +4,7 @@ hand_add_test(test_motor_core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_motor_core.cpp
   LINKS hand_veltrahand_motor hand_sim
   LABELS threads)
+# The native SLCAN backend loads libgristen at run time.
+if(TARGET hand_gristen)
+  add_dependencies(test_motor_core hand_gristen)
+endif()

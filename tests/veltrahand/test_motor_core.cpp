@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -70,6 +71,7 @@ class ProbeMotor : public Motor {
   using Motor::_precise_sleep;
   using Motor::_send_raw;
   using Motor::serial_is_open;
+  using Motor::tavisk_is_connected;
 };
 
 // Information-01 reply of `motor` reporting `angle` degrees.
@@ -426,6 +428,154 @@ TEST_F(MotorCore, PreciseSleep) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Send path retries and close failures on an in-memory port
+// ---------------------------------------------------------------------------------------------
+
+// A port whose writes fail as scripted; reads wait a little and return nothing.
+class FakePort : public hand::platform::SerialPort {
+ public:
+  struct Script {
+    std::mutex mx;
+    std::vector<std::function<void()>> write_failures;  // consumed one per write attempt
+    std::vector<Bytes> written;
+    int attempts = 0;
+    int output_resets = 0;
+    bool fail_close = false;
+    bool open = true;
+  };
+  explicit FakePort(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  const std::string& name() const override { return name_; }
+  bool is_open() const override {
+    std::lock_guard lock(script_->mx);
+    return script_->open;
+  }
+  void close() override {
+    std::lock_guard lock(script_->mx);
+    script_->open = false;
+    if (script_->fail_close) throw hand::platform::SerialError("close failed");
+  }
+  std::size_t in_waiting() override { return 0; }
+  Bytes read(std::size_t) override {
+    std::this_thread::sleep_for(5ms);
+    return {};
+  }
+  Bytes read_until(std::uint8_t, std::size_t) override { return {}; }
+  std::size_t write(std::span<const std::uint8_t> data) override {
+    std::function<void()> failure;
+    {
+      std::lock_guard lock(script_->mx);
+      ++script_->attempts;
+      if (!script_->write_failures.empty()) {
+        failure = script_->write_failures.front();
+        script_->write_failures.erase(script_->write_failures.begin());
+      }
+    }
+    if (failure) failure();
+    std::lock_guard lock(script_->mx);
+    script_->written.emplace_back(data.begin(), data.end());
+    return data.size();
+  }
+  void flush() override {}
+  void reset_input_buffer() override {}
+  void reset_output_buffer() override {
+    std::lock_guard lock(script_->mx);
+    ++script_->output_resets;
+  }
+  hand::platform::Timeout timeout() const override { return 0.05; }
+  void set_timeout(hand::platform::Timeout) override {}
+  hand::platform::Timeout write_timeout() const override { return 0.05; }
+  void set_write_timeout(hand::platform::Timeout) override {}
+  std::uint32_t baudrate() const override { return 256000; }
+  void cancel_read() override {}
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::string name_ = "fake";
+};
+
+class SendRetries : public MotorCore {
+ protected:
+  std::shared_ptr<FakePort::Script> script = std::make_shared<FakePort::Script>();
+  hand::platform::SerialConfig seen_config;
+  ProbeMotor motor{MotorOptions{
+      .port = "fake",
+      .send_interval = 0.0,
+      .serial_opener = [this](const std::string&, const hand::platform::SerialConfig& config) {
+        seen_config = config;
+        return std::make_unique<FakePort>(script);
+      }}};
+  static std::function<void()> timeout_failure() {
+    return [] { throw hand::platform::SerialError("Write timeout"); };
+  }
+};
+
+TEST_F(SendRetries, OpensWithTheLineSettings) {
+  ASSERT_TRUE(motor.connect());
+  EXPECT_EQ(seen_config.baudrate, 256000u);
+  EXPECT_EQ(seen_config.timeout, 0.05);
+  EXPECT_EQ(seen_config.write_timeout, 0.05);
+}
+
+TEST_F(SendRetries, OneFailureIsRetriedAfterDiscardingOutput) {
+  ASSERT_TRUE(motor.connect());
+  script->write_failures = {timeout_failure()};
+  const Bytes frame = info01_query(1);
+  const auto start = Clock::now();
+  motor._send_raw(frame);
+  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_EQ(script->attempts, 2);
+  EXPECT_EQ(script->written, std::vector<Bytes>{frame});
+  EXPECT_EQ(script->output_resets, 1);  // before the retry only
+  motor._send_raw(frame);
+  EXPECT_EQ(script->output_resets, 1);  // a clean port is not discarded
+}
+
+TEST_F(SendRetries, ThreeFailuresGiveUpWithTheLastError) {
+  ASSERT_TRUE(motor.connect());
+  int n = 0;
+  for (int i = 0; i < 3; ++i) {
+    script->write_failures.push_back([&n] { throw hand::platform::SerialError("timeout " + std::to_string(++n)); });
+  }
+  const auto start = Clock::now();
+  try {
+    motor._send_raw(info01_query(1));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "发送数据失败: timeout 3");
+  }
+  EXPECT_GE(Clock::now() - start, 60ms);  // 0.02 s then 0.04 s
+  EXPECT_EQ(script->attempts, 3);
+  // The next frame starts with fresh attempts (and first drops what the failure left).
+  script->write_failures = {timeout_failure(), timeout_failure()};
+  motor._send_raw(info01_query(2));
+  EXPECT_EQ(script->attempts, 6);
+  EXPECT_EQ(script->written.size(), 1u);
+  EXPECT_EQ(script->output_resets, 2 + 1 + 2);
+}
+
+TEST_F(SendRetries, OtherErrorsAreNotRetried) {
+  ASSERT_TRUE(motor.connect());
+  script->write_failures = {[] { throw std::logic_error("odd"); }};
+  try {
+    motor._send_raw(info01_query(1));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "发送数据失败: odd");
+  }
+  EXPECT_EQ(script->attempts, 1);
+}
+
+TEST_F(SendRetries, FailedCloseStillDisconnects) {
+  ASSERT_TRUE(motor.connect());
+  script->fail_close = true;
+  EXPECT_THROW(motor.disconnect(), hand::platform::SerialError);
+  EXPECT_FALSE(motor.connected());
+  EXPECT_FALSE(motor.running());
+  EXPECT_FALSE(motor.serial_is_open());
+  EXPECT_THROW(motor._send_raw(info01_query(1)), std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Over a pseudo-terminal against the simulated motor bus
 // ---------------------------------------------------------------------------------------------
 
@@ -497,7 +647,9 @@ TEST_F(OverPty, FramesLeaveByteExactAndPaced) {
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(frames[i].bytes, sent[i]) << i;
     EXPECT_TRUE(logs.contains(line("DEBUG", "发送数据: " + hex_dump(sent[i]))));
-    if (i > 0) EXPECT_GE(frames[i].time - frames[i - 1].time, 15ms) << "gap before frame " << i;
+    if (i > 0) {
+      EXPECT_GE(frames[i].time - frames[i - 1].time, 15ms) << "gap before frame " << i;
+    }
   }
   EXPECT_EQ(bus.bad_frames(), 0u);
   EXPECT_TRUE(bus.motor(1).enabled);
@@ -681,32 +833,93 @@ TEST_F(OverPty, ConcurrentSendersAndCallbackChurn) {
 // CAN FD through the simulated SLCAN adapter
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(MotorCore, CanFdTransportThroughSimulatedAdapter) {
-  if (!hand::veltrahand::motor::tavisk_available()) GTEST_SKIP() << "CAN controller not built in";
+class CanFd : public MotorCore, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (!hand::veltrahand::motor::tavisk_available()) GTEST_SKIP() << "CAN controller not built in";
+  }
+};
+
+TEST_P(CanFd, TransportThroughSimulatedAdapter) {
   hand::sim::SlcanAdapter adapter;
   MotorBus bus(adapter);
   ProbeMotor motor({.port = adapter.device_path(),
                     .use_slcan = true,
-                    .slcan_backend = "protocol",
+                    .slcan_backend = GetParam(),
                     .send_interval = 0.0});
+  EXPECT_EQ(motor.slcan_channel(), adapter.device_path());
   ASSERT_TRUE(motor.connect());
   EXPECT_TRUE(motor.connected());
+  EXPECT_FALSE(motor.serial_is_open());
+  EXPECT_TRUE(motor.tavisk_is_connected());
   motor._send_raw(info01_query(4));
   ASSERT_TRUE(bus.wait_for_frames(1, 5s));
   EXPECT_EQ(bus.frames_received()[0].bytes, info01_query(4));
   EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{4});
-  // A reply split over two CAN FD frames is reassembled.
+  // The frame went out as one CAN FD frame 0x7F0 with bit-rate switching.
+  const auto host_frames = adapter.frames_received();
+  ASSERT_FALSE(host_frames.empty());
+  EXPECT_EQ(host_frames[0].can_id, 0x7F0u);
+  EXPECT_TRUE(host_frames[0].is_fd);
+  EXPECT_TRUE(host_frames[0].brs);
+  EXPECT_EQ(host_frames[0].data, info01_query(4));
+  // A reply split over two CAN FD frames is reassembled; other identifiers are ignored.
   const Bytes reply = info01_reply(9);
+  hand::sim::SimCanFrame other;
+  other.can_id = 0x123;
+  other.data = info01_reply(10);
+  other.is_fd = true;
+  adapter.send_frame(other);
   bus.send_raw(std::span(reply.data(), 8));
   bus.send_raw(std::span(reply.data() + 8, 12));
   EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{9});
+  EXPECT_FALSE(motor.get_response(0.1));
+
   const auto start = Clock::now();
   motor.disconnect();
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_FALSE(motor.connected());
+  EXPECT_FALSE(motor.tavisk_is_connected());
+  // Reconnects through the same controller.
   ASSERT_TRUE(motor.connect());
   motor._send_raw(info01_query(255));
   EXPECT_EQ(collect_ids(motor, 15).size(), 15u);
 }
+
+TEST_P(CanFd, AdapterMissingOrVanished) {
+  hand::sim::SlcanAdapter adapter;
+  ProbeMotor motor({.port = "/dev/hand-motor-core-no-such-adapter",
+                    .use_slcan = true,
+                    .slcan_backend = GetParam()});
+  EXPECT_FALSE(motor.connect());
+  EXPECT_TRUE(logs.contains_message(kLogger, "SLCAN 连接失败: "));
+  EXPECT_FALSE(motor.connected());
+  EXPECT_FALSE(motor.running());
+
+  MotorBus bus(adapter);
+  ProbeMotor linked({.port = adapter.device_path(), .use_slcan = true, .slcan_backend = GetParam(),
+                     .send_interval = 0.0});
+  ASSERT_TRUE(linked.connect());
+  adapter.vanish();
+  const auto deadline = Clock::now() + 5s;
+  bool failed = false;
+  while (!failed && Clock::now() < deadline) {
+    try {
+      linked._send_raw(info01_query(1));
+      std::this_thread::sleep_for(20ms);
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("发送数据失败: "));
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(failed);
+  const auto start = Clock::now();
+  linked.disconnect();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_FALSE(linked.connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CanFd, ::testing::Values("protocol", "native"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
