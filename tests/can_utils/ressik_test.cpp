@@ -291,17 +291,17 @@ class Loading : public ::testing::Test {
 };
 
 TEST_F(Loading, NoLibraryFailsAndTheNextConstructionSearchesAgain) {
-  EXPECT_THROW(SLCANCore("/dev/null"), hand::core::FileNotFoundError);
+  EXPECT_THROW(SLCANCore(DriverOptions{.port = "/dev/null"}), hand::core::FileNotFoundError);
   EXPECT_FALSE(detail::slcan_dll_loaded());
   place(GRISTEN_FAULT_LIB);
-  SLCANCore core("/dev/null");
+  SLCANCore core({.port = "/dev/null"});
   EXPECT_TRUE(detail::slcan_dll_loaded());
 }
 
 TEST_F(Loading, AFileThatIsNoLibraryFailsWithTheLoaderText) {
   write_file(dir_.path() / "libgristen.so", std::string(200, '#') + " not a shared library\n");
   try {
-    SLCANCore core("/dev/null");
+    SLCANCore core({.port = "/dev/null"});
     FAIL() << "no error";
   } catch (const hand::platform::LibraryLoadError& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr((dir_.path() / "libgristen.so").string()));
@@ -313,7 +313,7 @@ TEST_F(Loading, AFileThatIsNoLibraryFailsWithTheLoaderText) {
 TEST_F(Loading, AMissingFunctionFailsTheLoadAndLeavesTheCacheEmpty) {
   place(GRISTEN_FAULT_NOSYM_LIB);
   try {
-    SLCANCore core("/dev/null");
+    SLCANCore core({.port = "/dev/null"});
     FAIL() << "no error";
   } catch (const hand::platform::SymbolNotFoundError& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("slcan_is_connected"));
@@ -321,18 +321,18 @@ TEST_F(Loading, AMissingFunctionFailsTheLoadAndLeavesTheCacheEmpty) {
   EXPECT_FALSE(detail::slcan_dll_loaded());
   // A complete library put in its place is found by the next construction.
   place(GRISTEN_FAULT_LIB);
-  SLCANCore core("/dev/null");
+  SLCANCore core({.port = "/dev/null"});
   EXPECT_EQ(detail::load_slcan_dll().path, dir_.path() / "libgristen.so");
 }
 
 TEST_F(Loading, LoadsOnceAndLogsOnce) {
   place(GRISTEN_FAULT_LIB);
   hand::testing::LogCapture logs;
-  SLCANCore first("/dev/a");
+  SLCANCore first({.port = "/dev/a"});
   const auto* loaded = &detail::load_slcan_dll();
   // Later constructions neither search nor load: the file may even be gone.
   fs::remove(dir_.path() / "libgristen.so");
-  SLCANCore second("/dev/b");
+  SLCANCore second({.port = "/dev/b"});
   EXPECT_EQ(&detail::load_slcan_dll(), loaded);
   EXPECT_EQ(logs.messages("hand.can_utils.slcan.ressik"),
             std::vector<std::string>{
@@ -372,7 +372,7 @@ TEST_F(Binding, ConstructorArgumentsReachTheLibrary) {
     int feedback;
   };
   const std::vector<Case> cases{
-      {{.port = "/dev/ttyACM0"}, -1, 1},
+      {{.port = "/dev/ttyACM0"}, -1, 1},  // the defaults: 115200, 500000, none, 1.0, true
       {{.port = "COM3",
         .tty_baudrate = 921600,
         .arbitration_bitrate = 1000000,
@@ -395,14 +395,6 @@ TEST_F(Binding, ConstructorArgumentsReachTheLibrary) {
     EXPECT_EQ(state_->create_feedback, c.feedback);
     EXPECT_TRUE(core.has_handle());
   }
-  // The positional form has the same defaults.
-  *state_ = GristenFaultState{};
-  SLCANCore core("/dev/x");
-  EXPECT_EQ(state_->create_tty_baudrate, 115200);
-  EXPECT_EQ(state_->create_arbitration_bitrate, 500000);
-  EXPECT_EQ(state_->create_data_bitrate, -1);
-  EXPECT_EQ(state_->create_timeout, 1.0);
-  EXPECT_EQ(state_->create_feedback, 1);
 }
 
 TEST_F(Binding, BaudRateBeyondTheLibrarysIntIsRefusedBeforeTheCall) {
@@ -434,7 +426,7 @@ TEST_F(Binding, FailuresCarryTheLibrarysTextOrAFixedOne) {
       SCOPED_TRACE(fixed + " / " + hex_of(t.bytes) + (t.null ? " (NULL)" : ""));
       *state_ = GristenFaultState{};
       std::optional<SLCANCore> core;
-      if (op != Op::create) core.emplace("/dev/x");
+      if (op != Op::create) core.emplace(DriverOptions{.port = "/dev/x"});
       const int destroyed_before = state_->destroy_calls;
       state_->create_returns_null = 1;
       state_->connect_result = 1;
@@ -445,7 +437,7 @@ TEST_F(Binding, FailuresCarryTheLibrarysTextOrAFixedOne) {
       const std::uint8_t byte = 1;
       try {
         switch (op) {
-          case Op::create: SLCANCore("/dev/x"); break;
+          case Op::create: SLCANCore(DriverOptions{.port = "/dev/x"}); break;
           case Op::connect: core->connect(); break;
           case Op::send: core->send_frame(1, {&byte, 1}); break;
           case Op::receive: (void)core->receive_frame(0.0); break;
@@ -462,7 +454,7 @@ TEST_F(Binding, FailuresCarryTheLibrarysTextOrAFixedOne) {
 }
 
 TEST_F(Binding, ResultConventions) {
-  SLCANCore core("/dev/x");
+  SLCANCore core({.port = "/dev/x"});
   state_->connect_result = 0;
   EXPECT_NO_THROW(core.connect());
   state_->connect_result = -1;
@@ -478,7 +470,7 @@ TEST_F(Binding, ResultConventions) {
 }
 
 TEST_F(Binding, SendPassesTheFrameAsGiven) {
-  SLCANCore core("/dev/x");
+  SLCANCore core({.port = "/dev/x"});
   std::vector<std::uint8_t> seventy(70);
   for (std::size_t i = 0; i < seventy.size(); ++i) seventy[i] = static_cast<std::uint8_t>(i * 3);
   struct Case {
@@ -512,7 +504,7 @@ TEST_F(Binding, SendPassesTheFrameAsGiven) {
 
 TEST_F(Binding, MarkerIsLoggedAtDebugLevelAndDropped) {
   hand::lurvo::lurvo().set_script_level("hand.can_utils.slcan.ressik", "DEBUG");
-  SLCANCore core("/dev/x");
+  SLCANCore core({.port = "/dev/x"});
   hand::testing::LogCapture logs;
   const std::vector<std::uint8_t> data{1, 2};
   core.send_frame(0x21, data, false, false, false, false, 7);
@@ -526,7 +518,7 @@ TEST_F(Binding, MarkerIsLoggedAtDebugLevelAndDropped) {
 }
 
 TEST_F(Binding, ReceiveMapsTimeOutsAndReportedFrames) {
-  SLCANCore core("/dev/x");
+  SLCANCore core({.port = "/dev/x"});
   // Time-outs: none -> -1.0, others unchanged.
   const std::vector<std::pair<std::optional<double>, double>> timeouts{
       {std::nullopt, -1.0}, {0.0, 0.0}, {2.0, 2.0}, {-0.5, -0.5}, {0.001, 0.001}};
@@ -571,7 +563,7 @@ TEST_F(Binding, ReceiveMapsTimeOutsAndReportedFrames) {
 
 TEST_F(Binding, LifecycleCallsUseOneHandle) {
   {
-    SLCANCore core("/dev/x");
+    SLCANCore core({.port = "/dev/x"});
     core.connect();
     core.disconnect();
     core.connect();

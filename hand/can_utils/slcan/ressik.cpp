@@ -314,15 +314,6 @@ SLCANCore::SLCANCore(const DriverOptions& options) {
   h_ = h;
 }
 
-SLCANCore::SLCANCore(std::string port, std::uint32_t tty_baudrate, int arbitration_bitrate,
-                     std::optional<int> data_bitrate, double timeout, bool enable_feedback)
-    : SLCANCore(DriverOptions{.port = std::move(port),
-                              .tty_baudrate = tty_baudrate,
-                              .arbitration_bitrate = arbitration_bitrate,
-                              .data_bitrate = data_bitrate,
-                              .timeout = timeout,
-                              .enable_feedback = enable_feedback}) {}
-
 SLCANCore::~SLCANCore() {
   void* h = std::exchange(h_, nullptr);
   // The library is never unloaded, so it is still available here.
@@ -343,6 +334,9 @@ void SLCANCore::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> d
                            bool extended, bool remote, bool is_fd, bool brs,
                            std::optional<int> marker) {
   if (marker) log()->debug("SLCANCore 忽略 marker={}（C ABI 未暴露）", *marker);
+  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw std::invalid_argument(fmt::format("data of {} bytes is too long", data.size()));
+  }
   // A fresh copy: the library gets a buffer of exactly the given bytes, or null for none.
   const std::vector<std::uint8_t> buffer(data.begin(), data.end());
   const std::uint8_t* ptr = buffer.empty() ? nullptr : buffer.data();

@@ -151,11 +151,6 @@ class SLCANCore final : public Driver {
   /// @throw std::invalid_argument when the serial baud rate does not fit the library's int
   /// @throw std::runtime_error when the library refuses to create a handle
   explicit SLCANCore(const DriverOptions& options);
-  /// The same with the settings given one by one.
-  explicit SLCANCore(std::string port, std::uint32_t tty_baudrate = 115200,
-                     int arbitration_bitrate = 500000,
-                     std::optional<int> data_bitrate = std::nullopt, double timeout = 1.0,
-                     bool enable_feedback = true);
   /// Destroys the handle (without disconnecting first).
   ~SLCANCore() override;
 
