@@ -860,10 +860,4 @@ void Motor::_put_error_response(std::string_view error, std::string_view command
   response_queue_.put(Response{ResponseType::ERROR_RESPONSE, std::move(data), wall_seconds(), {}});
 }
 
-// Stand-in until the command dispatcher is linked into this library: a command of any kind is
-// reported as one without an executor. The dispatcher's own definition replaces it.
-__attribute__((weak)) void Motor::_execute_command(const Command& command) {
-  logger()->info("未知命令类型: {}", to_value(command.type));
-}
-
 }  // namespace hand::veltrahand::motor

@@ -659,6 +659,48 @@ TEST_F(OverPty, FramesLeaveByteExactAndPaced) {
   EXPECT_EQ(collect_ids(motor, 4), (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST_F(OverPty, QueuedCommandsRunOnTheSendThreadInOrderAndPaced) {
+  Motor motor({.port = bus.device_path(), .send_interval = 0.02, .receive_buffer_trim_interval = 0.0});
+  ASSERT_TRUE(motor.connect());
+  EXPECT_EQ(motor.enable_motor(3), "enable_motor_0");
+  EXPECT_EQ(motor.config_get_info_01(3), "config_get_info_01_1");
+  EXPECT_EQ(motor.enable_motor(3, false), "enable_motor_2");
+  ASSERT_TRUE(bus.wait_for_frames(3, 5s));
+  const auto frames = bus.frames_received();
+  // Enable motor 3: CAN id 3, data byte 6 = 1 (2 to disable).
+  Bytes enable(20, 0);
+  std::copy(MotorProtocol::FRAME_HEAD.begin(), MotorProtocol::FRAME_HEAD.end(), enable.begin());
+  enable[4] = 3;
+  enable[14] = 1;
+  auto with_crc = [](Bytes frame) {
+    const std::uint16_t crc = MotorProtocol::_calculate_crc16_ccitt_false(std::span(frame.data() + 4, 12));
+    frame[16] = crc & 0xFF;
+    frame[17] = crc >> 8;
+    return frame;
+  };
+  Bytes disable = enable;
+  disable[14] = 2;
+  EXPECT_EQ(frames[0].bytes, with_crc(enable));
+  EXPECT_EQ(frames[1].bytes, info01_query(3));
+  EXPECT_EQ(frames[2].bytes, with_crc(disable));
+  EXPECT_GE(frames[1].time - frames[0].time, 15ms);
+  EXPECT_GE(frames[2].time - frames[1].time, 15ms);
+  auto reply = motor.get_response(5.0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, ResponseType::CONFIG_INFO_01_RESPONSE);
+  EXPECT_EQ(reply->data.at("device_id"), 3);
+  EXPECT_EQ(reply->data.at("fsm_state"), 1);  // enabled when the read arrived
+  EXPECT_FALSE(bus.motor(3).enabled);
+  motor.disconnect();
+  try {
+    motor.enable_motor(3);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "未连接到电机控制系统");
+  }
+  EXPECT_EQ(motor.command_counter(), 3u);
+}
+
 TEST_F(OverPty, RepliesReachQueueAndCallbacks) {
   ProbeMotor motor(options());
   std::mutex mx;
