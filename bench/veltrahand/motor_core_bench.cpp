@@ -1,0 +1,149 @@
+// Benchmarks of the motor driver's core through a pseudo-terminal and the simulated motor bus:
+// the receive path's throughput, the receive thread's processor time at 1,000 frames/s, and
+// the time from a command call to its frame leaving the port.
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "hand/lurvo.hpp"
+#include "hand/veltrahand/motor.hpp"
+#include "sim/motor_bus.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hand::core::Bytes;
+using hand::sim::MotorBus;
+using hand::sim::SimMotorState;
+using hand::veltrahand::motor::Motor;
+using hand::veltrahand::motor::MotorProtocol;
+using Clock = std::chrono::steady_clock;
+
+void quiet_logging() {
+  static const bool once = [] {
+    hand::lurvo::lurvo().set_script_level("hand.veltrahand.motor", "WARNING");
+    return true;
+  }();
+  (void)once;
+}
+
+Bytes reply_frame(int motor) {
+  return MotorProtocol::_build_frame((1u << 16) | (static_cast<std::uint32_t>(motor) << 8),
+                                     MotorBus::info_data(1, SimMotorState{}));
+}
+
+// Processor time [ns] that the thread named `name` of this process has used (schedstat).
+std::uint64_t thread_cpu_ns(const std::string& name) {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  std::uint64_t total = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == "..") continue;
+    std::ifstream comm("/proc/self/task/" + tid + "/comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name != name) continue;
+    std::ifstream sched("/proc/self/task/" + tid + "/schedstat");
+    std::uint64_t on_cpu = 0;
+    sched >> on_cpu;
+    total += on_cpu;
+  }
+  ::closedir(dir);
+  return total;
+}
+
+void drain(Motor& motor, std::size_t count) {
+  std::size_t got = 0;
+  const auto deadline = Clock::now() + 10s;
+  while (got < count && Clock::now() < deadline) {
+    if (motor.get_response(0.05)) ++got;
+  }
+}
+
+// Frames written in batches of 100 as fast as the pseudo-terminal takes them.
+void BM_ReceivePathThroughPty(benchmark::State& state) {
+  quiet_logging();
+  MotorBus bus;
+  Motor motor({.port = bus.device_path(), .send_interval = 0.0});
+  if (!motor.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  constexpr int kBatch = 100;
+  Bytes batch;
+  for (int i = 0; i < kBatch; ++i) {
+    const Bytes frame = reply_frame(i % 15 + 1);
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  for (auto _ : state) {
+    bus.send_raw(batch);
+    drain(motor, kBatch);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+}
+BENCHMARK(BM_ReceivePathThroughPty)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One frame every millisecond for 2 s; reports the receive thread's share of one core.
+void BM_ReceiveThreadCpuAt1kFramesPerSecond(benchmark::State& state) {
+  quiet_logging();
+  MotorBus bus;
+  Motor motor({.port = bus.device_path(), .send_interval = 0.0});
+  if (!motor.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const Bytes frame = reply_frame(1);
+  double share = 0.0;
+  for (auto _ : state) {
+    std::thread reader([&] { drain(motor, 2000); });
+    const std::uint64_t before = thread_cpu_ns("motor-recv");
+    const auto start = Clock::now();
+    auto next = start;
+    for (int i = 0; i < 2000; ++i) {
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      bus.send_raw(frame);
+    }
+    reader.join();
+    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    share = static_cast<double>(thread_cpu_ns("motor-recv") - before) / wall_ns;
+  }
+  state.counters["recv_thread_core_share_pct"] = share * 100.0;
+}
+BENCHMARK(BM_ReceiveThreadCpuAt1kFramesPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From the command call to the frame's arrival at the bus, with the default 3 ms pause.
+void BM_CommandToWire(benchmark::State& state) {
+  quiet_logging();
+  MotorBus bus;
+  Motor motor({.port = bus.device_path()});
+  if (!motor.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    motor.enable_motor(1);
+    ++seen;
+    if (!bus.wait_for_frames(seen, 5s)) {
+      state.SkipWithError("frame did not arrive");
+      break;
+    }
+    const auto arrived = bus.frames_received().back().time;
+    state.SetIterationTime(std::chrono::duration<double>(arrived - start).count());
+    std::this_thread::sleep_for(4ms);  // let the pause after the frame end
+  }
+}
+BENCHMARK(BM_CommandToWire)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
