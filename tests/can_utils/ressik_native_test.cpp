@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------------------
 // Several threads building the first SLCANCore at the same moment load the library once.
 
-TEST(ConcurrentLoad, FirstConstructionsOnSeveralThreadsLoadOnce) {
+TEST(RessikConcurrentLoad, FirstConstructionsOnSeveralThreadsLoadOnce) {
   ASSERT_FALSE(detail::slcan_dll_loaded()) << "run each case in its own process (ctest)";
   const std::string prefix = "hand.can_utils.slcan.ressik - INFO - 已加载 gristen: ";
   hand::testing::LogCapture logs;
@@ -62,7 +62,7 @@ TEST(ConcurrentLoad, FirstConstructionsOnSeveralThreadsLoadOnce) {
 // ---------------------------------------------------------------------------------------
 // Against the simulated adapter.
 
-class Native : public ::testing::Test {
+class RessikNative : public ::testing::Test {
  protected:
   DriverOptions options(std::optional<int> data_bitrate = 2000000) const {
     return DriverOptions{.port = adapter_.device_path(),
@@ -104,7 +104,7 @@ class Native : public ::testing::Test {
   SlcanAdapter adapter_;
 };
 
-TEST_F(Native, ConnectsSendsAndReceivesThroughOurLibrary) {
+TEST_F(RessikNative, ConnectsSendsAndReceivesThroughOurLibrary) {
   SLCANCore core(options());
   // The normal search found our library in the binding's own folder.
   EXPECT_EQ(detail::load_slcan_dll().path, detail::module_dir() / "libgristen.so");
@@ -161,7 +161,7 @@ TEST_F(Native, ConnectsSendsAndReceivesThroughOurLibrary) {
   EXPECT_EQ(frames_at_adapter(4).back(), (SimCanFrame{.can_id = 0x55, .data = classic}));
 }
 
-TEST_F(Native, SendAndBlockingReceiveRunAtOnceOnOneHandle) {
+TEST_F(RessikNative, SendAndBlockingReceiveRunAtOnceOnOneHandle) {
   // The adapter answers every frame it gets with a frame of identifier + 1.
   adapter_.set_frame_handler([this](const SimCanFrame& f) {
     SimCanFrame reply = f;
@@ -197,7 +197,7 @@ TEST_F(Native, SendAndBlockingReceiveRunAtOnceOnOneHandle) {
   core.disconnect();
 }
 
-TEST_F(Native, DisconnectReleasesABlockedReceive) {
+TEST_F(RessikNative, DisconnectReleasesABlockedReceive) {
   SLCANCore core(options(std::nullopt));
   core.connect();
   std::atomic<bool> returned{false};
@@ -221,7 +221,7 @@ TEST_F(Native, DisconnectReleasesABlockedReceive) {
   EXPECT_EQ(core.receive_frame(), std::nullopt);
 }
 
-TEST_F(Native, LibraryFailuresArriveAsRuntimeErrorsWithItsText) {
+TEST_F(RessikNative, LibraryFailuresArriveAsRuntimeErrorsWithItsText) {
   {
     SLCANCore core(DriverOptions{.port = "/dev/no-such-adapter", .timeout = 0.2});
     try {
@@ -258,7 +258,7 @@ TEST_F(Native, LibraryFailuresArriveAsRuntimeErrorsWithItsText) {
 }
 
 // The library's own argument checks, called directly through the loaded functions.
-TEST_F(Native, LibraryRefusesBadArgumentsAndKeepsTheErrorPerThread) {
+TEST_F(RessikNative, LibraryRefusesBadArgumentsAndKeepsTheErrorPerThread) {
   const auto& dll = detail::load_slcan_dll();
   EXPECT_EQ(dll.slcan_create(nullptr, 115200, 500000, -1, 1.0, 1), nullptr);
   EXPECT_STREQ(dll.slcan_last_error(), "slcan_create: the port name is NULL");

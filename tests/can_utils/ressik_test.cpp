@@ -60,7 +60,7 @@ void write_file(const fs::path& p, const std::string& content = "x") {
 // ---------------------------------------------------------------------------------------
 // Operating system and processor tags (pure functions).
 
-TEST(PlatformTag, NormalisesProcessorNames) {
+TEST(RessikPlatformTag, NormalisesProcessorNames) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"x86_64", "x86_64"}, {"AMD64", "x86_64"},  {"  x64 ", "x86_64"}, {"\tX86_64\n", "x86_64"},
       {"i386", "x86"},      {"i686", "x86"},      {"X86", "x86"},       {"aarch64", "aarch64"},
@@ -72,7 +72,7 @@ TEST(PlatformTag, NormalisesProcessorNames) {
   }
 }
 
-TEST(PlatformTag, CandidateNamesPerSystem) {
+TEST(RessikPlatformTag, CandidateNamesPerSystem) {
   struct Case {
     std::string os, machine, tag;
     std::vector<std::string> names;
@@ -95,7 +95,7 @@ TEST(PlatformTag, CandidateNamesPerSystem) {
   }
 }
 
-TEST(PlatformTag, SuffixGoesBeforeTheLastExtension) {
+TEST(RessikPlatformTag, SuffixGoesBeforeTheLastExtension) {
   EXPECT_EQ(detail::with_arch_suffix("libgristen.so", "linux_aarch64"),
             "libgristen_linux_aarch64.so");
   EXPECT_EQ(detail::with_arch_suffix("gristen.dll", "windows_x86_64"),
@@ -103,7 +103,7 @@ TEST(PlatformTag, SuffixGoesBeforeTheLastExtension) {
   EXPECT_EQ(detail::with_arch_suffix("lib.gristen.so", "t"), "lib.gristen_t.so");
 }
 
-TEST(PlatformTag, RunningSystemUsesUname) {
+TEST(RessikPlatformTag, RunningSystemUsesUname) {
   struct utsname u {};
   ASSERT_EQ(::uname(&u), 0);
   EXPECT_EQ(detail::platform_arch_tag(), detail::platform_arch_tag(u.sysname, u.machine));
@@ -128,7 +128,7 @@ struct SearchCase {
   std::string expected;  // relative to <root>; empty: not found
 };
 
-TEST(Search, FollowsTheOrderOfFoldersNamesAndTimes) {
+TEST(RessikSearch, FollowsTheOrderOfFoldersNamesAndTimes) {
   const std::string tagged = "libgristen_linux_x86_64.so";
   const std::string plain = "libgristen.so";
   const std::vector<SearchCase> cases{
@@ -189,7 +189,7 @@ TEST(Search, FollowsTheOrderOfFoldersNamesAndTimes) {
   }
 }
 
-TEST(Search, NotFoundNamesTheModuleFolder) {
+TEST(RessikSearch, NotFoundNamesTheModuleFolder) {
   TempDir root;
   const fs::path missing = root.path() / "no-such-folder";
   try {
@@ -203,7 +203,7 @@ TEST(Search, NotFoundNamesTheModuleFolder) {
   }
 }
 
-TEST(Search, ModuleFolderIsTheBindingLibraryFolder) {
+TEST(RessikSearch, ModuleFolderIsTheBindingLibraryFolder) {
   const fs::path expected =
       fs::canonical(fs::path(HAND_BINARY_DIR) / "lib/hand-sdk/hand/can_utils/slcan");
   EXPECT_EQ(detail::module_dir(), expected);
@@ -223,7 +223,7 @@ std::string hex_of(const std::string& bytes) {
   return out;
 }
 
-TEST(DecodeErr, MatchesPythonReplacementPolicy) {
+TEST(RessikDecodeErr, MatchesPythonReplacementPolicy) {
   const std::vector<std::string> inputs{
       "",
       "plain ascii",
@@ -271,7 +271,7 @@ TEST(DecodeErr, MatchesPythonReplacementPolicy) {
 // ---------------------------------------------------------------------------------------
 // Loading, with the fault-injecting library placed in a temporary module folder.
 
-class Loading : public ::testing::Test {
+class RessikLoading : public ::testing::Test {
  protected:
   void SetUp() override {
     // The cache lives for the whole process: each case runs in a process of its own.
@@ -290,7 +290,7 @@ class Loading : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Loading, NoLibraryFailsAndTheNextConstructionSearchesAgain) {
+TEST_F(RessikLoading, NoLibraryFailsAndTheNextConstructionSearchesAgain) {
   EXPECT_THROW(SLCANCore(DriverOptions{.port = "/dev/null"}), hand::core::FileNotFoundError);
   EXPECT_FALSE(detail::slcan_dll_loaded());
   place(GRISTEN_FAULT_LIB);
@@ -298,7 +298,7 @@ TEST_F(Loading, NoLibraryFailsAndTheNextConstructionSearchesAgain) {
   EXPECT_TRUE(detail::slcan_dll_loaded());
 }
 
-TEST_F(Loading, AFileThatIsNoLibraryFailsWithTheLoaderText) {
+TEST_F(RessikLoading, AFileThatIsNoLibraryFailsWithTheLoaderText) {
   write_file(dir_.path() / "libgristen.so", std::string(200, '#') + " not a shared library\n");
   try {
     SLCANCore core({.port = "/dev/null"});
@@ -310,7 +310,7 @@ TEST_F(Loading, AFileThatIsNoLibraryFailsWithTheLoaderText) {
   EXPECT_FALSE(detail::slcan_dll_loaded());
 }
 
-TEST_F(Loading, AMissingFunctionFailsTheLoadAndLeavesTheCacheEmpty) {
+TEST_F(RessikLoading, AMissingFunctionFailsTheLoadAndLeavesTheCacheEmpty) {
   place(GRISTEN_FAULT_NOSYM_LIB);
   try {
     SLCANCore core({.port = "/dev/null"});
@@ -325,7 +325,7 @@ TEST_F(Loading, AMissingFunctionFailsTheLoadAndLeavesTheCacheEmpty) {
   EXPECT_EQ(detail::load_slcan_dll().path, dir_.path() / "libgristen.so");
 }
 
-TEST_F(Loading, LoadsOnceAndLogsOnce) {
+TEST_F(RessikLoading, LoadsOnceAndLogsOnce) {
   place(GRISTEN_FAULT_LIB);
   hand::testing::LogCapture logs;
   SLCANCore first({.port = "/dev/a"});
@@ -344,7 +344,7 @@ TEST_F(Loading, LoadsOnceAndLogsOnce) {
 // ---------------------------------------------------------------------------------------
 // SLCANCore's argument, result and error mapping through the fault-injecting library.
 
-class Binding : public ::testing::Test {
+class RessikBinding : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_symlink(GRISTEN_FAULT_LIB, dir_.path() / "libgristen.so");
@@ -365,7 +365,7 @@ class Binding : public ::testing::Test {
   void* handle_ = nullptr;
 };
 
-TEST_F(Binding, ConstructorArgumentsReachTheLibrary) {
+TEST_F(RessikBinding, ConstructorArgumentsReachTheLibrary) {
   struct Case {
     DriverOptions options;
     int data_rate;
@@ -397,14 +397,14 @@ TEST_F(Binding, ConstructorArgumentsReachTheLibrary) {
   }
 }
 
-TEST_F(Binding, BaudRateBeyondTheLibrarysIntIsRefusedBeforeTheCall) {
+TEST_F(RessikBinding, BaudRateBeyondTheLibrarysIntIsRefusedBeforeTheCall) {
   EXPECT_THROW(SLCANCore(DriverOptions{.port = "/dev/x", .tty_baudrate = 0x80000000u}),
                std::invalid_argument);
   EXPECT_EQ(state_->create_calls, 0);
 }
 
 // Every failing call with each kind of last-error text.
-TEST_F(Binding, FailuresCarryTheLibrarysTextOrAFixedOne) {
+TEST_F(RessikBinding, FailuresCarryTheLibrarysTextOrAFixedOne) {
   enum class Op { create, connect, send, receive };
   struct ErrorText {
     bool null;
@@ -453,7 +453,7 @@ TEST_F(Binding, FailuresCarryTheLibrarysTextOrAFixedOne) {
   }
 }
 
-TEST_F(Binding, ResultConventions) {
+TEST_F(RessikBinding, ResultConventions) {
   SLCANCore core({.port = "/dev/x"});
   state_->connect_result = 0;
   EXPECT_NO_THROW(core.connect());
@@ -469,7 +469,7 @@ TEST_F(Binding, ResultConventions) {
   EXPECT_EQ(state_->last_error_calls, 2);
 }
 
-TEST_F(Binding, SendPassesTheFrameAsGiven) {
+TEST_F(RessikBinding, SendPassesTheFrameAsGiven) {
   SLCANCore core({.port = "/dev/x"});
   std::vector<std::uint8_t> seventy(70);
   for (std::size_t i = 0; i < seventy.size(); ++i) seventy[i] = static_cast<std::uint8_t>(i * 3);
@@ -502,7 +502,7 @@ TEST_F(Binding, SendPassesTheFrameAsGiven) {
   }
 }
 
-TEST_F(Binding, MarkerIsLoggedAtDebugLevelAndDropped) {
+TEST_F(RessikBinding, MarkerIsLoggedAtDebugLevelAndDropped) {
   hand::lurvo::lurvo().set_script_level("hand.can_utils.slcan.ressik", "DEBUG");
   SLCANCore core({.port = "/dev/x"});
   hand::testing::LogCapture logs;
@@ -517,7 +517,7 @@ TEST_F(Binding, MarkerIsLoggedAtDebugLevelAndDropped) {
                               "marker=7（C ABI 未暴露）"});
 }
 
-TEST_F(Binding, ReceiveMapsTimeOutsAndReportedFrames) {
+TEST_F(RessikBinding, ReceiveMapsTimeOutsAndReportedFrames) {
   SLCANCore core({.port = "/dev/x"});
   // Time-outs: none -> -1.0, others unchanged.
   const std::vector<std::pair<std::optional<double>, double>> timeouts{
@@ -561,7 +561,7 @@ TEST_F(Binding, ReceiveMapsTimeOutsAndReportedFrames) {
   EXPECT_THROW((void)core.receive_frame(0.1), std::out_of_range);
 }
 
-TEST_F(Binding, LifecycleCallsUseOneHandle) {
+TEST_F(RessikBinding, LifecycleCallsUseOneHandle) {
   {
     SLCANCore core({.port = "/dev/x"});
     core.connect();
