@@ -246,16 +246,16 @@ class Motor : public MotorProtocol {
   /// Disables every motor (when `stop_signal`), ahead of the commands already queued.
   std::string emergency_stop(bool stop_signal = true, ResponseCallback callback = {});
   /// Moves one motor to `angle` [rad] at `speed` (fraction of full speed, 0 .. 1).
-  std::string set_motor_angle(int motor_id, double angle, double speed = 0.5,
+  virtual std::string set_motor_angle(int motor_id, double angle, double speed = 0.5,
                               ResponseCallback callback = {});
   /// Jogs one motor: `direction` 0 stop, 1 clockwise, 2 counter-clockwise.
-  std::string jog_motor(int motor_id, int direction, ResponseCallback callback = {});
+  virtual std::string jog_motor(int motor_id, int direction, ResponseCallback callback = {});
   /// Sets the target angles [deg] of several motors (1 .. 16) with two group frames.
-  std::string set_motor_angles_broadcast(const MotorValueMap& angles, ResponseCallback callback = {});
+  virtual std::string set_motor_angles_broadcast(const MotorValueMap& angles, ResponseCallback callback = {});
   /// Sets the speeds [percent, 0 .. 100] of several motors with two group frames.
-  std::string set_motor_speeds_broadcast(const MotorValueMap& speeds, ResponseCallback callback = {});
+  virtual std::string set_motor_speeds_broadcast(const MotorValueMap& speeds, ResponseCallback callback = {});
   /// Sets the currents [mA, whole numbers 0 .. 3000] of several motors with two group frames.
-  std::string set_motor_currents_broadcast(const MotorValueMap& currents,
+  virtual std::string set_motor_currents_broadcast(const MotorValueMap& currents,
                                            ResponseCallback callback = {});
 
   // ===================================================================================
@@ -290,7 +290,7 @@ class Motor : public MotorProtocol {
   std::string config_reboot(std::optional<std::int64_t> device_id = std::nullopt,
                             ResponseCallback callback = {});
   /// Makes the output's present angle the motor's zero position.
-  std::string config_update_fin_zero(std::optional<std::int64_t> device_id = std::nullopt,
+  virtual std::string config_update_fin_zero(std::optional<std::int64_t> device_id = std::nullopt,
                                      ResponseCallback callback = {});
   /// Updates the motor's encoder zero position.
   std::string config_update_enc_zero(std::optional<std::int64_t> device_id = std::nullopt,
@@ -376,18 +376,35 @@ class Motor : public MotorProtocol {
   // the offline default lacks "motor_id" and "soft_version".
   // ===================================================================================
 
+  // The three readers below are virtual, and their default time-outs come from virtual
+  // members (`_default_*_timeout`), so that a hand controller that chooses other defaults gets
+  // them whichever type its caller holds (a `Motor&` included): C++ binds default arguments
+  // statically, so they are not written as default arguments of the virtual members.
+
   /// Status record of one motor: a fresh request-and-wait read when `sync`, else a queued
   /// request and a scan of the response queue for `timeout` seconds.
-  Record get_motor_status(int motor_id, bool sync = false, double timeout = 1.0);
+  virtual Record get_motor_status(int motor_id, bool sync, double timeout);
+  /// As above with `timeout` = `_default_motor_status_timeout()` (1.0 s for a `Motor`).
+  Record get_motor_status(int motor_id, bool sync = false) {
+    return get_motor_status(motor_id, sync, _default_motor_status_timeout());
+  }
   /// Output angle of one motor [deg], or empty when no reply came.
-  std::optional<double> get_motor_angle(int motor_id, bool sync = false, double timeout = 0.2);
+  virtual std::optional<double> get_motor_angle(int motor_id, bool sync, double timeout);
+  /// As above with `timeout` = `_default_motor_angle_timeout()` (0.2 s for a `Motor`).
+  std::optional<double> get_motor_angle(int motor_id, bool sync = false) {
+    return get_motor_angle(motor_id, sync, _default_motor_angle_timeout());
+  }
   /// Online flag of every motor 1 .. motor_count.
-  std::map<int, bool> get_all_motor_status(bool sync = false, double timeout = 0.5);
+  virtual std::map<int, bool> get_all_motor_status(bool sync, double timeout);
+  /// As above with `timeout` = `_default_all_motor_status_timeout()` (0.5 s for a `Motor`).
+  std::map<int, bool> get_all_motor_status(bool sync = false) {
+    return get_all_motor_status(sync, _default_all_motor_status_timeout());
+  }
   /// Angle [deg] (or empty) of every motor 1 .. motor_count.
   std::map<int, std::optional<double>> get_all_motor_angle(bool sync = false, double timeout = 0.5,
                                                            bool use_broadcast = false);
   /// Telemetry row of every motor 1 .. motor_count (information-02 reads).
-  TelemetryMap get_all_motors_angle_speed_current(bool sync = true, double timeout_per_motor = 0.2,
+  virtual TelemetryMap get_all_motors_angle_speed_current(bool sync = true, double timeout_per_motor = 0.2,
                                                   std::optional<double> total_timeout = std::nullopt,
                                                   bool use_broadcast = false);
 
@@ -435,6 +452,11 @@ class Motor : public MotorProtocol {
   Record get_queue_status() const;
 
  protected:
+  /// Default time-outs [s] of the readers called without one (see above).
+  virtual double _default_motor_status_timeout() const { return 1.0; }
+  virtual double _default_motor_angle_timeout() const { return 0.2; }
+  virtual double _default_all_motor_status_timeout() const { return 0.5; }
+
   // ===================================================================================
   // Command producers' helpers (motor_core.cpp)
   // ===================================================================================
@@ -550,7 +572,7 @@ class Motor : public MotorProtocol {
   std::optional<Record> _unified_motor_status_from_response(const Response& response) const;
   std::map<int, bool> _get_latest_all_motor_status(double timeout = 0.5);
   std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout = 0.5);
-  std::optional<Record> _get_config_info_02_sync(std::int64_t device_id, double timeout = 0.2);
+  virtual std::optional<Record> _get_config_info_02_sync(std::int64_t device_id, double timeout = 0.2);
 
   // ===================================================================================
   // State shared with the other parts of the driver and with derived hand controllers
