@@ -570,3 +570,29 @@ TEST_F(SlcanSim, UnpluggedAdapter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SlcanSim, DisconnectFromACallback) {
+  auto driver = connected();
+  std::atomic<bool> called{false};
+  driver->set_on_frame_received([&](const RecvCanFrame&) {
+    driver->disconnect();
+    called = true;
+  });
+  sim->send_frame(sim_frame(0x1, {1}));
+  const auto deadline = Clock::now() + 5s;
+  while (!called && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(called);
+  EXPECT_FALSE(driver->is_connected());
+  // The driver connects again afterwards, and its destructor collects every thread.
+  driver->set_on_frame_received(nullptr);
+  driver->connect();
+  EXPECT_TRUE(driver->receive_running());
+  sim->send_frame(sim_frame(0x2, {2}));
+  auto got = driver->receive_frame(5.0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->can_id, 0x1u);  // queued before its callback ran
+}
+
+}  // namespace

@@ -909,8 +909,10 @@ void SLCAN::release_receivers() {
 
 void SLCAN::start_receive_thread() {
   std::lock_guard lock(thread_mx_);
-  if (reader_active_.load()) return;
-  if (receive_thread_.joinable()) receive_thread_.join();  // ended by itself earlier
+  if (reader_active_.load() && receive_running_.load()) return;
+  // A thread that ended by itself, or that was told to stop from one of its own
+  // callbacks, is collected here.
+  if (receive_thread_.joinable()) receive_thread_.join();
   {
     std::lock_guard reply_lock(reply_mx_);
     unawaited_acks_.clear();
@@ -924,7 +926,11 @@ void SLCAN::start_receive_thread() {
 void SLCAN::stop_receive_thread() {
   std::lock_guard lock(thread_mx_);
   receive_running_.store(false);
-  if (receive_thread_.joinable()) {
+  if (receive_thread_.joinable() && receive_thread_.get_id() == std::this_thread::get_id()) {
+    // Called from a callback on the receive thread: it ends after the callback returns and
+    // is joined by the next start or by the destructor.
+    if (const auto port = current_port()) port->cancel_read();
+  } else if (receive_thread_.joinable()) {
     const auto port = current_port();
     // Wake the reader until it has noticed the stop (a wake-up that lands just before
     // it enters a read is repeated).

@@ -236,7 +236,10 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   /// receive thread runs and nothing is queued.
   std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout = std::nullopt) override;
 
-  // ---- callbacks (run on the receive thread) ----
+  // ---- callbacks ----
+  // Each runs on the receive thread, without a lock held; it may call `receive_frame` and
+  // `send_frame`. A callback that blocks delays every later line and `disconnect`, which
+  // waits for the receive thread to end.
 
   void set_on_frame_received(std::function<void(const RecvCanFrame&)> callback);
   void set_on_error_received(std::function<void(const ErrorReport&)> callback);
