@@ -150,7 +150,12 @@ void SlcanAdapter::set_ack_mode(AckMode mode) {
 
 void SlcanAdapter::set_reply(std::string prefix, std::optional<std::string> reply) {
   std::lock_guard lock(mx_);
-  replies_[std::move(prefix)] = std::move(reply);
+  replies_[std::move(prefix)] = Reply{std::move(reply), false};
+}
+
+void SlcanAdapter::set_raw_reply(std::string prefix, std::string bytes) {
+  std::lock_guard lock(mx_);
+  replies_[std::move(prefix)] = Reply{std::move(bytes), true};
 }
 
 void SlcanAdapter::clear_replies() {
@@ -355,7 +360,7 @@ void SlcanAdapter::handle_line(const std::string& line) {
 }
 
 void SlcanAdapter::answer(const std::string& line) {
-  std::optional<std::optional<std::string>> override_reply;
+  std::optional<Reply> override_reply;
   std::optional<std::string> version;
   AckMode ack_mode;
   {
@@ -419,8 +424,12 @@ void SlcanAdapter::answer(const std::string& line) {
       feedback.reset();
     }
   }
-  if (override_reply) feedback = *override_reply;
-  if (feedback) send_line(*feedback);
+  if (override_reply && override_reply->raw) {
+    send_raw(*override_reply->text);
+  } else {
+    if (override_reply) feedback = override_reply->text;
+    if (feedback) send_line(*feedback);
+  }
 
   if (frame) {
     if (echo) send_echo_marker(*frame->marker);

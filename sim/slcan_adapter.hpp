@@ -103,6 +103,8 @@ class SlcanAdapter {
   /// Answers every host line that starts with `prefix` with `reply` + CR instead of the
   /// normal answer (e.g. "#2"); an empty `reply` means silence. Longest prefix wins.
   void set_reply(std::string prefix, std::optional<std::string> reply);
+  /// Like `set_reply`, but writes exactly `bytes` (no CR added): partial or non-ASCII replies.
+  void set_raw_reply(std::string prefix, std::string bytes);
   void clear_replies();
 
   /// Called on the simulator thread for every frame line the host sends (after the
@@ -174,7 +176,11 @@ class SlcanAdapter {
   mutable std::mutex mx_;
   mutable std::condition_variable cv_;
   SlcanAdapterOptions options_;
-  std::map<std::string, std::optional<std::string>> replies_;
+  struct Reply {
+    std::optional<std::string> text;
+    bool raw = false;
+  };
+  std::map<std::string, Reply> replies_;
   FrameHandler frame_handler_;
   std::vector<SimLogEntry> log_;
   std::vector<std::string> commands_;

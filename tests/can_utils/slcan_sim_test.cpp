@@ -208,6 +208,32 @@ TEST_F(SlcanSim, FailedConnectTexts) {
   EXPECT_FALSE(missing.is_connected());
 }
 
+TEST_F(SlcanSim, UnusableVersionReplies) {
+  struct Case {
+    std::string raw_reply;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"31\xff\r", "Failed to decode response: b'31\\xff\\r'"},
+      {"+S", "Response timeout, partial response: b'+S'"},
+      {"t1230\r", ""},  // a frame line in place of the version reply
+      {"#\r", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw_reply);
+    logs.clear();
+    start_sim();
+    sim->set_raw_reply("V", c.raw_reply);
+    auto driver = make_driver({.timeout = 0.3});
+    driver->connect();
+    if (!c.warning.empty()) EXPECT_TRUE(logs.contains(line_of("WARNING", c.warning)));
+    EXPECT_TRUE(logs.contains(line_of("WARNING", "Failed to get version info, using legacy mode")));
+    EXPECT_FALSE(driver->slcan_version());
+    EXPECT_TRUE(sim->wait_for_commands(5, 5s));
+    EXPECT_THAT(sim->commands(), ElementsAre("C", "V", "S6", "M0", "O"));
+  }
+}
+
 TEST_F(SlcanSim, ReconnectKeepsQueuedFramesAndVersion) {
   auto driver = connected();
   sim->send_frame(sim_frame(0x10, {1}));
