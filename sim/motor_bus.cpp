@@ -181,14 +181,21 @@ void MotorBus::feed(std::span<const std::uint8_t> bytes, Clock::time_point when)
         continue;
       }
       frames.emplace_back(p, p + kFrameLen);
-      frames_.push_back(SimHostFrame{when, frames.back()});
       pos += kFrameLen;
       in_bad_run = false;
     }
     stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(pos));
   }
-  if (!frames.empty()) cv_.notify_all();
-  for (const auto& frame : frames) handle_frame(frame);
+  // A frame counts as received once the motors have acted on it, so a test that waits for
+  // it sees the new state.
+  for (auto& frame : frames) {
+    handle_frame(frame);
+    {
+      std::lock_guard lock(mx_);
+      frames_.push_back(SimHostFrame{when, std::move(frame)});
+    }
+    cv_.notify_all();
+  }
 }
 
 void MotorBus::handle_frame(const std::vector<std::uint8_t>& frame) {

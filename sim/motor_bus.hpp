@@ -121,7 +121,8 @@ class MotorBus {
 
   // ---- observation ----
 
-  /// Valid frames received from the host, in order.
+  /// Valid frames received from the host, in order; a frame is listed once the motors have
+  /// acted on it and its replies were written.
   std::vector<SimHostFrame> frames_received() const;
   /// Waits until at least `count` valid frames were received.
   bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout) const;
