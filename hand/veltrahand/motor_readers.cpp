@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -191,6 +192,18 @@ class SetAside {
   SetAside& operator=(const SetAside&) = delete;
 
   void add(Response response) { items_.push_back(std::move(response)); }
+
+  /// Runs `classify` on `response`; when it throws, the response is set aside (so that it
+  /// goes back to the queue with the others) before the error travels on.
+  template <typename Classify>
+  std::optional<Record> classify(Response& response, const Classify& classify) {
+    try {
+      return classify(response);
+    } catch (...) {
+      add(std::move(response));
+      throw;
+    }
+  }
 
   void put_back() noexcept {
     for (auto& response : items_) {
@@ -465,7 +478,9 @@ Record Motor::_get_latest_motor_status(int motor_id, double timeout) {
         while (!response_queue_.empty()) {
           std::optional<Response> response = response_queue_.try_get();
           if (!response) break;
-          std::optional<Record> record = _unified_motor_status_from_response(*response);
+          std::optional<Record> record = aside.classify(*response, [this](const Response& r) {
+            return _unified_motor_status_from_response(r);
+          });
           if (record && record_motor_id(*record) == motor_id) {
             if (logger()->should_log(spdlog::level::debug)) {
               logger()->debug("从响应队列获取电机{}真实状态: {}", motor_id, value_text(*record));
@@ -583,7 +598,7 @@ void scan_all_motors(core::BlockingQueue<Response>& queue, double timeout, int m
       while (!queue.empty()) {
         std::optional<Response> response = queue.try_get();
         if (!response) break;
-        std::optional<Record> record = classify(*response);
+        std::optional<Record> record = aside.classify(*response, classify);
         const std::optional<std::int64_t> id = record ? record_motor_id(*record) : std::nullopt;
         if (!id || std::find(seen.begin(), seen.end(), *id) != seen.end()) {
           aside.add(std::move(*response));
@@ -666,7 +681,7 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
           return true;
         });
     // The result map is written before it is filled, so the line ends in an empty map.
-    logger()->debug("all_angles ========================= {{}}");
+    logger()->debug("all_angles ========================= {}", "{}");
     std::map<int, std::optional<double>> result;
     for (int id = 1; id <= motor_count(); ++id) {
       const auto it = collected.find(id);
