@@ -442,8 +442,10 @@ class Motor : public MotorProtocol {
   /// callbacks that is under way may still call it once.
   /// @return true when a registration was removed.
   bool remove_response_callback(ResponseType type, CallbackId id);
-  /// Takes the oldest response, waiting up to `timeout` [s]; empty when none came in time.
-  /// @throw std::invalid_argument negative or non-finite `timeout`.
+  /// Takes the oldest response, waiting up to `timeout` [s] (0: only one already waiting);
+  /// empty when none came in time.
+  /// @throw std::invalid_argument "'timeout' must be a non-negative number" for a negative or
+  ///        NaN `timeout`.
   std::optional<Response> get_response(double timeout = 1.0);
   /// Discards every queued response.
   void clear_response_queue();
