@@ -1,0 +1,77 @@
+// All-motor telemetry read (information-02 of 15 motors) through the driver, against the
+// simulated motor bus on a pseudo-terminal, in its three modes and at two send pauses.
+//
+// Each result carries the counter "bound_ms": the shortest time the read can take on a real
+// serial line at the driver's baud rate, with t = 20 bytes x 10 bits / baud per frame,
+// s = send_interval and N = 15 motors:
+//   asynchronous  N requests back to back, each followed by the pause; the last reply follows
+//                 the last request:                     (N + 1) t + (N - 1) s
+//   broadcast     one request, then N replies in a row:  (N + 1) t
+//   synchronous   per motor a request and its reply; the next request waits for the reply and
+//                 for the pause after the previous write: N t + (N - 1) max(s, t) + t
+// A pseudo-terminal has no line rate, so the measured time shows the pauses plus the driver's
+// own overhead (queues, threads, reassembly, collection); "pause_ms" is the part of the bound
+// that the pauses alone set, (N - 1) s in the per-motor modes and 0 for the broadcast.
+
+#include <algorithm>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "hand/veltrahand/motor.hpp"
+#include "sim/motor_bus.hpp"
+
+namespace {
+
+using hand::veltrahand::motor::Motor;
+using hand::veltrahand::motor::MotorOptions;
+
+constexpr int kMotors = 15;
+constexpr double kBaud = 256000.0;
+
+enum Mode { kAsync = 0, kBroadcast = 1, kSync = 2 };
+
+double bound_seconds(Mode mode, double send_interval) {
+  const double t = 20.0 * 10.0 / kBaud;
+  const double s = std::max(send_interval, 0.0);
+  switch (mode) {
+    case kAsync: return (kMotors + 1) * t + (kMotors - 1) * s;
+    case kBroadcast: return (kMotors + 1) * t;
+    case kSync: return kMotors * t + (kMotors - 1) * std::max(s, t) + t;
+  }
+  return 0.0;
+}
+
+void BM_AllMotorTelemetry(benchmark::State& state) {
+  hand::veltrahand::motor::logger()->set_level(spdlog::level::warn);
+  const auto mode = static_cast<Mode>(state.range(0));
+  const double send_interval = static_cast<double>(state.range(1)) / 1e6;
+  hand::sim::MotorBus bus({.motor_count = kMotors});
+  Motor motor(MotorOptions{.port = bus.device_path(),
+                           .baudrate = static_cast<std::uint32_t>(kBaud),
+                           .send_interval = send_interval,
+                           .receive_buffer_trim_interval = 0.0});
+  if (!motor.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::int64_t missing = 0;
+  for (auto _ : state) {
+    const auto rows = motor.get_all_motors_angle_speed_current(mode == kSync, 0.2, std::nullopt,
+                                                               mode == kBroadcast);
+    for (const auto& [id, row] : rows) missing += row.at("angle_deg").is_null() ? 1 : 0;
+  }
+  motor.disconnect();
+  state.counters["bound_ms"] = bound_seconds(mode, send_interval) * 1000.0;
+  state.counters["pause_ms"] = (mode == kBroadcast ? 0.0 : (kMotors - 1) * send_interval) * 1000.0;
+  state.counters["missing_rows"] = static_cast<double>(missing);
+  state.SetLabel(mode == kAsync ? "asynchronous" : mode == kBroadcast ? "broadcast" : "synchronous");
+}
+BENCHMARK(BM_AllMotorTelemetry)
+    ->ArgNames({"mode", "send_interval_us"})
+    ->ArgsProduct({{kAsync, kBroadcast, kSync}, {3000, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+}  // namespace
