@@ -9,9 +9,11 @@
 //   broadcast     one request, then N replies in a row:  (N + 1) t
 //   synchronous   per motor a request and its reply; the next request waits for the reply and
 //                 for the pause after the previous write: N t + (N - 1) max(s, t) + t
-// A pseudo-terminal has no line rate, so the measured time shows the pauses plus the driver's
-// own overhead (queues, threads, reassembly, collection); "pause_ms" is the part of the bound
-// that the pauses alone set, (N - 1) s in the per-motor modes and 0 for the broadcast.
+// These hold for a read that starts on an idle driver. Reads in a loop, as here, also wait for
+// the pause after the previous read's last frame: the pauses alone then set a floor of N s per
+// read in the per-motor modes and s in broadcast mode ("pause_ms"). A pseudo-terminal has no
+// line rate, so the measured time shows that floor plus the driver's own overhead (queues,
+// threads, sleeps, reassembly, collection).
 
 #include <algorithm>
 #include <memory>
@@ -63,7 +65,7 @@ void BM_AllMotorTelemetry(benchmark::State& state) {
   }
   motor.disconnect();
   state.counters["bound_ms"] = bound_seconds(mode, send_interval) * 1000.0;
-  state.counters["pause_ms"] = (mode == kBroadcast ? 0.0 : (kMotors - 1) * send_interval) * 1000.0;
+  state.counters["pause_ms"] = (mode == kBroadcast ? 1 : kMotors) * std::max(send_interval, 0.0) * 1000.0;
   state.counters["missing_rows"] = static_cast<double>(missing);
   state.SetLabel(mode == kAsync ? "asynchronous" : mode == kBroadcast ? "broadcast" : "synchronous");
 }
