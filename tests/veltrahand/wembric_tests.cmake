@@ -1,0 +1,10 @@
+# Tests of the first family's hand controller VeltraHand against the simulated motor bus on
+# pseudo-terminals (and once through the simulated SLCAN adapter).
+hand_add_test(test_wembric
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_wembric.cpp
+  LINKS hand_veltrahand_wembric hand_sim
+  LABELS threads)
+# The native SLCAN backend loads libgristen at run time.
+if(TARGET hand_gristen)
+  add_dependencies(test_wembric hand_gristen)
+endif()
