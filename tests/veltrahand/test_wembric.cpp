@@ -150,6 +150,29 @@ class CountingHand : public VeltraHand {
   }
 };
 
+/// A hand whose joint readings can be scripted (the hand's own operations reach
+/// get_joint_angle through the object: get_current_angles, forward_kinematics,
+/// interpolate_to_position). Without a script it reads the bus, synchronously within
+/// `live_timeout` when that is set, else with the caller's arguments.
+class ScriptedHand : public CountingHand {
+ public:
+  using CountingHand::CountingHand;
+  std::optional<std::map<Key, std::optional<double>>> readings;
+  std::optional<double> live_timeout;
+  std::vector<Key> reads;
+  std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
+                                        double timeout = 0.01) override {
+    reads.emplace_back(finger, joint);
+    if (!readings) {
+      if (live_timeout) return VeltraHand::get_joint_angle(finger, joint, true, *live_timeout);
+      return VeltraHand::get_joint_angle(finger, joint, sync, timeout);
+    }
+    (void)get_motor_id(finger, joint);
+    auto it = readings->find({finger, joint});
+    return it == readings->end() ? std::nullopt : it->second;
+  }
+};
+
 class SimHand : public ::testing::Test {
  protected:
   void SetUp() override { init_logging(); }
@@ -159,7 +182,7 @@ class SimHand : public ::testing::Test {
     hand_.reset();
     bus_.reset();
     bus_ = std::make_unique<MotorBus>(hand::sim::MotorBusOptions{.motor_count = type == HandType::VELTRA_16 ? 16 : 15});
-    hand_ = std::make_unique<CountingHand>(type, side, bus_->device_path(), 230400, 0.0);
+    hand_ = std::make_unique<ScriptedHand>(type, side, bus_->device_path(), 230400, 0.0);
     ASSERT_TRUE(hand_->connect());
     hand_->enable_all_motors();
     ASSERT_TRUE(bus_->wait_for_frames(1, 5s));
@@ -204,7 +227,7 @@ class SimHand : public ::testing::Test {
   }
 
   std::unique_ptr<MotorBus> bus_;
-  std::unique_ptr<CountingHand> hand_;
+  std::unique_ptr<ScriptedHand> hand_;
 };
 
 // =============================================================================================
@@ -423,24 +446,6 @@ std::vector<double> values_of(const FingerAngleMap& angles) {
   return out;
 }
 
-/// A hand whose joint readings are scripted (reached through the object by the hand's own
-/// operations: get_current_angles, forward_kinematics, interpolate_to_position).
-class ScriptedHand : public CountingHand {
- public:
-  using CountingHand::CountingHand;
-  std::map<Key, std::optional<double>> readings;
-  std::vector<Key> reads;
-  std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
-                                        double timeout = 0.01) override {
-    (void)get_motor_id(finger, joint);
-    (void)sync;
-    (void)timeout;
-    reads.emplace_back(finger, joint);
-    auto it = readings.find({finger, joint});
-    return it == readings.end() ? std::nullopt : it->second;
-  }
-};
-
 TEST(WembricKinematics, InverseKinematicsEdgeCases) {
   VeltraHand hand;
   // Stretched finger: all zeros (the whole reach is accepted).
@@ -503,7 +508,7 @@ TEST(WembricKinematics, ForwardOfInverseReachesTheTargetOverTheWholeAnnulus) {
 
 TEST(WembricKinematics, ForwardKinematicsFromThePresentAngles) {
   ScriptedHand hand;
-  hand.readings = {{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
+  hand.readings = std::map<Key, std::optional<double>>{{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
                    {{FingerType::INDEX, JointType::JOINT_2}, 0.0},
                    {{FingerType::INDEX, JointType::JOINT_3}, 0.0},
                    {{FingerType::MIDDLE, JointType::JOINT_1}, 0.0},
@@ -527,13 +532,14 @@ TEST(WembricKinematics, ForwardKinematicsFromThePresentAngles) {
   EXPECT_THAT(hand.reads, ElementsAre(Key{FingerType::INDEX, JointType::JOINT_1}, Key{FingerType::INDEX, JointType::JOINT_2},
                                       Key{FingerType::INDEX, JointType::JOINT_3}));
   // A joint without a reading.
-  hand.readings.erase({FingerType::MIDDLE, JointType::JOINT_2});
+  hand.readings->erase({FingerType::MIDDLE, JointType::JOINT_2});
   EXPECT_EQ(error_of<hand::core::TypeError>([&] { hand.forward_kinematics(FingerType::MIDDLE); }),
             "无法读取关节 middle.MCP_2 的当前角度");
 }
 
 TEST(WembricKinematics, CurrentAnglesVisitTheHandsJoints) {
   ScriptedHand v15;
+  v15.readings.emplace();
   const auto index = v15.get_current_angles(FingerType::INDEX);
   std::vector<JointType> keys;
   for (const auto& [joint, angle] : index) {
@@ -542,7 +548,8 @@ TEST(WembricKinematics, CurrentAnglesVisitTheHandsJoints) {
   }
   EXPECT_THAT(keys, ElementsAre(JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3));
   ScriptedHand v16(HandType::VELTRA_16);
-  v16.readings[{FingerType::THUMB, JointType::JOINT_4}] = 0.25;
+  v16.readings.emplace();
+  (*v16.readings)[{FingerType::THUMB, JointType::JOINT_4}] = 0.25;
   const auto thumb = v16.get_current_angles(FingerType::THUMB);
   keys.clear();
   for (const auto& [joint, angle] : thumb) keys.push_back(joint);
@@ -924,5 +931,245 @@ TEST_F(SimHand, PositionsAndVelocitiesOfOneJointAndOfTheHand) {
               R"({"pos_rad":null,"vel_rpm":null,"vel_rad_s":null})");
   }
 }
+
+
+// =============================================================================================
+// Connection state, zero reset, gestures and interpolation on the simulated bus
+// =============================================================================================
+
+TEST_F(SimHand, ConnectionStateFollowsTheSerialPort) {
+  start();
+  EXPECT_TRUE(hand_->is_connected());
+  hand_->disconnect();
+  EXPECT_FALSE(hand_->is_connected());
+  EXPECT_FALSE(hand_->connected());
+  EXPECT_EQ(error_of<std::runtime_error>([&] { hand_->hand_reset_zero(); }), "未连接到手部硬件");
+  ASSERT_TRUE(hand_->connect());
+  EXPECT_TRUE(hand_->is_connected());
+}
+
+TEST_F(SimHand, ZeroResetOfTheWholeHandOrOneJoint) {
+  start();
+  hand::testing::LogCapture logs;
+  auto zero_frames = [&] {
+    std::vector<int> devices;
+    for (const auto& f : frames_until_sentinel()) {
+      if (is_standard(f) && can_id(f) == 0xA0 && f[9] == 3) devices.push_back(f[8]);
+    }
+    return devices;
+  };
+  auto wembric_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+      if (r.logger == kLogger) out.push_back(r.level + " - " + r.message);
+    }
+    logs.clear();
+    return out;
+  };
+  EXPECT_TRUE(hand_->hand_reset_zero());
+  EXPECT_THAT(zero_frames(), ElementsAre(255));
+  EXPECT_THAT(wembric_lines(), ElementsAre("INFO - 开始重置所有关节零点 - 手型: VeltraHand, 侧边: right",
+                                           "INFO - 所有关节零点重置完成"));
+
+  set_motor(1, 12.5);
+  EXPECT_TRUE(hand_->hand_reset_zero(FingerType::THUMB, JointType::JOINT_1));
+  EXPECT_THAT(zero_frames(), ElementsAre(1));
+  EXPECT_THAT(wembric_lines(), ElementsAre("INFO - 重置指定关节零点 - 手指: thumb, 关节: MCP_1",
+                                           "DEBUG - 关节 thumb.MCP_1 -> 电机ID: 1",
+                                           "INFO - 关节 thumb.MCP_1 零点重置完成"));
+  EXPECT_EQ(bus_->motor(1).angle_deg, 0.0);  // the simulated motor took its angle as zero
+
+  EXPECT_FALSE(hand_->hand_reset_zero(FingerType::INDEX, JointType::JOINT_4));
+  EXPECT_THAT(wembric_lines(),
+              ElementsAre("INFO - 重置指定关节零点 - 手指: index, 关节: DIP",
+                          "ERROR - 无效的关节组合: index.DIP - 无效的手指和关节组合: index, DIP"));
+  // Only one of finger and joint: refused, nothing reset.
+  EXPECT_FALSE(hand_->hand_reset_zero(FingerType::THUMB));
+  EXPECT_FALSE(hand_->hand_reset_zero(std::nullopt, JointType::JOINT_2));
+  EXPECT_THAT(wembric_lines(), ElementsAre("ERROR - 重置关节零点需要同时指定手指和关节 - 手指: thumb, 关节: None",
+                                           "ERROR - 重置关节零点需要同时指定手指和关节 - 手指: None, 关节: MCP_2"));
+  EXPECT_TRUE(zero_frames().empty());
+
+  // On a 16-joint left hand the side shows as "left" and (THUMB, JOINT_1) is motor 16.
+  start(HandType::VELTRA_16, HandSide::LEFT);
+  EXPECT_TRUE(hand_->hand_reset_zero(FingerType::THUMB, JointType::JOINT_1));
+  EXPECT_TRUE(hand_->hand_reset_zero());
+  EXPECT_THAT(zero_frames(), ElementsAre(16, 255));
+  EXPECT_TRUE(logs.contains("hand.veltrahand.wembric - INFO - 开始重置所有关节零点 - 手型: VeltraHand16, 侧边: left"));
+}
+
+TEST_F(SimHand, GestureOnlyWaits) {
+  start();
+  const auto begin = Clock::now();
+  hand_->perform_gesture(GestureType::OPEN_HAND, 0.5, 0.2);
+  const auto elapsed = Clock::now() - begin;
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_THAT(hand_->pauses, ElementsAre(0.2));
+  EXPECT_TRUE(frames_until_sentinel().empty());
+  EXPECT_THROW(hand_->perform_gesture(GestureType::POINT, 0.5, -1.0), std::invalid_argument);
+  EXPECT_THROW(hand_->perform_gesture(GestureType::POINT, 0.5, NAN), std::invalid_argument);
+}
+
+TEST_F(SimHand, InterpolationFromScriptedStartAngles) {
+  start();
+  const Key thumb{FingerType::THUMB, JointType::JOINT_1};  // motor 1, opposite sign
+  const Key index{FingerType::INDEX, JointType::JOINT_1};  // motor 4, same sign
+  hand_->readings = std::map<Key, std::optional<double>>{{thumb, 0.1}, {index, -0.2}};
+  // steps 3: start, middle, target; joints in the map's order; default speed 0.85.
+  hand_->interpolate_to_position({{thumb, 0.5}, {index, 0.4}}, 3, 0.0);
+  EXPECT_THAT(angle_commands(),
+              ElementsAre(AngleCommand{1, raw_of(0.1, false), 27852}, AngleCommand{4, raw_of(-0.2, true), 27852},
+                          AngleCommand{1, raw_of(0.1 + (0.5 - 0.1) * 0.5, false), 27852},
+                          AngleCommand{4, raw_of(-0.2 + (0.4 + 0.2) * 0.5, true), 27852},
+                          AngleCommand{1, raw_of(0.5, false), 27852}, AngleCommand{4, raw_of(0.4, true), 27852}));
+  EXPECT_THAT(hand_->pauses, ElementsAre(0.0, 0.0, 0.0));
+  EXPECT_THAT(hand_->reads, ElementsAre(thumb, index));
+
+  struct Case {
+    int steps;
+    std::vector<AngleCommand> commands;
+    std::size_t pauses;
+  };
+  const std::vector<Case> table{
+      {2, {{1, raw_of(0.1, false), 27852}, {1, raw_of(0.5, false), 27852}}, 2},
+      {1, {{1, raw_of(0.5, false), 27852}}, 1},  // one step: straight to the target
+      {0, {}, 0},                                // reads only
+      {-3, {}, 0},
+  };
+  for (const auto& c : table) {
+    hand_->reads.clear();
+    hand_->pauses.clear();
+    hand_->interpolate_to_position({{thumb, 0.5}}, c.steps, 0.001);
+    EXPECT_EQ(angle_commands(), c.commands) << "steps " << c.steps;
+    EXPECT_EQ(hand_->pauses.size(), c.pauses) << "steps " << c.steps;
+    EXPECT_THAT(hand_->reads, ElementsAre(thumb)) << "steps " << c.steps;
+  }
+
+  // A start angle that could not be read: every angle is read, then nothing moves.
+  hand_->reads.clear();
+  hand_->pauses.clear();
+  const Key ring{FingerType::RING, JointType::JOINT_3};
+  EXPECT_EQ(error_of<hand::core::TypeError>([&] { hand_->interpolate_to_position({{thumb, 0.5}, {ring, 0.2}, {index, 0.1}}, 5, 0.0); }),
+            "无法读取关节 ring.PIP 的当前角度");
+  EXPECT_THAT(hand_->reads, ElementsAre(thumb, ring, index));
+  EXPECT_TRUE(angle_commands().empty());
+  EXPECT_TRUE(hand_->pauses.empty());
+
+  // An empty target map reads and commands nothing but still paces its steps.
+  hand_->reads.clear();
+  hand_->interpolate_to_position({}, 50, 0.0);
+  EXPECT_EQ(hand_->pauses.size(), 50u);
+  EXPECT_TRUE(hand_->reads.empty());
+  EXPECT_TRUE(frames_until_sentinel().empty());
+
+  // A pause the clock cannot take is refused before anything is read.
+  hand_->reads.clear();
+  EXPECT_THROW(hand_->interpolate_to_position({{thumb, 0.5}}, 3, -0.01), std::invalid_argument);
+  EXPECT_TRUE(hand_->reads.empty());
+  // A joint the hand lacks.
+  EXPECT_THROW(hand_->interpolate_to_position({{{FingerType::THUMB, JointType::JOINT_4}, 0.5}}, 3, 0.0),
+               std::invalid_argument);
+  EXPECT_TRUE(angle_commands().empty());
+}
+
+TEST_F(SimHand, InterpolationFromTheAnglesReadOnTheBus) {
+  for (const auto& [type, side] : {std::pair{HandType::VELTRA, HandSide::LEFT}, std::pair{HandType::VELTRA_16, HandSide::RIGHT}}) {
+    start(type, side);
+    hand_->live_timeout = 2.0;
+    const bool v16 = type == HandType::VELTRA_16;
+    const Key thumb{FingerType::THUMB, JointType::JOINT_1};
+    const Key middle{FingerType::MIDDLE, JointType::JOINT_2};  // motor 8, opposite sign on both
+    const int thumb_motor = v16 ? 16 : 1;
+    const bool thumb_same = false;  // left 15: base table false; right 16: false
+    set_motor(thumb_motor, 10.0);
+    set_motor(8, -30.0);
+    hand_->interpolate_to_position({{thumb, 0.3}, {middle, 0.6}}, 4, 0.0);
+    const double thumb_start = (thumb_same ? 10.0 : -10.0) * (kPi / 180.0);
+    const double middle_start = 30.0 * (kPi / 180.0);
+    std::vector<AngleCommand> expected;
+    for (int k = 0; k < 4; ++k) {
+      const double t = k / 3.0;
+      expected.push_back({thumb_motor, raw_of(thumb_start + (0.3 - thumb_start) * t, thumb_same), 27852});
+      expected.push_back({8, raw_of(middle_start + (0.6 - middle_start) * t, false), 27852});
+    }
+    EXPECT_EQ(angle_commands(), expected);
+    // The motors stand at the targets, and read back as the targets.
+    const auto thumb_now = hand_->get_joint_angle(thumb.first, thumb.second, true, 2.0);
+    ASSERT_TRUE(thumb_now.has_value());
+    EXPECT_NEAR(*thumb_now, 0.3, kPi / 180 / 128);
+    // A silent motor: the start angle is missing and nothing moves.
+    bus_->set_silent(8, true);
+    hand_->live_timeout = 0.1;
+    EXPECT_THROW(hand_->interpolate_to_position({{thumb, 0.0}, {middle, 0.0}}, 4, 0.0), hand::core::TypeError);
+    EXPECT_TRUE(angle_commands().empty());
+  }
+}
+
+TEST_F(SimHand, FingerToPlanarPosition) {
+  start();
+  hand_->move_finger_to_position(FingerType::INDEX, 60, 30);
+  const auto commands = angle_commands();
+  ASSERT_EQ(commands.size(), 3u);
+  const std::vector<bool> same{true, false, true};
+  std::vector<double> joint_angles;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(commands[i].motor, 4 + static_cast<int>(i));
+    EXPECT_EQ(commands[i].raw_speed, 16384);
+    const double motor_rad = commands[i].raw_angle / 128.0 * (kPi / 180);
+    joint_angles.push_back(same[i] ? motor_rad : -motor_rad);
+  }
+  // The commanded angles (to the motors' 1/128 degree) put the fingertip at the target.
+  const auto [x, y] = planar_fk({35, 30, 25}, joint_angles);
+  EXPECT_NEAR(x, 60.0, 0.05);
+  EXPECT_NEAR(y, 30.0, 0.05);
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { hand_->move_finger_to_position(FingerType::INDEX, 200, 0); }),
+            "目标位置超出可达范围");
+  EXPECT_TRUE(frames_until_sentinel().empty());
+  // Forward kinematics from the angles read back on the bus.
+  hand_->live_timeout = 2.0;
+  const auto [fx, fy] = hand_->forward_kinematics(FingerType::INDEX);
+  EXPECT_NEAR(fx, 60.0, 0.05);
+  EXPECT_NEAR(fy, 30.0, 0.05);
+}
+
+// =============================================================================================
+// End to end through the simulated SLCAN adapter (CAN FD)
+// =============================================================================================
+
+class SlcanHand : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    init_logging();
+    if (!hand::veltrahand::motor::tavisk_available()) GTEST_SKIP() << "CAN controller not built in";
+  }
+};
+
+TEST_P(SlcanHand, JointsThroughTheAdapter) {
+  hand::sim::SlcanAdapter adapter;
+  MotorBus bus(adapter, {.motor_count = 16});
+  VeltraHand hand(HandType::VELTRA_16, "left", adapter.device_path(), 230400, 0.0,
+                  {.use_slcan = true, .slcan_backend = GetParam()});
+  EXPECT_TRUE(hand.use_slcan());
+  EXPECT_FALSE(hand.is_connected());
+  ASSERT_TRUE(hand.connect());
+  EXPECT_TRUE(hand.is_connected());
+  hand.enable_all_motors();
+  hand.set_joint_angle(FingerType::THUMB, JointType::JOINT_1, 0.3);  // left 16: same sign, motor 16
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && bus.motor(16).angle_deg == 0.0) std::this_thread::sleep_for(5ms);
+  EXPECT_NEAR(bus.motor(16).angle_deg, raw_of(0.3, true) / 128.0, 1e-9);
+  const auto angle = hand.get_joint_angle(FingerType::THUMB, JointType::JOINT_1, true, 2.0);
+  ASSERT_TRUE(angle.has_value());
+  EXPECT_NEAR(*angle, 0.3, kPi / 180 / 128);
+  const auto all = hand.get_all_joints_pos_vel(true, 2.0);
+  ASSERT_EQ(all.size(), 16u);
+  for (const auto& [key, record] : all) EXPECT_FALSE(record.at("pos_rad").is_null());
+  EXPECT_NEAR(all.at(Key{FingerType::THUMB, JointType::JOINT_1}).at("pos_rad").get<double>(), 0.3, kPi / 180 / 128);
+  hand.disconnect();
+  EXPECT_FALSE(hand.is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SlcanHand, ::testing::Values("native", "protocol"));
 
 }  // namespace
