@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -494,6 +495,16 @@ TEST_F(SlcanSim, CallbackExceptionIsLoggedAndReceptionContinues) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->can_id, 0x66u);  // queued before its callback threw
   EXPECT_EQ(b->can_id, 0x67u);
+  EXPECT_TRUE(driver->receive_running());
+
+  // Something that is no std::exception must not end the process either.
+  driver->set_on_debug_message([](const std::string&) { throw 42; });
+  sim->send_debug("x");
+  sim->send_frame(sim_frame(0x68, {3}));
+  ASSERT_TRUE(logs.wait_for(line_of("ERROR", "Error in receive thread: unknown error"), 5s));
+  const auto c = driver->receive_frame(5.0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->can_id, 0x68u);
   EXPECT_TRUE(driver->receive_running());
 }
 

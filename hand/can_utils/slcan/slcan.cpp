@@ -870,6 +870,9 @@ void SLCAN::handle_line(std::string line) {
     _process_response(line);
   } catch (const std::exception& e) {
     log()->error("Error in receive thread: {}", e.what());
+  } catch (...) {
+    // A callback may throw anything; it must not end the receive thread (or the process).
+    log()->error("Error in receive thread: unknown error");
   }
 }
 
