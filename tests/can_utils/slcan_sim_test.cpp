@@ -508,6 +508,42 @@ TEST_F(SlcanSim, CallbackExceptionIsLoggedAndReceptionContinues) {
   EXPECT_TRUE(driver->receive_running());
 }
 
+// A callback that sends while the driver is connected again from another thread: the
+// reconnect waits for the callback, and the callback's send must not wait for the
+// reconnect (which holds the driver until it is done).
+TEST_F(SlcanSim, ReconnectWhileACallbackSends) {
+  auto driver = connected();
+  std::promise<void> entered;
+  std::atomic<bool> first{true};
+  driver->set_on_frame_received([&](const RecvCanFrame&) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    std::this_thread::sleep_for(300ms);  // lets the reconnect begin meanwhile
+    try {
+      driver->send_frame(0x7F0, Bytes{1});
+    } catch (const SLCANError&) {
+    }
+  });
+  sim->send_frame(sim_frame(0x1, {1}));
+  entered.get_future().wait();
+  std::promise<void> done;
+  std::thread reconnect([&] {
+    try {
+      driver->connect();
+    } catch (const SLCANError& e) {
+      ADD_FAILURE() << e.what();
+    }
+    done.set_value();
+  });
+  if (done.get_future().wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "connect() did not finish: deadlocked with the callback";
+    std::_Exit(1);  // the threads cannot be joined
+  }
+  reconnect.join();
+  EXPECT_TRUE(driver->is_connected());
+  EXPECT_TRUE(driver->receive_running());
+}
+
 TEST_F(SlcanSim, FaultsSplitMergedAndGarbage) {
   auto driver = connected();
   // Split writes: every byte on its own, lines still assembled at CR.

@@ -1048,13 +1048,16 @@ void SLCAN::close_port() noexcept {
 }
 
 void SLCAN::connect() {
-  std::lock_guard io_lock(io_mx_);
+  std::unique_lock io_lock(io_mx_, std::defer_lock);
   try {
+    // Disconnect without holding the command lock: disconnect waits for the receive
+    // thread, whose callbacks may be sending a command (and so waiting for that lock).
     const auto existing = current_port();
     if (existing && existing->is_open()) {
       log()->warn("Serial port already connected, closing first");
       disconnect();
     }
+    io_lock.lock();
     hand::platform::SerialConfig config;
     config.baudrate = options_.tty_baudrate;
     config.timeout = options_.timeout;
@@ -1074,7 +1077,10 @@ void SLCAN::connect() {
   } catch (const std::exception& e) {
     log()->error("Failed to connect to serial port: {}", e.what());
     // Leave nothing half-open: no thread, channel closed as far as we can, port closed.
+    // (The thread is stopped without the command lock, as in disconnect.)
+    if (io_lock.owns_lock()) io_lock.unlock();
     if (receive_thread_.joinable()) stop_receive_thread();
+    io_lock.lock();
     if (is_open_.load()) {
       try {
         send_command_locked("C", false);
