@@ -1,62 +1,227 @@
-// hand-demo: shows what the library offers so far. Loggers are obtained through the logging
-// manager, each writes a line, and the program prints where those lines went.
-#include <filesystem>
+// hand-demo: drives a first-family hand through VeltraHand and prints what it commanded and
+// what it read back. Without a port it starts a simulated 16-joint hand on a pseudo-terminal
+// (or, with --slcan, behind a simulated SLCAN adapter, reached through the native SLCAN
+// library); with a port it drives the real hand on that port.
+
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "hand/lurvo.hpp"
+#include "hand/veltrahand/wembric.hpp"
+#include "sim/motor_bus.hpp"
+#include "sim/slcan_adapter.hpp"
 
 namespace {
 
-namespace lurvo = hand::lurvo;
+using namespace hand::veltrahand::wembric;
+using hand::utils::sarnoth::to_value;
 
-/// Prints the settings and the files the lines went to.
-void report(lurvo::LogManager& manager, const std::vector<std::string>& names) {
-  const auto status = manager.get_log_status();
-  std::cout << "log folder:      " << manager.log_dir().string() << "\n"
-            << "global settings: " << status["global_config"].dump() << "\n"
-            << "per logger:      " << status["script_configs"].dump() << "\n";
-  for (const auto& name : names) {
-    const auto config = manager._get_effective_config(name);
-    std::cout << "  " << name << ": level " << lurvo::to_value(config.level) << ", output "
-              << lurvo::to_value(config.output);
-    if (config.output != lurvo::LogOutput::CONSOLE) std::cout << " -> " << manager._get_log_file_path(name, config).string();
-    std::cout << "\n";
+constexpr double kDeg = 180.0 / std::numbers::pi;
+
+struct Settings {
+  std::optional<std::string> port;  // empty: the simulated hand
+  bool slcan = false;
+  std::string backend = "native";
+  HandType hand_type = HandType::VELTRA_16;
+  std::string side = "right";
+  std::uint32_t baudrate = 230400;
+  double interval = 0.003;  // pause after every frame [s]
+  bool verbose = false;
+};
+
+void usage() {
+  std::cout <<
+      "usage: hand-demo [options] [PORT]\n"
+      "\n"
+      "Connects a first-family hand, enables it, moves joints one by one, broadcasts a pose,\n"
+      "interpolates to another pose, reads the joint positions, velocities and the motors'\n"
+      "telemetry, and prints what it commanded beside what it read back. Exits 1 on any failure.\n"
+      "\n"
+      "  PORT               serial port of a real hand (or, with --slcan, of its SLCAN adapter);\n"
+      "                     without it a simulated hand runs on a pseudo-terminal\n"
+      "  --slcan            CAN FD through an SLCAN adapter (simulated: the simulated adapter)\n"
+      "  --backend NAME     SLCAN backend: native (default, the native SLCAN library) or protocol\n"
+      "  --joints 15|16     hand model: 15 joints (VeltraHand) or 16 (VeltraHand16, default)\n"
+      "  --side right|left  which hand (default right)\n"
+      "  --baud N           serial baud rate of the hand (default 230400)\n"
+      "  --interval S       pause after every frame in seconds (default 0.003)\n"
+      "  --verbose          show the library's info lines (on standard error)\n"
+      "  -h, --help         this text\n";
+}
+
+/// Parses the command line; exits for --help and for mistakes.
+Settings parse(int argc, char** argv) {
+  Settings s;
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) {
+      std::cerr << "hand-demo: " << argv[i] << " needs a value (see hand-demo --help)\n";
+      std::exit(2);
+    }
+    return argv[++i];
+  };
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "-h" || arg == "--help") {
+        usage();
+        std::exit(0);
+      } else if (arg == "--slcan") {
+        s.slcan = true;
+      } else if (arg == "--backend") {
+        s.backend = value(i);
+      } else if (arg == "--joints") {
+        const std::string joints = value(i);
+        if (joints != "15" && joints != "16") throw std::invalid_argument("--joints takes 15 or 16");
+        s.hand_type = joints == "16" ? HandType::VELTRA_16 : HandType::VELTRA;
+      } else if (arg == "--side") {
+        s.side = value(i);
+      } else if (arg == "--baud") {
+        s.baudrate = static_cast<std::uint32_t>(std::stoul(value(i)));
+      } else if (arg == "--interval") {
+        s.interval = std::stod(value(i));
+        if (!(s.interval >= 0.0)) throw std::invalid_argument("--interval takes seconds >= 0");
+      } else if (arg == "--verbose") {
+        s.verbose = true;
+      } else if (!arg.empty() && arg[0] != '-' && !s.port) {
+        s.port = arg;
+      } else {
+        throw std::invalid_argument("unknown option '" + arg + "'");
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "hand-demo: " << e.what() << " (see hand-demo --help)\n";
+    std::exit(2);
   }
-  std::cout << "log files, newest first:\n";
-  for (const auto& file : manager.list_log_files())
-    std::cout << "  " << std::filesystem::path(file).filename().string() << " ("
-              << std::filesystem::file_size(file) << " bytes)\n";
+  return s;
+}
+
+std::string joint_name(const FingerJointKey& key) {
+  return fmt::format("{}.{}", to_value(key.first), to_value(key.second));
+}
+
+std::string number(const Record& value, const char* format = "{:9.3f}") {
+  return value.is_number() ? fmt::format(fmt::runtime(format), value.get<double>() + 0.0) : "        -";
+}
+
+/// Reads every commanded joint back and prints commanded beside read; returns the largest
+/// difference [rad]. A joint without a reading is a failure.
+double compare(VeltraHand& hand, const JointValueMap& commanded) {
+  double worst = 0.0;
+  std::cout << fmt::format("  {:<14} {:>12} {:>12}\n", "joint", "commanded", "read back");
+  for (const auto& [key, angle] : commanded) {
+    // A synchronous read queues behind the commands before it: the reply comes after they went out.
+    const std::optional<double> read = hand.get_joint_angle(key.first, key.second, true, 1.0);
+    if (!read) throw std::runtime_error("no angle reading from " + joint_name(key));
+    worst = std::max(worst, std::abs(*read - angle));
+    std::cout << fmt::format("  {:<14} {:9.2f} deg {:9.2f} deg\n", joint_name(key), angle * kDeg + 0.0, *read * kDeg + 0.0);
+  }
+  return worst;
+}
+
+int run(const Settings& s) {
+  if (!s.verbose) hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel::WARNING);
+
+  // The simulated hand (unless a port names a real one).
+  std::unique_ptr<hand::sim::SlcanAdapter> adapter;
+  std::unique_ptr<hand::sim::MotorBus> bus;
+  std::string port;
+  const int motors = s.hand_type == HandType::VELTRA_16 ? 16 : 15;
+  if (s.port) {
+    port = *s.port;
+    std::cout << "Real hand on " << port << (s.slcan ? " (SLCAN adapter)" : "") << "\n";
+  } else if (s.slcan) {
+    adapter = std::make_unique<hand::sim::SlcanAdapter>();
+    bus = std::make_unique<hand::sim::MotorBus>(*adapter, hand::sim::MotorBusOptions{.motor_count = motors});
+    port = adapter->device_path();
+    std::cout << "Simulated " << motors << "-joint hand behind a simulated SLCAN adapter on " << port << "\n";
+  } else {
+    bus = std::make_unique<hand::sim::MotorBus>(hand::sim::MotorBusOptions{.motor_count = motors});
+    port = bus->device_path();
+    std::cout << "Simulated " << motors << "-joint hand on " << port << "\n";
+  }
+
+  VeltraHand hand(s.hand_type, s.side, port, s.baudrate, s.interval,
+                  {.use_slcan = s.slcan, .slcan_backend = s.backend});
+  std::cout << fmt::format("VeltraHand: {} {} hand, {} motors, {} s between frames\n", to_value(hand.hand_type()),
+                           to_value(hand.hand_side()), hand.motor_count(), hand.send_interval());
+  if (!hand.connect()) throw std::runtime_error("could not connect to " + port + " (run with --verbose for the cause)");
+  hand.enable_all_motors();
+
+  // 1. Joints one by one.
+  const JointValueMap singles{{{FingerType::INDEX, JointType::JOINT_2}, 0.6},
+                              {{FingerType::MIDDLE, JointType::JOINT_2}, 0.5},
+                              {{FingerType::THUMB, JointType::JOINT_1}, -0.3}};
+  for (const auto& [key, angle] : singles) hand.set_joint_angle(key.first, key.second, angle, 0.5);
+  std::cout << "\n1. set_joint_angle, one joint at a time:\n";
+  double worst = compare(hand, singles);
+
+  // 2. One broadcast for every joint of the hand (joints not named would go to 0).
+  JointValueMap pose;
+  for (const auto& [key, motor_id] : hand.motor_map()) {
+    pose.insert_or_assign(key, key.second == JointType::JOINT_1 ? 0.05 * (motor_id % 3) : 0.4 + 0.02 * motor_id);
+  }
+  hand.set_joint_speeds_broadcast([&] {
+    JointValueMap speeds;
+    for (const auto& [key, angle] : pose) speeds.insert_or_assign(key, 40.0);
+    return speeds;
+  }());
+  hand.set_joint_angles_broadcast(pose);
+  std::cout << "\n2. set_joint_angles_broadcast, the whole hand in one command:\n";
+  worst = std::max(worst, compare(hand, pose));
+
+  // 3. Interpolation of the index finger to a straight pose, in 10 steps.
+  const JointValueMap straight{{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
+                               {{FingerType::INDEX, JointType::JOINT_2}, 0.0},
+                               {{FingerType::INDEX, JointType::JOINT_3}, 0.0}};
+  hand.interpolate_to_position(straight, 10, 0.02);
+  std::cout << "\n3. interpolate_to_position, index finger straight in 10 steps:\n";
+  worst = std::max(worst, compare(hand, straight));
+
+  // 4. Positions and velocities of every joint, and the motors' telemetry.
+  std::cout << "\n4. get_all_joints_pos_vel (joint space):\n";
+  std::cout << fmt::format("  {:<14} {:>9} {:>9} {:>9}\n", "joint", "pos_rad", "vel_rpm", "vel_rad_s");
+  int missing = 0;
+  for (const auto& [key, record] : hand.get_all_joints_pos_vel(true, 0.5)) {
+    if (record.at("pos_rad").is_null()) ++missing;
+    std::cout << fmt::format("  {:<14} {} {} {}\n", joint_name(key), number(record.at("pos_rad")),
+                             number(record.at("vel_rpm")), number(record.at("vel_rad_s")));
+  }
+  std::cout << "\n   get_all_motors_angle_speed_current (motor space):\n";
+  std::cout << fmt::format("  {:<6} {:>9} {:>9} {:>9}\n", "motor", "angle_deg", "speed_rpm", "current_a");
+  for (const auto& [motor_id, row] : hand.get_all_motors_angle_speed_current(true, 0.5)) {
+    std::cout << fmt::format("  {:<6} {} {} {}\n", motor_id, number(row.at("angle_deg")), number(row.at("speed_rpm")),
+                             number(row.at("current_magnitude_a")));
+  }
+
+  hand.enable_all_motors(false);
+  hand.disconnect();
+
+  if (missing > 0) throw std::runtime_error(fmt::format("{} joints gave no telemetry", missing));
+  std::cout << fmt::format("\nLargest difference between commanded and read-back angles: {:.4f} deg\n",
+                           worst * kDeg);
+  // The simulated motors take a target at once (to 1/128 degree); a real hand may still be moving.
+  if (!s.port && worst * kDeg > 0.01) throw std::runtime_error("read-back angles disagree with the commanded ones");
+  std::cout << "Done.\n";
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: hand-demo\n"
-                   "Shows what the library offers so far: loggers configured through the logging\n"
-                   "manager write a line each (console lines on standard error), then the program\n"
-                   "prints the log folder, the settings and the log files those lines went to.\n";
-      return 0;
-    }
-    std::cerr << "hand-demo: unknown option '" << arg << "' (see hand-demo --help)\n";
-    return 2;
-  }
+  const Settings settings = parse(argc, argv);
   try {
-    auto& manager = lurvo::lurvo();
-    // Console lines go to standard error; the motor logger also shows its debug lines.
-    manager.set_script_config("hand.veltrahand.motor", {.level = lurvo::LogLevel::DEBUG});
-    const std::vector<std::string> names{"hand.can_utils.slcan.slcan", "hand.veltrahand.motor", "hand.demo"};
-    lurvo::get_logger(names[0])->info("SLCAN driver logger ready");
-    lurvo::get_logger(names[1])->debug("motor driver logger ready (debug level for this logger)");
-    lurvo::get_logger(names[2])->warn("no hand controller yet: this demo shows the logging manager");
-    report(manager, names);
-    return 0;
+    return run(settings);
   } catch (const std::exception& e) {
-    std::cerr << "hand-demo: " << e.what() << "\n";
+    std::cerr << "hand-demo: error: " << e.what() << "\n";
     return 1;
   }
 }

@@ -21,6 +21,11 @@ namespace {
 using utils::sarnoth::to_value;
 
 constexpr double kPi = std::numbers::pi;
+/// Budget of each start-angle read of an interpolation [s]. The hand's default for angle
+/// reads (0.01 s) is shorter than one pass of the driver's response-queue scan (it looks, then
+/// pauses 10 ms), so a fresh read with it never sees its own reply; this is the driver's own
+/// default for angle reads.
+constexpr double kStartAngleTimeout = 0.2;
 /// rad/s per rpm: (2 pi) / 60.
 constexpr double kRpmToRadPerSec = (2.0 * kPi) / 60.0;
 
@@ -360,7 +365,7 @@ void VeltraHand::interpolate_to_position(const JointValueMap& target_angles, int
   std::vector<std::pair<FingerJointKey, std::optional<double>>> start;
   start.reserve(target_angles.size());
   for (const auto& [key, target] : target_angles) {
-    start.emplace_back(key, get_joint_angle(key.first, key.second));
+    start.emplace_back(key, get_joint_angle(key.first, key.second, false, kStartAngleTimeout));
   }
   if (steps <= 0) return;
   // Every start angle must be known before the first joint moves.

@@ -287,8 +287,9 @@ class VeltraHand : public motor::Motor {
   virtual void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
 
   /// Moves joints from their present angles to `target_angles` [rad] in `steps` equal steps.
-  /// First every start angle is read (`get_joint_angle` with its defaults), in the map's order;
-  /// when any is missing nothing is commanded. Then for k = 0 .. steps-1, every joint gets
+  /// First every start angle is read, in the map's order, with `get_joint_angle(finger, joint,
+  /// false, 0.2)` (a queued read with the driver's default budget: the hand's own 0.01 s default
+  /// is shorter than one scan of the response queue); when any is missing nothing is commanded. Then for k = 0 .. steps-1, every joint gets
   /// start + (target - start) x k/(steps-1) (`set_joint_angle`, default speed), followed by a
   /// pause of `delay` seconds. `steps` = 1 moves straight to the targets in one step;
   /// `steps` <= 0 only reads the start angles. Only the queuing is paced: the driver sends

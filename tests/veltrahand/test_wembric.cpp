@@ -1075,8 +1075,7 @@ TEST_F(SimHand, InterpolationFromScriptedStartAngles) {
 
 TEST_F(SimHand, InterpolationFromTheAnglesReadOnTheBus) {
   for (const auto& [type, side] : {std::pair{HandType::VELTRA, HandSide::LEFT}, std::pair{HandType::VELTRA_16, HandSide::RIGHT}}) {
-    start(type, side);
-    hand_->live_timeout = 2.0;
+    start(type, side);  // the start angles are read by the hand itself, as queued reads
     const bool v16 = type == HandType::VELTRA_16;
     const Key thumb{FingerType::THUMB, JointType::JOINT_1};
     const Key middle{FingerType::MIDDLE, JointType::JOINT_2};  // motor 8, opposite sign on both
@@ -1100,7 +1099,6 @@ TEST_F(SimHand, InterpolationFromTheAnglesReadOnTheBus) {
     EXPECT_NEAR(*thumb_now, 0.3, kPi / 180 / 128);
     // A silent motor: the start angle is missing and nothing moves.
     bus_->set_silent(8, true);
-    hand_->live_timeout = 0.1;
     EXPECT_THROW(hand_->interpolate_to_position({{thumb, 0.0}, {middle, 0.0}}, 4, 0.0), hand::core::TypeError);
     EXPECT_TRUE(angle_commands().empty());
   }
