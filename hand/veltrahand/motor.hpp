@@ -127,21 +127,22 @@ class CommandQueue {
   /// Puts a command in front of every waiting command (it is taken next).
   void put_front(Command command);
   /// Takes the oldest command, waiting up to `timeout`; empty when none came in time or when
-  /// `interrupt()` was called during the wait.
+  /// an `interrupt()` came that no `get` has answered yet (also one made before this call).
   std::optional<Command> get(std::chrono::steady_clock::duration timeout);
   /// Takes the oldest command without waiting; empty when there is none.
   std::optional<Command> try_get();
   std::size_t size() const;  ///< commands waiting now
   bool empty() const;        ///< no command waiting now
   void clear();              ///< drops every waiting command
-  /// Wakes every `get` that is waiting now (it returns empty).
+  /// Makes the `get` that waits now return empty at once; when none waits, the next `get`
+  /// returns empty at once instead (a stop request is never lost). Meant for one taker.
   void interrupt();
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Command> items_;
-  std::uint64_t interrupts_ = 0;
+  std::uint64_t interrupts_ = 0;  // interrupts not yet answered by a `get`
 };
 
 /// The first family's motor bus driver. See the file comment for the threads and lifecycle.

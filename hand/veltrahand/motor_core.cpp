@@ -129,9 +129,15 @@ void CommandQueue::put_front(Command command) {
 
 std::optional<Command> CommandQueue::get(std::chrono::steady_clock::duration timeout) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t interrupts = interrupts_;
-  ready_.wait_for(lock, timeout, [&] { return !items_.empty() || interrupts_ != interrupts; });
-  if (items_.empty() || interrupts_ != interrupts) return std::nullopt;
+  // `interrupts_` counts interrupts that no `get` has seen yet: one made just before this call
+  // (the send thread between its running test and this wait) ends it at once instead of
+  // being lost, so a stop never waits out the time-out.
+  ready_.wait_for(lock, timeout, [&] { return !items_.empty() || interrupts_ != 0; });
+  if (interrupts_ != 0) {
+    interrupts_ = 0;
+    return std::nullopt;
+  }
+  if (items_.empty()) return std::nullopt;
   Command command = std::move(items_.front());
   items_.pop_front();
   return command;

@@ -397,6 +397,34 @@ TEST_F(MotorCore, GetResponseWaitsAndRefusesNegativeTimeouts) {
   EXPECT_EQ(got->raw_data, info01_reply(8));
 }
 
+// A stop request made while the send thread is between its running test and its wait must
+// still end the wait at once: the interrupt is kept for the next get.
+TEST(MotorCommandQueue, InterruptIsNeverLost) {
+  using hand::veltrahand::motor::Command;
+  using hand::veltrahand::motor::CommandQueue;
+  using hand::veltrahand::motor::CommandType;
+  CommandQueue queue;
+  queue.interrupt();
+  auto start = Clock::now();
+  EXPECT_FALSE(queue.get(5s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  // Answered once: the next get waits for a command again.
+  start = Clock::now();
+  EXPECT_FALSE(queue.get(50ms));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  // An interrupt ends a get that waits, and takes priority over waiting commands.
+  auto waiter = std::async(std::launch::async, [&] { return queue.get(5s); });
+  queue.interrupt();
+  start = Clock::now();
+  EXPECT_FALSE(waiter.get());
+  EXPECT_LT(Clock::now() - start, 1s);
+  queue.put(Command{"a", CommandType::ENABLE_MOTOR, {}, 0.0});
+  queue.interrupt();
+  EXPECT_FALSE(queue.get(5s));
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.get(5s)->id, "a");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Send path without a connection, pauses
 // ---------------------------------------------------------------------------------------------
