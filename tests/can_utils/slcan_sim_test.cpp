@@ -544,6 +544,29 @@ TEST_F(SlcanSim, ReconnectWhileACallbackSends) {
   EXPECT_TRUE(driver->receive_running());
 }
 
+// A command sent from a callback runs on the receive thread, which therefore cannot hand it
+// its acknowledgement: it returns once written, and its acknowledgement is dropped when it
+// arrives instead of being taken by the next command that waits.
+TEST_F(SlcanSim, CommandFromACallbackDoesNotWaitForItsFeedback) {
+  auto driver = connected({.timeout = 3.0});
+  std::promise<Clock::duration> took;
+  driver->set_on_frame_received([&](const RecvCanFrame& f) {
+    if (f.can_id != 0x10) return;
+    const auto start = Clock::now();
+    driver->send_frame(0x7F1, Bytes{1, 2});
+    took.set_value(Clock::now() - start);
+  });
+  sim->send_frame(sim_frame(0x10, {1}));
+  auto elapsed = took.get_future();
+  ASSERT_EQ(elapsed.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(elapsed.get(), 1500ms);
+  ASSERT_TRUE(sim->wait_for_commands(1, 5s));
+  // The next command from the caller's thread gets its own feedback (an error code), not
+  // the acknowledgement owed to the callback's command.
+  sim->set_reply("t7F2", "#8");
+  EXPECT_THROW(driver->send_frame(0x7F2, Bytes{3}), SLCANError);
+}
+
 TEST_F(SlcanSim, FaultsSplitMergedAndGarbage) {
   auto driver = connected();
   // Split writes: every byte on its own, lines still assembled at CR.

@@ -324,10 +324,14 @@ std::optional<std::string> SLCAN::send_command_locked(std::string_view command,
   line.append(command);
   line += kCR;
 
-  const bool wait = wait_feedback.value_or(options_.enable_feedback) && command != "C";
+  const bool threaded = reader_active_.load();
+  // A command from a callback runs on the receive thread itself, which cannot hand it a
+  // reply while it runs: such a command does not wait, and its feedback counts as owed.
+  const bool on_reader_thread = threaded && reader_id_.load() == std::this_thread::get_id();
+  const bool wait =
+      wait_feedback.value_or(options_.enable_feedback) && command != "C" && !on_reader_thread;
   // While the receive thread reads the port, the reply is handed over by it; open the
   // slot before writing so that a quick reply cannot slip past.
-  const bool threaded = reader_active_.load();
   const bool handed_over = wait && threaded;
   if (handed_over) {
     std::lock_guard lock(reply_mx_);
@@ -877,6 +881,7 @@ void SLCAN::handle_line(std::string line) {
 }
 
 void SLCAN::receive_worker(std::shared_ptr<hand::platform::SerialPort> port) {
+  reader_id_.store(std::this_thread::get_id());
   std::string buffer;
   while (receive_running_.load()) {
     if (!port || !port->is_open()) break;
@@ -895,6 +900,7 @@ void SLCAN::receive_worker(std::shared_ptr<hand::platform::SerialPort> port) {
     }
   }
   reader_active_.store(false);
+  reader_id_.store(std::thread::id());
   {
     std::lock_guard lock(reply_mx_);
   }

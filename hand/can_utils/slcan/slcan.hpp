@@ -238,8 +238,11 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
 
   // ---- callbacks ----
   // Each runs on the receive thread, without a lock held; it may call `receive_frame` and
-  // `send_frame`. A callback that blocks delays every later line and `disconnect`, which
-  // waits for the receive thread to end.
+  // `send_frame`. A command sent from a callback does not wait for the adapter's feedback
+  // (the receive thread, which would hand it over, is busy running the callback): it
+  // returns once the line is written, and its acknowledgement is dropped when it arrives.
+  // A callback that blocks delays every later line and `disconnect`, which waits for the
+  // receive thread to end.
 
   void set_on_frame_received(std::function<void(const RecvCanFrame&)> callback);
   void set_on_error_received(std::function<void(const ErrorReport&)> callback);
@@ -250,7 +253,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // ---- internals, public for tests and diagnostics ----
 
   /// Writes `command` + CR and, when waiting (`wait_feedback`, or `enable_feedback` when
-  /// empty; never for "C"), waits for one reply line. Returns empty for no reply, for "#";
+  /// empty; never for "C", nor from a callback), waits for one reply line. Returns empty for no reply, for "#";
   /// throws `SLCANError` "Command failed: " + message for an error code; returns any
   /// other reply line with its CR. "Serial port not connected" when not connected.
   std::optional<std::string> _send_command(std::string_view command,
@@ -323,6 +326,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   std::thread receive_thread_;
   std::atomic<bool> receive_running_{false};  ///< thread should keep running
   std::atomic<bool> reader_active_{false};    ///< thread is reading the port
+  std::atomic<std::thread::id> reader_id_{};  ///< the receive thread, while it runs
 
   // Receive queue.
   std::mutex receive_lock_;
