@@ -418,6 +418,9 @@ struct LogManager::Impl {
     std::string name;
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> handlers;
+    // The logger's second sink, beside (not inside) its handler list: records reach the
+    // root logger without the handler list's lock held. Level off: propagation off.
+    std::shared_ptr<RootForwardSink> forward;
     bool propagate = true;
   };
   struct FileKey {
@@ -543,15 +546,14 @@ void LogManager::Impl::configure(Managed& m, HookList& hooks) {
 
   if (!config.enabled) {
     // Level and propagation stay as they were; a propagating logger still reaches the root.
-    std::vector<spdlog::sink_ptr> children{std::make_shared<spdlog::sinks::null_sink_mt>()};
-    if (m.propagate) children.push_back(std::make_shared<RootForwardSink>());
-    m.handlers->set_sinks(std::move(children));
+    m.handlers->set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
     return;
   }
 
   const auto level = to_spdlog(config.level);
   m.logger->set_level(level);
   m.propagate = false;
+  m.forward->set_level(spdlog::level::off);
   const bool dextrel = dextrel_logging();
   const auto watchers = observer_snapshot();
 
@@ -654,16 +656,17 @@ std::shared_ptr<spdlog::logger> LogManager::get_logger(std::optional<std::string
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (auto* m = impl_->find(n)) return m->logger;
     auto handlers = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto forward = std::make_shared<RootForwardSink>();
     std::shared_ptr<spdlog::logger> logger = spdlog::get(n);
     bool propagate = true;
     if (logger) {
       // Code outside the manager created it: its handlers are replaced.
       propagate = false;
       for (const auto& s : logger->sinks())
-        if (std::dynamic_pointer_cast<RootForwardSink>(s)) propagate = true;
-      logger->sinks().assign(1, handlers);
+        if (std::dynamic_pointer_cast<RootForwardSink>(s) && s->level() != spdlog::level::off) propagate = true;
+      logger->sinks().assign({handlers, forward});
     } else {
-      logger = std::make_shared<spdlog::logger>(n, handlers);
+      logger = std::make_shared<spdlog::logger>(n, spdlog::sinks_init_list{handlers, forward});
       logger->set_level(spdlog::level::trace);  // like an unset level: the root decides
       try {
         spdlog::register_logger(logger);
@@ -671,7 +674,8 @@ std::shared_ptr<spdlog::logger> LogManager::get_logger(std::optional<std::string
         // Registered by another thread meanwhile: keep ours unregistered but consistent.
       }
     }
-    impl_->loggers.push_back({n, logger, handlers, propagate});
+    forward->set_level(propagate ? spdlog::level::trace : spdlog::level::off);
+    impl_->loggers.push_back({n, logger, handlers, forward, propagate});
     result = logger;
     try {
       impl_->configure(impl_->loggers.back(), hooks);

@@ -186,7 +186,9 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
 /// Passes each record on to spdlog's default logger (the framework's root logger): to its
 /// sinks, when the default logger's level lets the record through, and to the manager's
-/// observers. A managed logger has one among its children while its propagation is on.
+/// observers. A managed logger has one as its second sink, after its handler list (so no
+/// lock of the handler list is held while the root's sinks run); its level is `off` while
+/// the logger's propagation is off.
 class RootForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

@@ -54,15 +54,20 @@ inline std::shared_ptr<spdlog::sinks::dist_sink_mt> handlers_of(const std::share
   return std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(logger->sinks().at(0));
 }
 
-/// Kinds of the logger's handlers in order: "null", "console", "file", "root" (forwarding).
+/// Kinds of the logger's handlers in order: "null", "console", "file", then "root" when its
+/// records pass on to the root logger (its forwarding sink, beside the handler list, is on).
 inline std::vector<std::string> handler_kinds(const std::shared_ptr<spdlog::logger>& logger) {
   std::vector<std::string> kinds;
   for (const auto& s : handlers_of(logger)->sinks()) {
     if (std::dynamic_pointer_cast<spdlog::sinks::null_sink_mt>(s)) kinds.push_back("null");
     else if (std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(s)) kinds.push_back("console");
     else if (std::dynamic_pointer_cast<RotatingFileSink>(s)) kinds.push_back("file");
-    else if (std::dynamic_pointer_cast<RootForwardSink>(s)) kinds.push_back("root");
+    else if (std::dynamic_pointer_cast<RootForwardSink>(s)) kinds.push_back("root (inside the handler list)");
     else kinds.push_back("other");
+  }
+  for (std::size_t i = 1; i < logger->sinks().size(); ++i) {
+    const auto& s = logger->sinks()[i];
+    if (std::dynamic_pointer_cast<RootForwardSink>(s) && s->level() != spdlog::level::off) kinds.push_back("root");
   }
   return kinds;
 }

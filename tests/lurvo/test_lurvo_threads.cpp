@@ -2,6 +2,9 @@
 // is written twice, and the capture keeps seeing every record.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -60,6 +63,44 @@ TEST(LurvoReconfiguration, CaptureWaitsForRecordsFromOtherThreads) {
   EXPECT_TRUE(logs.wait_for("hand.worker - ERROR - Error in receive thread: boom"));
   worker.join();
   EXPECT_FALSE(logs.wait_for("never", std::chrono::milliseconds(10)));
+}
+
+
+// A logger whose records pass on to the root logger must not hold its handler list's lock
+// while it reaches the framework's registry: code that flushes every logger (as spdlog's
+// periodic flusher, spdlog::flush_every, does) takes those two locks in the other order.
+TEST(LurvoReconfiguration, FlushingEveryLoggerWhilePropagatedRecordsFlowDoesNotDeadlock) {
+  test::use_fresh_log_dir("flush");
+  lurvo().disable_all_logs();  // first configuration disabled: records still reach the root
+  auto quiet = get_logger("hand.quiet");
+  auto root = std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>());
+  spdlog::set_default_logger(root);
+
+  constexpr int kRounds = 20000;
+  std::mutex m;
+  std::condition_variable cv;
+  int finished = 0;
+  auto finish = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    ++finished;
+    cv.notify_all();
+  };
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) quiet->warn("propagated {}", i);
+    finish();
+  });
+  std::thread flusher([&] {
+    for (int i = 0; i < kRounds; ++i) spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    finish();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == 2; })) {
+    ADD_FAILURE() << "logging and flushing deadlocked";
+    std::_Exit(1);  // the two threads can never be joined
+  }
+  lock.unlock();
+  writer.join();
+  flusher.join();
 }
 
 }  // namespace
