@@ -200,23 +200,24 @@ TEST_F(RessikNative, SendAndBlockingReceiveRunAtOnceOnOneHandle) {
 TEST_F(RessikNative, DisconnectReleasesABlockedReceive) {
   SLCANCore core(options(std::nullopt));
   core.connect();
-  std::atomic<bool> returned{false};
-  std::promise<std::optional<DriverFrame>> result;
-  std::thread receiver([&] {
-    result.set_value(core.receive_frame());  // no time-out: waits for a frame or disconnect
-    returned = true;
-  });
-  auto got = result.get_future();
-  // It really waits while connected ...
-  EXPECT_EQ(got.wait_for(200ms), std::future_status::timeout);
-  EXPECT_FALSE(returned.load());
-  // ... and disconnect releases it promptly.
+  // No time-out (-1.0 for the library), and any other negative time-out, which our library
+  // reads the same way: both wait for a frame or the disconnect.
+  const std::vector<std::optional<double>> timeouts{std::nullopt, -0.5};
+  std::vector<std::future<std::optional<DriverFrame>>> got;
+  for (const auto timeout : timeouts) {
+    got.push_back(std::async(std::launch::async, [&core, timeout] { return core.receive_frame(timeout); }));
+  }
+  // They really wait while connected ...
+  std::this_thread::sleep_for(200ms);
+  for (auto& g : got) EXPECT_EQ(g.wait_for(0ms), std::future_status::timeout);
+  // ... and disconnect releases them promptly.
   const auto t0 = std::chrono::steady_clock::now();
   core.disconnect();
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  for (auto& g : got) {
+    ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(g.get(), std::nullopt);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(got.get(), std::nullopt);
-  receiver.join();
   // Without a connection a receive without time-out returns at once.
   EXPECT_EQ(core.receive_frame(), std::nullopt);
 }

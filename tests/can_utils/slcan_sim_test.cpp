@@ -621,10 +621,12 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   auto start = Clock::now();
   EXPECT_FALSE(driver->receive_frame(0.05));
   EXPECT_GE(Clock::now() - start, 50ms);
-  // Zero: one test, at once.
-  start = Clock::now();
-  EXPECT_FALSE(driver->receive_frame(0.0));
-  EXPECT_LT(Clock::now() - start, 500ms);
+  // Zero, and any negative value: one test, at once.
+  for (const double once : {0.0, -1.0, -30.0}) {
+    start = Clock::now();
+    EXPECT_FALSE(driver->receive_frame(once)) << once;
+    EXPECT_LT(Clock::now() - start, 500ms) << once;
+  }
 
   // Without a time-out: returns when a frame arrives.
   auto waiting = std::async(std::launch::async, [&] { return driver->receive_frame(); });

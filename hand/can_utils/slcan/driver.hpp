@@ -123,7 +123,11 @@ class Driver {
 
   /// Takes the oldest received frame.
   /// @param timeout  seconds to wait for a frame; `std::nullopt` waits until a frame
-  ///                 arrives or the driver disconnects; zero or negative tests once.
+  ///                 arrives or the driver disconnects; zero tests once. A negative value
+  ///                 means what the driver makes of it: the protocol driver tests once, as
+  ///                 for zero; the native binding hands it unchanged to the native library,
+  ///                 and our library reads any negative value as "until a frame arrives or
+  ///                 the handle disconnects", as for `std::nullopt`.
   /// @return the frame, or `std::nullopt` when none came within the time-out (or the
   ///         wait was released by `disconnect`).
   virtual std::optional<DriverFrame> receive_frame(
