@@ -622,3 +622,54 @@ TEST(VendorTraffic, SenderAndReceiverThreadsShareOneBox) {
   EXPECT_EQ(received.load(), 200);
   c.close();
 }
+
+// ---- Controller option mapping for vendor boxes ------------------------------------------
+
+TEST(VendorOptions, BoxKindsAndWhatTheVendorBoxReceives) {
+  struct Case {
+    const char* what;
+    CANControllerOptions options;
+    CAN_BOX_TYPE kind;
+    std::string mode;
+    int channel;
+    int canfd_mode;
+  };
+  const std::vector<Case> cases = {
+      {"no options", {}, CAN_BOX_TYPE::ZHCX_FD, "CANFD", 0, 0},
+      {"integer channel and CAN", {.channel = 3, .mode = "CAN"}, CAN_BOX_TYPE::ZLG_CANII, "CAN", 3,
+       0},
+      {"any other mode text", {.channel = 1, .mode = "classic"}, CAN_BOX_TYPE::ZLG_CANII, "CAN", 1,
+       0},
+      {"lower-case canfd", {.mode = "canfd"}, CAN_BOX_TYPE::ZHCX_FD, "CANFD", 0, 0},
+      {"mixed-case CanFd", {.canfd_mode = 1, .mode = "CanFd"}, CAN_BOX_TYPE::ZHCX_FD, "CANFD", 0,
+       1},
+      {"vendor kind with a text channel", {.box_type = CAN_BOX_TYPE::ZLG_CANII, .channel = "COM3"},
+       CAN_BOX_TYPE::ZLG_CANII, "CAN", 0, 0},
+      {"every classic kind builds the same box", {.box_type = CAN_BOX_TYPE::WIFI2CAN, .channel = 2},
+       CAN_BOX_TYPE::WIFI2CAN, "CAN", 2, 0},
+      {"kind from integer 0", {.box_type = tavisk::can_box_type_from_value(0)}, CAN_BOX_TYPE::ZHCX,
+       "CAN", 0, 0},
+      {"SLCAN-only options play no part",
+       {.dev_index = 5, .mode = "CAN", .tty_baudrate = 9600, .slcan_backend = "serial",
+        .enable_feedback = false},
+       CAN_BOX_TYPE::ZLG_CANII, "CAN", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CANController controller(c.options);
+    EXPECT_EQ(controller.box_type(), c.kind);
+    ASSERT_NE(controller.vendor_box(), nullptr);
+    EXPECT_EQ(controller.slcan_box(), nullptr);
+    const auto& box = *controller.vendor_box();
+    EXPECT_EQ(box.mode(), c.mode);
+    EXPECT_EQ(box.channel(), c.channel);
+    EXPECT_EQ(box.canfd_mode(), c.canfd_mode);
+    EXPECT_EQ(box.dev_type(), 41);
+    EXPECT_EQ(box.arbitration_bitrate(), 1000000);
+    EXPECT_EQ(box.data_bitrate(), 5000000);  // whatever canfd_mode is
+    EXPECT_EQ(box.library().path, c.mode == "CAN" ? kVciLib : kZcanLib);
+    EXPECT_FALSE(controller.is_connected());
+  }
+  // The vendor box's own default data bit rate.
+  EXPECT_EQ(tavisk::detail::ZLGCanBox().data_bitrate(), 1000000);
+}
