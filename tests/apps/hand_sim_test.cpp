@@ -1,0 +1,49 @@
+// hand-sim run as a child process: --send-through shows one CAN FD frame going out through
+// each SLCAN driver to the simulated adapter.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string output;  // standard output only
+};
+
+ProgramRun run_hand_sim(const std::string& args) {
+  const std::string command = std::string(HAND_SIM_PROGRAM) + " " + args + " 2>/dev/null";
+  ProgramRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[512];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+TEST(HandSim, SendsAFrameThroughEachSlcanDriver) {
+  // 0x7F0, 20 data bytes 01..14, CAN FD with bit-rate switch: letter b, DLC character B.
+  const std::string line = "b7F0B0102030405060708090A0B0C0D0E0F1011121314";
+  for (const std::string backend : {"protocol", "native"}) {
+    const ProgramRun run = run_hand_sim("--send-through " + backend);
+    EXPECT_EQ(run.status, 0) << backend << "\n" << run.output;
+    EXPECT_THAT(run.output, ::testing::HasSubstr("adapter received through " + backend + ": " + line + "\n"))
+        << backend;
+  }
+}
+
+TEST(HandSim, RefusesAnUnknownDriver) {
+  const ProgramRun run = run_hand_sim("--send-through carrier-pigeon");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("adapter received")));
+}
+
+}  // namespace
