@@ -461,3 +461,16 @@ TEST_F(SlcanFixture, FailedConnectIsLoggedClosedAndRaisedAsConnectionError) {
               ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection failed: Failed to "
                                   "connect: could not open port /dev/ttyACM0"));
 }
+
+TEST(SlcanBox, ClassicBoxNeverGivesTheAdapterADataBitRate) {
+  for (bool canfd : {false, true}) {
+    auto state = std::make_shared<FakeState>();
+    tavisk::detail::SLCanBox box({.channel = "COM9", .data_bitrate = 2000000, .canfd_mode = canfd},
+                                 fake_seams(state).slcan_driver);
+    EXPECT_EQ(box.data_bitrate(), canfd ? std::optional<int>(2000000) : std::nullopt);
+    EXPECT_EQ(state->options.data_bitrate, box.data_bitrate());
+    EXPECT_EQ(state->options.port, "COM9");
+    EXPECT_EQ(state->options.arbitration_bitrate, 500000);  // the box's own default
+    EXPECT_EQ(box.slcan_backend(), SLCANBackend::PROTOCOL);
+  }
+}
