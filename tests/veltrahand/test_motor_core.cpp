@@ -668,6 +668,7 @@ TEST_F(OverPty, FramesLeaveByteExactAndPaced) {
   }();
   sent.push_back(group);
   logs.clear();
+  const auto first_call = Clock::now();
   for (const Bytes& frame : sent) motor._send_raw(frame);
   ASSERT_TRUE(bus.wait_for_frames(sent.size(), 5s));
   const auto frames = bus.frames_received();
@@ -675,9 +676,9 @@ TEST_F(OverPty, FramesLeaveByteExactAndPaced) {
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(frames[i].bytes, sent[i]) << i;
     EXPECT_TRUE(logs.contains(line("DEBUG", "发送数据: " + hex_dump(sent[i]))));
-    if (i > 0) {
-      EXPECT_GE(frames[i].time - frames[i - 1].time, 15ms) << "gap before frame " << i;
-    }
+    // Frame i can leave only after the pauses of the i frames before it. (The bus's read
+    // times only bound it from below: a busy machine can read two frames in one go.)
+    EXPECT_GE(frames[i].time - first_call, i * 19ms) << "frame " << i;
   }
   EXPECT_EQ(bus.bad_frames(), 0u);
   EXPECT_TRUE(bus.motor(1).enabled);
@@ -690,6 +691,7 @@ TEST_F(OverPty, FramesLeaveByteExactAndPaced) {
 TEST_F(OverPty, QueuedCommandsRunOnTheSendThreadInOrderAndPaced) {
   Motor motor({.port = bus.device_path(), .send_interval = 0.02, .receive_buffer_trim_interval = 0.0});
   ASSERT_TRUE(motor.connect());
+  const auto first_call = Clock::now();
   EXPECT_EQ(motor.enable_motor(3), "enable_motor_0");
   EXPECT_EQ(motor.config_get_info_01(3), "config_get_info_01_1");
   EXPECT_EQ(motor.enable_motor(3, false), "enable_motor_2");
@@ -711,8 +713,9 @@ TEST_F(OverPty, QueuedCommandsRunOnTheSendThreadInOrderAndPaced) {
   EXPECT_EQ(frames[0].bytes, with_crc(enable));
   EXPECT_EQ(frames[1].bytes, info01_query(3));
   EXPECT_EQ(frames[2].bytes, with_crc(disable));
-  EXPECT_GE(frames[1].time - frames[0].time, 15ms);
-  EXPECT_GE(frames[2].time - frames[1].time, 15ms);
+  // Paced: each frame leaves only after the pauses of the frames before it.
+  EXPECT_GE(frames[1].time - first_call, 19ms);
+  EXPECT_GE(frames[2].time - first_call, 38ms);
   auto reply = motor.get_response(5.0);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->type, ResponseType::CONFIG_INFO_01_RESPONSE);
