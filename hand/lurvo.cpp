@@ -589,8 +589,11 @@ void LogManager::Impl::configure(Managed& m, HookList& hooks) {
       m.handlers->set_sinks(std::move(children));
       throw;
     }
-    file->set_level(level);
-    children.push_back(std::move(file));
+    // The logger's own handler carries its level; the shared file sink lets all through.
+    file->set_level(spdlog::level::trace);
+    auto handler = std::make_shared<LogFileHandler>(std::move(file));
+    handler->set_level(level);
+    children.push_back(std::move(handler));
   }
   for (const auto& w : watchers) children.push_back(w);
   m.handlers->set_sinks(std::move(children));

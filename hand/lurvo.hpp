@@ -148,8 +148,8 @@ struct ScriptConfigUpdate {
 /// rolls over; `backup_count` <= 0 moves nothing (the file keeps growing). Sizes are counted
 /// in bytes of UTF-8 (Python counts characters, which differs only for non-ASCII text).
 ///
-/// The manager keeps one sink per file path; every logger writing that file shares it, so
-/// one size count and one rotation serve them all.
+/// The manager keeps one sink per file path; every logger writing that file shares it
+/// (through a `LogFileHandler` of its own), so one size count and one rotation serve them all.
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   /// Opens (creating if missing) `path` for appending. Throws
@@ -182,6 +182,24 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   std::int64_t backup_count_;
   int fd_ = -1;
   std::int64_t size_ = 0;
+};
+
+/// One logger's log file handler: a handler object of its own, with the logger's level,
+/// that writes into the `RotatingFileSink` shared by every logger using the same file. The
+/// shared sink itself lets every record through, so loggers at different levels can share a
+/// file without one's level filtering the other's records.
+class LogFileHandler final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit LogFileHandler(std::shared_ptr<RotatingFileSink> file) : file_(std::move(file)) {}
+  /// The shared file sink this handler writes into.
+  const std::shared_ptr<RotatingFileSink>& file() const noexcept { return file_; }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { file_->log(msg); }
+  void flush_() override { file_->flush(); }
+
+ private:
+  std::shared_ptr<RotatingFileSink> file_;
 };
 
 /// Passes each record on to spdlog's default logger (the framework's root logger): to its

@@ -54,6 +54,13 @@ inline std::shared_ptr<spdlog::sinks::dist_sink_mt> handlers_of(const std::share
   return std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(logger->sinks().at(0));
 }
 
+/// The shared file sink behind the logger's handler at `index`, or null.
+inline std::shared_ptr<RotatingFileSink> file_sink_at(const std::shared_ptr<spdlog::logger>& logger,
+                                                      std::size_t index) {
+  auto handler = std::dynamic_pointer_cast<LogFileHandler>(handlers_of(logger)->sinks().at(index));
+  return handler ? handler->file() : nullptr;
+}
+
 /// Kinds of the logger's handlers in order: "null", "console", "file", then "root" when its
 /// records pass on to the root logger (its forwarding sink, beside the handler list, is on).
 inline std::vector<std::string> handler_kinds(const std::shared_ptr<spdlog::logger>& logger) {
@@ -61,7 +68,7 @@ inline std::vector<std::string> handler_kinds(const std::shared_ptr<spdlog::logg
   for (const auto& s : handlers_of(logger)->sinks()) {
     if (std::dynamic_pointer_cast<spdlog::sinks::null_sink_mt>(s)) kinds.push_back("null");
     else if (std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(s)) kinds.push_back("console");
-    else if (std::dynamic_pointer_cast<RotatingFileSink>(s)) kinds.push_back("file");
+    else if (std::dynamic_pointer_cast<LogFileHandler>(s)) kinds.push_back("file");
     else if (std::dynamic_pointer_cast<RootForwardSink>(s)) kinds.push_back("root (inside the handler list)");
     else kinds.push_back("other");
   }

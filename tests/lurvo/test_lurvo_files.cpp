@@ -132,7 +132,7 @@ TEST(LurvoWindowsRotation, ChosenOnlyForWindowsAtEveryConfiguration) {
   use_fresh_log_dir("winchoice");
   lurvo().enable_file_output();
   auto log = get_logger("hand.win");
-  auto file_sink = [&] { return test::handlers_of(log)->sinks().at(0); };
+  auto file_sink = [&] { return test::file_sink_at(log, 0); };
   EXPECT_FALSE(std::dynamic_pointer_cast<detail::WindowsSafeRotatingFileHandler>(file_sink()));
   lurvo().set_os_name("Windows");
   lurvo().set_global_config();

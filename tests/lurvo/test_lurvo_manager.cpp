@@ -133,7 +133,7 @@ TEST_P(LurvoHandlerTable, HandlersLevelPropagationHookAndFile) {
   EXPECT_EQ(hooked, row.hook_called ? std::vector<std::string>{"hand.table"} : std::vector<std::string>{});
   EXPECT_EQ(fs::exists(dir / dated_log_file_name("hand.table", std::chrono::system_clock::now())), row.file_created);
   for (const auto& s : test::handlers_of(log)->sinks()) {
-    if (std::dynamic_pointer_cast<RotatingFileSink>(s) || std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(s)) {
+    if (std::dynamic_pointer_cast<LogFileHandler>(s) || std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(s)) {
       EXPECT_EQ(s->level(), spdlog::level::info);
     }
   }
@@ -226,7 +226,8 @@ TEST(LurvoOutput, SharedRelativeAbsoluteAndEmptyFilePaths) {
   auto a = get_logger("hand.a");
   auto b = get_logger("hand.b");
   // One sink serves both loggers writing one file.
-  EXPECT_EQ(test::handlers_of(a)->sinks().at(0), test::handlers_of(b)->sinks().at(0));
+  ASSERT_TRUE(test::file_sink_at(a, 0));
+  EXPECT_EQ(test::file_sink_at(a, 0), test::file_sink_at(b, 0));
   a->info("from a");
   b->warn("from b");
   auto lines = test::split_lines(read_file(dir / "custom.log"));
@@ -245,6 +246,22 @@ TEST(LurvoOutput, SharedRelativeAbsoluteAndEmptyFilePaths) {
   EXPECT_THAT(read_file(dir / dated_log_file_name("hand.a", std::chrono::system_clock::now())),
               ::testing::EndsWith(" - hand.a - INFO - dated\n"));
   EXPECT_EQ(lurvo()._get_effective_config("hand.a").file_path, std::optional<std::string>(""));
+}
+
+TEST(LurvoOutput, LoggersSharingAFileKeepTheirOwnLevels) {
+  const auto dir = use_fresh_log_dir("shared-levels");
+  setup_global_logging(true, LogLevel::INFO, LogOutput::FILE, "app.log");
+  lurvo().set_script_level("hand.verbose", LogLevel::DEBUG);
+  auto verbose = get_logger("hand.verbose");
+  auto plain = get_logger("hand.plain");  // configured last, at INFO
+  verbose->debug("verbose debug");
+  plain->debug("plain debug");
+  lurvo().set_global_config();  // same again after a reconfiguration of both
+  verbose->debug("verbose debug again");
+  const auto lines = test::split_lines(read_file(dir / "app.log"));
+  ASSERT_EQ(lines.size(), 2u) << read_file(dir / "app.log");
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" - hand.verbose - DEBUG - verbose debug"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" - hand.verbose - DEBUG - verbose debug again"));
 }
 
 TEST(LurvoOutput, UnopenableFileFailsTheRequestButKeepsTheConsoleHandler) {
@@ -331,7 +348,7 @@ TEST(LurvoSettings, SetupGlobalLoggingResetsThreeValuesAndKeepsSizes) {
   EXPECT_EQ(g.file_path, std::optional<std::string>("k.log"));
   EXPECT_EQ(g.max_file_size, 1048576);
   EXPECT_EQ(g.backup_count, 2);
-  auto file = std::dynamic_pointer_cast<RotatingFileSink>(test::handlers_of(log)->sinks().at(1));
+  auto file = test::file_sink_at(log, 1);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->max_bytes(), 1048576);
   EXPECT_EQ(file->backup_count(), 2);
