@@ -340,6 +340,9 @@ TEST_F(SlcanCodec, BusLoadAndEchoMarkers) {
   EXPECT_FALSE(SLCAN::_parse_bus_load("L"));
   EXPECT_FALSE(SLCAN::_parse_bus_load("Lxx"));
   EXPECT_FALSE(SLCAN::_parse_bus_load("L99999999999999999999999"));
+  EXPECT_EQ(SLCAN::_parse_bus_load("L+5"), 5);
+  EXPECT_EQ(SLCAN::_parse_bus_load("L-5"), -5);
+  for (const char* two_signs : {"L+-5", "L-+5", "L++5", "L--5"}) EXPECT_FALSE(SLCAN::_parse_bus_load(two_signs)) << two_signs;
   EXPECT_EQ(SLCAN::_parse_tx_echo_marker("M0A5"), 165);
   EXPECT_EQ(SLCAN::_parse_tx_echo_marker("M000"), 0);
   EXPECT_FALSE(SLCAN::_parse_tx_echo_marker("MZZZ"));
@@ -374,6 +377,10 @@ TEST_F(SlcanCodec, VersionReplies) {
   driver._parse_version_info("+Slcan: -7 \r");
   EXPECT_EQ(driver.slcan_version(), -7);
   driver._parse_version_info("+Slcan:abc\r");
+  EXPECT_FALSE(driver.slcan_version());
+  driver._parse_version_info("+Slcan:+100\r");
+  EXPECT_EQ(driver.slcan_version(), 100);
+  driver._parse_version_info("+Slcan:+-100\r");
   EXPECT_FALSE(driver.slcan_version());
   driver._parse_version_info("+Slcan:99999999999999999999\r");
   EXPECT_FALSE(driver.slcan_version());

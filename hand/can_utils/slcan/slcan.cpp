@@ -67,9 +67,13 @@ std::optional<std::uint64_t> parse_hex(std::string_view text) noexcept {
   return value;
 }
 
-// Decimal integer with an optional sign, all characters consumed, no overflow.
+// Decimal integer with an optional sign (one "+" or "-"), all characters consumed, no
+// overflow.
 std::optional<long long> parse_decimal(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;  // "+-5" has two signs
+  }
   if (text.empty() || text.front() == '+') return std::nullopt;
   long long value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
