@@ -69,6 +69,14 @@ void init_logging() {
   (void)once;
 }
 
+/// Every test logs into a folder of its own, chosen before the logging manager's first use.
+class LoggingEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { init_logging(); }
+};
+[[maybe_unused]] ::testing::Environment* const kLoggingEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LoggingEnvironment);
+
 /// Runs `fn` and returns the message of the exception of type E it throws ("" when none).
 template <typename E, typename Fn>
 std::string error_of(Fn&& fn) {
