@@ -542,11 +542,11 @@ std::optional<std::vector<RecvCanFrame>> ZLGCanBox::fetch_waiting() {
 
 std::vector<RecvCanFrame> ZLGCanBox::receive(std::optional<double> timeout) {
   using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  const std::optional<clock::time_point> deadline =
-      timeout ? std::optional(start + std::chrono::duration_cast<clock::duration>(
-                                          std::chrono::duration<double>(std::max(*timeout, 0.0))))
-              : std::nullopt;
+  const bool has_deadline = timeout.has_value();
+  const clock::time_point deadline =
+      clock::now() + (has_deadline ? std::chrono::duration_cast<clock::duration>(
+                                         std::chrono::duration<double>(std::max(*timeout, 0.0)))
+                                   : clock::duration::zero());
   std::uint64_t closes_seen = 0;
   {
     std::lock_guard wait_lock(wait_mutex_);
@@ -562,10 +562,10 @@ std::vector<RecvCanFrame> ZLGCanBox::receive(std::optional<double> timeout) {
       if (auto frames = fetch_waiting()) return std::move(*frames);
     }
     auto pause = std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(1));
-    if (deadline) {
+    if (has_deadline) {
       const auto now = clock::now();
-      if (now >= *deadline) return {};
-      pause = std::min(pause, *deadline - now);
+      if (now >= deadline) return {};
+      pause = std::min(pause, deadline - now);
     }
     std::unique_lock wait_lock(wait_mutex_);
     if (wait_cv_.wait_for(wait_lock, pause, [&] { return close_count_ != closes_seen; })) {

@@ -12,3 +12,6 @@ add_dependencies(test_tavisk hand_zlg_usbcan hand_zlg_controlcanfd)
 if(TARGET hand_gristen)
   add_dependencies(test_tavisk hand_gristen)
 endif()
+# GCC 12 warns about members left out of designated initialisers, which is how the options
+# structs are meant to be used.
+target_compile_options(test_tavisk PRIVATE -Wno-missing-field-initializers)
