@@ -673,3 +673,28 @@ TEST(VendorOptions, BoxKindsAndWhatTheVendorBoxReceives) {
   // The vendor box's own default data bit rate.
   EXPECT_EQ(tavisk::detail::ZLGCanBox().data_bitrate(), 1000000);
 }
+
+TEST(VendorSetUp, FilterIgnoresResultsAndClassicModeSkipsCanFdSteps) {
+  {
+    ZlgSim sim(kZcanLib);
+    CANController c;
+    c.connect();
+    sim.clear();
+    for (const char* f : {"ZCAN_ClearFilter", "ZCAN_SetFilterMode", "ZCAN_SetFilterStartID",
+                          "ZCAN_SetFilterEndID", "ZCAN_AckFilter"}) {
+      sim.script(f, 0);
+    }
+    EXPECT_NO_THROW(c.vendor_box()->set_filter(0x100, 0x200));
+    EXPECT_THAT(sim.journal(),
+                ElementsAre("ZCAN_ClearFilter(ch0) -> 0", "ZCAN_SetFilterMode(ch0, 0) -> 0",
+                            "ZCAN_SetFilterStartID(ch0, 0x100) -> 0",
+                            "ZCAN_SetFilterEndID(ch0, 0x200) -> 0", "ZCAN_AckFilter(ch0) -> 0"));
+  }
+  ZlgSim sim(kVciLib);
+  CANController c({.mode = "CAN"});
+  c.connect();
+  sim.clear();
+  c.vendor_box()->set_fdmode();
+  c.vendor_box()->set_filter();
+  EXPECT_TRUE(sim.journal(true).empty());
+}
