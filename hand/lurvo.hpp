@@ -157,8 +157,11 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   RotatingFileSink(std::filesystem::path path, std::int64_t max_bytes, std::int64_t backup_count);
   ~RotatingFileSink() override;
 
+  /// The log file's path.
   const std::filesystem::path& path() const noexcept { return path_; }
+  /// Size in bytes at which the file is rolled over (<= 0: never).
   std::int64_t max_bytes() const noexcept { return max_bytes_; }
+  /// Number of backups kept (<= 0: none; the file keeps growing).
   std::int64_t backup_count() const noexcept { return backup_count_; }
 
   /// Closes the file and opens it again for appending (creating it if it was removed).
@@ -360,12 +363,19 @@ class LogManager {
   /// even when nothing is given), then reconfigures that logger if it was handed out.
   void set_script_config(const std::string& script_name, const ScriptConfigUpdate& update = {});
 
+  /// `set_global_config({.enabled = true})`: loggers without a per-logger "enabled" false output again.
   void enable_all_logs() { set_global_config({.enabled = true}); }
+  /// `set_global_config({.enabled = false})`: loggers without a per-logger "enabled" true output nothing.
   void disable_all_logs() { set_global_config({.enabled = false}); }
+  /// `set_global_config({.level = level})`; loggers with a per-logger level keep it.
   void set_global_level(LevelArg level) { set_global_config({.level = std::move(level)}); }
+  /// `set_global_config({.output = LogOutput::CONSOLE})`.
   void enable_console_output() { set_global_config({.output = LogOutput::CONSOLE}); }
+  /// `set_global_config({.output = LogOutput::FILE})`.
   void enable_file_output() { set_global_config({.output = LogOutput::FILE}); }
+  /// `set_global_config({.output = LogOutput::BOTH})`.
   void enable_both_output() { set_global_config({.output = LogOutput::BOTH}); }
+  /// `set_script_config(script_name, {.level = level})`.
   void set_script_level(const std::string& script_name, LevelArg level) {
     set_script_config(script_name, {.level = std::move(level)});
   }
