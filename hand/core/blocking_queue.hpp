@@ -26,14 +26,18 @@ class BlockingQueue {
     ready_.notify_one();
   }
 
-  /// Takes the oldest item. Waits up to `timeout` (forever when empty optional);
+  /// Takes the oldest item. Waits up to `timeout` (forever when empty optional, or when the
+  /// time-out reaches beyond what the clock can represent, such as `duration::max()`);
   /// returns an empty optional when no item came in time.
   std::optional<T> get(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
+    using Clock = std::chrono::steady_clock;
+    const auto has_item = [&] { return !items_.empty(); };
     std::unique_lock lock(mutex_);
-    if (timeout) {
-      if (!ready_.wait_for(lock, *timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    const auto now = Clock::now();
+    if (timeout && *timeout < Clock::time_point::max() - now) {
+      if (!ready_.wait_until(lock, now + *timeout, has_item)) return std::nullopt;
     } else {
-      ready_.wait(lock, [&] { return !items_.empty(); });
+      ready_.wait(lock, has_item);
     }
     T item = std::move(items_.front());
     items_.pop_front();

@@ -32,6 +32,21 @@ TEST(BlockingQueue, FifoOrderTryGetDrainAndClear) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
+TEST(BlockingQueue, AnEndlessTimeOutWaitsLikeNone) {
+  // A time-out too long for the clock (duration::max() as "forever") must neither overflow
+  // the deadline nor end the wait at once.
+  BlockingQueue<int> queue;
+  std::thread producer([&] {
+    std::this_thread::sleep_for(50ms);
+    queue.put(7);
+  });
+  EXPECT_EQ(queue.get(Clock::duration::max()), std::optional<int>(7));
+  producer.join();
+  queue.put(8);
+  EXPECT_EQ(queue.get(std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365 * 200))),
+            std::optional<int>(8));
+}
+
 TEST(BlockingQueue, TimedGetReturnsEmptyAfterTheTimeout) {
   BlockingQueue<int> queue;
   const auto start = Clock::now();
