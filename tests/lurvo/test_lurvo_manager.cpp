@@ -248,6 +248,25 @@ TEST(LurvoOutput, SharedRelativeAbsoluteAndEmptyFilePaths) {
   EXPECT_EQ(lurvo()._get_effective_config("hand.a").file_path, std::optional<std::string>(""));
 }
 
+TEST(LurvoOutput, AReconfigurationReopensTheLogFile) {
+  const auto dir = use_fresh_log_dir("reopen");
+  setup_global_logging(true, LogLevel::INFO, LogOutput::FILE, "app.log");
+  auto a = get_logger("hand.a");
+  auto b = get_logger("hand.b");
+  a->info("before");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(lurvo().clear_old_logs(0), 1);  // the current file, still held open
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(dir / "app.log"));
+  lurvo().set_global_config();  // nothing changed, yet the file is opened anew
+  a->info("after");
+  b->info("after too");
+  const auto lines = test::split_lines(read_file(dir / "app.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" - hand.a - INFO - after"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" - hand.b - INFO - after too"));
+}
+
 TEST(LurvoOutput, LoggersSharingAFileKeepTheirOwnLevels) {
   const auto dir = use_fresh_log_dir("shared-levels");
   setup_global_logging(true, LogLevel::INFO, LogOutput::FILE, "app.log");
