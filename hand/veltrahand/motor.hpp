@@ -134,6 +134,8 @@ class CommandQueue {
   std::size_t size() const;  ///< commands waiting now
   bool empty() const;        ///< no command waiting now
   void clear();              ///< drops every waiting command
+  /// Removes and returns, in queue order, every waiting command for which `pred` is true.
+  std::vector<Command> take_if(const std::function<bool(const Command&)>& pred);
   /// Makes the `get` that waits now return empty at once; when none waits, the next `get`
   /// returns empty at once instead (a stop request is never lost). Meant for one taker.
   void interrupt();
@@ -245,6 +247,10 @@ class Motor : public MotorProtocol {
   /// Enables (or disables) every motor with one enable-states group frame.
   std::string enable_all_motors_broadcast(bool enable = true, ResponseCallback callback = {});
   /// Disables every motor (when `stop_signal`), ahead of the commands already queued.
+  /// Queued commands that would enable a motor again are withdrawn, so nothing queued before
+  /// the stop can re-enable the hand behind it; each one gets an `ERROR_RESPONSE` with the
+  /// text "急停已取消该使能命令" and its command id. Other queued commands still run (motions
+  /// then reach disabled motors).
   std::string emergency_stop(bool stop_signal = true, ResponseCallback callback = {});
   /// Moves one motor to `angle` [rad] at `speed` (fraction of full speed, 0 .. 1).
   virtual std::string set_motor_angle(int motor_id, double angle, double speed = 0.5,

@@ -102,6 +102,30 @@ bool truthy(const Record& value) {
   }
 }
 
+/// True for a queued command that would switch at least one motor on.
+bool enables_a_motor(const Command& command) {
+  const auto flag = [&](const char* key) {
+    const auto it = command.data.find(key);
+    return it != command.data.end() && truthy(*it);
+  };
+  switch (command.type) {
+    case CommandType::ENABLE_MOTOR:
+    case CommandType::ENABLE_ALL_MOTORS:
+    case CommandType::ENABLE_ALL_MOTORS_BROADCAST:
+      return flag("enable");
+    case CommandType::ENABLE_MOTORS_BROADCAST: {
+      const auto it = command.data.find("enable_states");
+      if (it == command.data.end() || !it->is_object()) return false;
+      for (const auto& state : *it) {
+        if (truthy(state)) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
 /// Text of an entry as it appears in a message: numbers and texts as they are.
 std::string value_text(const Record& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -261,6 +285,14 @@ std::string Motor::emergency_stop(bool stop_signal, ResponseCallback callback) {
   std::string id = _next_command_id("emergency_stop");
   Record data = Record::object();
   data["stop_signal"] = stop_signal;
+  if (stop_signal) {
+    // A command queued before the stop that enables motors would undo the stop as soon as
+    // the send thread reached it: withdraw those, and tell their callers.
+    for (const Command& withdrawn : command_queue_.take_if(enables_a_motor)) {
+      logger()->warn("急停已取消该使能命令: {}", withdrawn.id);
+      _put_error_response("急停已取消该使能命令", withdrawn.id);
+    }
+  }
   // The stop goes in front of every waiting command: the send thread takes it next, and its
   // executor writes the disable broadcast at once.
   command_queue_.put_front(Command{id, CommandType::EMERGENCY_STOP, std::move(data),

@@ -163,6 +163,20 @@ void CommandQueue::clear() {
   items_.clear();
 }
 
+std::vector<Command> CommandQueue::take_if(const std::function<bool(const Command&)>& pred) {
+  std::vector<Command> taken;
+  std::lock_guard lock(mutex_);
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (pred(*it)) {
+      taken.push_back(std::move(*it));
+      it = items_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
 void CommandQueue::interrupt() {
   {
     std::lock_guard lock(mutex_);

@@ -653,6 +653,36 @@ TEST(MotorEmergencyStop, OvertakesQueuedMotionsWhileTheSendThreadRuns) {
   EXPECT_LE(pos - frames.begin(), 2);
 }
 
+// Commands queued before the stop that would switch motors on again are withdrawn and
+// reported; the other queued commands still go out behind the disable frame.
+TEST(MotorEmergencyStop, WithdrawsQueuedEnablesAndReportsThem) {
+  PtyDriver d(15);
+  ASSERT_TRUE(d.connected);
+  d.motor._stop_communication_threads();
+  const std::string enable_one = d.motor.enable_motor(1, true);
+  d.motor.enable_all_motors_broadcast(false);
+  d.motor.set_motor_angle(2, 0.0);
+  const std::string enable_some = d.motor.enable_motors_broadcast({{1, false}, {2, true}});
+  d.motor.emergency_stop();
+  d.motor._start_communication_threads();
+
+  const std::string stop_frame = "55 B1 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 00 E6 60";
+  const auto frames = d.frames(3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], stop_frame);
+  EXPECT_EQ(frames[1], stop_frame);  // the queued disable-all broadcast is kept
+  EXPECT_EQ(frames[2], hex_text(Motor::_build_frame(2, hex("00 00 00 40 88 13 03 00"))));
+  EXPECT_THAT(d.frames(1, std::chrono::milliseconds(300)), ElementsAre());
+
+  std::vector<std::string> withdrawn;
+  while (auto response = d.motor.get_response(0.0)) {
+    ASSERT_EQ(response->type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(response->data.at("error"), "急停已取消该使能命令");
+    withdrawn.push_back(response->data.at("command_id").get<std::string>());
+  }
+  EXPECT_THAT(withdrawn, ElementsAre(enable_one, enable_some));
+}
+
 TEST(MotorEmergencyStop, WithoutStopSignalSendsNothing) {
   PtyDriver d(15);
   ASSERT_TRUE(d.connected);
