@@ -1006,6 +1006,29 @@ TEST_F(SimHand, ZeroResetOfTheWholeHandOrOneJoint) {
   EXPECT_TRUE(logs.contains("hand.veltrahand.wembric - INFO - 开始重置所有关节零点 - 手型: VeltraHand16, 侧边: left"));
 }
 
+/// A hand that believes it is connected and whose zero-point command fails: the failure paths
+/// of the zero reset, reached through the object.
+class FailingZeroHand : public VeltraHand {
+ public:
+  using VeltraHand::VeltraHand;
+  bool is_connected() const override { return true; }
+  std::string config_update_fin_zero(std::optional<std::int64_t> device_id,
+                                     hand::veltrahand::motor::ResponseCallback) override {
+    throw std::runtime_error(fmt::format("boom {}", device_id.value_or(-1)));
+  }
+};
+
+TEST(WembricZeroReset, FailuresAreLoggedAndGiveFalse) {
+  hand::testing::LogCapture logs;
+  FailingZeroHand hand(HandType::VELTRA, HandSide::LEFT);
+  EXPECT_FALSE(hand.hand_reset_zero(FingerType::RING, JointType::JOINT_2));
+  EXPECT_FALSE(hand.hand_reset_zero());
+  EXPECT_THAT(logs.messages(kLogger),
+              ElementsAre("重置指定关节零点 - 手指: ring, 关节: MCP_2", "关节 ring.MCP_2 -> 电机ID: 11",
+                          "重置关节 ring.MCP_2 失败: boom 11", "开始重置所有关节零点 - 手型: VeltraHand, 侧边: left",
+                          "手部回零失败: boom 255"));
+}
+
 TEST_F(SimHand, GestureOnlyWaits) {
   start();
   const auto begin = Clock::now();
