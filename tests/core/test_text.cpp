@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "python_oracle.hpp"
+#include "tests/support/python_oracle.hpp"
 
 namespace hand::core {
 namespace {

@@ -24,6 +24,7 @@
 #include "hand/lurvo.hpp"
 #include "hand/veltrahand/motor_codec.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/python_oracle.hpp"
 
 namespace {
 
@@ -243,28 +244,6 @@ TEST(MotorCrc, CheckValueEmptyInputAndTable) {
   EXPECT_EQ(P::crc16_table[255], 0x1EF0);
 }
 
-// Runs Debian's /usr/bin/python3 on `script` and returns its standard output. A missing
-// interpreter or a failing script is a test failure, not a skip.
-void run_python(const std::string& script, std::string& output) {
-  constexpr const char* kPython = "/usr/bin/python3";
-  ASSERT_EQ(::access(kPython, X_OK), 0) << kPython << " is required as the CRC oracle";
-  char path[] = "/tmp/hand_motor_codec_XXXXXX.py";
-  const int fd = ::mkstemps(path, 3);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path) << script;
-  const std::string command = std::string(kPython) + " '" + path + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  output.clear();
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  const int status = ::pclose(pipe);
-  std::filesystem::remove(path);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python oracle failed";
-}
-
 TEST(MotorCrc, MatchesBinasciiOnRandomInputs) {
   const std::string script = R"PY(
 import binascii, random
@@ -276,7 +255,7 @@ for data in cases:
     print(data.hex() or "-", format(binascii.crc_hqx(data, 0xFFFF), "04x"))
 )PY";
   std::string output;
-  ASSERT_NO_FATAL_FAILURE(run_python(script, output));
+  ASSERT_NO_FATAL_FAILURE(hand::testing::run_python(script, "", output));
   std::istringstream lines(output);
   std::string data_hex;
   std::string crc_hex;
