@@ -230,12 +230,18 @@ class VeltraHand : public motor::Motor {
 
   /// One joint's angle [rad], or empty when no reading came (or not connected). Reads the
   /// motor's angle with `get_motor_angle(motor ID, sync, timeout)`.
+  /// @note The default budget of 0.01 s is shorter than one pass of the driver's scan of the
+  ///       response queue (it looks, then pauses 10 ms), so a queued read with it usually comes
+  ///       back empty and its reply is picked up by the next read of that motor. For a
+  ///       dependable reading pass `sync` = true and a budget that covers the round trip and the
+  ///       commands queued before it (e.g. 0.2 s).
   /// @throw std::invalid_argument unknown (finger, joint), before anything is read
   virtual std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
                                                 double timeout = 0.01);
 
   /// The angles of every joint of `finger` the hand has, JOINT_1 .. JOINT_4 in that order,
-  /// each read with `get_joint_angle`'s defaults (empty where no reading came).
+  /// each read with `get_joint_angle`'s defaults (empty where no reading came; see the note
+  /// there on the default budget).
   virtual FingerAngleReadings get_current_angles(FingerType finger);
 
   /// One joint's position and velocity from one information-02 read of its motor:
@@ -307,7 +313,8 @@ class VeltraHand : public motor::Motor {
   // x = L1 cos t1 + L2 cos(t1 + t2) + L3 cos(t1 + t2 + t3), y likewise with sines [mm].
   // ===================================================================================
 
-  /// The fingertip (x, y) [mm] from the finger's present joint angles (`get_current_angles`).
+  /// The fingertip (x, y) [mm] from the finger's present joint angles (`get_current_angles`,
+  /// so with `get_joint_angle`'s default budget: see the note there).
   /// @throw core::TypeError "无法读取关节 index.MCP_1 的当前角度": an angle could not be read
   virtual std::pair<double, double> forward_kinematics(FingerType finger);
 
