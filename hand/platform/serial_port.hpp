@@ -38,7 +38,9 @@ class SerialPort {
  public:
   virtual ~SerialPort() = default;
 
+  /// The device path the port was opened with.
   virtual const std::string& name() const = 0;
+  /// False once `close` ran; every other call then throws `SerialError`.
   virtual bool is_open() const = 0;
   /// Closes the port; a blocked read returns. Closing twice is harmless.
   virtual void close() = 0;
@@ -58,10 +60,16 @@ class SerialPort {
   /// Discards written bytes that were not sent yet.
   virtual void reset_output_buffer() = 0;
 
+  /// Read time-out in seconds (empty: reads block until done).
   virtual Timeout timeout() const = 0;
+  /// Sets the read time-out for the next reads; a negative or NaN value throws
+  /// `std::invalid_argument`.
   virtual void set_timeout(Timeout timeout) = 0;
+  /// Write time-out in seconds (empty: writes block until done).
   virtual Timeout write_timeout() const = 0;
+  /// Sets the write time-out; a negative or NaN value throws `std::invalid_argument`.
   virtual void set_write_timeout(Timeout timeout) = 0;
+  /// The baud rate the port was opened with.
   virtual std::uint32_t baudrate() const = 0;
 
   /// Wakes a read that is blocked right now (it returns what it has); thread-safe.
