@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,23 @@ TEST_F(SlcanSim, InitialisationSequences) {
     EXPECT_TRUE(sim->wait_until([](const auto& cmds) { return !cmds.empty() && cmds.back() == "C"; }, 5s));
     EXPECT_TRUE(logs.contains(line_of("INFO", "Serial port closed")));
     EXPECT_TRUE(logs.contains(line_of("INFO", "Receive thread stopped")));
+  }
+}
+
+// A time-out with no practical limit (infinity, or far beyond any real wait) means the
+// replies are awaited without a limit, not that the wait is over at once.
+TEST_F(SlcanSim, UnlimitedReplyTimeOut) {
+  for (const double timeout : {std::numeric_limits<double>::infinity(), 1e300}) {
+    SCOPED_TRACE(timeout);
+    start_sim();
+    auto driver = make_driver({.timeout = timeout});
+    driver->connect();
+    EXPECT_EQ(driver->slcan_version(), 100);
+    EXPECT_TRUE(sim->wait_for_commands(5, 5s));
+    EXPECT_THAT(sim->commands(), ElementsAre("C", "V", "MF", "S6", "ON"));
+    sim->set_reply("t", "#8");
+    EXPECT_THROW(driver->send_frame(0x10, Bytes{1}), SLCANError);  // its feedback was awaited
+    driver->disconnect();
   }
 }
 

@@ -102,8 +102,13 @@ std::int64_t wall_clock_ms() {
       .count();
 }
 
+// Seconds as a steady-clock duration, saturated: zero for NaN and values <= 0, and about
+// 31 years for longer (or infinite) time-outs, so that "now + duration" cannot overflow.
 Clock::duration seconds_to_duration(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  constexpr double kLongest = 1e9;
+  if (!(seconds > 0)) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kLongest)));
 }
 
 // Calls a callback; the caller catches what it throws.
