@@ -26,9 +26,7 @@ ctest --test-dir "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300
 step "TSan build, tests labelled threads"
 cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF >/dev/null
 cmake --build "$BUILD/tsan" -j "$JOBS"
-if ctest --test-dir "$BUILD/tsan" -N -L threads | grep -q "Total Tests: [1-9]"; then
-  ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300
-fi
+ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
 
 step "Release build, install, consumer example, benchmark smoke run"
 cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=OFF -DHAND_BUILD_BENCH=ON \
