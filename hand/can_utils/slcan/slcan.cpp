@@ -937,7 +937,14 @@ void SLCAN::start_receive_thread() {
   }
   receive_running_.store(true);
   reader_active_.store(true);
-  receive_thread_ = std::thread(&SLCAN::receive_worker, this, current_port());
+  try {
+    receive_thread_ = std::thread(&SLCAN::receive_worker, this, current_port());
+  } catch (...) {
+    // No thread: the flags must not claim a reader, or disconnect would wait for it forever.
+    reader_active_.store(false);
+    receive_running_.store(false);
+    throw;
+  }
   log()->info("Receive thread started");
 }
 
