@@ -380,7 +380,8 @@ class ZLGCanBox {
             std::vector<std::uint32_t> ids = {});
   /// Returns every classic frame waiting on the channel. While none is waiting it polls
   /// every millisecond: up to `timeout` seconds (then an empty list), or without a
-  /// time-out until frames come or `close` releases it (an empty list).
+  /// time-out until frames come or `close` releases it (an empty list). A time-out that
+  /// is not a number, or not positive, asks once; an infinite one waits like none.
   /// @throw CANConnectionError when the box is not open.
   /// @throw std::out_of_range when the library reports more frames than it was asked for.
   std::vector<RecvCanFrame> receive(std::optional<double> timeout = std::nullopt);

@@ -542,11 +542,15 @@ std::optional<std::vector<RecvCanFrame>> ZLGCanBox::fetch_waiting() {
 
 std::vector<RecvCanFrame> ZLGCanBox::receive(std::optional<double> timeout) {
   using clock = std::chrono::steady_clock;
-  const bool has_deadline = timeout.has_value();
-  const clock::time_point deadline =
-      clock::now() + (has_deadline ? std::chrono::duration_cast<clock::duration>(
-                                         std::chrono::duration<double>(std::max(*timeout, 0.0)))
-                                   : clock::duration::zero());
+  // A time-out that is not a number or not positive asks once; one longer than the clock
+  // can add to now (about 31 years and more, infinity included) waits like none.
+  constexpr double kLongestWait = 1e9;
+  const bool has_deadline = timeout.has_value() && !(*timeout > kLongestWait);
+  const clock::duration wait =
+      has_deadline && *timeout > 0
+          ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*timeout))
+          : clock::duration::zero();
+  const clock::time_point deadline = clock::now() + wait;
   std::uint64_t closes_seen = 0;
   {
     std::lock_guard wait_lock(wait_mutex_);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -569,6 +570,26 @@ TEST(VendorTraffic, QuietBusReceiveHonoursItsTimeout) {
   const auto polls = sim.journal(true).size();
   EXPECT_GE(polls, 2u);
   EXPECT_LT(polls, 1000u);
+}
+
+TEST(VendorTraffic, LongInfiniteAndNanTimeoutsAreHonoured) {
+  ZlgSim sim(kZcanLib);
+  CANController c;
+  c.connect();
+  // A time-out too long for the clock waits like none: until frames come.
+  for (double timeout : {1e12, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(timeout);
+    std::thread injector([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sim.inject(0x66, Bytes(8, 4), 7);
+    });
+    EXPECT_THAT(c.receive(timeout), ElementsAre(RecvCanFrame{7, 0x66, 8, 0, 0, Bytes(8, 4)}));
+    injector.join();
+  }
+  // A time-out that is not a number asks once, like zero.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.receive(std::numeric_limits<double>::quiet_NaN()).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(VendorTraffic, WaitingReceiveGetsFramesOrIsReleasedByClose) {
