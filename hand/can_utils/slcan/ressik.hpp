@@ -172,9 +172,9 @@ class SLCANCore final : public Driver {
 
   /// Receives one frame. The frame carries the library's time stamp, identifier, DLC,
   /// extended and remote flags and data; the CAN FD flags stay false.
-  /// @param timeout seconds to wait inside the library, passed unchanged; none hands -1.0
-  ///        to the library, which our library reads as "until a frame arrives or the
-  ///        handle disconnects"
+  /// @param timeout seconds to wait inside the library, passed unchanged (zero and negative
+  ///        values too); none hands -1.0 to the library. Our library reads any negative
+  ///        value as "until a frame arrives or the handle disconnects" and zero as one test.
   /// @return the frame, or none when none came
   /// @throw std::runtime_error when the library reports a failure
   /// @throw std::out_of_range when the library reports more than 64 data bytes
