@@ -490,11 +490,11 @@ void ZLGCanBox::transmit(const std::vector<core::Bytes>* datas, int transmit_can
       std::copy(payload.begin(), payload.end(), r.frame.data);
     }
   }
-  const std::uint32_t sent =
-      dll_->ZCAN_Transmit(*dev_ch_, records.data(), static_cast<std::uint32_t>(count));
-  if (sent < count) {
-    throw std::runtime_error(
-        fmt::format("ZCAN_Transmit failed: {} of {} frames sent", sent, count));
+  const auto sent = static_cast<std::int32_t>(
+      dll_->ZCAN_Transmit(*dev_ch_, records.data(), static_cast<std::uint32_t>(count)));
+  if (sent < static_cast<std::int64_t>(count)) {
+    throw std::runtime_error(fmt::format("ZCAN_Transmit failed: {} of {} frames sent",
+                                         std::max<std::int32_t>(sent, 0), count));
   }
 }
 
@@ -522,16 +522,21 @@ std::optional<std::vector<RecvCanFrame>> ZLGCanBox::fetch_waiting() {
     }
     return frames;
   }
-  const std::uint32_t count = dll_->ZCAN_GetReceiveNum(*dev_ch_, utils::TYPE_CAN);
-  if (count == 0) return std::nullopt;
-  std::vector<utils::ZCAN_Receive_Data> records(count);
-  const std::uint32_t got = dll_->ZCAN_Receive(*dev_ch_, records.data(), count, -1);
+  // The ZCAN counts are read as signed 32-bit values: the vendor reports -1 for a missing
+  // device or a lost link, which is a failure, not four thousand million frames.
+  const auto count =
+      static_cast<std::int32_t>(dll_->ZCAN_GetReceiveNum(*dev_ch_, utils::TYPE_CAN));
+  if (count <= 0) return std::nullopt;
+  std::vector<utils::ZCAN_Receive_Data> records(static_cast<std::size_t>(count));
+  const auto got = static_cast<std::int32_t>(
+      dll_->ZCAN_Receive(*dev_ch_, records.data(), static_cast<std::uint32_t>(count), -1));
+  if (got <= 0) return frames;
   if (got > count) {
     throw std::out_of_range(
         fmt::format("ZCAN_Receive reported {} frames for a buffer of {}", got, count));
   }
-  for (std::uint32_t i = 0; i < got; ++i) {
-    const utils::ZCAN_Receive_Data& r = records[i];
+  for (std::int32_t i = 0; i < got; ++i) {
+    const utils::ZCAN_Receive_Data& r = records[static_cast<std::size_t>(i)];
     const std::size_t n = std::min<std::size_t>(r.frame.can_dlc, 8);
     frames.push_back(RecvCanFrame{static_cast<std::int64_t>(r.timestamp), r.frame.can_id,
                                   r.frame.can_dlc, r.frame.eff, r.frame.rtr,

@@ -510,6 +510,24 @@ TEST(ZcanCanfd, ReceiveRefusesMoreFramesThanAskedFor) {
             "ZCAN_Receive reported 5 frames for a buffer of 1");
 }
 
+TEST(ZcanCanfd, MinusOneFromTheLibraryIsAFailureNotAHugeCount) {
+  // The vendor reports -1 for a missing device or a lost USB link; read as an unsigned
+  // count it would ask for four thousand million records.
+  ZlgSim sim(kZcanLib);
+  CANController c;
+  c.connect();
+  sim.script("ZCAN_GetReceiveNum", -1);
+  EXPECT_TRUE(c.receive(0.05).empty());
+  sim.inject(1, Bytes(8, 1));
+  sim.script("ZCAN_Receive", -1);
+  EXPECT_TRUE(c.receive(0.05).empty());
+  for (long long result : {0LL, -1LL}) {
+    sim.script("ZCAN_Transmit", result);
+    EXPECT_EQ(error_text<std::runtime_error>([&] { c.send({Bytes(8, 1)}); }),
+              "ZCAN_Transmit failed: 0 of 1 frames sent");
+  }
+}
+
 TEST(ZcanWindowsClassic, SequenceThroughTheSystemSeam) {
   TempDir dir;
   link_library(dir, "zlgcan_win", "zlgcan.dll", kZcanLib);
