@@ -65,18 +65,32 @@ namespace detail {
 
 namespace {
 
-// Python's str.strip() white space for the texts that reach us (ASCII white space).
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-         c == '\x1c' || c == '\x1d' || c == '\x1e' || c == '\x1f';
-}
+// White space as Python's str.strip() removes it: the ASCII set and, in UTF-8, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (the
+// ideographic space that Chinese input methods type).
+constexpr std::array<std::string_view, 29> kSpaces = {
+    " ",            "\t",           "\n",           "\r",           "\v",
+    "\f",           "\x1c",         "\x1d",         "\x1e",         "\x1f",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
 std::string trimmed_lower(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  std::string out(text.substr(begin, end - begin));
+  auto strip_one = [&text](bool front) {
+    for (std::string_view space : kSpaces) {
+      if (front ? text.starts_with(space) : text.ends_with(space)) {
+        front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (strip_one(true)) {
+  }
+  while (strip_one(false)) {
+  }
+  std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;

@@ -155,7 +155,10 @@ TEST(SlcanBackend, NormalisationAcceptsMembersTextsAndAliases) {
       {"native", SLCANBackend::NATIVE},     {"  NaTiVe  ", SLCANBackend::NATIVE},
       {"c", SLCANBackend::NATIVE},          {" C\n", SLCANBackend::NATIVE},
       {"core", SLCANBackend::NATIVE},       {"CORE", SLCANBackend::NATIVE},
-      {"gristen", SLCANBackend::NATIVE},    {"\tGriSten ", SLCANBackend::NATIVE}};
+      {"gristen", SLCANBackend::NATIVE},    {"\tGriSten ", SLCANBackend::NATIVE},
+      // White space beyond ASCII: ideographic and no-break spaces, as typed in an IME.
+      {"\u3000native\u00a0", SLCANBackend::NATIVE},
+      {"\u2003Proto\u205f\u3000", SLCANBackend::PROTOCOL}};
   for (const auto& [text, expected] : accepted) {
     EXPECT_EQ(normalize_slcan_backend(text), expected) << "'" << text << "'";
   }
@@ -169,7 +172,9 @@ TEST(SlcanBackend, NormalisationRefusesOtherTextsWithExactMessage) {
       {" Cpp ",
        "slcan_backend=' Cpp ' 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"},
       {"it's",
-       "slcan_backend=\"it's\" 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"}};
+       "slcan_backend=\"it's\" 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"},
+      {"\u3000",
+       "slcan_backend='\\u3000' 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"}};
   for (const auto& [text, message] : refused) {
     try {
       tavisk::detail::normalize_slcan_backend(text);
