@@ -7,4 +7,5 @@ hand_add_library(hand_core DIR "."
     ${CMAKE_CURRENT_LIST_DIR}/../platform/serial_baud_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../platform/pty.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../platform/dynlib.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../platform/process.cpp
   LINKS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS} util)

@@ -1,0 +1,5 @@
+# hand.utils.fennick: serial port discovery (listing with USB details, Linux permission
+# checks, port test, hand port choice, diagnostics report).
+hand_add_library(hand_utils_fennick DIR hand/utils
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fennick.cpp
+  LINKS hand_core hand_lurvo PkgConfig::LIBSERIALPORT)

@@ -1,0 +1,5 @@
+# Running external programs without a command interpreter, with captured output and a
+# time-out.
+hand_add_test(test_platform_process
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_process.cpp
+  LINKS hand_core)
