@@ -1,0 +1,4 @@
+# quenlor-selftest: the second family's finger-kinematics self-test (eight fixed sections
+# printed to standard output).
+hand_add_program(quenlor-selftest SOURCES ${CMAKE_CURRENT_LIST_DIR}/quenlor_selftest.cpp
+  LINKS hand_korvathhand_quenlor spdlog::spdlog fmt::fmt)
