@@ -712,3 +712,37 @@ TEST_F(SlcanSim, DisconnectFromACallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// A callback disconnects while the caller's thread disconnects too (for example an error
+// callback and a shutdown at the same moment): both return, nothing hangs.
+TEST_F(SlcanSim, DisconnectFromACallbackWhileTheCallerDisconnects) {
+  auto driver = connected();
+  std::promise<void> entered;
+  driver->set_on_frame_received([&](const RecvCanFrame&) {
+    entered.set_value();
+    std::this_thread::sleep_for(300ms);  // lets the caller's disconnect begin meanwhile
+    driver->disconnect();
+  });
+  sim->send_frame(sim_frame(0x1, {1}));
+  entered.get_future().wait();
+  std::promise<void> done;
+  std::thread closer([&] {
+    driver->disconnect();
+    done.set_value();
+  });
+  if (done.get_future().wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "disconnect() did not finish: deadlocked with the callback's disconnect";
+    std::_Exit(1);  // the threads cannot be joined
+  }
+  closer.join();
+  EXPECT_FALSE(driver->is_connected());
+  EXPECT_FALSE(driver->receive_running());
+  // Usable again afterwards.
+  driver->set_on_frame_received(nullptr);
+  driver->connect();
+  EXPECT_TRUE(driver->receive_running());
+}
+
+}  // namespace

@@ -949,13 +949,18 @@ void SLCAN::start_receive_thread() {
 }
 
 void SLCAN::stop_receive_thread() {
+  if (reader_id_.load() == std::this_thread::get_id()) {
+    // Called from a callback on the receive thread: it ends after the callback returns and
+    // is joined by the next start, stop or the destructor. The thread lock is not taken
+    // here: another thread may hold it while it waits for this very thread to end.
+    receive_running_.store(false);
+    if (const auto port = current_port()) port->cancel_read();
+    log()->info("Receive thread stopped");
+    return;
+  }
   std::lock_guard lock(thread_mx_);
   receive_running_.store(false);
-  if (receive_thread_.joinable() && receive_thread_.get_id() == std::this_thread::get_id()) {
-    // Called from a callback on the receive thread: it ends after the callback returns and
-    // is joined by the next start or by the destructor.
-    if (const auto port = current_port()) port->cancel_read();
-  } else if (receive_thread_.joinable()) {
+  if (receive_thread_.joinable()) {
     const auto port = current_port();
     // Wake the reader until it has noticed the stop (a wake-up that lands just before
     // it enters a read is repeated).
@@ -1120,12 +1125,7 @@ void SLCAN::disconnect() noexcept {
   // Stop the reader first: this also releases a command waiting for its feedback, which
   // holds the command lock.
   try {
-    if (receive_thread_.joinable() || reader_active_.load()) {
-      stop_receive_thread();
-    } else {
-      receive_running_.store(false);
-      log()->info("Receive thread stopped");
-    }
+    stop_receive_thread();
   } catch (...) {
   }
   std::lock_guard io_lock(io_mx_);
