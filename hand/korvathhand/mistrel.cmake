@@ -1,0 +1,5 @@
+# hand.korvathhand.mistrel: product-of-exponentials model of the second family's index
+# finger (four joints, the fourth coupled to the third) and its closed-form inverse kinematics.
+hand_add_library(hand_korvathhand_mistrel DIR hand/korvathhand
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mistrel.cpp
+  LINKS hand_core Eigen3::Eigen fmt::fmt)
