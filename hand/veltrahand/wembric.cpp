@@ -65,10 +65,15 @@ std::optional<double> row_number(const Record& row, const char* key) {
   return it->get<double>();
 }
 
+/// Longest pause [s] the clock takes: its count of nanoseconds must fit in 64 bits (converting a
+/// longer or infinite duration to the clock's integer ticks is undefined behaviour).
+constexpr double kLongestPause = 9.2e9;
+
 /// Refuses pauses that the clock cannot take (as a sleep of that length would).
 void check_pause_length(double seconds) {
   if (std::isnan(seconds)) throw std::invalid_argument("Invalid value NaN (not a number)");
   if (seconds < 0.0) throw std::invalid_argument("sleep length must be non-negative");
+  if (!(seconds <= kLongestPause)) throw std::invalid_argument("sleep length is too large");
 }
 
 motor::MotorOptions driver_options(std::string port, std::uint32_t baudrate, double send_interval,

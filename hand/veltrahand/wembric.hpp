@@ -289,7 +289,7 @@ class VeltraHand : public motor::Motor {
                                std::optional<JointType> joint = std::nullopt);
 
   /// Placeholder for gestures: waits `duration` seconds and returns; moves nothing.
-  /// @throw std::invalid_argument a negative or NaN `duration`
+  /// @throw std::invalid_argument a negative, NaN, infinite or too large (over 9.2e9 s) `duration`
   virtual void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
 
   /// Moves joints from their present angles to `target_angles` [rad] in `steps` equal steps.
@@ -300,8 +300,8 @@ class VeltraHand : public motor::Motor {
   /// pause of `delay` seconds. `steps` = 1 moves straight to the targets in one step;
   /// `steps` <= 0 only reads the start angles. Only the queuing is paced: the driver sends
   /// the commands one frame after another with its send interval.
-  /// @throw std::invalid_argument a negative or NaN `delay` (before anything is read), or an
-  ///        unknown (finger, joint)
+  /// @throw std::invalid_argument a negative, NaN, infinite or too large (over 9.2e9 s) `delay`
+  ///        (before anything is read), or an unknown (finger, joint)
   /// @throw core::TypeError "无法读取关节 thumb.MCP_1 的当前角度": a start angle could not be
   ///        read (nothing commanded)
   /// @throw std::runtime_error "未连接到电机控制系统" from the first command

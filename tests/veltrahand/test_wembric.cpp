@@ -1038,8 +1038,13 @@ TEST_F(SimHand, GestureOnlyWaits) {
   EXPECT_LT(elapsed, 5s);
   EXPECT_THAT(hand_->pauses, ElementsAre(0.2));
   EXPECT_TRUE(frames_until_sentinel().empty());
-  EXPECT_THROW(hand_->perform_gesture(GestureType::POINT, 0.5, -1.0), std::invalid_argument);
-  EXPECT_THROW(hand_->perform_gesture(GestureType::POINT, 0.5, NAN), std::invalid_argument);
+  // Pauses the clock cannot take are refused before any pause (an infinite or huge duration
+  // cannot be converted to the clock's ticks).
+  hand_->pauses.clear();
+  for (const double duration : {-1.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e10}) {
+    EXPECT_THROW(hand_->perform_gesture(GestureType::POINT, 0.5, duration), std::invalid_argument) << duration;
+  }
+  EXPECT_TRUE(hand_->pauses.empty());
 }
 
 TEST_F(SimHand, InterpolationFromScriptedStartAngles) {
@@ -1096,8 +1101,12 @@ TEST_F(SimHand, InterpolationFromScriptedStartAngles) {
 
   // A pause the clock cannot take is refused before anything is read.
   hand_->reads.clear();
-  EXPECT_THROW(hand_->interpolate_to_position({{thumb, 0.5}}, 3, -0.01), std::invalid_argument);
+  hand_->pauses.clear();
+  for (const double delay : {-0.01, static_cast<double>(INFINITY), 1e300}) {
+    EXPECT_THROW(hand_->interpolate_to_position({{thumb, 0.5}}, 3, delay), std::invalid_argument) << delay;
+  }
   EXPECT_TRUE(hand_->reads.empty());
+  EXPECT_TRUE(hand_->pauses.empty());
   // A joint the hand lacks.
   EXPECT_THROW(hand_->interpolate_to_position({{{FingerType::THUMB, JointType::JOINT_4}, 0.5}}, 3, 0.0),
                std::invalid_argument);
