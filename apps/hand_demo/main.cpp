@@ -4,6 +4,7 @@
 // library); with a port it drives the real hand on that port.
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -58,6 +59,35 @@ void usage() {
       "  -h, --help         this text\n";
 }
 
+/// A baud rate: a whole number 1 .. 4294967295, nothing else (no sign, no trailing text).
+std::uint32_t parse_baud(const std::string& text) {
+  std::uint64_t value = 0;
+  bool ok = !text.empty() && text.size() <= 10;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') ok = false;
+    if (ok) value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (!ok || value == 0 || value > 0xFFFFFFFFull) {
+    throw std::invalid_argument("--baud takes a whole number of bits per second, not '" + text + "'");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+/// A send interval: a finite number of seconds >= 0, nothing else.
+double parse_interval(const std::string& text) {
+  std::size_t used = 0;
+  double value = -1.0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || !std::isfinite(value) || value < 0.0) {
+    throw std::invalid_argument("--interval takes a number of seconds >= 0, not '" + text + "'");
+  }
+  return value;
+}
+
 /// Parses the command line; exits for --help and for mistakes.
 Settings parse(int argc, char** argv) {
   Settings s;
@@ -85,10 +115,9 @@ Settings parse(int argc, char** argv) {
       } else if (arg == "--side") {
         s.side = value(i);
       } else if (arg == "--baud") {
-        s.baudrate = static_cast<std::uint32_t>(std::stoul(value(i)));
+        s.baudrate = parse_baud(value(i));
       } else if (arg == "--interval") {
-        s.interval = std::stod(value(i));
-        if (!(s.interval >= 0.0)) throw std::invalid_argument("--interval takes seconds >= 0");
+        s.interval = parse_interval(value(i));
       } else if (arg == "--verbose") {
         s.verbose = true;
       } else if (!arg.empty() && arg[0] != '-' && !s.port) {
