@@ -746,3 +746,33 @@ TEST_F(SlcanSim, DisconnectFromACallbackWhileTheCallerDisconnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames reach the queue on the receive thread only, so a receive made from a callback (on
+// that thread) finds no more frames than are queued: it takes one or returns at once
+// instead of blocking reception for good.
+TEST_F(SlcanSim, ReceiveFromACallbackDoesNotBlockReception) {
+  auto driver = connected();
+  std::promise<std::pair<bool, Clock::duration>> result;
+  driver->set_on_debug_message([&](const std::string&) {
+    const auto start = Clock::now();
+    const bool got = driver->receive_frame().has_value();  // empty queue, no time-out
+    result.set_value({got, Clock::now() - start});
+  });
+  sim->send_debug("take");
+  auto future = result.get_future();
+  if (future.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "receive_frame() in a callback blocked the receive thread";
+    std::_Exit(1);
+  }
+  const auto [got, took] = future.get();
+  EXPECT_FALSE(got);
+  EXPECT_LT(took, 2s);
+  sim->send_frame(sim_frame(0x5, {5}));
+  const auto frame = driver->receive_frame(5.0);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->can_id, 0x5u);
+}
+
+}  // namespace

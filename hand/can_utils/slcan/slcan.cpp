@@ -982,6 +982,9 @@ std::optional<RecvCanFrame> SLCAN::receive_frame(std::optional<double> timeout) 
   };
   if (!receive_queue_.empty()) return take();
   if (timeout && !(*timeout > 0)) return std::nullopt;
+  // From a callback: the receive thread, the only one that queues frames, is running it, so
+  // nothing can arrive during the wait.
+  if (reader_id_.load() == std::this_thread::get_id()) return std::nullopt;
 
   const std::uint64_t generation = release_generation_;
   const auto ready = [&] { return !receive_queue_.empty() || release_generation_ != generation; };

@@ -233,7 +233,8 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   /// Takes the oldest queued frame. With a time-out (seconds), waits at most that long
   /// (zero or negative: tests once). Without one, waits until a frame arrives or the
   /// driver disconnects (also when the receive thread ends); returns at once when no
-  /// receive thread runs and nothing is queued.
+  /// receive thread runs and nothing is queued, and when called from a callback (nothing
+  /// can be queued while the receive thread runs the callback).
   std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout = std::nullopt) override;
 
   // ---- callbacks ----
