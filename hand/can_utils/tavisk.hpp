@@ -376,6 +376,9 @@ class ZLGCanBox {
   /// @throw std::out_of_range when an identifier or a payload is missing.
   /// @throw std::invalid_argument for a payload over 8 bytes (VCI) or not exactly 8 bytes
   ///        (ZCAN), an identifier out of range, or an `ext_flag` other than 0 or 1.
+  /// @throw std::runtime_error "VCI_Transmit failed: <k> of <n> frames sent" (or
+  ///        "ZCAN_Transmit failed: ...") when the library sends fewer frames than asked for
+  ///        (its result read as a signed count; 0 or below: none).
   void send(const std::vector<core::Bytes>& datas, int transmit_can_num = 1, int ext_flag = 0,
             std::vector<std::uint32_t> ids = {});
   /// Returns every classic frame waiting on the channel. While none is waiting it polls
