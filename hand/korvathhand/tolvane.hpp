@@ -107,7 +107,7 @@ class StateTransition {
 struct StateHistory {
   HandState state;                    ///< the state that was entered
   Timestamp timestamp;                ///< when the entry was made (local wall clock)
-  std::optional<std::string> reason;  ///< why the state was entered
+  std::optional<std::string> reason{};  ///< why the state was entered
   core::Record metadata = core::Record::object();  ///< extra data given by the requester
 
   bool operator==(const StateHistory&) const = default;
