@@ -154,7 +154,7 @@ class DevFolder {
 // ---------------------------------------------------------------------------------------
 // Enumeration
 
-TEST(SystemType, NamesMapToTheFourTypes) {
+TEST(FennickSystemType, NamesMapToTheFourTypes) {
   const std::map<std::string, std::string> cases = {
       {"Windows", "windows"}, {"Linux", "linux"},     {"Darwin", "darwin"},   {"LINUX", "linux"},
       {"darwin", "darwin"},   {"FreeBSD", "unknown"}, {"", "unknown"},        {"Windows NT", "unknown"},
@@ -166,7 +166,7 @@ TEST(SystemType, NamesMapToTheFourTypes) {
   EXPECT_EQ(get_system_type(), "linux");  // this machine
 }
 
-TEST(CommonPorts, FixedTableInOrderAndNewOnEveryCall) {
+TEST(FennickCommonPorts, FixedTableInOrderAndNewOnEveryCall) {
   auto table = get_common_ports();
   const CommonPorts expected = {
       {"windows", {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}},
@@ -181,13 +181,13 @@ TEST(CommonPorts, FixedTableInOrderAndNewOnEveryCall) {
   EXPECT_EQ(get_common_ports(), expected);
 }
 
-TEST(PortListText, PythonListForm) {
+TEST(FennickPortListText, PythonListForm) {
   EXPECT_EQ(port_list_text({}), "[]");
   EXPECT_EQ(port_list_text({"/dev/ttyACM0", "/dev/ttyUSB0"}), "['/dev/ttyACM0', '/dev/ttyUSB0']");
   EXPECT_EQ(port_list_text({"a\nb"}), "['a\\nb']");
 }
 
-TEST(LinuxSearch, FindsUsableNodesSortedWithoutDuplicatesAndLogsEachStep) {
+TEST(FennickLinuxSearch, FindsUsableNodesSortedWithoutDuplicatesAndLogsEachStep) {
   DevFolder dev;
   const auto usb0 = dev.add_device("ttyUSB0");
   const auto usb1 = dev.add_device("ttyUSB1");
@@ -219,7 +219,7 @@ TEST(LinuxSearch, FindsUsableNodesSortedWithoutDuplicatesAndLogsEachStep) {
                               "', '" + usb1 + "', '" + usb10 + "']"));
 }
 
-TEST(LinuxSearch, NothingFoundGivesTheWarningAndHints) {
+TEST(FennickLinuxSearch, NothingFoundGivesTheWarningAndHints) {
   DevFolder dev;
   const auto platform = dev.platform();
   Logs logs;
@@ -242,7 +242,7 @@ TEST(LinuxSearch, NothingFoundGivesTheWarningAndHints) {
   EXPECT_EQ(lines.back(), "WARNING 未检测到任何串口");
 }
 
-TEST(LinuxSearch, AFailingPatternIsLoggedAndTheSearchGoesOn) {
+TEST(FennickLinuxSearch, AFailingPatternIsLoggedAndTheSearchGoesOn) {
   DevFolder dev;
   const auto usb0 = dev.add_device("ttyUSB0");
   dev.add_device("ttyACM0");
@@ -257,7 +257,7 @@ TEST(LinuxSearch, AFailingPatternIsLoggedAndTheSearchGoesOn) {
   EXPECT_THAT(logs.lines(), ::testing::Contains("DEBUG 搜索模式 /dev/ttyACM* 失败: read error while listing /dev/ttyACM*"));
 }
 
-TEST(AvailablePorts, LinuxRecordsTakeTheEnumeratorsDetailsWhereItListsThePort) {
+TEST(FennickAvailablePorts, LinuxRecordsTakeTheEnumeratorsDetailsWhereItListsThePort) {
   DevFolder dev;
   const auto usb0 = dev.add_device("ttyUSB0");
   const auto usb1 = dev.add_device("ttyUSB1");
@@ -287,7 +287,7 @@ TEST(AvailablePorts, LinuxRecordsTakeTheEnumeratorsDetailsWhereItListsThePort) {
   EXPECT_THAT(quick_detect_ports(dev.platform(entries)), ElementsAre(acm0, usb0, usb1, usb2));
 }
 
-TEST(AvailablePorts, OtherSystemsTakeEveryEnumeratorEntryUnchanged) {
+TEST(FennickAvailablePorts, OtherSystemsTakeEveryEnumeratorEntryUnchanged) {
   const std::vector<PortRecord> entries = {
       {"COM7", "USB-SERIAL CH340 (COM7)", "wch.cn", "USB Serial", 0x1a86, 0x7523},
       {"COM1", "Communications Port (COM1)", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -302,7 +302,7 @@ TEST(AvailablePorts, OtherSystemsTakeEveryEnumeratorEntryUnchanged) {
   }
 }
 
-TEST(AvailablePorts, AFailingEnumeratorIsLoggedAndGivesAnEmptyList) {
+TEST(FennickAvailablePorts, AFailingEnumeratorIsLoggedAndGivesAnEmptyList) {
   DevFolder dev;
   dev.add_device("ttyUSB0");
   auto linux_platform = dev.platform();
@@ -322,7 +322,7 @@ TEST(AvailablePorts, AFailingEnumeratorIsLoggedAndGivesAnEmptyList) {
                                         "ERROR 串口检测失败: listing the serial ports failed: boom"));
 }
 
-TEST(AvailablePorts, RealEnumeratorAndGlobWork) {
+TEST(FennickAvailablePorts, RealEnumeratorAndGlobWork) {
   // The machine's own ports: only that the library's enumeration runs without failing.
   EXPECT_NO_THROW(list_serial_ports());
   Logs logs;
@@ -343,7 +343,7 @@ TEST(AvailablePorts, RealEnumeratorAndGlobWork) {
 // ---------------------------------------------------------------------------------------
 // Permissions
 
-TEST(Permissions, EachRefusalHasItsOwnDebugLine) {
+TEST(FennickPermissions, EachRefusalHasItsOwnDebugLine) {
   DevFolder dev;
   const auto pty = dev.add_device("ttyUSB0");
   std::ofstream(dev.path("file")) << "x";
@@ -390,7 +390,7 @@ void as_unprivileged_child(const std::function<bool()>& body) {
 
 }  // namespace
 
-TEST(Permissions, NoWriteAccessGivesTheWarningAndTheFix) {
+TEST(FennickPermissions, NoWriteAccessGivesTheWarningAndTheFix) {
   hand::platform::PtyPair pty;
   const auto node = pty.slave_name();
   ASSERT_EQ(::chmod(node.c_str(), 0444), 0);
@@ -407,7 +407,7 @@ TEST(Permissions, NoWriteAccessGivesTheWarningAndTheFix) {
   });
 }
 
-TEST(Permissions, NoReadAccessGivesTheReadWarningOnly) {
+TEST(FennickPermissions, NoReadAccessGivesTheReadWarningOnly) {
   hand::platform::PtyPair pty;
   const auto node = pty.slave_name();
   ASSERT_EQ(::chmod(node.c_str(), 0200), 0);
@@ -424,7 +424,7 @@ TEST(Permissions, NoReadAccessGivesTheReadWarningOnly) {
   });
 }
 
-TEST(PermissionHelp, ExactText) {
+TEST(FennickPermissionHelp, ExactText) {
   // Built here from the table of lines: blanks before each line, then its text.
   const std::vector<std::pair<int, std::string>> lines = {
       {0, "Linux系统串口权限设置帮助:"},
@@ -473,7 +473,7 @@ TEST(PermissionHelp, ExactText) {
 // ---------------------------------------------------------------------------------------
 // Port test
 
-TEST(PortTest, OpensAndClosesARealPortWithTheGivenSettings) {
+TEST(FennickPortTest, OpensAndClosesARealPortWithTheGivenSettings) {
   DevFolder dev;
   const auto port = dev.add_device("ttyUSB0");
   auto platform = dev.platform();
@@ -496,7 +496,7 @@ TEST(PortTest, OpensAndClosesARealPortWithTheGivenSettings) {
   EXPECT_TRUE(test_port_connection(port));
 }
 
-TEST(PortTest, FailuresAreLoggedAndGiveFalse) {
+TEST(FennickPortTest, FailuresAreLoggedAndGiveFalse) {
   Logs logs;
   // Linux: a missing node stops at the permission test, and no open is tried.
   DevFolder dev;
@@ -534,13 +534,13 @@ TEST(PortTest, FailuresAreLoggedAndGiveFalse) {
 // ---------------------------------------------------------------------------------------
 // Hand ports
 
-TEST(HandPorts, DefaultsPerSystem) {
+TEST(FennickHandPorts, DefaultsPerSystem) {
   for (const char* os : {"Windows", "Darwin", "Plan9", ""})
     EXPECT_EQ(get_default_ports(fake_platform(os)), (DefaultPorts{"COM5", "COM4"})) << os;
   EXPECT_EQ(get_default_ports(fake_platform("Linux")), (DefaultPorts{"/dev/ttyUSB1", "/dev/ttyUSB0"}));
 }
 
-TEST(HandPorts, SuggestionTable) {
+TEST(FennickHandPorts, SuggestionTable) {
   using V = std::vector<std::string>;
   struct Case {
     std::string os;
@@ -571,7 +571,7 @@ TEST(HandPorts, SuggestionTable) {
   EXPECT_EQ(suggest_veltra_ports({}, fake_platform("Linux")), std::nullopt);
 }
 
-TEST(HandPorts, FindGuessesFromDescriptionsNamesDefaultsAndOrder) {
+TEST(FennickHandPorts, FindGuessesFromDescriptionsNamesDefaultsAndOrder) {
   using R = std::vector<PortRecord>;
   auto rec = [](std::string port, std::string description) {
     return PortRecord{std::move(port), std::move(description), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -607,7 +607,7 @@ TEST(HandPorts, FindGuessesFromDescriptionsNamesDefaultsAndOrder) {
   }
 }
 
-TEST(HandPorts, FindLogsEveryPortWithItsDetailsAndEscapesControlCharacters) {
+TEST(FennickHandPorts, FindLogsEveryPortWithItsDetailsAndEscapesControlCharacters) {
   const std::vector<PortRecord> records = {
       {"COM3", "USB-SERIAL CH340 (COM3)", "wch.cn", "USB Serial", 0x1a86, 0x7523},
       {"COM4", "FT232R", "", std::nullopt, std::nullopt, std::nullopt},
@@ -622,7 +622,7 @@ TEST(HandPorts, FindLogsEveryPortWithItsDetailsAndEscapesControlCharacters) {
                           "INFO     制造商: m\\x7f", "INFO     产品: p\\x9b"));
 }
 
-TEST(HandPorts, FindOnLinuxUsesTheDeviceNodes) {
+TEST(FennickHandPorts, FindOnLinuxUsesTheDeviceNodes) {
   DevFolder dev;
   const auto usb0 = dev.add_device("ttyUSB0");
   const auto usb1 = dev.add_device("ttyUSB1");
@@ -635,7 +635,7 @@ TEST(HandPorts, FindOnLinuxUsesTheDeviceNodes) {
 // ---------------------------------------------------------------------------------------
 // Automatic detection
 
-TEST(AutoDetect, TwoWorkingPortsOnLinuxGiveTheChoiceAndTheUsageExample) {
+TEST(FennickAutoDetect, TwoWorkingPortsOnLinuxGiveTheChoiceAndTheUsageExample) {
   DevFolder dev;
   const auto usb0 = dev.add_device("ttyUSB0");
   const auto usb1 = dev.add_device("ttyUSB1");
@@ -675,7 +675,7 @@ TEST(AutoDetect, TwoWorkingPortsOnLinuxGiveTheChoiceAndTheUsageExample) {
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()), tail);
 }
 
-TEST(AutoDetect, NoPortOrNoWorkingPortEndsWithTheSystemsHints) {
+TEST(FennickAutoDetect, NoPortOrNoWorkingPortEndsWithTheSystemsHints) {
   {  // macOS without ports: the header, the listing lines and the error, nothing more.
     Logs logs;
     EXPECT_EQ(auto_detect_veltra_ports(fake_platform("Darwin")), std::nullopt);
@@ -743,7 +743,7 @@ TEST(AutoDetect, NoPortOrNoWorkingPortEndsWithTheSystemsHints) {
   }
 }
 
-TEST(AutoDetect, UsageExampleQuotesPortNamesAsPythonText) {
+TEST(FennickAutoDetect, UsageExampleQuotesPortNamesAsPythonText) {
   RecordingOpener rec;
   auto platform = fake_platform("Windows", {{"CO'M\\1", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
   platform.open_port = rec.opener();
@@ -780,7 +780,7 @@ class FakeBin {
 
 }  // namespace
 
-TEST(SystemInfo, OtherSystemsGetThreeLines) {
+TEST(FennickSystemInfo, OtherSystemsGetThreeLines) {
   for (const auto& [os, type] : std::map<std::string, std::string>{
            {"Windows", "WINDOWS"}, {"Darwin", "DARWIN"}, {"Haiku", "UNKNOWN"}}) {
     Logs logs;
@@ -793,7 +793,7 @@ TEST(SystemInfo, OtherSystemsGetThreeLines) {
   }
 }
 
-TEST(SystemInfo, LinuxReportLogsTheDistributionAsOneMessageAndTheDeviceListing) {
+TEST(FennickSystemInfo, LinuxReportLogsTheDistributionAsOneMessageAndTheDeviceListing) {
   DevFolder dev;
   const auto usb0 = dev.add_device("ttyUSB0");
   FakeBin bin(/*keep_system_path=*/true);
@@ -814,7 +814,7 @@ TEST(SystemInfo, LinuxReportLogsTheDistributionAsOneMessageAndTheDeviceListing) 
   EXPECT_THAT(lines[6], HasSubstr(usb0 + " -> /dev/pts/"));
 }
 
-TEST(SystemInfo, FailingOrMissingProgramsAreLeftOutSilently) {
+TEST(FennickSystemInfo, FailingOrMissingProgramsAreLeftOutSilently) {
   DevFolder dev;
   {  // lsb_release fails: nothing of it is shown; no node matches: no listing.
     FakeBin bin(/*keep_system_path=*/true);
