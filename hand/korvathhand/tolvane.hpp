@@ -128,8 +128,9 @@ using TransitionCallback = std::function<void(HandState from_state, HandState to
 /// @note Thread-safe: every member may be called from any thread. An internal lock guards the
 /// state, the history and the callback lists; it is never held while a callback runs, so a
 /// callback may call the machine again (a nested `transition_to` is decided and logged on its
-/// own). Callbacks run on the thread that requests the change, before `transition_to` returns.
-/// Not copyable or movable.
+/// own). Callbacks run on the thread that requests the change, before `transition_to` returns;
+/// when two threads change the state at the same time, each change is decided and recorded
+/// whole, but the callbacks of the two changes may run interleaved. Not copyable or movable.
 class HandStateMachine {
  public:
   /// Most history entries kept; the oldest drop out beyond it.
