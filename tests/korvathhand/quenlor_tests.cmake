@@ -1,0 +1,11 @@
+# Tests of the second family's finger kinematics (closed-form finger, tendons, modified-DH
+# chain, Jacobians against finite differences, iterative IK, admittance laws) and of the
+# quenlor-selftest program run as a child process.
+hand_add_test(test_korvathhand_quenlor
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_quenlor.cpp
+  LINKS hand_korvathhand_quenlor)
+if(TARGET quenlor-selftest)
+  add_dependencies(test_korvathhand_quenlor quenlor-selftest)
+  target_compile_definitions(test_korvathhand_quenlor PRIVATE
+      QUENLOR_SELFTEST_PROGRAM="$<TARGET_FILE:quenlor-selftest>")
+endif()

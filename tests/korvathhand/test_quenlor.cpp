@@ -1,0 +1,819 @@
+// Tests of the second family's finger kinematics: closed-form finger functions, tendon
+// lengths, the modified-DH chain (forward kinematics, Jacobians, iterative inverse
+// kinematics, admittance laws) and the quenlor-selftest program run as a child process.
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/korvathhand/quenlor.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+namespace q = hand::korvathhand::quenlor;
+using Eigen::Matrix4d;
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::Vector4d;
+using Eigen::VectorXd;
+using q::PI;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kDeg = PI / 180;
+
+VectorXd vec(std::initializer_list<double> values) {
+  VectorXd v(static_cast<Eigen::Index>(values.size()));
+  Eigen::Index i = 0;
+  for (double x : values) v[i++] = x;
+  return v;
+}
+
+// Redirects std::cout into a string while alive.
+class CoutCapture {
+ public:
+  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(buffer_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+std::string ik_error(const Eigen::Ref<const MatrixXd>& point) {
+  try {
+    q::kv_ik(point);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------------------
+// Closed-form finger kinematics
+
+TEST(KvFk, WorkedPoses) {
+  const q::KvFkResult zero = q::kv_fk(0, 0, 0);
+  Matrix4d T01;
+  T01 << 0, 0, 1, 0, 0, -1, 0, 0, 1, 0, 0, 14, 0, 0, 0, 1;
+  EXPECT_TRUE(zero.T01.isApprox(T01, 0));
+  EXPECT_TRUE(zero.t_end.isApprox(Vector4d(0, 0, 87.8857, 1), 1e-14));
+
+  EXPECT_TRUE(q::kv_fk(0, PI / 2, 0).t_end.isApprox(Vector4d(55.9857, 0, 31.9, 1), 1e-12));
+  const Vector4d t = q::kv_fk(0.3, 0.2, 0.5).t_end;
+  EXPECT_NEAR(t[0], 23.821215, 1e-6);
+  EXPECT_NEAR(t[1], -19.692167, 1e-6);
+  EXPECT_NEAR(t[2], 77.659423, 1e-6);
+  EXPECT_EQ(t[3], 1.0);
+}
+
+TEST(KvFk, FingertipMatchesClosedFormAndFrameChain) {
+  // The fingertip formula and the frames' own composition (T03 = T02 · Trans_x(L3) · Rot_z(theta3)).
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> angle(-PI, PI);
+  for (int k = 0; k < 50; ++k) {
+    const double t1 = angle(rng), t2 = angle(rng), t3 = angle(rng);
+    const q::KvFkResult r = q::kv_fk(t1, t2, t3);
+    const double rho = 17.9 + 27.4847 * std::cos(t2) + 28.501 * std::cos(t2 + t3);
+    const Vector4d expected(27.4847 * std::sin(t2) + 28.501 * std::sin(t2 + t3), -std::sin(t1) * rho,
+                            14 + std::cos(t1) * rho, 1);
+    EXPECT_LT((r.t_end - expected).norm(), 1e-12);
+    Matrix4d step = Matrix4d::Identity();
+    step.topLeftCorner<2, 2>() << std::cos(t3), -std::sin(t3), std::sin(t3), std::cos(t3);
+    step(0, 3) = 27.4847;
+    EXPECT_LT((r.T02 * step - r.T03).norm(), 1e-12);
+  }
+}
+
+TEST(KvIk, RoundTripOverTheSolvableDomain) {
+  int checked = 0;
+  for (double t1 = -175; t1 <= 180; t1 += 25)
+    for (double t2 = -29; t2 <= 90; t2 += 17)
+      for (double t3 = 10; t3 <= 175; t3 += 20) {
+        const double rho = 27.4847 * std::cos(t2 * kDeg) + 28.501 * std::cos((t2 + t3) * kDeg);
+        if (rho <= 1.0) continue;  // the arc sine only reaches the near side of the finger plane
+        const Vector4d tip = q::kv_fk(t1 * kDeg, t2 * kDeg, t3 * kDeg).t_end;
+        const q::KvIkResult r = q::kv_ik(tip);
+        // Compare positions: the angles near the stretched finger are ill-conditioned.
+        EXPECT_LT((q::kv_fk(r.theta1, r.theta2, r.theta3).t_end - tip).norm(), 1e-7) << t1 << " " << t2 << " " << t3;
+        EXPECT_NEAR(r.theta1, t1 * kDeg, 1e-9);
+        if (t3 >= 30) {
+          EXPECT_NEAR(r.theta2, t2 * kDeg, 1e-7);
+          EXPECT_NEAR(r.theta3, t3 * kDeg, 1e-7);
+        }
+        ++checked;
+      }
+  EXPECT_GT(checked, 300);
+
+  const q::KvIkResult r = q::kv_ik(q::kv_fk(0.3, 0.2, 0.5).t_end);
+  EXPECT_NEAR(r.theta1, 0.3, 1e-9);
+  EXPECT_NEAR(r.theta2, 0.2, 1e-9);
+  EXPECT_NEAR(r.theta3, 0.5, 1e-9);
+  EXPECT_NEAR(q::kv_ik(q::kv_fk(-170 * kDeg, 10 * kDeg, 10 * kDeg).t_end).theta1, -170 * kDeg, 1e-12);
+}
+
+TEST(KvIk, FarSideOfTheFingerPlaneGivesAnotherSolution) {
+  const Vector4d tip = q::kv_fk(0, 60 * kDeg, 120 * kDeg).t_end;
+  EXPECT_NEAR(tip[0], 23.802448, 1e-6);
+  EXPECT_NEAR(tip[1], 0, 1e-12);
+  EXPECT_NEAR(tip[2], 17.141350, 1e-6);
+  const q::KvIkResult r = q::kv_ik(tip);
+  EXPECT_EQ(r.theta1, 0);
+  EXPECT_NEAR(r.theta2, -3.60176 * kDeg, 1e-6);
+  EXPECT_NEAR(r.theta3, 120 * kDeg, 1e-9);
+}
+
+TEST(KvIk, ReadsOnlyTheFirstThreeEntriesOfTheFirstColumn) {
+  const Vector4d tip = q::kv_fk(0.3, 0.2, 0.5).t_end;
+  Vector4d w0 = tip;
+  w0[3] = 0;
+  EXPECT_EQ(q::kv_ik(w0), q::kv_ik(tip));
+  MatrixXd wide(5, 2);
+  wide.setConstant(99);
+  wide.col(0).head<3>() = tip.head<3>();
+  EXPECT_EQ(q::kv_ik(wide), q::kv_ik(tip));
+  // A transform is read through its x axis, not its position.
+  Matrix4d T = Matrix4d::Identity();
+  T.block<3, 1>(0, 3) = tip.head<3>();
+  EXPECT_NE(ik_error(T.col(0)), "");
+  EXPECT_EQ(ik_error(T), ik_error(T.col(0)));
+  EXPECT_THROW(q::kv_ik(MatrixXd::Zero(2, 1)), std::invalid_argument);
+  EXPECT_THROW(q::kv_ik(MatrixXd::Zero(4, 0)), std::invalid_argument);
+}
+
+TEST(KvIk, RefusalsAreInvalidArgumentsWithTheirTexts) {
+  struct Case {
+    Vector4d point;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {{0, 0, 100, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},       // H = 68.1, beyond reach
+      {{0, 0, 31.9, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},      // frame 2's origin: H = 0
+      {{0.5, 0, 31.9, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},    // inside the inner reach
+      {{kNaN, 0, 50, 1}, "逆解无有效解：没有 theta3 > 0 的解"},
+      {{10, kNaN, 50, 1}, "逆解无有效解：没有 theta3 > 0 的解"},
+      {q::kv_fk(20 * kDeg, -40 * kDeg, 30 * kDeg).t_end, "theta2 超出 [-30, 180]"},
+  };
+  for (const auto& c : cases) {
+    try {
+      q::kv_ik(c.point);
+      ADD_FAILURE() << "accepted " << c.point.transpose();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.point.transpose();
+    }
+  }
+}
+
+TEST(KvIk, StretchedFingerIsNotClamped) {
+  // The reach limit H = L3 + L4 either solves to a straight finger or is refused by the
+  // cosine test, never by anything else.
+  for (double t1 : {0.0, 0.4, -1.2, 2.5}) {
+    const Vector4d tip = q::kv_fk(t1, 0.3, 0).t_end;
+    try {
+      const q::KvIkResult r = q::kv_ik(tip);
+      EXPECT_NEAR(r.theta3, 0, 1e-6);
+      EXPECT_GE(r.theta3, 0);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), testing::StartsWith("cos("));
+    }
+  }
+}
+
+TEST(KvRopeCalc, WorkedValuesAndSymmetries) {
+  struct Case {
+    double t1, t2, t3, L, R, M;
+  };
+  const std::vector<Case> cases{
+      {0, 0, 0, 42.13382, 42.13382, 54.467388},
+      {0.2, 0, 0, 41.194818, 42.984464, 54.467388},
+      {-0.2, 0, 0, 42.984464, 41.194818, 54.467388},
+      {0, 0.5, 0.5, 38.033324, 38.033324, 45.324269},
+      {0, PI / 2, PI / 2, 26.814261, 26.814261, 23.686309},
+  };
+  for (const auto& c : cases) {
+    const q::RopeLengths r = q::kv_rope_calc(c.t1, c.t2, c.t3);
+    EXPECT_NEAR(r.rope_L, c.L, 1e-5) << c.t1 << " " << c.t2 << " " << c.t3;
+    EXPECT_NEAR(r.rope_R, c.R, 1e-5);
+    EXPECT_NEAR(r.rope_M, c.M, 1e-6);
+  }
+  const q::RopeLengths base = q::kv_rope_calc(0.3, 0.4, 0.5);
+  const q::RopeLengths mirrored = q::kv_rope_calc(-0.3, 0.4, 0.5);
+  EXPECT_NEAR(mirrored.rope_R, base.rope_L, 1e-12);
+  EXPECT_NEAR(mirrored.rope_L, base.rope_R, 1e-12);
+  const q::RopeLengths bent = q::kv_rope_calc(0.3, 0.4, 1.1);  // theta3 alone: only rope_M
+  EXPECT_EQ(bent.rope_L, base.rope_L);
+  EXPECT_EQ(bent.rope_R, base.rope_R);
+  EXPECT_NE(bent.rope_M, base.rope_M);
+  EXPECT_NEAR(q::kv_rope_calc(1.0, 0.4, 0.5).rope_M, base.rope_M, 1e-12);  // theta1 leaves rope_M
+}
+
+// ---------------------------------------------------------------------------------------
+// Chain model
+
+TEST(ChainModel, DefaultsAndElementaryTransforms) {
+  const q::KV_ModifiedKinematics kin;
+  EXPECT_EQ(kin.joints_num, 4);
+  EXPECT_EQ(kin._a, (std::vector<double>{0, 17.9, 27.4847, 28.501}));
+  EXPECT_EQ(kin._alpha, (std::vector<double>{0, 1.5707963267948966, 0, 0}));
+  EXPECT_EQ(kin._theta_offset, (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ(kin._d, (std::vector<double>{0, 0, 0, 0}));
+  Matrix4d tool = Matrix4d::Identity();
+  tool(0, 3) = 10;
+  EXPECT_EQ(kin.T_tool, tool);
+  EXPECT_EQ(kin.joint_limit_params.size(), 6u);
+
+  const Matrix4d Rz = kin.rotation("z", PI / 2);
+  EXPECT_EQ(Rz(0, 1), -1);
+  EXPECT_EQ(Rz(1, 0), 1);
+  EXPECT_NEAR(Rz(0, 0), 6.1e-17, 1e-18);
+  EXPECT_EQ(kin.rotation("X", 1.0), Matrix4d::Identity());
+  EXPECT_EQ(kin.rotation("w", 1.0), Matrix4d::Identity());
+  const Eigen::Matrix3d rx = kin.rotation("x", 0.3).topLeftCorner<3, 3>();
+  const Eigen::Matrix3d ry = kin.rotation("y", 0.3).topLeftCorner<3, 3>();
+  EXPECT_TRUE(rx.isApprox(Eigen::AngleAxisd(0.3, Vector3d::UnitX()).toRotationMatrix(), 1e-15));
+  EXPECT_TRUE(ry.isApprox(Eigen::AngleAxisd(0.3, Vector3d::UnitY()).toRotationMatrix(), 1e-15));
+  Matrix4d T = Matrix4d::Identity();
+  T.block<3, 1>(0, 3) << 1, 2, 3;
+  EXPECT_EQ(kin.translate({1, 2, 3, 4}), T);
+  EXPECT_THROW(kin.translate({1, 2}), std::out_of_range);
+}
+
+TEST(ChainModel, NormalizeAngle) {
+  const q::KV_ModifiedKinematics kin;
+  const std::vector<std::pair<double, double>> cases{
+      {PI, PI}, {-PI, -PI}, {2 * PI, 0.0}, {1.5 * PI, -PI / 2}, {7.0, 0.7168146928204138},
+      {-4.0, 2.2831853071795862}, {10.0, -2.5663706143591725}, {0.5, 0.5},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(kin.normalize_angle(in), out) << in;
+  // Far-out and non-finite angles end promptly.
+  EXPECT_NEAR(kin.normalize_angle(1e6 * 2 * PI + 0.25), 0.25, 1e-6);
+  EXPECT_LE(std::abs(kin.normalize_angle(1e300)), PI);
+  EXPECT_TRUE(std::isnan(kin.normalize_angle(kInf)));
+  EXPECT_TRUE(std::isnan(kin.normalize_angle(-kInf)));
+  EXPECT_TRUE(std::isnan(kin.normalize_angle(kNaN)));
+  const VectorXd in = vec({7.0, -4.0, 0.1});
+  EXPECT_EQ(kin.normalize_joints(in), vec({0.7168146928204138, 2.2831853071795862, 0.1}));
+  EXPECT_EQ(in, vec({7.0, -4.0, 0.1}));
+}
+
+TEST(ChainModel, JointLimitTestAndItsLogLines) {
+  const q::KV_ModifiedKinematics kin;
+  struct Case {
+    VectorXd joints;
+    bool inside;
+    std::vector<std::string> logged;
+  };
+  const std::string prefix = "hand.korvathhand.quenlor - INFO - ";
+  const std::vector<Case> cases{
+      {vec({0, 1, -1, 0}), true, {}},
+      {vec({0, -0.1, -1, 0}), false, {prefix + "Joint joint2 out of limits: -0.1 not in (0, 3.14)"}},
+      {vec({3.0, -0.1, 0, 0}), false, {prefix + "Joint joint1 out of limits: 3.0 not in (-2.618, 2.618)"}},
+      {vec({0, 1, 3.5, 0}), true, {}},  // 3.5 wraps to -2.78
+      {vec({0, 3.141, -1, 0}), false, {prefix + "Joint joint2 out of limits: 3.141 not in (0, 3.14)"}},
+      {vec({0, 1, 0, 0}), true, {}},  // a bound is inside
+      {vec({0, 1, -1, -1.0 - PI * 2}), true, {}},
+      {vec({0, 1, 0.5, 0}), false, {prefix + "Joint joint3 out of limits: 0.5 not in (-2.967, 0)"}},
+      {vec({kNaN, 1, -1, 0}), false, {prefix + "Joint joint1 out of limits: nan not in (-2.618, 2.618)"}},
+  };
+  for (const auto& c : cases) {
+    hand::testing::LogCapture logs;
+    EXPECT_EQ(kin.joint_limit(c.joints), c.inside) << c.joints.transpose();
+    EXPECT_EQ(logs.lines(), c.logged);
+  }
+  try {
+    kin.joint_limit(vec({0, 0, 0}));
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Expected 4 joint angles, got 3.");
+  }
+}
+
+TEST(ChainModel, ApplyJointLimits) {
+  q::KV_ModifiedKinematics kin;
+  const VectorXd in = vec({3.0, 4.0, 1.0, 2.0});
+  EXPECT_EQ(kin.apply_joint_limits(in), vec({2.618, 3.14, 0.0, 1.745}));
+  EXPECT_EQ(in, vec({3.0, 4.0, 1.0, 2.0}));
+  EXPECT_EQ(kin.apply_joint_limits(vec({7.0, 1.0, -1.0, 0.0}))[0], 2.618);
+  EXPECT_EQ(kin.apply_joint_limits(vec({-9, 9})), vec({-2.618, 3.14}));
+  EXPECT_EQ(kin.apply_joint_limits(vec({9, 9, 9, 9, 9, -9})), vec({2.618, 3.14, 0, 1.745, 9, -9}));
+  kin.set_mdh_params({0, 1, 2, 3, 4, 5}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(kin.joints_num, 6);
+  EXPECT_EQ(kin.apply_joint_limits(vec({9, 9, 9, 9, 9, -9})), vec({2.618, 3.14, 0, 1.745, 1.22, -2.0944}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Forward kinematics
+
+TEST(MdhForward, WorkedPoses) {
+  const q::KV_ModifiedKinematics kin;
+  const q::MdhForwardResult zero = kin.mdh_forward(vec({0, 0, 0, 0}));
+  Matrix4d expected;
+  expected << 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 87.8857, 0, 0, 0, 1;
+  EXPECT_LT((zero.T - expected).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_NEAR(kin.mdh_forward_with_tool(vec({0, 0, 0, 0})).T(2, 3), 97.8857, 1e-12);
+
+  const q::MdhForwardResult bent = kin.mdh_forward(vec({0, PI / 2, 0, 0}));
+  EXPECT_LT((bent.T.block<3, 1>(0, 3) - Vector3d(55.9857, 0, 31.9)).norm(), 1e-12);
+  EXPECT_LT((kin.mdh_forward_with_tool(vec({0, PI / 2, 0, 0})).T.block<3, 1>(0, 3) - Vector3d(65.9857, 0, 31.9)).norm(),
+            1e-12);
+
+  const VectorXd q4 = vec({0.3, 0.5, 0.4, 0.2});
+  EXPECT_LT((kin.mdh_forward(q4).T.block<3, 1>(0, 3) - Vector3d(35.502467, -17.653372, 71.068553)).norm(), 2e-6);
+  EXPECT_LT((kin.mdh_forward_with_tool(q4).T.block<3, 1>(0, 3) - Vector3d(44.414541, -18.993840, 75.401922)).norm(),
+            2e-6);
+}
+
+TEST(MdhForward, FramesAgreeWithTheClosedFormFinger) {
+  // The chain's third frame origin is the closed-form finger's joint 3 and its flange the
+  // closed-form fingertip, once the chain's base is turned into the finger's base frame.
+  const q::KV_ModifiedKinematics kin;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> angle(-1.5, 1.5);
+  for (int k = 0; k < 20; ++k) {
+    const double t1 = angle(rng), t2 = angle(rng), t3 = angle(rng);
+    const q::MdhForwardResult fk = kin.mdh_forward(vec({t1, t2, t3, 0.0}));
+    ASSERT_EQ(fk.T_list.size(), 4u);
+    ASSERT_EQ(fk.A_list.size(), 4u);
+    EXPECT_EQ(fk.T_list.back(), fk.T);
+    Matrix4d product = fk.T_list[0];
+    for (std::size_t i = 1; i < 4; ++i) {
+      product = product * fk.A_list[i];
+      EXPECT_LT((product - fk.T_list[i]).norm(), 1e-12);
+    }
+    // Radial distance of the flange from the joint-1 axis (world x) and its position along it
+    // follow the planar chain L2 + L3·e^{i·t2} + L4·e^{i·(t2+t3)}.
+    const Vector3d p = fk.T.block<3, 1>(0, 3);
+    const double along = 27.4847 * std::sin(t2) + 28.501 * std::sin(t2 + t3);
+    const double radial = 17.9 + 27.4847 * std::cos(t2) + 28.501 * std::cos(t2 + t3);
+    EXPECT_NEAR(p[0], along, 1e-12);
+    EXPECT_NEAR(std::hypot(p[1], p[2] - 14), std::abs(radial), 1e-12);
+  }
+}
+
+TEST(MdhForward, AngleCountsAndParameterTables) {
+  q::KV_ModifiedKinematics kin;
+  EXPECT_EQ(kin.mdh_forward(vec({0.1, 0.2, 0.3, 0.4, 9.0})).T, kin.mdh_forward(vec({0.1, 0.2, 0.3, 0.4})).T);
+  EXPECT_THROW(kin.mdh_forward(vec({0.1, 0.2, 0.3})), std::out_of_range);
+  kin.set_mdh_params({0, 17.9}, {0}, {0, 0}, {0, 0});
+  EXPECT_THROW(kin.mdh_forward(vec({0.1, 0.2})), std::out_of_range);
+  kin.set_mdh_params({}, {}, {}, {});
+  const q::MdhForwardResult empty = kin.mdh_forward(VectorXd());
+  Matrix4d B;
+  B << 0, 0, 1, 0, 0, -1, 0, 0, 1, 0, 0, 14, 0, 0, 0, 1;
+  EXPECT_EQ(empty.T, B);
+  EXPECT_TRUE(empty.T_list.empty());
+  EXPECT_TRUE(empty.A_list.empty());
+}
+
+TEST(Tr2Diff, TranslationAndSmallRotation) {
+  const q::KV_ModifiedKinematics kin;
+  const Matrix4d T1 = kin.mdh_forward(vec({0.3, 0.5, 0.4, 0.2})).T;
+  EXPECT_EQ(kin.tr2diff(T1, T1), q::Vector6d::Zero());
+  Matrix4d T2 = T1;
+  T2.block<3, 1>(0, 3) += Vector3d(1, 2, 3);
+  q::Vector6d d;
+  d << 1, 2, 3, 0, 0, 0;
+  EXPECT_LT((kin.tr2diff(T1, T2) - d).norm(), 1e-13);
+  EXPECT_LT((kin.tr2diff(T2, T1) + d).norm(), 1e-13);
+  const Matrix4d I = Matrix4d::Identity();
+  d << 0, 0, 0, 0, 0, std::sin(0.1);
+  EXPECT_LT((kin.tr2diff(I, kin.rotation("z", 0.1)) - d).norm(), 1e-16);
+  d << 0, 0, 0, std::sin(0.1), 0, 0;
+  EXPECT_LT((kin.tr2diff(I, kin.rotation("x", 0.1)) - d).norm(), 1e-16);
+  EXPECT_LT(kin.tr2diff(I, kin.rotation("z", PI)).norm(), 1e-15);
+}
+
+// ---------------------------------------------------------------------------------------
+// Jacobians
+
+TEST(Jacobian, WorkedValues) {
+  const q::KV_ModifiedKinematics kin;
+  const VectorXd angles = vec({0.3, 0.5, 0.4, 0.4});
+  MatrixXd flange(6, 4);
+  flange << 0, 41.8366, 17.7165, 0,
+            -57.0686, 10.4917, 6.5977, 0,
+            -17.6534, -33.9168, -21.3285, 0,
+            1, 0, 0, 0,
+            0, 0.9553, 0.9553, 0.9553,
+            0, 0.2955, 0.2955, 0.2955;
+  MatrixXd tool(6, 4);
+  tool << 0, 44.5116, 23.0665, 2.6750,
+          -59.6241, 13.3392, 12.2927, 2.8475,
+          -18.4439, -43.1220, -39.7389, -9.2052,
+          1, 0, 0, 0,
+          0, 0.9553, 1.9107, 0.9553,
+          0, 0.2955, 0.5910, 0.2955;
+  EXPECT_LT((kin.mdh_jacobian0(angles) - flange).cwiseAbs().maxCoeff(), 6e-5);
+  EXPECT_LT((kin.mdh_jacobian0_with_tool(angles) - tool).cwiseAbs().maxCoeff(), 6e-5);
+}
+
+TEST(Jacobian, MatchesFiniteDifferencesOfTheForwardKinematics) {
+  const q::KV_ModifiedKinematics kin;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> angle(-1.2, 1.2);
+  const double eps = 1e-6;
+  for (int k = 0; k < 20; ++k) {
+    VectorXd a = vec({angle(rng), angle(rng), angle(rng), 0});
+    a[3] = a[2];
+    const MatrixXd J = kin.mdh_jacobian0(a);
+    const MatrixXd Jt = kin.mdh_jacobian0_with_tool(a);
+    const q::MdhForwardResult fk = kin.mdh_forward(a);
+    EXPECT_EQ(Vector3d(J.block<3, 1>(0, 3)), Vector3d::Zero());
+    for (int i = 0; i < 4; ++i) {
+      const Vector3d axis = fk.T_list[static_cast<std::size_t>(i)].block<3, 1>(0, 2);
+      EXPECT_EQ(Vector3d(J.block<3, 1>(3, i)), axis);
+    }
+    // Flange: central differences, one joint at a time (the plain chain).
+    for (int i = 0; i < 4; ++i) {
+      VectorXd plus = a, minus = a;
+      plus[i] += eps;
+      minus[i] -= eps;
+      const Vector3d numeric =
+          (kin.mdh_forward(plus).T.block<3, 1>(0, 3) - kin.mdh_forward(minus).T.block<3, 1>(0, 3)) / (2 * eps);
+      EXPECT_LT((numeric - J.block<3, 1>(0, i)).norm(), 1e-5) << "joint " << i;
+    }
+    // Tool point with joints 3 and 4 turning together.
+    for (int i = 0; i < 3; ++i) {
+      VectorXd plus = a, minus = a;
+      plus[i] += eps;
+      minus[i] -= eps;
+      plus[3] = plus[2];
+      minus[3] = minus[2];
+      const Vector3d numeric = (kin.mdh_forward_with_tool(plus).T.block<3, 1>(0, 3) -
+                                kin.mdh_forward_with_tool(minus).T.block<3, 1>(0, 3)) /
+                               (2 * eps);
+      EXPECT_LT((numeric - Jt.block<3, 1>(0, i)).norm(), 1e-5) << "joint " << i;
+    }
+  }
+}
+
+TEST(Jacobian, ToolColumnsFoldOnlyWithFourJoints) {
+  q::KV_ModifiedKinematics kin;
+  const VectorXd a = vec({0.2, 0.6, 0.3, 0.3, 5.0});
+  const MatrixXd J = kin.mdh_jacobian0(a);
+  EXPECT_EQ(J, kin.mdh_jacobian0(a.head(4)));
+  kin.T_tool = Matrix4d::Identity();
+  const MatrixXd Jt = kin.mdh_jacobian0_with_tool(a);
+  EXPECT_EQ(Jt.col(0), J.col(0));
+  EXPECT_EQ(Jt.col(1), J.col(1));
+  EXPECT_EQ(Jt.col(3), J.col(3));
+  EXPECT_LT((Jt.col(2) - (J.col(2) + J.col(3))).norm(), 1e-14);
+
+  kin.set_mdh_params({0, 17.9, 27.4847}, {0, PI / 2, 0}, {0, 0, 0}, {0, 0, 0});
+  const MatrixXd J3 = kin.mdh_jacobian0_with_tool(vec({0.2, 0.6, 0.3}));
+  ASSERT_EQ(J3.cols(), 3);
+  EXPECT_EQ(J3, kin.mdh_jacobian0(vec({0.2, 0.6, 0.3})));  // zero tool offset, nothing folded
+}
+
+// ---------------------------------------------------------------------------------------
+// Iterative inverse kinematics
+
+TEST(MdhInverse, ReferenceCaseConvergesInSixPasses) {
+  const q::KV_ModifiedKinematics kin;
+  const VectorXd target = vec({0.3, 0.5, 0.4, 0.4});
+  struct Case {
+    const char* name;
+    q::IkResult (q::KV_ModifiedKinematics::*solve)(const Matrix4d&, const VectorXd&) const;
+    Matrix4d goal;
+    const char* line;
+  };
+  const std::string ok = "hand.korvathhand.quenlor - INFO - Modified DH Inverse Kinematics";
+  const std::vector<Case> cases{
+      {"flange", &q::KV_ModifiedKinematics::mdh_inverse, kin.mdh_forward(target).T,
+       ": Solution found within tolerance after 6 iterations."},
+      {"tool", &q::KV_ModifiedKinematics::mdh_inverse_with_tool, kin.mdh_forward_with_tool(target).T,
+       ": Solution found within tolerance after 6 iterations."},
+      {"tool2", &q::KV_ModifiedKinematics::mdh_inverse_with_tool2, kin.mdh_forward_with_tool(target).T,
+       " with Tool: Solution found within tolerance after 6 iterations."},
+  };
+  for (const auto& c : cases) {
+    hand::testing::LogCapture logs;
+    const q::IkResult r = (kin.*c.solve)(c.goal, VectorXd());
+    EXPECT_TRUE(r.success) << c.name;
+    EXPECT_LT((r.q_goal - target).cwiseAbs().maxCoeff(), 1e-7) << c.name;
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{ok + c.line}) << c.name;
+  }
+}
+
+TEST(MdhInverse, UnreachableGoalReportsFailureAfterOneHundredUpdates) {
+  const q::KV_ModifiedKinematics kin;
+  Matrix4d goal = kin.mdh_forward(vec({0.3, 0.5, 0.4, 0.4})).T;
+  goal(0, 3) += 500;
+  hand::testing::LogCapture logs;
+  const q::IkResult r = kin.mdh_inverse(goal);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"hand.korvathhand.quenlor - INFO - Modified DH Inverse "
+                                                   "Kinematics: Maximum iterations reached, solution not found."});
+  ASSERT_EQ(r.q_goal.size(), 4);
+  EXPECT_LE(r.q_goal.cwiseAbs().maxCoeff(), PI);
+  EXPECT_EQ(r.q_goal[3], r.q_goal[2]);
+
+  logs.clear();
+  Matrix4d nan_goal = goal;
+  nan_goal(1, 3) = kNaN;
+  EXPECT_FALSE(kin.mdh_inverse_with_tool2(nan_goal).success);  // never a success for a NaN goal
+  EXPECT_THAT(logs.lines(), testing::ElementsAre(testing::HasSubstr("with Tool: Maximum iterations reached")));
+}
+
+TEST(MdhInverse, StartVectorHandling) {
+  const q::KV_ModifiedKinematics kin;
+  // A start already on the goal returns at the first pass, wrapped into [-pi, pi].
+  const VectorXd start = vec({0.3 + 2 * PI, 0.5, 0.4, 0.4});
+  const VectorXd ref_copy = start;
+  hand::testing::LogCapture logs;
+  const q::IkResult r = kin.mdh_inverse(kin.mdh_forward(start).T, start);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"hand.korvathhand.quenlor - INFO - Modified DH Inverse "
+                                                   "Kinematics: Solution found within tolerance after 1 iterations."});
+  EXPECT_LT((r.q_goal - vec({0.3, 0.5, 0.4, 0.4})).norm(), 1e-12);
+  EXPECT_EQ(start, ref_copy);
+
+  // A start whose fourth joint differs from its third is tied before the first evaluation.
+  const q::IkResult tied = kin.mdh_inverse(kin.mdh_forward(vec({0.3, 0.5, 0.4, 0.4})).T, vec({0.3, 0.5, 0.4, 1.0}));
+  EXPECT_TRUE(tied.success);
+  EXPECT_EQ(tied.q_goal[3], tied.q_goal[2]);
+
+  EXPECT_THROW(kin.mdh_inverse(Matrix4d::Identity(), vec({0.1, 0.2, 0.3})), std::out_of_range);
+  EXPECT_THROW(kin.mdh_inverse_with_tool2(Matrix4d::Identity(), vec({0.1, 0.2})), std::out_of_range);
+}
+
+TEST(MdhInverse, OnlyTheGoalPositionIsPursued) {
+  q::KV_ModifiedKinematics kin;
+  const VectorXd target = vec({0.2, 0.3, 0.4, 0.4});
+  const Matrix4d goal = kin.mdh_forward_with_tool(target).T;
+  Matrix4d turned = goal;
+  turned.topLeftCorner<3, 3>() = turned.topLeftCorner<3, 3>() * kin.rotation("z", 0.7).topLeftCorner<3, 3>();
+  EXPECT_EQ(kin.mdh_inverse(goal).q_goal, kin.mdh_inverse(turned).q_goal);
+  EXPECT_EQ(kin.mdh_inverse_with_tool2(goal).q_goal, kin.mdh_inverse_with_tool2(turned).q_goal);
+  // The tool solver that strips T_tool places the flange goal by the goal's rotation.
+  EXPECT_NE(kin.mdh_inverse_with_tool(goal).q_goal, kin.mdh_inverse_with_tool(turned).q_goal);
+
+  kin.T_tool = Matrix4d::Identity();
+  const q::IkResult a = kin.mdh_inverse(goal);
+  const q::IkResult b = kin.mdh_inverse_with_tool2(goal);
+  EXPECT_EQ(a.success, b.success);
+  EXPECT_LT((a.q_goal - b.q_goal).norm(), 1e-12);
+}
+
+// ---------------------------------------------------------------------------------------
+// Admittance laws and helpers
+
+TEST(TransformToPose, BranchesAndRoundTrip) {
+  const q::KV_ModifiedKinematics kin;
+  EXPECT_EQ(kin._transform_to_pose(Matrix4d::Identity()), q::Vector6d::Zero());
+  Matrix4d T = kin.rotation("z", PI / 2);
+  T.block<3, 1>(0, 3) << 1, 2, 3;
+  q::Vector6d expected;
+  expected << 1, 2, 3, 0, 0, PI / 2;
+  EXPECT_LT((kin._transform_to_pose(T) - expected).norm(), 1e-15);
+  const q::Vector6d singular = kin._transform_to_pose(kin.rotation("y", PI / 2));
+  EXPECT_EQ(singular[3], 0);
+  EXPECT_NEAR(singular[4], PI / 2, 1e-15);
+  EXPECT_EQ(singular[5], 0);
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-1.4, 1.4);
+  for (int k = 0; k < 30; ++k) {
+    const double rx = u(rng) * 2, ry = u(rng), rz = u(rng) * 2;
+    Matrix4d R = Matrix4d::Identity();
+    R.topLeftCorner<3, 3>() = (Eigen::AngleAxisd(rz, Vector3d::UnitZ()) * Eigen::AngleAxisd(ry, Vector3d::UnitY()) *
+                               Eigen::AngleAxisd(rx, Vector3d::UnitX()))
+                                  .toRotationMatrix();
+    const q::Vector6d pose = kin._transform_to_pose(R);
+    EXPECT_NEAR(pose[3], rx, 1e-12);
+    EXPECT_NEAR(pose[4], ry, 1e-12);
+    EXPECT_NEAR(pose[5], rz, 1e-12);
+  }
+}
+
+TEST(ComputeV3, ResultsAndRefusals) {
+  EXPECT_LT((q::compute_v3(vec({1, 1, 0}), vec({1, 0, 0})) - vec({0, std::sqrt(2.0), 0})).norm(), 1e-15);
+  const VectorXd v3 = q::compute_v3(vec({2, -1, 0.5}), vec({1, 0.3, 0}));
+  EXPECT_NEAR(v3.dot(vec({1, 0.3, 0})), 0, 1e-12);
+  EXPECT_NEAR(v3.norm(), vec({2, -1, 0.5}).norm(), 1e-12);
+  const std::vector<std::tuple<VectorXd, VectorXd, std::string>> refusals{
+      {vec({1, 0, 0}), vec({0.00001, 0, 0}), "v2 is (near) zero vector"},
+      {vec({2, 0, 0}), vec({1, 0, 0}), "v1 is (near) parallel to v2 -> no nonzero v3 in plane and orthogonal to v2."},
+      {vec({kNaN, 0, 0}), vec({1, 0, 0}), "v1 and v2 must hold finite values"},
+      {vec({1, 0}), vec({1, 0, 0}), "v1 and v2 must have the same length, got 2 and 3"},
+  };
+  for (const auto& [v1, v2, message] : refusals) {
+    try {
+      q::compute_v3(v1, v2);
+      ADD_FAILURE() << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+}
+
+TEST(JointAdmittance, RatesDeadBandAndGains) {
+  const q::KV_ModifiedKinematics kin;
+  const VectorXd current = vec({0.1, 0.2, 0.3, 0.3});
+  struct Case {
+    VectorXd force;
+    VectorXd rates;
+  };
+  const std::vector<Case> cases{
+      {vec({0.01, 5.0, -0.01}), vec({0, 0, 0, 0})},
+      {vec({2.0, 5.0, -1.0}), vec({-0.002, -0.001, -0.005, 0})},
+      {vec({-3.0}), vec({0.003, 0, 0, 0})},
+      {VectorXd(), vec({0, 0, 0, 0})},
+  };
+  for (const auto& c : cases) {
+    CoutCapture out;
+    const q::AdmittanceResult r = kin.joint_admittance_control(c.force, current);
+    EXPECT_LT((r.q_dot_cmd - c.rates).norm(), 1e-18) << c.force.transpose();
+    EXPECT_LT((r.q_cmd - (current + c.rates * 0.01)).norm(), 1e-18);
+    ASSERT_EQ(out.lines().size(), 2u);
+    EXPECT_EQ(out.lines()[0], "joint_velocities = " + q::vector_text(r.q_dot_cmd));
+    EXPECT_EQ(out.lines()[1], "joint_velocities * dt = " + q::vector_text(r.q_dot_cmd * 0.01));
+  }
+  {
+    CoutCapture out;
+    EXPECT_EQ(out.text(), "");
+    kin.joint_admittance_control(vec({2.0, 0, -1.0}), current);
+    EXPECT_EQ(out.text(),
+              "joint_velocities = [-0.002 -0.001 -0.005 0.0]\njoint_velocities * dt = [-2e-05 -1e-05 -5e-05 0.0]\n");
+  }
+  CoutCapture quiet;
+  const q::AdmittanceGains only_kx{{"kx", 0.002}};
+  EXPECT_THROW(kin.joint_admittance_control(vec({0, 0, 0.5}), current, only_kx), std::out_of_range);
+  EXPECT_NO_THROW(kin.joint_admittance_control(vec({1, 0, 0.005}), current, only_kx));
+  EXPECT_THROW(kin.joint_admittance_control(vec({1, 0, 0}), current, q::AdmittanceGains{}), std::out_of_range);
+  EXPECT_THROW(kin.joint_admittance_control(vec({1, 0, 0}), vec({0.1, 0.2, 0.3})), std::invalid_argument);
+  const q::AdmittanceResult custom =
+      kin.joint_admittance_control(vec({1, 0, 2}), current, q::AdmittanceGains{{"kx", 0.5}, {"kz", 0.25}}, 0.1);
+  EXPECT_LT((custom.q_dot_cmd - vec({-0.5, 0.5, 2.5, 0})).norm(), 1e-15);
+}
+
+class CartesianAdmittance : public testing::Test {
+ protected:
+  q::KV_ModifiedKinematics kin;
+  VectorXd q_current = vec({0.0, 0.4, 0.5, 0.5});
+  VectorXd q_dot = vec({0.01, -0.02, 0.03, 0.03});
+  VectorXd zeros6 = VectorXd::Zero(6);
+  CoutCapture out;
+
+  q::AdmittanceResult step(const VectorXd& force, double dt = 0.01) {
+    return kin.cartesian_admittance_control(q_current, q_dot, force, zeros6, zeros6, zeros6, std::nullopt,
+                                            std::nullopt, std::nullopt, dt);
+  }
+};
+
+TEST_F(CartesianAdmittance, ZeroForceKeepsTheCurrentRates) {
+  const q::AdmittanceResult r = step(zeros6);
+  EXPECT_LT((r.q_dot_cmd - q_dot).norm(), 1e-10);
+  EXPECT_LT((r.q_cmd - (q_current + q_dot * 0.01)).norm(), 1e-12);
+  const auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "F_ext_tool = [0.0 0.0 0.0]");
+  EXPECT_THAT(lines[1], testing::StartsWith("F_ext_pos = "));
+  EXPECT_THAT(lines[2], testing::StartsWith("x_current[0:3] = "));
+  EXPECT_EQ(lines[3], "F_ext_radius = [0.0 0.0 0.0]");
+}
+
+TEST_F(CartesianAdmittance, ForceDrivesTheToolPointAndCouplesJointFour) {
+  q_current[3] = 1.3;  // evaluated as if it equalled joint 3
+  const VectorXd force = vec({1.0, 0.5, -1.0, 9, 9, 9});
+  const double dt = 0.01;
+  const q::AdmittanceResult r = step(force, dt);
+  EXPECT_EQ(r.q_cmd[3], r.q_cmd[2]);
+  EXPECT_EQ(r.q_dot_cmd[3], r.q_dot_cmd[2]);
+  // Expected tool velocity: current velocity + R_tool·F / 2 · dt; the commanded rates produce it.
+  VectorXd q_tied = q_current;
+  q_tied[3] = q_tied[2];
+  VectorXd qd_tied = q_dot;
+  const MatrixXd J = kin.mdh_jacobian0_with_tool(q_tied).topLeftCorner(3, 3);
+  const Eigen::Matrix3d R_tool = kin.mdh_forward_with_tool(q_tied).T.topLeftCorner<3, 3>();
+  const Vector3d v_expected = J * qd_tied.head(3) + R_tool * force.head<3>() / 2.0 * dt;
+  EXPECT_LT((J * r.q_dot_cmd.head(3) - v_expected).norm(), 1e-9);
+  EXPECT_LT((r.q_cmd.head(3) - (q_tied.head(3) + r.q_dot_cmd.head(3) * dt)).norm(), 1e-15);
+  EXPECT_EQ(q_current[3], 1.3);  // the caller's vectors stay as they were
+
+  // Desired pose, velocity, damping and stiffness take no part.
+  q::Matrix6d other = 7 * q::Matrix6d::Identity();
+  const q::AdmittanceResult same = kin.cartesian_admittance_control(
+      q_current, q_dot, force, vec({1, 2, 3, 4, 5, 6}), vec({1, 1, 1, 1, 1, 1}), zeros6, std::nullopt, other, other, dt);
+  EXPECT_EQ(same.q_cmd, r.q_cmd);
+  EXPECT_EQ(same.q_dot_cmd, r.q_dot_cmd);
+  // Without dt the step lasts 1 ms.
+  const q::AdmittanceResult dflt =
+      kin.cartesian_admittance_control(q_current, q_dot, force, zeros6, zeros6, zeros6);
+  EXPECT_EQ(dflt.q_cmd, step(force, 0.001).q_cmd);
+}
+
+TEST_F(CartesianAdmittance, RadialForceOnlyAffectsTheDiagnostic) {
+  // A force along the tool position vector has no in-plane part: the step still runs.
+  VectorXd q_tied = q_current;
+  q_tied[3] = q_tied[2];
+  const Matrix4d T_tool = kin.mdh_forward_with_tool(q_tied).T;
+  const Vector3d radial_world = T_tool.block<3, 1>(0, 3).normalized();
+  VectorXd force = VectorXd::Zero(6);
+  force.head<3>() = T_tool.topLeftCorner<3, 3>().transpose() * radial_world;
+  const VectorXd tool_position = T_tool.block<3, 1>(0, 3);
+  EXPECT_THROW(q::compute_v3(VectorXd(radial_world), tool_position), std::invalid_argument);
+  q::AdmittanceResult r;
+  ASSERT_NO_THROW(r = step(force));
+  EXPECT_TRUE(r.q_cmd.allFinite());
+  EXPECT_EQ(out.lines().back(), "F_ext_radius = [0.0 0.0 0.0]");
+  // The force still acts on the step.
+  EXPECT_GT((r.q_dot_cmd - step(zeros6).q_dot_cmd).norm(), 1e-6);
+}
+
+TEST_F(CartesianAdmittance, RefusesSingularMassAndBadInput) {
+  q::Matrix6d M = q::Matrix6d::Identity();
+  M(1, 1) = 0;
+  try {
+    kin.cartesian_admittance_control(q_current, q_dot, vec({1, 0, 0}), zeros6, zeros6, zeros6, M);
+    ADD_FAILURE();
+  } catch (const q::LinAlgError& e) {
+    EXPECT_STREQ(e.what(), "Singular matrix");
+  }
+  EXPECT_THROW(step(vec({1, 0})), std::out_of_range);
+  EXPECT_THROW(kin.cartesian_admittance_control(q_current, vec({0, 0}), zeros6, zeros6, zeros6, zeros6),
+               std::out_of_range);
+  EXPECT_THROW(step(vec({kNaN, 0, 0})), std::invalid_argument);
+  EXPECT_THROW(step(zeros6, kInf), std::invalid_argument);
+  q_current[0] = kInf;
+  EXPECT_THROW(step(zeros6), std::invalid_argument);
+}
+
+TEST(TextForms, VectorsAndMatrices) {
+  EXPECT_EQ(q::vector_text(vec({0, -0.002, 1e-05, 2})), "[0.0 -0.002 1e-05 2.0]");
+  EXPECT_EQ(q::vector_text(VectorXd()), "[]");
+  MatrixXd m(2, 2);
+  m << 1, 0, 0, 1;
+  EXPECT_EQ(q::matrix_text(m), "[[1.0 0.0]\n [0.0 1.0]]");
+}
+
+// ---------------------------------------------------------------------------------------
+// The self-test program
+
+TEST(SelfTestProgram, PrintsItsEightSectionsAndPasses) {
+  FILE* pipe = ::popen(QUENLOR_SELFTEST_PROGRAM " 2>/dev/null", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::vector<std::string> in_order{
+      "T = [[",
+      "success = True",
+      "\n\n=== 笛卡尔导纳控制示例 ===\n当前关节角: [0.0 0.1 0.1 0.1]\n",
+      "\nF_ext_tool = [1.0 0.0 -1.0]\n",
+      "\nF_ext_radius = ",
+      "\n命令关节角: ",
+      "\n约束验证 - 轴4是否等于轴3: True\n",
+      "\n\n=== 测试 mdh_jacobian0_with_tool 函数 ===\n法兰盘雅可比矩阵形状: (6, 4)\n工具雅可比矩阵形状: (6, 4)\n",
+      "\n数值验证:\n关节 1:\n  数值微分: ",
+      "\n关节 3:\n",
+      "\n\n=== 测试 mdh_inverse_with_tool2 函数 ===\n目标工具变换矩阵:\n[[",
+      "\n求解成功: True\n",
+      "\n✓ mdh_inverse_with_tool2 测试通过",
+      "\n\n=== 比较两种逆运动学方法 ===\nmdh_inverse_with_tool 成功: True, 解: [",
+      "\n最大差异: ",
+      "\n\n=== 测试带工具的逆运动学2 ===\n原始工具变换矩阵:\n",
+      "\n✓ 测试通过\nv3 = [0.0 -2.23606797749979 0.0]\nv2·v3 = 0.0 |v3| = 2.23606797749979 |v1| = 2.23606797749979",
+      "\n\n=== 关节导纳控制示例 ===\n初始关节角度: [0.1 0.2 0.3 0.3]",
+      "\n\n测试 1: 外力 F_ext = [0, 0, 0]\njoint_velocities = [0.0 0.0 0.0 0.0]\n",
+      "\n\n测试 6: 外力 F_ext = [0.5, 0, -0.5]\njoint_velocities = [-0.001 -0.0005 -0.0025 0.0]\n",
+  };
+  std::size_t at = 0;
+  for (const auto& piece : in_order) {
+    const std::size_t found = output.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << piece << "\n" << output;
+    at = found + piece.size();
+  }
+  // The solvers' info records are not part of the report; nothing failed.
+  EXPECT_EQ(output.find("Modified DH"), std::string::npos);
+  EXPECT_EQ(output.find("✗"), std::string::npos);
+  // Steps chain: the second row starts from the first row's (unchanged) angles.
+  EXPECT_NE(output.find("测试 2: 外力 F_ext = [1, 0, 0]\njoint_velocities = [-0.002 0.0 0.0 0.0]\n"
+                        "joint_velocities * dt = [-2e-05 0.0 0.0 0.0]\n关节速度: [-0.002 0.0 0.0 0.0]\n"
+                        "新关节角度: [0.09998 0.2 0.3 0.3]\n"),
+            std::string::npos);
+}
+
+}  // namespace
