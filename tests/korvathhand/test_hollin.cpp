@@ -59,7 +59,7 @@ struct ScriptedSolver {
   }
 };
 
-TEST(Linspace, LikeNumpy) {
+TEST(HollinLinspace, LikeNumpy) {
   EXPECT_TRUE(h::detail::linspace(0, 1, 0).empty());
   EXPECT_EQ(h::detail::linspace(3, 7, 1), std::vector<double>{3});
   EXPECT_EQ(h::detail::linspace(0, 2, 5), (std::vector<double>{0, 0.5, 1, 1.5, 2}));
@@ -76,7 +76,7 @@ TEST(Linspace, LikeNumpy) {
 // ---------------------------------------------------------------------------------------
 // Straight line and the per-point solving rule
 
-TEST(LinearInterpolation, WorkedLine) {
+TEST(HollinLinearInterpolation, WorkedLine) {
   hand::testing::LogCapture logs;
   const h::Trajectory t = h::kv_linear_interpolation({20, -10, 40}, {30, 10, 50});
   ASSERT_EQ(t.time_trajectory.size(), 50u);
@@ -95,7 +95,7 @@ TEST(LinearInterpolation, WorkedLine) {
   EXPECT_EQ(fmt::format("{:.2f}", twenty.time_trajectory.back()), "2.45");
 }
 
-TEST(LinearInterpolation, SampleCountsAndCoordinates) {
+TEST(HollinLinearInterpolation, SampleCountsAndCoordinates) {
   hand::testing::LogCapture logs;
   ScriptedSolver solver;
   const h::Trajectory none = h::detail::linear_interpolation({20, -10, 40}, {30, 10, 50}, 0, 10, solver.fn());
@@ -121,7 +121,7 @@ TEST(LinearInterpolation, SampleCountsAndCoordinates) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(LinearInterpolation, RefusesMalformedInput) {
+TEST(HollinLinearInterpolation, RefusesMalformedInput) {
   EXPECT_THROW(h::kv_linear_interpolation({1, 2, 3}, {1, 2, 3, 4}), std::invalid_argument);
   EXPECT_THROW(h::kv_linear_interpolation({1, 2, 3}, {4, 5, 6}, -1), std::invalid_argument);
   EXPECT_THROW(h::kv_linear_interpolation({1, 2, 3}, {4, 5, 6}, 5, 0.0), std::invalid_argument);
@@ -131,7 +131,7 @@ TEST(LinearInterpolation, RefusesMalformedInput) {
   EXPECT_NO_THROW(h::kv_linear_interpolation({1, 2}, {4, 5}, 0));
 }
 
-TEST(PerPointSolving, RefusedMiddleSampleRepeatsThePreviousEntry) {
+TEST(HollinPerPointSolving, RefusedMiddleSampleRepeatsThePreviousEntry) {
   hand::testing::LogCapture logs;
   ScriptedSolver solver;
   // Samples at x = 0, 1, ..., 9: sample 5 (x = 5) is refused.
@@ -146,7 +146,7 @@ TEST(PerPointSolving, RefusedMiddleSampleRepeatsThePreviousEntry) {
   EXPECT_EQ(solver.calls, 10);
 }
 
-TEST(PerPointSolving, UnsolvableStartAbandonsTheTrajectory) {
+TEST(HollinPerPointSolving, UnsolvableStartAbandonsTheTrajectory) {
   hand::testing::LogCapture logs;
   const h::Trajectory t = h::kv_linear_interpolation({0, 0, 100}, {20, -10, 40}, 10);
   EXPECT_TRUE(t.joint_trajectory.empty());
@@ -156,7 +156,7 @@ TEST(PerPointSolving, UnsolvableStartAbandonsTheTrajectory) {
                                                     kInfo + "错误：起始位置逆解也失败"}));
 }
 
-TEST(PerPointSolving, OnlyInvalidArgumentsAreHandled) {
+TEST(HollinPerPointSolving, OnlyInvalidArgumentsAreHandled) {
   hand::testing::LogCapture logs;
   const h::detail::IkSolver broken = [](const Eigen::Vector4d&) -> q::KvIkResult {
     throw std::runtime_error("solver broke");
@@ -173,7 +173,7 @@ TEST(PerPointSolving, OnlyInvalidArgumentsAreHandled) {
 // ---------------------------------------------------------------------------------------
 // Arc
 
-TEST(CircularInterpolation, WorkedArc) {
+TEST(HollinCircularInterpolation, WorkedArc) {
   const h::Trajectory t = h::kv_circular_interpolation({25, 0, 45}, 15, -PI / 4, PI / 4, 20);
   ASSERT_EQ(t.position_trajectory.size(), 20u);
   EXPECT_NEAR(t.time_trajectory.back(), 15 * PI / 2 / 10, 1e-12);
@@ -191,7 +191,7 @@ TEST(CircularInterpolation, WorkedArc) {
   for (std::size_t i = 0; i < 20; ++i) EXPECT_LT(dist(back.position_trajectory[i], t.position_trajectory[19 - i]), 1e-12);
 }
 
-TEST(CircularInterpolation, DegenerateArcsAndCoordinates) {
+TEST(HollinCircularInterpolation, DegenerateArcsAndCoordinates) {
   const h::Trajectory point = h::kv_circular_interpolation({25, 0, 45}, 15, 0.3, 0.3, 3);
   EXPECT_EQ(point.time_trajectory, (std::vector<double>{0, 0, 0}));
   EXPECT_EQ(point.position_trajectory[0], point.position_trajectory[2]);
@@ -213,7 +213,7 @@ TEST(CircularInterpolation, DegenerateArcsAndCoordinates) {
   EXPECT_THROW(h::kv_circular_interpolation({25, 0, 45}, 15, 0, 1, 5, 0), std::invalid_argument);
 }
 
-TEST(CircularInterpolation, UnsolvableStartAbandonsTheArc) {
+TEST(HollinCircularInterpolation, UnsolvableStartAbandonsTheArc) {
   hand::testing::LogCapture logs;
   const h::Trajectory t = h::kv_circular_interpolation({0, 0, 100}, 1, 0, 1, 5);
   EXPECT_TRUE(t.joint_trajectory.empty() && t.time_trajectory.empty() && t.position_trajectory.empty());
@@ -224,7 +224,7 @@ TEST(CircularInterpolation, UnsolvableStartAbandonsTheArc) {
 // ---------------------------------------------------------------------------------------
 // Waypoint path
 
-TEST(SplineInterpolation, WorkedPath) {
+TEST(HollinSplineInterpolation, WorkedPath) {
   const h::Trajectory t = h::kv_spline_interpolation({{20, -10, 40}, {30, 0, 45}, {40, 10, 50}}, 15);
   ASSERT_EQ(t.position_trajectory.size(), 30u);
   ASSERT_EQ(t.time_trajectory.size(), 30u);
@@ -243,7 +243,7 @@ TEST(SplineInterpolation, WorkedPath) {
   EXPECT_EQ(two.joint_trajectory, line.joint_trajectory);
 }
 
-TEST(SplineInterpolation, SegmentCountsAndGaps) {
+TEST(HollinSplineInterpolation, SegmentCountsAndGaps) {
   const std::vector<Point> path{{20, -10, 40}, {30, 0, 45}, {40, 10, 50}};
   const h::Trajectory ones = h::kv_spline_interpolation(path, 1);
   EXPECT_EQ(ones.position_trajectory, (std::vector<Point>{{20, -10, 40}, {30, 0, 45}}));
@@ -278,7 +278,7 @@ TEST(SplineInterpolation, SegmentCountsAndGaps) {
 // ---------------------------------------------------------------------------------------
 // Velocity profile
 
-TEST(VelocityProfile, TrapezoidalAndTriangularProfiles) {
+TEST(HollinVelocityProfile, TrapezoidalAndTriangularProfiles) {
   struct Case {
     double length;
     int points;
@@ -307,7 +307,7 @@ TEST(VelocityProfile, TrapezoidalAndTriangularProfiles) {
   }
 }
 
-TEST(VelocityProfile, SampleCountsFailuresAndDegenerateInput) {
+TEST(HollinVelocityProfile, SampleCountsFailuresAndDegenerateInput) {
   const Point start{20, -10, 40}, end{30, 10, 50};
   const h::ProfiledTrajectory one = h::kv_velocity_profile_interpolation(start, end, 1);
   EXPECT_EQ(one.position_trajectory, std::vector<Point>{start});
@@ -346,7 +346,7 @@ TEST(VelocityProfile, SampleCountsFailuresAndDegenerateInput) {
 // ---------------------------------------------------------------------------------------
 // Validation and smoothing
 
-TEST(ValidateTrajectory, RangeAndSpeedIssues) {
+TEST(HollinValidateTrajectory, RangeAndSpeedIssues) {
   using V = std::vector<std::string>;
   EXPECT_EQ(h::validate_trajectory({}, 2.0, std::vector<double>{0}).issues, V{"轨迹为空"});
   EXPECT_FALSE(h::validate_trajectory({}).is_valid);
@@ -392,7 +392,7 @@ TEST(ValidateTrajectory, RangeAndSpeedIssues) {
   EXPECT_THROW(h::validate_trajectory({{0, 0, 0}, {0, 0}}), std::invalid_argument);
 }
 
-TEST(SmoothTrajectory, ForwardFilter) {
+TEST(HollinSmoothTrajectory, ForwardFilter) {
   const std::vector<h::JointEntry> in{{0, 0, 0}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}};
   const std::vector<h::JointEntry> out = h::smooth_trajectory(in, 0.2);
   ASSERT_EQ(out.size(), 4u);
@@ -415,7 +415,7 @@ TEST(SmoothTrajectory, ForwardFilter) {
 // ---------------------------------------------------------------------------------------
 // The demonstration program
 
-TEST(DemoProgram, ReportsEachTrajectory) {
+TEST(HollinDemoProgram, ReportsEachTrajectory) {
   FILE* pipe = ::popen(HOLLIN_DEMO_PROGRAM " 2>&1", "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -70,7 +70,7 @@ std::string ik_error(const Eigen::Ref<const MatrixXd>& point) {
 // ---------------------------------------------------------------------------------------
 // Closed-form finger kinematics
 
-TEST(KvFk, WorkedPoses) {
+TEST(QuenlorKvFk, WorkedPoses) {
   const q::KvFkResult zero = q::kv_fk(0, 0, 0);
   Matrix4d T01;
   T01 << 0, 0, 1, 0, 0, -1, 0, 0, 1, 0, 0, 14, 0, 0, 0, 1;
@@ -85,7 +85,7 @@ TEST(KvFk, WorkedPoses) {
   EXPECT_EQ(t[3], 1.0);
 }
 
-TEST(KvFk, FingertipMatchesClosedFormAndFrameChain) {
+TEST(QuenlorKvFk, FingertipMatchesClosedFormAndFrameChain) {
   // The fingertip formula and the frames' own composition (T03 = T02 · Trans_x(L3) · Rot_z(theta3)).
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> angle(-PI, PI);
@@ -103,7 +103,7 @@ TEST(KvFk, FingertipMatchesClosedFormAndFrameChain) {
   }
 }
 
-TEST(KvIk, RoundTripOverTheSolvableDomain) {
+TEST(QuenlorKvIk, RoundTripOverTheSolvableDomain) {
   int checked = 0;
   for (double t1 = -175; t1 <= 180; t1 += 25)
     for (double t2 = -29; t2 <= 90; t2 += 17)
@@ -130,7 +130,7 @@ TEST(KvIk, RoundTripOverTheSolvableDomain) {
   EXPECT_NEAR(q::kv_ik(q::kv_fk(-170 * kDeg, 10 * kDeg, 10 * kDeg).t_end).theta1, -170 * kDeg, 1e-12);
 }
 
-TEST(KvIk, FarSideOfTheFingerPlaneGivesAnotherSolution) {
+TEST(QuenlorKvIk, FarSideOfTheFingerPlaneGivesAnotherSolution) {
   const Vector4d tip = q::kv_fk(0, 60 * kDeg, 120 * kDeg).t_end;
   EXPECT_NEAR(tip[0], 23.802448, 1e-6);
   EXPECT_NEAR(tip[1], 0, 1e-12);
@@ -141,7 +141,7 @@ TEST(KvIk, FarSideOfTheFingerPlaneGivesAnotherSolution) {
   EXPECT_NEAR(r.theta3, 120 * kDeg, 1e-9);
 }
 
-TEST(KvIk, ReadsOnlyTheFirstThreeEntriesOfTheFirstColumn) {
+TEST(QuenlorKvIk, ReadsOnlyTheFirstThreeEntriesOfTheFirstColumn) {
   const Vector4d tip = q::kv_fk(0.3, 0.2, 0.5).t_end;
   Vector4d w0 = tip;
   w0[3] = 0;
@@ -159,7 +159,7 @@ TEST(KvIk, ReadsOnlyTheFirstThreeEntriesOfTheFirstColumn) {
   EXPECT_THROW(q::kv_ik(MatrixXd::Zero(4, 0)), std::invalid_argument);
 }
 
-TEST(KvIk, RefusalsAreInvalidArgumentsWithTheirTexts) {
+TEST(QuenlorKvIk, RefusalsAreInvalidArgumentsWithTheirTexts) {
   struct Case {
     Vector4d point;
     const char* message;
@@ -182,7 +182,7 @@ TEST(KvIk, RefusalsAreInvalidArgumentsWithTheirTexts) {
   }
 }
 
-TEST(KvIk, StretchedFingerIsNotClamped) {
+TEST(QuenlorKvIk, StretchedFingerIsNotClamped) {
   // The reach limit H = L3 + L4 either solves to a straight finger or is refused by the
   // cosine test, never by anything else.
   for (double t1 : {0.0, 0.4, -1.2, 2.5}) {
@@ -197,7 +197,7 @@ TEST(KvIk, StretchedFingerIsNotClamped) {
   }
 }
 
-TEST(KvRopeCalc, WorkedValuesAndSymmetries) {
+TEST(QuenlorKvRopeCalc, WorkedValuesAndSymmetries) {
   struct Case {
     double t1, t2, t3, L, R, M;
   };
@@ -228,7 +228,7 @@ TEST(KvRopeCalc, WorkedValuesAndSymmetries) {
 // ---------------------------------------------------------------------------------------
 // Chain model
 
-TEST(ChainModel, DefaultsAndElementaryTransforms) {
+TEST(QuenlorChainModel, DefaultsAndElementaryTransforms) {
   const q::KV_ModifiedKinematics kin;
   EXPECT_EQ(kin.joints_num, 4);
   EXPECT_EQ(kin._a, (std::vector<double>{0, 17.9, 27.4847, 28.501}));
@@ -256,7 +256,7 @@ TEST(ChainModel, DefaultsAndElementaryTransforms) {
   EXPECT_THROW(kin.translate({1, 2}), std::out_of_range);
 }
 
-TEST(ChainModel, NormalizeAngle) {
+TEST(QuenlorChainModel, NormalizeAngle) {
   const q::KV_ModifiedKinematics kin;
   const std::vector<std::pair<double, double>> cases{
       {PI, PI}, {-PI, -PI}, {2 * PI, 0.0}, {1.5 * PI, -PI / 2}, {7.0, 0.7168146928204138},
@@ -274,7 +274,7 @@ TEST(ChainModel, NormalizeAngle) {
   EXPECT_EQ(in, vec({7.0, -4.0, 0.1}));
 }
 
-TEST(ChainModel, JointLimitTestAndItsLogLines) {
+TEST(QuenlorChainModel, JointLimitTestAndItsLogLines) {
   const q::KV_ModifiedKinematics kin;
   struct Case {
     VectorXd joints;
@@ -306,7 +306,7 @@ TEST(ChainModel, JointLimitTestAndItsLogLines) {
   }
 }
 
-TEST(ChainModel, ApplyJointLimits) {
+TEST(QuenlorChainModel, ApplyJointLimits) {
   q::KV_ModifiedKinematics kin;
   const VectorXd in = vec({3.0, 4.0, 1.0, 2.0});
   EXPECT_EQ(kin.apply_joint_limits(in), vec({2.618, 3.14, 0.0, 1.745}));
@@ -322,7 +322,7 @@ TEST(ChainModel, ApplyJointLimits) {
 // ---------------------------------------------------------------------------------------
 // Forward kinematics
 
-TEST(MdhForward, WorkedPoses) {
+TEST(QuenlorMdhForward, WorkedPoses) {
   const q::KV_ModifiedKinematics kin;
   const q::MdhForwardResult zero = kin.mdh_forward(vec({0, 0, 0, 0}));
   Matrix4d expected;
@@ -341,7 +341,7 @@ TEST(MdhForward, WorkedPoses) {
             2e-6);
 }
 
-TEST(MdhForward, FramesAgreeWithTheClosedFormFinger) {
+TEST(QuenlorMdhForward, FramesAgreeWithTheClosedFormFinger) {
   // The chain's third frame origin is the closed-form finger's joint 3 and its flange the
   // closed-form fingertip, once the chain's base is turned into the finger's base frame.
   const q::KV_ModifiedKinematics kin;
@@ -368,7 +368,7 @@ TEST(MdhForward, FramesAgreeWithTheClosedFormFinger) {
   }
 }
 
-TEST(MdhForward, AngleCountsAndParameterTables) {
+TEST(QuenlorMdhForward, AngleCountsAndParameterTables) {
   q::KV_ModifiedKinematics kin;
   EXPECT_EQ(kin.mdh_forward(vec({0.1, 0.2, 0.3, 0.4, 9.0})).T, kin.mdh_forward(vec({0.1, 0.2, 0.3, 0.4})).T);
   EXPECT_THROW(kin.mdh_forward(vec({0.1, 0.2, 0.3})), std::out_of_range);
@@ -383,7 +383,7 @@ TEST(MdhForward, AngleCountsAndParameterTables) {
   EXPECT_TRUE(empty.A_list.empty());
 }
 
-TEST(Tr2Diff, TranslationAndSmallRotation) {
+TEST(QuenlorTr2Diff, TranslationAndSmallRotation) {
   const q::KV_ModifiedKinematics kin;
   const Matrix4d T1 = kin.mdh_forward(vec({0.3, 0.5, 0.4, 0.2})).T;
   EXPECT_EQ(kin.tr2diff(T1, T1), q::Vector6d::Zero());
@@ -404,7 +404,7 @@ TEST(Tr2Diff, TranslationAndSmallRotation) {
 // ---------------------------------------------------------------------------------------
 // Jacobians
 
-TEST(Jacobian, WorkedValues) {
+TEST(QuenlorJacobian, WorkedValues) {
   const q::KV_ModifiedKinematics kin;
   const VectorXd angles = vec({0.3, 0.5, 0.4, 0.4});
   MatrixXd flange(6, 4);
@@ -425,7 +425,7 @@ TEST(Jacobian, WorkedValues) {
   EXPECT_LT((kin.mdh_jacobian0_with_tool(angles) - tool).cwiseAbs().maxCoeff(), 6e-5);
 }
 
-TEST(Jacobian, MatchesFiniteDifferencesOfTheForwardKinematics) {
+TEST(QuenlorJacobian, MatchesFiniteDifferencesOfTheForwardKinematics) {
   const q::KV_ModifiedKinematics kin;
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> angle(-1.2, 1.2);
@@ -465,7 +465,7 @@ TEST(Jacobian, MatchesFiniteDifferencesOfTheForwardKinematics) {
   }
 }
 
-TEST(Jacobian, ToolColumnsFoldOnlyWithFourJoints) {
+TEST(QuenlorJacobian, ToolColumnsFoldOnlyWithFourJoints) {
   q::KV_ModifiedKinematics kin;
   const VectorXd a = vec({0.2, 0.6, 0.3, 0.3, 5.0});
   const MatrixXd J = kin.mdh_jacobian0(a);
@@ -486,7 +486,7 @@ TEST(Jacobian, ToolColumnsFoldOnlyWithFourJoints) {
 // ---------------------------------------------------------------------------------------
 // Iterative inverse kinematics
 
-TEST(MdhInverse, ReferenceCaseConvergesInSixPasses) {
+TEST(QuenlorMdhInverse, ReferenceCaseConvergesInSixPasses) {
   const q::KV_ModifiedKinematics kin;
   const VectorXd target = vec({0.3, 0.5, 0.4, 0.4});
   struct Case {
@@ -513,7 +513,7 @@ TEST(MdhInverse, ReferenceCaseConvergesInSixPasses) {
   }
 }
 
-TEST(MdhInverse, UnreachableGoalReportsFailureAfterOneHundredUpdates) {
+TEST(QuenlorMdhInverse, UnreachableGoalReportsFailureAfterOneHundredUpdates) {
   const q::KV_ModifiedKinematics kin;
   Matrix4d goal = kin.mdh_forward(vec({0.3, 0.5, 0.4, 0.4})).T;
   goal(0, 3) += 500;
@@ -533,7 +533,7 @@ TEST(MdhInverse, UnreachableGoalReportsFailureAfterOneHundredUpdates) {
   EXPECT_THAT(logs.lines(), testing::ElementsAre(testing::HasSubstr("with Tool: Maximum iterations reached")));
 }
 
-TEST(MdhInverse, StartVectorHandling) {
+TEST(QuenlorMdhInverse, StartVectorHandling) {
   const q::KV_ModifiedKinematics kin;
   // A start already on the goal returns at the first pass, wrapped into [-pi, pi].
   const VectorXd start = vec({0.3 + 2 * PI, 0.5, 0.4, 0.4});
@@ -555,7 +555,7 @@ TEST(MdhInverse, StartVectorHandling) {
   EXPECT_THROW(kin.mdh_inverse_with_tool2(Matrix4d::Identity(), vec({0.1, 0.2})), std::out_of_range);
 }
 
-TEST(MdhInverse, OnlyTheGoalPositionIsPursued) {
+TEST(QuenlorMdhInverse, OnlyTheGoalPositionIsPursued) {
   q::KV_ModifiedKinematics kin;
   const VectorXd target = vec({0.2, 0.3, 0.4, 0.4});
   const Matrix4d goal = kin.mdh_forward_with_tool(target).T;
@@ -576,7 +576,7 @@ TEST(MdhInverse, OnlyTheGoalPositionIsPursued) {
 // ---------------------------------------------------------------------------------------
 // Admittance laws and helpers
 
-TEST(TransformToPose, BranchesAndRoundTrip) {
+TEST(QuenlorTransformToPose, BranchesAndRoundTrip) {
   const q::KV_ModifiedKinematics kin;
   EXPECT_EQ(kin._transform_to_pose(Matrix4d::Identity()), q::Vector6d::Zero());
   Matrix4d T = kin.rotation("z", PI / 2);
@@ -604,7 +604,7 @@ TEST(TransformToPose, BranchesAndRoundTrip) {
   }
 }
 
-TEST(ComputeV3, ResultsAndRefusals) {
+TEST(QuenlorComputeV3, ResultsAndRefusals) {
   EXPECT_LT((q::compute_v3(vec({1, 1, 0}), vec({1, 0, 0})) - vec({0, std::sqrt(2.0), 0})).norm(), 1e-15);
   const VectorXd v3 = q::compute_v3(vec({2, -1, 0.5}), vec({1, 0.3, 0}));
   EXPECT_NEAR(v3.dot(vec({1, 0.3, 0})), 0, 1e-12);
@@ -625,7 +625,7 @@ TEST(ComputeV3, ResultsAndRefusals) {
   }
 }
 
-TEST(JointAdmittance, RatesDeadBandAndGains) {
+TEST(QuenlorJointAdmittance, RatesDeadBandAndGains) {
   const q::KV_ModifiedKinematics kin;
   const VectorXd current = vec({0.1, 0.2, 0.3, 0.3});
   struct Case {
@@ -665,7 +665,7 @@ TEST(JointAdmittance, RatesDeadBandAndGains) {
   EXPECT_LT((custom.q_dot_cmd - vec({-0.5, 0.5, 2.5, 0})).norm(), 1e-15);
 }
 
-class CartesianAdmittance : public testing::Test {
+class QuenlorCartesianAdmittance : public testing::Test {
  protected:
   q::KV_ModifiedKinematics kin;
   VectorXd q_current = vec({0.0, 0.4, 0.5, 0.5});
@@ -679,7 +679,7 @@ class CartesianAdmittance : public testing::Test {
   }
 };
 
-TEST_F(CartesianAdmittance, ZeroForceKeepsTheCurrentRates) {
+TEST_F(QuenlorCartesianAdmittance, ZeroForceKeepsTheCurrentRates) {
   const q::AdmittanceResult r = step(zeros6);
   EXPECT_LT((r.q_dot_cmd - q_dot).norm(), 1e-10);
   EXPECT_LT((r.q_cmd - (q_current + q_dot * 0.01)).norm(), 1e-12);
@@ -691,7 +691,7 @@ TEST_F(CartesianAdmittance, ZeroForceKeepsTheCurrentRates) {
   EXPECT_EQ(lines[3], "F_ext_radius = [0.0 0.0 0.0]");
 }
 
-TEST_F(CartesianAdmittance, ForceDrivesTheToolPointAndCouplesJointFour) {
+TEST_F(QuenlorCartesianAdmittance, ForceDrivesTheToolPointAndCouplesJointFour) {
   q_current[3] = 1.3;  // evaluated as if it equalled joint 3
   const VectorXd force = vec({1.0, 0.5, -1.0, 9, 9, 9});
   const double dt = 0.01;
@@ -721,7 +721,7 @@ TEST_F(CartesianAdmittance, ForceDrivesTheToolPointAndCouplesJointFour) {
   EXPECT_EQ(dflt.q_cmd, step(force, 0.001).q_cmd);
 }
 
-TEST_F(CartesianAdmittance, RadialForceOnlyAffectsTheDiagnostic) {
+TEST_F(QuenlorCartesianAdmittance, RadialForceOnlyAffectsTheDiagnostic) {
   // A force along the tool position vector has no in-plane part: the step still runs.
   VectorXd q_tied = q_current;
   q_tied[3] = q_tied[2];
@@ -739,7 +739,7 @@ TEST_F(CartesianAdmittance, RadialForceOnlyAffectsTheDiagnostic) {
   EXPECT_GT((r.q_dot_cmd - step(zeros6).q_dot_cmd).norm(), 1e-6);
 }
 
-TEST_F(CartesianAdmittance, RefusesSingularMassAndBadInput) {
+TEST_F(QuenlorCartesianAdmittance, RefusesSingularMassAndBadInput) {
   q::Matrix6d M = q::Matrix6d::Identity();
   M(1, 1) = 0;
   try {
@@ -757,7 +757,7 @@ TEST_F(CartesianAdmittance, RefusesSingularMassAndBadInput) {
   EXPECT_THROW(step(zeros6), std::invalid_argument);
 }
 
-TEST(TextForms, VectorsAndMatrices) {
+TEST(QuenlorTextForms, VectorsAndMatrices) {
   EXPECT_EQ(q::vector_text(vec({0, -0.002, 1e-05, 2})), "[0.0 -0.002 1e-05 2.0]");
   EXPECT_EQ(q::vector_text(VectorXd()), "[]");
   MatrixXd m(2, 2);
@@ -768,7 +768,7 @@ TEST(TextForms, VectorsAndMatrices) {
 // ---------------------------------------------------------------------------------------
 // The self-test program
 
-TEST(SelfTestProgram, PrintsItsEightSectionsAndPasses) {
+TEST(QuenlorSelfTestProgram, PrintsItsEightSectionsAndPasses) {
   FILE* pipe = ::popen(QUENLOR_SELFTEST_PROGRAM " 2>/dev/null", "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
