@@ -7,6 +7,10 @@
 /// the state manager and the hand controller are written against: the enumerations
 /// `FingerState`, `MOTOR_ERROR_CODE`, `CMD_TYPE` and `CONFIG_CMD`.
 ///
+/// It also supplies a minimal `Motor` base class with the interface the hand controller calls,
+/// backed by an in-memory simulated hand (no CAN traffic), so that code written against the
+/// motor layer can be built, run and tested without the real layer or a device.
+///
 /// The member NAMES are those the rest of the library uses. The integer VALUES are this
 /// stand-in's own choice and are not the real device's encoding: code that compares them with raw
 /// per-finger values must take both from the same motor layer.
@@ -18,7 +22,17 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hand/core/record.hpp"
 
 namespace hand::korvathhand::motor {
 
@@ -149,5 +163,154 @@ extern template FingerState from_value<FingerState>(int);
 extern template MOTOR_ERROR_CODE from_value<MOTOR_ERROR_CODE>(int);
 extern template CMD_TYPE from_value<CMD_TYPE>(int);
 extern template CONFIG_CMD from_value<CONFIG_CMD>(int);
+
+// ---------------------------------------------------------------------------------------
+// Motor (simulated stand-in)
+
+/// What the motor layer learns from the bus, passed on as it arrives (the hand controller
+/// connects these to its state manager). Empty members are not called.
+struct MotorFeed {
+  /// A frame of kind "status_id" or "angle_id" of a finger arrived.
+  std::function<void(int finger_index, const std::string& id_type)> update_id_receive_time;
+  /// A finger's status frame: its state and error code.
+  std::function<void(int finger_index, FingerState state, MOTOR_ERROR_CODE error_code)>
+      update_finger_state;
+  /// A finger's zero bias was obtained (true) or lost (false); called on each change.
+  std::function<void(int finger_index, bool obtained)> update_finger_zero_bias;
+  /// A finger's position became tracked (true) or untracked (false); called on each change.
+  std::function<void(int finger_index, bool tracked)> update_finger_position_tracked;
+};
+
+/// Called with a command's outcome and a text (the stand-in calls it before the command returns).
+using CommandCallback = std::function<void(bool success, const std::string& message)>;
+/// Called with the outcome of an angle request and the finger's three joint angles [deg]
+/// (zero bias applied; none where no zero bias has been obtained).
+using AnglesCallback =
+    std::function<void(bool success, const std::array<std::optional<double>, 3>& angles)>;
+
+/// Stand-in for the second family's motor layer: the interface the hand controller uses, backed
+/// by an in-memory simulated hand. It sends no CAN traffic and starts no thread; every command
+/// takes effect at once and its callback runs before the command returns.
+///
+/// Simulated behaviour:
+/// - "double" hands have 10 fingers, every other side 5.
+/// - `connect()` succeeds unless `can_config` holds `"simulate_connect_failure": true`; it puts
+///   every finger in `FSM_READY` with `ERROR_CODE_NONE` and reports one status frame and one
+///   angle frame per finger through the feed.
+/// - `set_finger_angles` with `CMD_ENABLE` puts the finger in `FSM_RUN`, with
+///   `CMD_EMERGENCY_STOP` in `FSM_READY`, with `CMD_SET_REF` moves the finger's simulated joints to
+///   the given angles (plus the zero bias). `emergency_stop()` puts every finger in `FSM_READY`.
+/// - `initialize_zero_bias_positions` takes the current raw joint positions as the zero bias
+///   (the simulated raw positions start at `kSimulatedRawOffset`); only then do
+///   `calculate_current_joint_positions` and angle requests give numbers.
+/// - Tactile data: zero forces for every name set with `simulate_tactile` (none at first).
+///
+/// @note Thread-safe: an internal lock guards the simulated hand; feed functions and callbacks
+/// are called without it. Not copyable or movable.
+class Motor {
+ public:
+  /// Raw joint position [deg] of every simulated joint before any command.
+  static constexpr double kSimulatedRawOffset = 10.0;
+
+  /// Stores `hand_side` unchanged; `can_config` is kept (see the class notes for its keys).
+  explicit Motor(std::string hand_side, std::optional<core::Record> can_config = std::nullopt);
+  virtual ~Motor();
+  Motor(const Motor&) = delete;
+  Motor& operator=(const Motor&) = delete;
+
+  /// Sets the functions that receive frame arrivals and finger changes.
+  void set_feed(MotorFeed feed);
+
+  /// Connects the simulated bus; true on success.
+  virtual bool connect();
+  /// Disconnects (the zero bias is kept).
+  virtual void disconnect();
+  /// Puts every finger in `FSM_READY` (disabled).
+  virtual void emergency_stop();
+  /// True between a successful `connect()` and `disconnect()`.
+  bool is_connected() const;
+
+  /// Tightens the rope of one finger or, without an index, of all.
+  /// @throw std::out_of_range for an index outside 0 to `num_fingers()` - 1.
+  virtual void rope_tight(std::optional<int> index = std::nullopt);
+  /// Releases the rope of one finger or, without an index, of all.
+  /// @throw std::out_of_range for an index outside 0 to `num_fingers()` - 1.
+  virtual void rope_recv(std::optional<int> index = std::nullopt);
+
+  /// Sends the three joint angles [deg] of one finger with the command code `enable` (the value
+  /// of a `CMD_TYPE` member). Returns the command id ("cmd_<n>"), or none when not connected,
+  /// the index is out of range or the code is no `CMD_TYPE` value (the callback then gets false).
+  virtual std::optional<std::string> set_finger_angles(
+      int index, const std::vector<double>& angles, std::optional<std::string> hand_side,
+      int enable, CommandCallback callback = {});
+  /// `set_finger_angles(index, angles, none, enable)`.
+  std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
+                                               int enable) {
+    return set_finger_angles(index, angles, std::nullopt, enable);
+  }
+  /// Requests one finger's angles; they reach `callback`. Returns the command id, or none when
+  /// not connected or the index is out of range.
+  virtual std::optional<std::string> get_finger_angles(int index, AnglesCallback callback = {});
+
+  /// Takes the zero bias of one finger or, without an index, of all.
+  /// @throw std::runtime_error when not connected; std::out_of_range for a bad index.
+  void initialize_zero_bias_positions(std::optional<int> index = std::nullopt);
+  /// Joint angles [deg] with the zero bias applied: all fingers (finger i at 3i to 3i+2) or one
+  /// finger's three; none where the finger has no zero bias.
+  /// @throw std::out_of_range for a bad index.
+  std::vector<std::optional<double>> calculate_current_joint_positions(
+      std::optional<int> index = std::nullopt) const;
+  /// The rows of three force components of the tactile sensor `name` and the magnitude of their
+  /// sum.
+  /// @throw std::out_of_range when no sensor has that name.
+  std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
+      const std::string& name) const;
+
+  /// The side text given to the constructor.
+  const std::string& hand_side() const { return hand_side_; }
+  /// Number of fingers: 10 for "double", else 5.
+  int num_fingers() const { return num_fingers_; }
+  /// Wall-clock time [s since the epoch] of the last simulated frame; none before `connect()`.
+  std::optional<double> last_heartbeat() const;
+  /// Heartbeat time-out [s] (`can_config` key "heartbeat_timeout", default 1.0).
+  double heartbeat_timeout() const { return heartbeat_timeout_; }
+  /// Raw `FingerState` value of every finger.
+  std::vector<int> finger_status() const;
+  /// Raw `MOTOR_ERROR_CODE` value of every finger.
+  std::vector<int> finger_error_code() const;
+
+  /// Simulation control: a status frame of finger `index` with `state` and `error_code`.
+  void simulate_status_frame(int index, FingerState state, MOTOR_ERROR_CODE error_code);
+  /// Simulation control: an angle frame of finger `index`.
+  void simulate_angle_frame(int index);
+  /// Simulation control: a tactile sensor `name` with `rows` of force components.
+  void simulate_tactile(const std::string& name, std::vector<std::array<double, 3>> rows);
+  /// Simulation control: true while finger `index`'s rope is tightened.
+  bool simulated_rope_tight(int index) const;
+
+ private:
+  struct Finger {
+    FingerState state = FingerState::FSM_INITIAL;
+    MOTOR_ERROR_CODE error = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+    std::array<double, 3> raw{kSimulatedRawOffset, kSimulatedRawOffset, kSimulatedRawOffset};
+    std::optional<std::array<double, 3>> zero_bias;
+    bool rope_tight = false;
+  };
+  void check_index(int index) const;
+  void set_rope(std::optional<int> index, bool tight);
+  void set_state_and_report(const std::vector<int>& fingers, FingerState state);
+
+  const std::string hand_side_;
+  const int num_fingers_;
+  const std::optional<core::Record> can_config_;
+  const double heartbeat_timeout_;
+  mutable std::mutex mutex_;
+  MotorFeed feed_;
+  bool connected_ = false;
+  std::optional<double> last_heartbeat_;
+  std::vector<Finger> fingers_;
+  std::map<std::string, std::vector<std::array<double, 3>>> tactile_;
+  std::uint64_t next_command_ = 0;
+};
 
 }  // namespace hand::korvathhand::motor

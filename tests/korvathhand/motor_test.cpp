@@ -1,0 +1,140 @@
+// Tests of the simulated stand-in for the second family's motor layer: what it reports through
+// its feed and what its commands do to the simulated hand.
+#include "hand/korvathhand/motor.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace hand::korvathhand::motor;
+using ::testing::ElementsAre;
+
+// Records every feed call as text.
+struct FeedLog {
+  std::vector<std::string> calls;
+  MotorFeed feed() {
+    return {
+        .update_id_receive_time = [this](int i, const std::string& kind) {
+          calls.push_back("recv " + std::to_string(i) + " " + kind);
+        },
+        .update_finger_state = [this](int i, FingerState s, MOTOR_ERROR_CODE e) {
+          calls.push_back("state " + std::to_string(i) + " " + std::string(name(s)) + " " +
+                          std::string(name(e)));
+        },
+        .update_finger_zero_bias = [this](int i, bool f) {
+          calls.push_back("bias " + std::to_string(i) + (f ? " true" : " false"));
+        },
+        .update_finger_position_tracked = [this](int i, bool f) {
+          calls.push_back("tracked " + std::to_string(i) + (f ? " true" : " false"));
+        },
+    };
+  }
+};
+
+TEST(MotorStandIn, SidesConnectAndFeed) {
+  EXPECT_EQ(Motor("double").num_fingers(), 10);
+  EXPECT_EQ(Motor("LEFT").hand_side(), "LEFT");
+  EXPECT_EQ(Motor("LEFT").num_fingers(), 5);
+  EXPECT_FALSE(Motor("right", hand::core::Record{{"simulate_connect_failure", true}}).connect());
+  EXPECT_DOUBLE_EQ(Motor("right", hand::core::Record{{"heartbeat_timeout", 2.5}}).heartbeat_timeout(), 2.5);
+
+  Motor motor("right");
+  FeedLog log;
+  motor.set_feed(log.feed());
+  EXPECT_FALSE(motor.is_connected());
+  EXPECT_FALSE(motor.last_heartbeat().has_value());
+  EXPECT_THAT(motor.finger_status(), ElementsAre(0, 0, 0, 0, 0));
+  ASSERT_TRUE(motor.connect());
+  EXPECT_TRUE(motor.is_connected());
+  EXPECT_TRUE(motor.last_heartbeat().has_value());
+  EXPECT_EQ(motor.finger_status(), std::vector<int>(5, to_value(FingerState::FSM_READY)));
+  EXPECT_EQ(motor.finger_error_code(), std::vector<int>(5, 0));
+  ASSERT_EQ(log.calls.size(), 15u);
+  EXPECT_EQ(log.calls[0], "recv 0 status_id");
+  EXPECT_EQ(log.calls[1], "state 0 FSM_READY ERROR_CODE_NONE");
+  EXPECT_EQ(log.calls[10], "recv 0 angle_id");
+
+  log.calls.clear();
+  motor.simulate_status_frame(3, FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
+  EXPECT_THAT(log.calls, ElementsAre("recv 3 status_id", "state 3 FSM_FAULT ERROR_CODE_OVER_HEAT"));
+  EXPECT_EQ(motor.finger_status()[3], to_value(FingerState::FSM_FAULT));
+  EXPECT_EQ(motor.finger_error_code()[3], to_value(MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT));
+  EXPECT_THROW(motor.simulate_status_frame(5, FingerState::FSM_READY, MOTOR_ERROR_CODE::ERROR_CODE_NONE),
+               std::out_of_range);
+  motor.disconnect();
+  EXPECT_FALSE(motor.is_connected());
+}
+
+TEST(MotorStandIn, ZeroBiasAnglesAndCommands) {
+  Motor motor("right");
+  FeedLog log;
+  motor.set_feed(log.feed());
+  EXPECT_THROW(motor.initialize_zero_bias_positions(), std::runtime_error) << "not connected";
+  std::vector<std::string> results;
+  const auto record = [&](bool ok, const std::string& text) {
+    results.push_back((ok ? "ok " : "fail ") + text);
+  };
+  EXPECT_EQ(motor.set_finger_angles(0, {1, 2, 3}, std::nullopt, to_value(CMD_TYPE::CMD_SET_REF), record),
+            std::nullopt);
+  ASSERT_TRUE(motor.connect());
+  log.calls.clear();
+  EXPECT_THAT(motor.calculate_current_joint_positions(1),
+              ElementsAre(std::nullopt, std::nullopt, std::nullopt));
+  motor.initialize_zero_bias_positions(1);
+  EXPECT_THAT(log.calls, ElementsAre("bias 1 true", "tracked 1 true"));
+  motor.initialize_zero_bias_positions(1);  // no change: nothing reported
+  EXPECT_EQ(log.calls.size(), 2u);
+  EXPECT_THAT(motor.calculate_current_joint_positions(1), ElementsAre(0.0, 0.0, 0.0));
+
+  const auto id = motor.set_finger_angles(1, {20, -10, 40}, "right", to_value(CMD_TYPE::CMD_SET_REF), record);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_THAT(motor.calculate_current_joint_positions(1), ElementsAre(20.0, -10.0, 40.0));
+  const auto all = motor.calculate_current_joint_positions();
+  ASSERT_EQ(all.size(), 15u);
+  EXPECT_EQ(all[3], 20.0);
+  EXPECT_FALSE(all[0].has_value());
+
+  std::array<std::optional<double>, 3> seen{};
+  EXPECT_TRUE(motor.get_finger_angles(1, [&](bool ok, const auto& a) { EXPECT_TRUE(ok); seen = a; }));
+  EXPECT_EQ(seen[2], 40.0);
+  EXPECT_FALSE(motor.get_finger_angles(7, [&](bool ok, const auto&) { EXPECT_FALSE(ok); }));
+
+  log.calls.clear();
+  EXPECT_TRUE(motor.set_finger_angles(2, {0, 0, 0}, to_value(CMD_TYPE::CMD_ENABLE)));
+  EXPECT_THAT(log.calls, ElementsAre("recv 2 status_id", "state 2 FSM_RUN ERROR_CODE_NONE"));
+  EXPECT_EQ(motor.set_finger_angles(2, {0, 0, 0}, std::nullopt, 99, record), std::nullopt);
+  EXPECT_EQ(motor.set_finger_angles(9, {0, 0, 0}, std::nullopt, to_value(CMD_TYPE::CMD_SET_REF), record),
+            std::nullopt);
+  EXPECT_THROW(motor.set_finger_angles(0, {0, 0}, to_value(CMD_TYPE::CMD_SET_REF)), std::invalid_argument);
+  EXPECT_THROW(motor.set_finger_angles(0, {0, NAN, 0}, to_value(CMD_TYPE::CMD_SET_REF)),
+               std::invalid_argument);
+  motor.emergency_stop();
+  EXPECT_EQ(motor.finger_status()[2], to_value(FingerState::FSM_READY));
+  EXPECT_THAT(results, ElementsAre("fail not connected", "ok " + *id, "fail unknown command code 99",
+                                   "fail finger index 9 out of range"));
+}
+
+TEST(MotorStandIn, RopesAndTactileData) {
+  Motor motor("left");
+  motor.rope_tight(2);
+  EXPECT_TRUE(motor.simulated_rope_tight(2));
+  EXPECT_FALSE(motor.simulated_rope_tight(1));
+  motor.rope_tight();
+  motor.rope_recv(0);
+  EXPECT_FALSE(motor.simulated_rope_tight(0));
+  EXPECT_TRUE(motor.simulated_rope_tight(4));
+  EXPECT_THROW(motor.rope_recv(5), std::out_of_range);
+  EXPECT_THROW(motor.get_tactile_data_with_baseline("thumb"), std::out_of_range);
+  motor.simulate_tactile("thumb", {{1.0, 2.0, 0.0}, {2.0, 2.0, 0.0}});
+  const auto [rows, magnitude] = motor.get_tactile_data_with_baseline("thumb");
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_DOUBLE_EQ(magnitude, 5.0);
+}
+
+}  // namespace
