@@ -40,6 +40,14 @@ core::Record checked_details(std::optional<core::Record>& details) {
   return std::move(*details);
 }
 
+// The member name of a code for log lines; the number for a value that is no member, so the line
+// still says which code was reported.
+template <HandCode Code>
+std::string code_text(Code code) {
+  const std::string_view text = name(code);
+  return text.empty() ? std::to_string(to_value(code)) : std::string(text);
+}
+
 // " [<side>]" for a non-empty side, else nothing.
 std::string side_part(const std::optional<std::string>& hand_side) {
   return hand_side && !hand_side->empty() ? fmt::format(" [{}]", *hand_side) : std::string();
@@ -101,7 +109,7 @@ FaultId ErrorHandler::report_error(HandErrorCode code, std::string message,
     errors_.emplace(id, record);
   }
   run_callbacks(mutex_, error_callbacks_, record, "错误回调执行错误: ");
-  logger()->error("错误报告 [{}]{}: {}{}", name(code), side_part(hand_side), message,
+  logger()->error("错误报告 [{}]{}: {}{}", code_text(code), side_part(hand_side), message,
                   source_part(source));
   return id;
 }
@@ -212,12 +220,12 @@ FaultId WarningHandler::report_warning(HandWarningCode code, std::string message
     }
   }
   if (!record) {
-    logger()->warn("警告重复 [{}]{} (计数: {}): {}{}", name(code), side_part(stored_side),
+    logger()->warn("警告重复 [{}]{} (计数: {}): {}{}", code_text(code), side_part(stored_side),
                    repeat_count, message, source_part(source));
     return id;
   }
   run_callbacks(mutex_, warning_callbacks_, record, "警告回调执行错误: ");
-  logger()->warn("警告报告 [{}]{}: {}{}", name(code), side_part(hand_side), message,
+  logger()->warn("警告报告 [{}]{}: {}{}", code_text(code), side_part(hand_side), message,
                  source_part(source));
   return id;
 }

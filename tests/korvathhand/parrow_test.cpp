@@ -240,6 +240,10 @@ TEST_F(RegistryTest, ErrorDetailsAreCopiedAndMustBeAMap) {
   EXPECT_EQ(called, 0);
   EXPECT_TRUE(lines_of(logs, kLogger).empty());
   EXPECT_EQ(handler.report_error(E::ERROR_MOTOR_ERROR, "m"), 3) << "refused reports take no id";
+  // A value that is no member is stored and logged with its number.
+  logs.clear();
+  EXPECT_EQ(handler.report_error(static_cast<HandErrorCode>(1234), "odd"), 4);
+  EXPECT_THAT(lines_of(logs, kLogger), ElementsAre(line("ERROR", "错误报告 [1234]: odd")));
 }
 
 TEST_F(RegistryTest, ErrorCallbacksRunInOrderBeforeTheReportLineAndFailuresAreLogged) {
