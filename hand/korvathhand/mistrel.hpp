@@ -140,7 +140,7 @@ class IndexFingerKinematics : public detail::finger_poe::RigidMotionOps {
 /// @param l3    joint 3 to joint 4 (mm), > 0
 /// @param lbase height of the joint-1 axis above the frame's origin (mm)
 /// @throw std::invalid_argument a non-finite target or length, or l2, l3 not positive.
-/// @throw std::domain_error a target too far out to compute (beyond about 1e300 mm).
+/// @throw std::domain_error a target so far out that its distance overflows a double.
 std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1 = 17.9,
                                          double l2 = 27.4847, double l3 = 28.501,
                                          double lbase = 14);

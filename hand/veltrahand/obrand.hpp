@@ -136,7 +136,7 @@ class IndexFingerKinematics : public detail::finger_poe::RigidMotionOps {
 /// @param l2  joint 2 to joint 3 (mm), > 0
 /// @param l3  joint 3 to joint 4 (mm), > 0
 /// @throw std::invalid_argument a non-finite target or length, or l2, l3 not positive.
-/// @throw std::domain_error a target too far out to compute (beyond about 1e300 mm).
+/// @throw std::domain_error a target so far out that its distance overflows a double.
 std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1 = 14,
                                          double l2 = 49.01, double l3 = 30);
 

@@ -340,6 +340,13 @@ TEST(MistrelInverseKinematics, RefusesWhatItCannotSolve) {
   EXPECT_NEAR(far[0], 45.0, 1e-9);
   EXPECT_NEAR(far[1], std::atan(1 / std::sqrt(2.0)) / kDeg, 1e-9);
   EXPECT_EQ(far[2], 0.0);
+  // So do targets whose squared distance overflows (the cosines are then taken on scaled
+  // sides).
+  const auto huge = inverse_kinematics(at(1e307, 0, 0));
+  EXPECT_NEAR(huge[1], 90.0, 1e-9);
+  EXPECT_EQ(huge[2], 0.0);
+  // A distance beyond the largest double cannot be solved at all.
+  EXPECT_THROW(inverse_kinematics(at(1.7e308, -1.7e308, 0)), std::domain_error);
 }
 
 TEST(MistrelInverseKinematics, RoundTripOverTheJointRange) {
