@@ -3,7 +3,7 @@
 # quenlor-selftest program run as a child process.
 hand_add_test(test_korvathhand_quenlor
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_quenlor.cpp
-  LINKS hand_korvathhand_quenlor)
+  LINKS hand_korvathhand_quenlor fmt::fmt)
 if(TARGET quenlor-selftest)
   add_dependencies(test_korvathhand_quenlor quenlor-selftest)
   target_compile_definitions(test_korvathhand_quenlor PRIVATE

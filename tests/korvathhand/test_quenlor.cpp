@@ -8,16 +8,19 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hand/korvathhand/quenlor.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/python_oracle.hpp"
 
 namespace {
 
@@ -223,6 +226,99 @@ TEST(QuenlorKvRopeCalc, WorkedValuesAndSymmetries) {
   EXPECT_EQ(bent.rope_R, base.rope_R);
   EXPECT_NE(bent.rope_M, base.rope_M);
   EXPECT_NEAR(q::kv_rope_calc(1.0, 0.4, 0.5).rope_M, base.rope_M, 1e-12);  // theta1 leaves rope_M
+}
+
+
+// Python evaluates the same closed-form formulas with the same C library functions, so the
+// results must agree to the last bit; this pins the evaluation order and the refusal order.
+constexpr const char* kClosedFormOracle = R"PY(
+import math, sys
+L1 = 14; L2 = 17.9; L3 = 27.4847; L4 = 28.501
+def rope(t1, t2, t3):
+    c1 = math.cos(t1); s1 = math.sin(t1); c2 = math.cos(t2); s2 = math.sin(t2)
+    c23 = math.cos(t2 + t3); s23 = math.sin(t2 + t3)
+    dx = 47*c1/5 + 21*s1/8 - 4371*c1*c2/200 + 6*c1*s2 - L2*c1
+    dy = 21*c1/8 - 47*s1/5 + 4371*s1*c2/200 - 6*s1*s2 + L2*s1
+    dz = 6*c2 + 4371*s2/200 - 7.125
+    common = math.sqrt(dx**2 + dy**2 + dz**2)
+    dxl = 21*c1/8 + 47*s1/5 - 5; dzl = L1 + 47*c1/5 - 21*s1/8 - 12
+    dxr = 47*s1/5 - 21*c1/8 + 5; dzr = L1 + 47*c1/5 + 21*s1/8 - 12
+    m = 89.5 + 35*c23 - 30*s23 + 137.4235*c2 - 47
+    dxm = c1*m; dym = s1*m; dzm = 6*c23 + 7*s23 + L3*s2 - 9.25
+    return (common + math.sqrt(dxl**2 + dzl**2), common + math.sqrt(dxr**2 + dzr**2),
+            math.sqrt(dxm**2 + dym**2 + 25*dzm**2)/5 + 11.36)
+def ik(px, py, pz):
+    t1 = math.atan2(-py, pz - L1)
+    ty = py + L2*math.sin(t1); tz = pz - L2*math.cos(t1) - L1
+    H = math.sqrt(px**2 + ty**2 + tz**2)
+    alpha = math.asin(px/H) if H != 0 and abs(px/H) <= 1 else float('nan')
+    cb = (H**2 + L3**2 - L4**2)/(2*H*L3) if H != 0 else float('inf')
+    if abs(cb) > 1: return "err cos(β) 超出 [-1, 1]，目标点不可达"
+    beta = math.acos(cb)
+    cg = (L3**2 + L4**2 - H**2)/(2*L3*L4)
+    if abs(cg) > 1: return "err cos(γ) 超出 [-1, 1]，目标点不可达"
+    gamma = math.acos(cg)
+    t2 = alpha - beta; t3 = math.pi - gamma
+    if math.isnan(t3): return "err 逆解无有效解：没有 theta3 > 0 的解"
+    d = t2*180/math.pi
+    if not (-30 <= d <= 180): return "err theta2 超出 [-30, 180]"
+    return "ok " + " ".join(v.hex() for v in (t1, t2, t3))
+for line in sys.stdin:
+    kind, *vals = line.split()
+    a, b, c = (float.fromhex(v) for v in vals)
+    if kind == "rope":
+        print("ok " + " ".join(v.hex() for v in rope(a, b, c)))
+    else:
+        print(ik(a, b, c))
+)PY";
+
+std::string hex(double v) { return fmt::format("{:a}", v); }
+
+TEST(QuenlorClosedForm, AgreesBitForBitWithPython) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> angle(-PI, PI);
+  std::uniform_real_distribution<double> coord(-70, 100);
+  std::string input;
+  std::vector<std::pair<std::string, VectorXd>> cases;
+  for (int k = 0; k < 300; ++k) {
+    const VectorXd a = vec({angle(rng), angle(rng) / 2, angle(rng) + PI});
+    cases.emplace_back("rope", a);
+    const Vector4d tip = q::kv_fk(a[0], a[1] / 1.5, a[2] / 2).t_end;  // mostly solvable tips
+    cases.emplace_back("ik", vec({tip[0], tip[1], tip[2]}));
+    cases.emplace_back("ik", vec({coord(rng), coord(rng) / 2, coord(rng)}));  // many refusals
+  }
+  cases.emplace_back("ik", vec({kNaN, 1, 50}));
+  cases.emplace_back("ik", vec({0, 0, 31.9}));
+  for (const auto& [kind, v] : cases) input += kind + " " + hex(v[0]) + " " + hex(v[1]) + " " + hex(v[2]) + "\n";
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(hand::testing::run_python(kClosedFormOracle, input, output));
+  std::istringstream lines(output);
+  std::map<std::string, int> seen;
+  for (const auto& [kind, v] : cases) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected));
+    std::string got;
+    if (kind == "rope") {
+      const q::RopeLengths r = q::kv_rope_calc(v[0], v[1], v[2]);
+      got = "ok " + hex(r.rope_L) + " " + hex(r.rope_R) + " " + hex(r.rope_M);
+    } else {
+      try {
+        const q::KvIkResult r = q::kv_ik(Vector4d(v[0], v[1], v[2], 1));
+        got = "ok " + hex(r.theta1) + " " + hex(r.theta2) + " " + hex(r.theta3);
+      } catch (const std::invalid_argument& e) {
+        got = std::string("err ") + e.what();
+      }
+    }
+    // Python's float.hex and fmt's {:a} spell the same value differently; compare values.
+    if (got.rfind("ok ", 0) == 0 && expected.rfind("ok ", 0) == 0) {
+      std::istringstream g(got.substr(3)), e(expected.substr(3));
+      for (std::string gv, ev; g >> gv && e >> ev;) EXPECT_EQ(std::strtod(gv.c_str(), nullptr), std::strtod(ev.c_str(), nullptr)) << kind << " " << v.transpose();
+    } else {
+      EXPECT_EQ(got, expected) << kind << " " << v.transpose();
+    }
+    ++seen[expected.substr(0, 12)];
+  }
+  EXPECT_GE(seen.size(), 3u);  // solved points and more than one kind of refusal
 }
 
 // ---------------------------------------------------------------------------------------
