@@ -139,7 +139,8 @@ inline Eigen::Matrix4d exp6(const Eigen::Matrix3d& w_hat_theta, const Eigen::Vec
 inline Eigen::Matrix4d matrix_exp6(const Eigen::Ref<const Eigen::MatrixXd>& se3mat) {
   if (se3mat.cols() < 4 || se3mat.rows() < 1) {
     throw std::out_of_range(fmt::format(
-        "matrix_exp6: expected at least 4 columns, got a {}x{} matrix", se3mat.rows(), se3mat.cols()));
+        "matrix_exp6: expected at least 4 columns, got a {}x{} matrix", se3mat.rows(),
+        se3mat.cols()));
   }
   if (se3mat.rows() < 3) {
     throw std::invalid_argument(fmt::format(
@@ -374,8 +375,9 @@ inline std::array<double, 3> solve_ik(double px, double py, double pz, double l1
     c = Case::second;
   }
 
-  const double side =
-      (c == Case::second) ? std::abs(py) - std::abs(l1 * std::sin(theta1)) : -py - l1 * std::sin(theta1);
+  // Offset of the target from joint 2 across the bending plane's base direction.
+  const double side = (c == Case::second) ? std::abs(py) - std::abs(l1 * std::sin(theta1))
+                                          : -py - l1 * std::sin(theta1);
   double H = std::sqrt(dz * dz + side * side + px * px);
   if (std::isinf(H)) H = std::hypot(dz, side, px);
   if (!std::isfinite(H)) {

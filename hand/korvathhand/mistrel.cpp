@@ -58,7 +58,9 @@ void IndexFingerKinematics::_compute_M() {
 
 void IndexFingerKinematics::_forwardKinematics() {
   const double lbase = lengths[3];
-  T_three_joint_end = poe::product_of_exponentials<4>(S_cols, std::span(thetalist.data(), 3), Ms[3]);
+  // Joint 4's frame: joints 1 to 3 only.
+  const std::span<const double> first_three(thetalist.data(), 3);
+  T_three_joint_end = poe::product_of_exponentials<4>(S_cols, first_three, Ms[3]);
   T_three_joint_end(2, 3) += lbase;
   T_end = poe::product_of_exponentials<4>(S_cols, thetalist, Ms[4]);
   T_end(2, 3) += lbase;
