@@ -37,7 +37,7 @@ struct FeedLog {
   }
 };
 
-TEST(MotorStandIn, SidesConnectAndFeed) {
+TEST(KorvathMotorStandIn, SidesConnectAndFeed) {
   EXPECT_EQ(Motor("double").num_fingers(), 10);
   EXPECT_EQ(Motor("LEFT").hand_side(), "LEFT");
   EXPECT_EQ(Motor("LEFT").num_fingers(), 5);
@@ -71,7 +71,7 @@ TEST(MotorStandIn, SidesConnectAndFeed) {
   EXPECT_FALSE(motor.is_connected());
 }
 
-TEST(MotorStandIn, ZeroBiasAnglesAndCommands) {
+TEST(KorvathMotorStandIn, ZeroBiasAnglesAndCommands) {
   Motor motor("right");
   FeedLog log;
   motor.set_feed(log.feed());
@@ -120,7 +120,7 @@ TEST(MotorStandIn, ZeroBiasAnglesAndCommands) {
                                    "fail finger index 9 out of range"));
 }
 
-TEST(MotorStandIn, RopesAndTactileData) {
+TEST(KorvathMotorStandIn, RopesAndTactileData) {
   Motor motor("left");
   motor.rope_tight(2);
   EXPECT_TRUE(motor.simulated_rope_tight(2));

@@ -32,7 +32,7 @@ std::string line(std::string_view level, std::string_view message) {
 }
 
 
-class RegistryTest : public ::testing::Test {
+class ParrowRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { hand::testing::init_korvathhand_test_logging(); }
 };
@@ -40,7 +40,7 @@ class RegistryTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------
 // Codes and records
 
-TEST(FaultCodes, NamesAndValuesInDeclarationOrder) {
+TEST(ParrowFaultCodes, NamesAndValuesInDeclarationOrder) {
   const std::vector<std::pair<std::string, int>> errors{
       {"ERROR_NONE", 0},
       {"PARROW_INIT_FAILED", 1001},
@@ -109,7 +109,7 @@ TEST(FaultCodes, NamesAndValuesInDeclarationOrder) {
   EXPECT_EQ(to_value(E::ERROR_NONE), to_value(W::WARNING_NONE));
 }
 
-TEST(FaultRecords, DefaultsSeparateMapsAndEquality) {
+TEST(ParrowFaultRecords, DefaultsSeparateMapsAndEquality) {
   const auto t = now_timestamp();
   ErrorInfo error(E::ERROR_MOTOR_ERROR, "m", t);
   EXPECT_EQ(error.code(), E::ERROR_MOTOR_ERROR);
@@ -147,7 +147,7 @@ TEST(FaultRecords, DefaultsSeparateMapsAndEquality) {
 // ---------------------------------------------------------------------------------------
 // Error handler
 
-TEST_F(RegistryTest, ErrorIdsGrowAndAreNeverGivenAgain) {
+TEST_F(ParrowRegistryTest, ErrorIdsGrowAndAreNeverGivenAgain) {
   ErrorHandler handler;
   EXPECT_EQ(handler.report_error(E::ERROR_MOTOR_ERROR, "a"), 0);
   EXPECT_EQ(handler.report_error(E::ERROR_MOTOR_ERROR, "b"), 1);
@@ -188,7 +188,7 @@ TEST_F(RegistryTest, ErrorIdsGrowAndAreNeverGivenAgain) {
                           line("INFO", "错误已解决 [ID: 3]: d")));
 }
 
-TEST_F(RegistryTest, ErrorReportLinesShowSideAndSourceOnlyWhenNotEmpty) {
+TEST_F(ParrowRegistryTest, ErrorReportLinesShowSideAndSourceOnlyWhenNotEmpty) {
   struct Case {
     std::optional<std::string> source, side;
     std::string expected;
@@ -212,7 +212,7 @@ TEST_F(RegistryTest, ErrorReportLinesShowSideAndSourceOnlyWhenNotEmpty) {
   }
 }
 
-TEST_F(RegistryTest, ErrorDetailsAreCopiedAndMustBeAMap) {
+TEST_F(ParrowRegistryTest, ErrorDetailsAreCopiedAndMustBeAMap) {
   ErrorHandler handler;
   Record mine{{"finger_id", 2}, {"motor_error_code", 1}};
   handler.report_error(E::ERROR_MOTOR_ERROR, "m", std::nullopt, std::nullopt, mine);
@@ -246,7 +246,7 @@ TEST_F(RegistryTest, ErrorDetailsAreCopiedAndMustBeAMap) {
   EXPECT_THAT(lines_of(logs, kLogger), ElementsAre(line("ERROR", "错误报告 [1234]: odd")));
 }
 
-TEST_F(RegistryTest, ErrorCallbacksRunInOrderBeforeTheReportLineAndFailuresAreLogged) {
+TEST_F(ParrowRegistryTest, ErrorCallbacksRunInOrderBeforeTheReportLineAndFailuresAreLogged) {
   ErrorHandler handler;
   std::vector<std::string> calls;
   handler.register_error_callback([&](const std::shared_ptr<ErrorInfo>& e) {
@@ -272,7 +272,7 @@ TEST_F(RegistryTest, ErrorCallbacksRunInOrderBeforeTheReportLineAndFailuresAreLo
                           line("ERROR", "错误报告 [ERROR_CAN_BUS_ERROR] [left]: bus (来源: can)")));
 }
 
-TEST_F(RegistryTest, ErrorCallbacksMayUseTheRegistryAgain) {
+TEST_F(ParrowRegistryTest, ErrorCallbacksMayUseTheRegistryAgain) {
   ErrorHandler handler;
   std::vector<std::string> calls;
   handler.register_error_callback([&](const std::shared_ptr<ErrorInfo>& e) {
@@ -297,7 +297,7 @@ TEST_F(RegistryTest, ErrorCallbacksMayUseTheRegistryAgain) {
 // ---------------------------------------------------------------------------------------
 // Warning handler
 
-TEST_F(RegistryTest, RepeatedWarningsAreCountedOnTheFirstRecord) {
+TEST_F(ParrowRegistryTest, RepeatedWarningsAreCountedOnTheFirstRecord) {
   WarningHandler handler;
   int called = 0;
   handler.register_warning_callback([&](const auto&) { ++called; });
@@ -335,7 +335,7 @@ TEST_F(RegistryTest, RepeatedWarningsAreCountedOnTheFirstRecord) {
   EXPECT_EQ(handler.get_all_warnings().size(), 7u);
 }
 
-TEST_F(RegistryTest, AcknowledgedWarningsKeepCountingAndClearedOnesStartAgain) {
+TEST_F(ParrowRegistryTest, AcknowledgedWarningsKeepCountingAndClearedOnesStartAgain) {
   WarningHandler handler;
   std::vector<FaultId> called;
   handler.register_warning_callback([&](const std::shared_ptr<WarningInfo>& w) {
@@ -383,7 +383,7 @@ TEST_F(RegistryTest, AcknowledgedWarningsKeepCountingAndClearedOnesStartAgain) {
                           line("INFO", "已清除 0 个已确认的警告")));
 }
 
-TEST_F(RegistryTest, OnlyAcknowledgedWarningMeansNoActiveWarnings) {
+TEST_F(ParrowRegistryTest, OnlyAcknowledgedWarningMeansNoActiveWarnings) {
   WarningHandler handler;
   handler.report_warning(W::WARNING_HEARTBEAT_SLOW, "hb", std::nullopt, "left");
   handler.acknowledge_warning(0);
@@ -396,7 +396,7 @@ TEST_F(RegistryTest, OnlyAcknowledgedWarningMeansNoActiveWarnings) {
   EXPECT_EQ(handler.report_warning(W::WARNING_HEARTBEAT_SLOW, "hb", std::nullopt, "left"), 1);
 }
 
-TEST_F(RegistryTest, WarningCallbacksSeeTheStoredWarningAndFailuresAreLogged) {
+TEST_F(ParrowRegistryTest, WarningCallbacksSeeTheStoredWarningAndFailuresAreLogged) {
   WarningHandler handler;
   std::vector<std::string> calls;
   handler.register_warning_callback([&](const std::shared_ptr<WarningInfo>& w) {
@@ -422,7 +422,7 @@ TEST_F(RegistryTest, WarningCallbacksSeeTheStoredWarningAndFailuresAreLogged) {
 // ---------------------------------------------------------------------------------------
 // Error and warning system
 
-TEST_F(RegistryTest, SystemForwardsReportsWithSeparateIdSequences) {
+TEST_F(ParrowRegistryTest, SystemForwardsReportsWithSeparateIdSequences) {
   ErrorWarningSystem system;
   int errors = 0;
   system.error_handler.register_error_callback([&](const auto&) { ++errors; });
@@ -438,7 +438,7 @@ TEST_F(RegistryTest, SystemForwardsReportsWithSeparateIdSequences) {
   EXPECT_EQ(system.error_handler.get_all_errors().size(), 2u);
 }
 
-TEST_F(RegistryTest, StatusSummaryCountsWhatTheHandlersHold) {
+TEST_F(ParrowRegistryTest, StatusSummaryCountsWhatTheHandlersHold) {
   ErrorWarningSystem system;
   EXPECT_EQ(system.get_status_summary().dump(),
             R"({"errors":{"total":0,"active":0,"resolved":0},"warnings":{"total":0,"active":0,"acknowledged":0}})");
@@ -459,7 +459,7 @@ TEST_F(RegistryTest, StatusSummaryCountsWhatTheHandlersHold) {
             R"({"errors":{"total":1,"active":1,"resolved":0},"warnings":{"total":1,"active":1,"acknowledged":0}})");
 }
 
-TEST(FaultConversions, MotorErrorsAndFingerStates) {
+TEST(ParrowFaultConversions, MotorErrorsAndFingerStates) {
   const ErrorWarningSystem system;
   using M = motor::MOTOR_ERROR_CODE;
   const std::vector<std::pair<M, HandErrorCode>> table{
@@ -489,7 +489,7 @@ TEST(FaultConversions, MotorErrorsAndFingerStates) {
   }
 }
 
-TEST(MotorLayerStandIn, EnumerationsHaveTheNamesTheLibraryUses) {
+TEST(ParrowMotorLayerStandIn, EnumerationsHaveTheNamesTheLibraryUses) {
   const auto names = [](const auto& members) {
     std::vector<std::string> out;
     for (const auto& m : members) {

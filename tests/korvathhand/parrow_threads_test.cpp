@@ -16,7 +16,7 @@ namespace {
 
 using namespace hand::korvathhand::parrow;
 
-class RegistryThreads : public ::testing::Test {
+class ParrowRegistryThreads : public ::testing::Test {
  protected:
   void SetUp() override {
     hand::testing::init_korvathhand_test_logging();
@@ -26,7 +26,7 @@ class RegistryThreads : public ::testing::Test {
   static constexpr int kReports = 300;
 };
 
-TEST_F(RegistryThreads, ConcurrentErrorReportsGetDistinctIdsAndEveryCallback) {
+TEST_F(ParrowRegistryThreads, ConcurrentErrorReportsGetDistinctIdsAndEveryCallback) {
   ErrorWarningSystem system;
   std::atomic<int> callbacks{0};
   std::atomic<int> nested{0};
@@ -69,7 +69,7 @@ TEST_F(RegistryThreads, ConcurrentErrorReportsGetDistinctIdsAndEveryCallback) {
   EXPECT_EQ(system.report_error(HandErrorCode::ERROR_NONE, "last"), total);
 }
 
-TEST_F(RegistryThreads, RepeatsFromSeveralThreadsFoldIntoOneWarning) {
+TEST_F(ParrowRegistryThreads, RepeatsFromSeveralThreadsFoldIntoOneWarning) {
   ErrorWarningSystem system;
   std::atomic<int> callbacks{0};
   system.warning_handler.register_warning_callback([&](const std::shared_ptr<WarningInfo>& w) {

@@ -31,7 +31,7 @@ std::string warn_line(std::string_view from, std::string_view to) {
   return kLogger + " - WARNING - 不允许的状态转换: " + std::string(from) + " -> " + std::string(to);
 }
 
-class StateMachineTest : public ::testing::Test {
+class TolvaneStateMachineTest : public ::testing::Test {
  protected:
   void SetUp() override { hand::testing::init_korvathhand_test_logging(); }
 };
@@ -39,7 +39,7 @@ class StateMachineTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------
 // States
 
-TEST(HandStateEnum, NamesAndValuesInDeclarationOrder) {
+TEST(TolvaneHandStateEnum, NamesAndValuesInDeclarationOrder) {
   const std::vector<std::pair<std::string, std::string>> expected{
       {"UNINITIALIZED", "uninitialized"}, {"INITIALIZING", "initializing"},
       {"INITIALIZED", "initialized"},     {"DISCONNECTED", "disconnected"},
@@ -96,7 +96,7 @@ bool expected_allowed(HandState from, HandState to) {
   return kTable.at(from)[static_cast<std::size_t>(to)] == '1';
 }
 
-TEST(StateTransitionTable, EveryPairMatchesTheTable) {
+TEST(TolvaneStateTransitionTable, EveryPairMatchesTheTable) {
   int allowed = 0;
   for (HandState from : kAllHandStates) {
     HandStateSet row;
@@ -124,7 +124,7 @@ TEST(StateTransitionTable, EveryPairMatchesTheTable) {
   EXPECT_FALSE(StateTransition::is_transition_allowed(S::READY, stray));
 }
 
-TEST(StateHistoryRecord, DefaultsAndEquality) {
+TEST(TolvaneStateHistoryRecord, DefaultsAndEquality) {
   const auto t = now_timestamp();
   StateHistory a{.state = S::READY, .timestamp = t};
   StateHistory b{.state = S::READY, .timestamp = t};
@@ -161,7 +161,7 @@ std::map<HandState, std::vector<HandState>> paths_from_start() {
   return paths;
 }
 
-TEST_F(StateMachineTest, EveryRequestFromEveryReachableStateFollowsTheTable) {
+TEST_F(TolvaneStateMachineTest, EveryRequestFromEveryReachableStateFollowsTheTable) {
   const auto paths = paths_from_start();
   EXPECT_EQ(paths.size(), 15u) << "every state but CALIBRATING is reachable";
   EXPECT_FALSE(paths.contains(S::CALIBRATING));
@@ -203,7 +203,7 @@ TEST_F(StateMachineTest, EveryRequestFromEveryReachableStateFollowsTheTable) {
   }
 }
 
-TEST_F(StateMachineTest, NewMachine) {
+TEST_F(TolvaneStateMachineTest, NewMachine) {
   HandStateMachine machine;
   EXPECT_EQ(machine.current_state(), S::UNINITIALIZED);
   EXPECT_FALSE(machine.previous_state().has_value());
@@ -233,7 +233,7 @@ TEST_F(StateMachineTest, NewMachine) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
 }
 
-TEST_F(StateMachineTest, ChainFromNewMachineKeepsPreviousStatesAndHistory) {
+TEST_F(TolvaneStateMachineTest, ChainFromNewMachineKeepsPreviousStatesAndHistory) {
   HandStateMachine machine;
   const std::vector<HandState> chain{S::INITIALIZING, S::INITIALIZED, S::CONNECTING,
                                      S::CONNECTED,    S::READY,       S::IDLE,
@@ -264,7 +264,7 @@ TEST_F(StateMachineTest, ChainFromNewMachineKeepsPreviousStatesAndHistory) {
   EXPECT_FALSE(machine.is_in_state());
 }
 
-TEST_F(StateMachineTest, ReasonAndMetadataOfHistoryEntries) {
+TEST_F(TolvaneStateMachineTest, ReasonAndMetadataOfHistoryEntries) {
   HandStateMachine machine;
   LogCapture logs;
   hand::core::Record metadata{{"code", 1003}, {"who", "test"}};
@@ -287,7 +287,7 @@ TEST_F(StateMachineTest, ReasonAndMetadataOfHistoryEntries) {
   EXPECT_EQ(machine.get_state_info()["last_transition"]["reason"], "链接");
 }
 
-TEST_F(StateMachineTest, MetadataThatIsNoMapIsRefusedBeforeAnythingChanges) {
+TEST_F(TolvaneStateMachineTest, MetadataThatIsNoMapIsRefusedBeforeAnythingChanges) {
   HandStateMachine machine;
   int called = 0;
   machine.register_state_callback(S::INITIALIZING, [&](HandState) { ++called; });
@@ -309,7 +309,7 @@ TEST_F(StateMachineTest, MetadataThatIsNoMapIsRefusedBeforeAnythingChanges) {
   EXPECT_TRUE(lines_of(logs, kLogger).empty());
 }
 
-TEST_F(StateMachineTest, HistoryKeepsTheNewestThousandEntries) {
+TEST_F(TolvaneStateMachineTest, HistoryKeepsTheNewestThousandEntries) {
   HandStateMachine machine;
   hand::lurvo::lurvo().set_script_level(kLogger, "WARNING");  // 1000 info lines are not the point
   ASSERT_TRUE(machine.transition_to(S::INITIALIZING));
@@ -339,7 +339,7 @@ TEST_F(StateMachineTest, HistoryKeepsTheNewestThousandEntries) {
   hand::lurvo::lurvo().set_script_level(kLogger, "DEBUG");
 }
 
-TEST_F(StateMachineTest, HistoryLimitsSliceFromTheNewestEnd) {
+TEST_F(TolvaneStateMachineTest, HistoryLimitsSliceFromTheNewestEnd) {
   HandStateMachine machine;
   for (HandState s : {S::INITIALIZING, S::INITIALIZED, S::CONNECTING, S::CONNECTED}) {
     ASSERT_TRUE(machine.transition_to(s));
@@ -375,7 +375,7 @@ TEST_F(StateMachineTest, HistoryLimitsSliceFromTheNewestEnd) {
   }
 }
 
-TEST_F(StateMachineTest, CallbacksRunInOrderAfterTheChangeAndFailuresAreLogged) {
+TEST_F(TolvaneStateMachineTest, CallbacksRunInOrderAfterTheChangeAndFailuresAreLogged) {
   HandStateMachine machine;
   std::vector<std::string> calls;
   machine.register_state_callback(S::INITIALIZING, [&](HandState s) {
@@ -424,7 +424,7 @@ TEST_F(StateMachineTest, CallbacksRunInOrderAfterTheChangeAndFailuresAreLogged) 
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(StateMachineTest, CallbacksMayCallTheMachineAgain) {
+TEST_F(TolvaneStateMachineTest, CallbacksMayCallTheMachineAgain) {
   HandStateMachine machine;
   std::vector<std::string> calls;
   // A state callback that requests the next change, and one that registers another callback
@@ -449,7 +449,7 @@ TEST_F(StateMachineTest, CallbacksMayCallTheMachineAgain) {
                           kLogger + " - INFO - 状态转换: uninitialized -> initializing"));
 }
 
-TEST_F(StateMachineTest, ResetReturnsToTheStartFromEveryState) {
+TEST_F(TolvaneStateMachineTest, ResetReturnsToTheStartFromEveryState) {
   HandStateMachine fresh;
   LogCapture logs;
   fresh.reset();

@@ -15,7 +15,7 @@ namespace {
 using namespace hand::korvathhand::tolvane;
 using S = HandState;
 
-TEST(StateMachineThreads, ConcurrentRequestsKeepStateAndHistoryConsistent) {
+TEST(TolvaneStateMachineThreads, ConcurrentRequestsKeepStateAndHistoryConsistent) {
   hand::testing::init_korvathhand_test_logging();
   hand::lurvo::lurvo().set_script_level(hand::testing::kTolvaneLogger, "ERROR");
   HandStateMachine machine;
