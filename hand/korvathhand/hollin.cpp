@@ -252,6 +252,8 @@ ValidationResult validate_trajectory(const std::vector<JointEntry>& joint_trajec
                                      std::optional<double> max_joint_velocity,
                                      const std::optional<std::vector<double>>& time_trajectory) {
   if (joint_trajectory.empty()) return {false, {"轨迹为空"}};
+  if (max_joint_velocity && std::isnan(*max_joint_velocity))
+    throw std::invalid_argument("max_joint_velocity must be a number");
   constexpr double kDegrees = 180.0 / quenlor::PI;
   std::vector<std::string> issues;
   for (std::size_t i = 0; i < joint_trajectory.size(); ++i) {

@@ -98,7 +98,8 @@ ProfiledTrajectory kv_velocity_profile_interpolation(const Point& start_pos, con
 /// speed [rad/s] (steps without usable time stamps count as 1 s; steps of zero or negative
 /// duration are skipped). An empty trajectory gives (false, ["轨迹为空"]). Angles that are
 /// not numbers are reported as out of range.
-/// @throw std::invalid_argument for an entry that does not hold exactly three values
+/// @throw std::invalid_argument for an entry that does not hold exactly three values, or a
+///   `max_joint_velocity` that is not a number
 ValidationResult validate_trajectory(const std::vector<JointEntry>& joint_trajectory,
                                      std::optional<double> max_joint_velocity = std::nullopt,
                                      const std::optional<std::vector<double>>& time_trajectory = std::nullopt);

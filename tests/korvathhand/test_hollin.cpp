@@ -390,6 +390,7 @@ TEST(HollinValidateTrajectory, RangeAndSpeedIssues) {
                "第 0 到 1 段: theta1 角速度 (10.00 rad/s) 超限",
                "第 3 到 4 段: theta1 角速度 (4.00 rad/s) 超限"}));
   EXPECT_THROW(h::validate_trajectory({{0, 0, 0}, {0, 0}}), std::invalid_argument);
+  EXPECT_THROW(h::validate_trajectory(step, kNaN), std::invalid_argument);
 }
 
 TEST(HollinSmoothTrajectory, ForwardFilter) {
