@@ -9,11 +9,8 @@ PACKAGES=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libserialport-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-can
+  qt6-base-dev libqt6opengl6-dev libqcustomplot-dev
 )
-# The desktop tactile viewer needs Qt; the library and its tests do not.
-if [ "${HAND_WITH_QT:-0}" = "1" ]; then
-  PACKAGES+=(qt6-base-dev libqt6opengl6-dev libqcustomplot-dev)
-fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
