@@ -1,0 +1,9 @@
+# yantle: the CAN bus exerciser, a command-line check of an SLCAN adapter through the
+# unified CAN controller (CAN FD with send and receive threads, or one classic frame).
+hand_add_program(yantle
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/yantle/main.cpp
+  LINKS hand_can_utils_yantle)
+# The default backend is the native SLCAN library, loaded at run time.
+if(TARGET hand_gristen)
+  add_dependencies(yantle hand_gristen)
+endif()
