@@ -535,6 +535,9 @@ AdmittanceResult KV_ModifiedKinematics::joint_admittance_control(const Eigen::Ve
                                                                  double dt) const {
   if (current_joints.size() != 4)
     throw std::invalid_argument(fmt::format("Expected 4 joint angles, got {}.", current_joints.size()));
+  require_finite(F_ext, "F_ext");
+  require_finite(current_joints, "current_joints");
+  if (!std::isfinite(dt)) throw std::invalid_argument("dt must be finite");
   const AdmittanceGains gains = admittance_gains ? *admittance_gains : AdmittanceGains{{"kx", 0.001}, {"kz", 0.001}};
   const auto gain = [&](const std::string& key) {
     const auto it = gains.find(key);

@@ -237,7 +237,8 @@ class KV_ModifiedKinematics {
   /// @param current_joints the four joint angles
   /// @param admittance_gains none: kx = kz = 0.001; a given map is used as it is
   /// @throw std::out_of_range naming "kx" or "kz" when a needed gain is missing
-  /// @throw std::invalid_argument when `current_joints` does not hold four angles
+  /// @throw std::invalid_argument when `current_joints` does not hold four angles, or an
+  ///   input or `dt` is not finite
   AdmittanceResult joint_admittance_control(const Eigen::VectorXd& F_ext, const Eigen::VectorXd& current_joints,
                                             const std::optional<AdmittanceGains>& admittance_gains = std::nullopt,
                                             double dt = 0.01) const;

@@ -756,6 +756,9 @@ TEST(QuenlorJointAdmittance, RatesDeadBandAndGains) {
   EXPECT_NO_THROW(kin.joint_admittance_control(vec({1, 0, 0.005}), current, only_kx));
   EXPECT_THROW(kin.joint_admittance_control(vec({1, 0, 0}), current, q::AdmittanceGains{}), std::out_of_range);
   EXPECT_THROW(kin.joint_admittance_control(vec({1, 0, 0}), vec({0.1, 0.2, 0.3})), std::invalid_argument);
+  EXPECT_THROW(kin.joint_admittance_control(vec({0, 0, kNaN}), current), std::invalid_argument);
+  EXPECT_THROW(kin.joint_admittance_control(vec({0, 0, 1}), vec({0.1, kInf, 0.3, 0.3})), std::invalid_argument);
+  EXPECT_THROW(kin.joint_admittance_control(vec({0, 0, 1}), current, std::nullopt, kNaN), std::invalid_argument);
   const q::AdmittanceResult custom =
       kin.joint_admittance_control(vec({1, 0, 2}), current, q::AdmittanceGains{{"kx", 0.5}, {"kz", 0.25}}, 0.1);
   EXPECT_LT((custom.q_dot_cmd - vec({-0.5, 0.5, 2.5, 0})).norm(), 1e-15);
