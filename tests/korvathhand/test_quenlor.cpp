@@ -173,6 +173,8 @@ TEST(QuenlorKvIk, RefusalsAreInvalidArgumentsWithTheirTexts) {
       {{0.5, 0, 31.9, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},    // inside the inner reach
       {{kNaN, 0, 50, 1}, "逆解无有效解：没有 theta3 > 0 的解"},
       {{10, kNaN, 50, 1}, "逆解无有效解：没有 theta3 > 0 的解"},
+      {{kInf, 0, 50, 1}, "cos(γ) 超出 [-1, 1]，目标点不可达"},  // cos(β) is NaN there and passes
+      {{10, -kInf, 50, 1}, "cos(γ) 超出 [-1, 1]，目标点不可达"},
       {q::kv_fk(20 * kDeg, -40 * kDeg, 30 * kDeg).t_end, "theta2 超出 [-30, 180]"},
   };
   for (const auto& c : cases) {
