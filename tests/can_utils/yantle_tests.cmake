@@ -5,6 +5,7 @@ if(TARGET yantle)
   hand_add_test(test_yantle
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/yantle_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/yantle_scenario_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/yantle_e2e_test.cpp
     LINKS hand_can_utils_yantle hand_sim hand_core
     LABELS threads)
