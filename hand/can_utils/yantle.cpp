@@ -1,6 +1,7 @@
 #include "hand/can_utils/yantle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -10,8 +11,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
-#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>

@@ -111,8 +111,8 @@ std::string help_text(std::string_view prog);
 std::unique_ptr<tavisk::CANController> make_controller(const Args& args, bool canfd,
                                                        const tavisk::CANControllerSeams& seams = {});
 
-/// Text of a received frame list item in the classic scenario's data line:
-/// "['0x11', '0x22', ...]" (lower-case hex without leading zeros).
+/// The classic scenario's data list: "['0x11', '0x22', ...]" (each byte in lower-case hex
+/// without leading zeros, quoted).
 std::string hex_list_text(const core::Bytes& data);
 
 /// "<Kind>: <message>" for an error that ends the program (CANConnectionError,
