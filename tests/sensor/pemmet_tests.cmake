@@ -7,3 +7,10 @@ hand_add_test(test_sensor_pemmet_reader
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pemmet_reader_test.cpp
   LINKS hand_sensor_pemmet
   LABELS threads)
+# Smoke test of the Qt viewer window (only where the viewer is built).
+if(TARGET hand_tactile_viewer_ui)
+  hand_add_test(test_sensor_pemmet_viewer
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tactile_viewer_test.cpp
+    LINKS hand_tactile_viewer_ui
+    LABELS threads)
+endif()

@@ -1,0 +1,226 @@
+#include "apps/tactile_viewer/gl_view.hpp"
+
+#include <cmath>
+
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_2_1>
+#include <QOpenGLVersionFunctionsFactory>
+
+namespace hand::tactile_viewer {
+
+namespace pm = sensor::pemmet;
+
+// ---------------------------------------------------------------------------------------
+// GLItem
+// ---------------------------------------------------------------------------------------
+
+void GLItem::setTransform(const QMatrix4x4& m) {
+  transform_ = m;
+  requestUpdate();
+}
+
+void GLItem::translate(float dx, float dy, float dz) {
+  QMatrix4x4 t;
+  t.translate(dx, dy, dz);
+  transform_ = t * transform_;
+  requestUpdate();
+}
+
+void GLItem::requestUpdate() {
+  if (view_) view_->update();
+}
+
+// ---------------------------------------------------------------------------------------
+// GLMeshItem
+// ---------------------------------------------------------------------------------------
+
+GLMeshItem::GLMeshItem(std::shared_ptr<const pm::Mesh> mesh, std::array<float, 4> color)
+    : mesh_(std::move(mesh)), color_(color) {
+  // Smooth shading: each vertex normal is the sum of its faces' area-weighted normals.
+  normals_.assign(mesh_->vertices.size(), QVector3D());
+  const auto vec = [&](int i) {
+    const auto& v = mesh_->vertices[static_cast<std::size_t>(i)];
+    return QVector3D(static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z()));
+  };
+  for (const auto& f : mesh_->faces) {
+    const QVector3D n = QVector3D::crossProduct(vec(f[1]) - vec(f[0]), vec(f[2]) - vec(f[0]));
+    for (int i : f) normals_[static_cast<std::size_t>(i)] += n;
+  }
+  for (auto& n : normals_) n.normalize();
+}
+
+void GLMeshItem::paint() {
+  auto* f = gl();
+  f->glEnable(GL_DEPTH_TEST);
+  f->glDisable(GL_BLEND);
+  f->glEnable(GL_LIGHTING);
+  f->glEnable(GL_NORMALIZE);  // the item's transform scales
+  f->glShadeModel(GL_SMOOTH);
+  f->glColor4f(color_[0], color_[1], color_[2], color_[3]);
+  f->glBegin(GL_TRIANGLES);
+  for (const auto& face : mesh_->faces) {
+    for (int i : face) {
+      const auto& n = normals_[static_cast<std::size_t>(i)];
+      const auto& v = mesh_->vertices[static_cast<std::size_t>(i)];
+      f->glNormal3f(n.x(), n.y(), n.z());
+      f->glVertex3d(v.x(), v.y(), v.z());
+    }
+  }
+  f->glEnd();
+  f->glDisable(GL_LIGHTING);
+}
+
+// ---------------------------------------------------------------------------------------
+// GLSurfaceItem
+// ---------------------------------------------------------------------------------------
+
+GLSurfaceItem::GLSurfaceItem(std::vector<double> x, std::vector<double> y, const pm::Grid& z)
+    : x_(std::move(x)), y_(std::move(y)), z_(z), colors_(static_cast<std::size_t>(pm::GRID_N * pm::GRID_N)) {}
+
+void GLSurfaceItem::setData(std::vector<double> x, std::vector<double> y, const pm::Grid& z,
+                            pm::SurfaceColors colors) {
+  x_ = std::move(x);
+  y_ = std::move(y);
+  z_ = z;
+  colors_ = std::move(colors);
+  requestUpdate();
+}
+
+void GLSurfaceItem::paint() {
+  if (x_.size() != static_cast<std::size_t>(pm::GRID_N) || y_.size() != static_cast<std::size_t>(pm::GRID_N) ||
+      colors_.size() != static_cast<std::size_t>(pm::GRID_N * pm::GRID_N)) {
+    return;
+  }
+  auto* f = gl();
+  f->glEnable(GL_DEPTH_TEST);
+  f->glDisable(GL_BLEND);
+  f->glDisable(GL_LIGHTING);
+  f->glShadeModel(GL_SMOOTH);
+  const auto vertex = [&](int i, int j) {
+    const auto& c = colors_[static_cast<std::size_t>(i * pm::GRID_N + j)];
+    f->glColor4f(c.r, c.g, c.b, c.a);
+    f->glVertex3d(x_[static_cast<std::size_t>(i)], y_[static_cast<std::size_t>(j)], z_(i, j));
+  };
+  f->glBegin(GL_TRIANGLES);
+  for (int i = 0; i + 1 < pm::GRID_N; ++i) {
+    for (int j = 0; j + 1 < pm::GRID_N; ++j) {
+      vertex(i, j);
+      vertex(i + 1, j);
+      vertex(i + 1, j + 1);
+      vertex(i, j);
+      vertex(i + 1, j + 1);
+      vertex(i, j + 1);
+    }
+  }
+  f->glEnd();
+}
+
+// ---------------------------------------------------------------------------------------
+// CustomGLAxisItem
+// ---------------------------------------------------------------------------------------
+
+CustomGLAxisItem::CustomGLAxisItem(std::array<float, 3> size_, std::optional<std::array<Color, 3>> colors_)
+    : size(size_),
+      colors(colors_ ? *colors_ : std::array<Color, 3>{Color{1, 0, 0, 1}, Color{0, 1, 0, 1}, Color{0, 0, 1, 1}}) {}
+
+void CustomGLAxisItem::paint() {
+  auto* f = gl();
+  f->glLineWidth(2);
+  f->glBegin(GL_LINES);
+  f->glColor4f(colors[0][0], colors[0][1], colors[0][2], colors[0][3]);
+  f->glVertex3f(0, 0, 0);
+  f->glVertex3f(size[0], 0, 0);
+  f->glColor4f(colors[1][0], colors[1][1], colors[1][2], colors[1][3]);
+  f->glVertex3f(0, 0, 0);
+  f->glVertex3f(0, size[1], 0);
+  f->glColor4f(colors[2][0], colors[2][1], colors[2][2], colors[2][3]);
+  f->glVertex3f(0, 0, 0);
+  f->glVertex3f(0, 0, size[2]);
+  f->glEnd();
+}
+
+// ---------------------------------------------------------------------------------------
+// GLView
+// ---------------------------------------------------------------------------------------
+
+GLView::GLView(QWidget* parent) : QOpenGLWidget(parent) {
+  QSurfaceFormat fmt = format();
+  fmt.setVersion(2, 1);
+  fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
+  fmt.setDepthBufferSize(24);
+  fmt.setSamples(4);
+  setFormat(fmt);
+}
+
+GLView::~GLView() = default;
+
+void GLView::setBackgroundColor(const QColor& c) {
+  background_ = c;
+  update();
+}
+
+void GLView::setCameraPosition(std::optional<float> distance, std::optional<float> elevation,
+                               std::optional<float> azimuth) {
+  if (distance) distance_ = *distance;
+  if (elevation) elevation_ = *elevation;
+  if (azimuth) azimuth_ = *azimuth;
+  update();
+}
+
+QMatrix4x4 GLView::viewMatrix() const {
+  // The eye sits on a sphere around the origin: azimuth turns about z from +x, elevation
+  // lifts it above the x-y plane; z stays up on screen.
+  const float el = qDegreesToRadians(elevation_);
+  const float az = qDegreesToRadians(azimuth_);
+  const QVector3D eye(distance_ * std::cos(el) * std::cos(az), distance_ * std::cos(el) * std::sin(az),
+                      distance_ * std::sin(el));
+  QMatrix4x4 m;
+  m.lookAt(eye, QVector3D(0, 0, 0), QVector3D(0, 0, 1));
+  return m;
+}
+
+void GLView::initializeGL() {
+  gl_ = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
+  if (gl_ && !gl_->initializeOpenGLFunctions()) gl_ = nullptr;
+}
+
+void GLView::paintGL() {
+  if (!gl_) return;
+  auto* f = gl_;
+  f->glClearColor(background_.redF(), background_.greenF(), background_.blueF(), 1.0f);
+  f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  f->glEnable(GL_DEPTH_TEST);
+  f->glDisable(GL_CULL_FACE);
+
+  QMatrix4x4 proj;
+  const float aspect = height() > 0 ? static_cast<float>(width()) / static_cast<float>(height()) : 1.0f;
+  proj.perspective(60.0f, aspect, distance_ * 0.001f, distance_ * 1000.0f);
+  f->glMatrixMode(GL_PROJECTION);
+  f->glLoadMatrixf(proj.constData());
+
+  // A head light: set in eye coordinates, so it moves with the camera.
+  f->glMatrixMode(GL_MODELVIEW);
+  f->glLoadIdentity();
+  const GLfloat light_pos[4] = {0.3f, 0.5f, 1.0f, 0.0f};
+  const GLfloat ambient[4] = {0.35f, 0.35f, 0.35f, 1.0f};
+  const GLfloat diffuse[4] = {0.75f, 0.75f, 0.75f, 1.0f};
+  f->glLightfv(GL_LIGHT0, GL_POSITION, light_pos);
+  f->glLightfv(GL_LIGHT0, GL_AMBIENT, ambient);
+  f->glLightfv(GL_LIGHT0, GL_DIFFUSE, diffuse);
+  f->glEnable(GL_LIGHT0);
+  f->glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, GL_TRUE);
+  f->glEnable(GL_COLOR_MATERIAL);
+  f->glColorMaterial(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE);
+
+  f->glLoadMatrixf(viewMatrix().constData());
+  for (const auto& item : items_) {
+    f->glPushMatrix();
+    f->glMultMatrixf(item->transform().constData());
+    item->gl_ = f;
+    item->paint();
+    item->gl_ = nullptr;
+    f->glPopMatrix();
+  }
+}
+
+}  // namespace hand::tactile_viewer

@@ -1,0 +1,177 @@
+// Smoke test of the tactile viewer window: built under Qt's offscreen platform (unless
+// QT_QPA_PLATFORM says otherwise), connected to a simulated pad on a pseudo-terminal,
+// fed packets, and checked through its widgets. With HAND_VIEWER_SCREENSHOT=<file.png>
+// the fed window is also saved as a picture for a human look.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <qcustomplot.h>
+
+#include "apps/tactile_viewer/touch_viz.hpp"
+#include "hand/platform/pty.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HAND_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(HAND_ASAN)
+// Qt, fontconfig and the GL drivers keep process-lifetime allocations.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6\nleak:libfontconfig\nleak:libGLX\nleak:libEGL\nleak:libgallium\nleak:dri\nleak:libglib\n";
+}
+#endif
+
+namespace pm = hand::sensor::pemmet;
+namespace tv = hand::tactile_viewer;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct App {
+  int argc = 1;
+  char arg0[16] = "viewer_test";
+  char* argv[2] = {arg0, nullptr};
+  std::unique_ptr<QApplication> app;
+  App() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+};
+
+/// Runs the event loop until `done` holds or 10 s pass.
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void send(hand::platform::PtyPair& pty, const std::string& text) {
+  pty.write_master(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(TactileViewer, StartState) {
+  App app;
+  tv::TouchViz w;
+  EXPECT_EQ(w.windowTitle(), QString("触觉可视化"));
+  EXPECT_EQ(w.size(), QSize(1500, 960));
+  EXPECT_EQ(w.btn_c->text(), QString("连接"));
+  EXPECT_EQ(w.btn_r->text(), QString("刷新"));
+  QStringList listed;
+  for (int i = 0; i < w.cmb->count(); ++i) listed << w.cmb->itemText(i);
+  EXPECT_EQ(listed, tv::CH340::ports());
+  EXPECT_TRUE(w.surf_item->z().isZero());
+  for (const auto& c : w.surf_item->colors()) EXPECT_NEAR(c.r, 108 / 255.0, 1e-6);
+
+  ASSERT_EQ(w.curves.size(), 12u);
+  EXPECT_EQ(w.curves[4]->pen().color(), QColor("#4ECDC4"));  // sensor 1, axis 1
+  EXPECT_EQ(w.curves[4]->pen().style(), Qt::DashLine);
+  EXPECT_EQ(w.curves[11]->pen().style(), Qt::DotLine);
+  ASSERT_EQ(w.arrows.size(), 4u);
+  EXPECT_EQ(w.arrows[3]->pos(), QPointF(0.5, -0.5));
+  EXPECT_EQ(w.scatter->points()[1]->pos(), QPointF(0.5, 0.5));
+  EXPECT_EQ(w.scatter->points()[1]->rect().width(), 50.0);
+  EXPECT_EQ(w.view->distance(), 3.0f);
+  EXPECT_EQ(w.view->azimuth(), -90.0f);
+  EXPECT_EQ(w.view->elevation(), 20.0f);
+  EXPECT_EQ(w.field->distance(), 5.0f);
+  EXPECT_EQ(w.field->elevation(), 35.0f);
+  EXPECT_EQ(w.view->items().size(), 5u);  // axis item and four arrows
+}
+
+TEST(TactileViewer, ConnectFeedAndDisconnect) {
+  App app;
+  hand::platform::PtyPair pty;
+  tv::TouchViz w;
+  // The offscreen platform has no OpenGL: a shown GL view would have nothing to draw on.
+  if (QGuiApplication::platformName() != "offscreen") w.show();
+  w.cmb->clear();
+  w.cmb->addItem(QString::fromStdString(pty.slave_name()));
+  w.btn_c->click();
+  ASSERT_EQ(w.btn_c->text(), QString("断开"));
+  EXPECT_TRUE(w.sc->isOpen());
+  EXPECT_EQ(w.processor().zero_count(), 0);
+
+  // Ten calibration packets at rest, then a press on sensor 0 (the pad reports forces
+  // negated): x +40, y +40, z +80 after the sign flip, and a press of all four in z.
+  for (int i = 0; i < 10; ++i) send(pty, "1,1,1,1,1,1,1,1,1,1,1,1\r\n");
+  send(pty, "-39,-39,-79,1,1,-79,1,1,-79,1,1,-79\n");
+  ASSERT_TRUE(pump_until([&] { return w.processor().vec_smooth().has_value(); }));
+  EXPECT_EQ(w.processor().hist(0, 2)[pm::HIST_LEN - 1], 80.0);
+  EXPECT_EQ(w.curves[2]->data()->size(), pm::HIST_LEN);
+  EXPECT_EQ(w.curves[2]->data()->at(pm::HIST_LEN - 1)->value, 80.0);
+  EXPECT_DOUBLE_EQ(w.arrows[0]->rotation(), -45.0);
+  EXPECT_DOUBLE_EQ(w.arrows[0]->scale(), 1.6);
+  EXPECT_DOUBLE_EQ(w.scatter->points()[0]->rect().width(), 80.0);
+  EXPECT_LT(w.surf_item->z().minCoeff(), -0.5);  // pressed
+  // The arrow item's transform carries the core's matrix.
+  const QVector3D tip = w.vec_items[0]->transform().map(QVector3D(0, 0, 0.8f));
+  // vec (40, 40, 80): length 40 sqrt(6), drawn 0.8 * length / 80 long along (1, 1, 2) / sqrt(6).
+  EXPECT_NEAR(tip.x(), -0.5 + 0.4, 1e-5);
+  EXPECT_NEAR(tip.y(), 0.5 + 0.4, 1e-5);
+  EXPECT_NEAR(tip.z(), 0.8, 1e-5);
+
+  if (const QByteArray shot = qgetenv("HAND_VIEWER_SCREENSHOT"); !shot.isEmpty()) {
+    for (int i = 0; i < 20; ++i) {
+      send(pty, "-20,-39,-79,-30,10,-60,5,20,-79,10,1,-50\n");
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    pump_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_TRUE(w.grab().save(QString::fromLocal8Bit(shot)));
+  }
+
+  w.btn_c->click();
+  EXPECT_EQ(w.btn_c->text(), QString("连接"));
+  EXPECT_FALSE(w.sc->isOpen());
+
+  // Reconnecting restarts the calibration but keeps the history.
+  w.btn_c->click();
+  ASSERT_EQ(w.btn_c->text(), QString("断开"));
+  EXPECT_FALSE(w.processor().zero_baseline());
+  EXPECT_EQ(w.processor().hist(0, 2)[pm::HIST_LEN - 1], 80.0);
+  // Refreshing the list leaves the connection alone.
+  w.refresh_ports();
+  EXPECT_TRUE(w.sc->isOpen());
+  EXPECT_EQ(w.btn_c->text(), QString("断开"));
+}
+
+TEST(TactileViewer, UnopenablePortAndEmptyList) {
+  App app;
+  tv::TouchViz w;
+  w.cmb->clear();
+  w.btn_c->click();  // nothing selected: nothing happens
+  EXPECT_EQ(w.btn_c->text(), QString("连接"));
+  w.cmb->addItem("/nonexistent/ttyUSB7");
+  const tv::CH340* before = w.sc.get();
+  w.btn_c->click();
+  EXPECT_EQ(w.btn_c->text(), QString("连接"));
+  EXPECT_NE(w.sc.get(), before);  // a new reader for every attempt
+  EXPECT_FALSE(w.sc->isOpen());
+}
+
+TEST(TactileViewer, ArrowTransformMatchesQtComposition) {
+  // The core composes translate * rotate * scale as QMatrix4x4 does.
+  const Eigen::Vector3d pos(-0.5, 0.5, 0), v(3, -4, 12);
+  const Eigen::Matrix4d core = pm::arrow_transform(pos, v);
+  const Eigen::Vector3d u = v.normalized();
+  QMatrix4x4 m;
+  m.translate(-0.5f, 0.5f, 0.0f);
+  m.rotate(static_cast<float>(std::acos(u.z()) * 180.0 / M_PI), static_cast<float>(-u.y()), static_cast<float>(u.x()),
+           0.0f);
+  m.scale(static_cast<float>(v.norm() / 80.0));
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(core(r, c), m(r, c), 1e-6) << r << "," << c;
+}
+
+}  // namespace
