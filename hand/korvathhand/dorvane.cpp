@@ -604,8 +604,8 @@ void HandStateManager::_check_all_ids_online() {
   {
     std::lock_guard lock(_lock);
     for (int i = 0; i < num_fingers; ++i) {
-      const FrameKinds& kinds = _id_last_receive_time[i];
-      const OfflineErrors& reported = _reported_offline_errors[i];
+      const FrameKinds& kinds = _id_last_receive_time.at(i);
+      const OfflineErrors& reported = _reported_offline_errors.at(i);
       const auto judge = [&](const std::optional<Arrival>& arrival,
                              const std::optional<parrow::FaultId>& entry,
                              std::vector<int>& offline) {
