@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QGenericMatrix>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_2_1>
 #include <QOpenGLVersionFunctionsFactory>
@@ -53,21 +54,32 @@ void GLMeshItem::paint() {
   auto* f = gl();
   f->glEnable(GL_DEPTH_TEST);
   f->glDisable(GL_BLEND);
-  f->glEnable(GL_LIGHTING);
-  f->glEnable(GL_NORMALIZE);  // the item's transform scales
+  f->glDisable(GL_LIGHTING);
   f->glShadeModel(GL_SMOOTH);
-  f->glColor4f(color_[0], color_[1], color_[2], color_[3]);
+  // "Shaded": Lambert shading from a light at the camera, computed per vertex in eye
+  // coordinates, both sides of a face lit alike.
+  GLfloat mv[16];
+  f->glGetFloatv(GL_MODELVIEW_MATRIX, mv);
+  const QMatrix3x3 nm = QMatrix4x4(mv).transposed().normalMatrix();
+  const QVector3D light = QVector3D(0.3f, 0.5f, 1.0f).normalized();
+  std::vector<float> shade(normals_.size());
+  for (std::size_t i = 0; i < normals_.size(); ++i) {
+    const QVector3D& n = normals_[i];
+    const QVector3D ne(nm(0, 0) * n.x() + nm(0, 1) * n.y() + nm(0, 2) * n.z(),
+                       nm(1, 0) * n.x() + nm(1, 1) * n.y() + nm(1, 2) * n.z(),
+                       nm(2, 0) * n.x() + nm(2, 1) * n.y() + nm(2, 2) * n.z());
+    shade[i] = 0.4f + 0.6f * std::abs(QVector3D::dotProduct(ne.normalized(), light));
+  }
   f->glBegin(GL_TRIANGLES);
   for (const auto& face : mesh_->faces) {
     for (int i : face) {
-      const auto& n = normals_[static_cast<std::size_t>(i)];
+      const float k = shade[static_cast<std::size_t>(i)];
       const auto& v = mesh_->vertices[static_cast<std::size_t>(i)];
-      f->glNormal3f(n.x(), n.y(), n.z());
+      f->glColor4f(color_[0] * k, color_[1] * k, color_[2] * k, color_[3]);
       f->glVertex3d(v.x(), v.y(), v.z());
     }
   }
   f->glEnd();
-  f->glDisable(GL_LIGHTING);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -198,20 +210,7 @@ void GLView::paintGL() {
   f->glMatrixMode(GL_PROJECTION);
   f->glLoadMatrixf(proj.constData());
 
-  // A head light: set in eye coordinates, so it moves with the camera.
   f->glMatrixMode(GL_MODELVIEW);
-  f->glLoadIdentity();
-  const GLfloat light_pos[4] = {0.3f, 0.5f, 1.0f, 0.0f};
-  const GLfloat ambient[4] = {0.35f, 0.35f, 0.35f, 1.0f};
-  const GLfloat diffuse[4] = {0.75f, 0.75f, 0.75f, 1.0f};
-  f->glLightfv(GL_LIGHT0, GL_POSITION, light_pos);
-  f->glLightfv(GL_LIGHT0, GL_AMBIENT, ambient);
-  f->glLightfv(GL_LIGHT0, GL_DIFFUSE, diffuse);
-  f->glEnable(GL_LIGHT0);
-  f->glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, GL_TRUE);
-  f->glEnable(GL_COLOR_MATERIAL);
-  f->glColorMaterial(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE);
-
   f->glLoadMatrixf(viewMatrix().constData());
   for (const auto& item : items_) {
     f->glPushMatrix();
