@@ -75,6 +75,7 @@ bool Motor::connect() {
   if (flag_from(can_config_, "simulate_connect_failure")) return false;
   {
     std::lock_guard lock(mutex_);
+    if (connect_error_) throw std::runtime_error(*connect_error_);
     connected_ = true;
   }
   std::vector<int> all(static_cast<std::size_t>(num_fingers_));
@@ -187,6 +188,7 @@ void Motor::initialize_zero_bias_positions(std::optional<int> index) {
   {
     std::lock_guard lock(mutex_);
     if (!connected_) throw std::runtime_error("cannot obtain the zero bias: not connected");
+    if (zero_bias_error_) throw std::runtime_error(*zero_bias_error_);
     for (int i = 0; i < num_fingers_; ++i) {
       if (index && *index != i) continue;
       Finger& finger = fingers_[static_cast<std::size_t>(i)];
@@ -210,6 +212,11 @@ std::vector<std::optional<double>> Motor::calculate_current_joint_positions(
     if (index && *index != i) continue;
     const Finger& finger = fingers_[static_cast<std::size_t>(i)];
     for (std::size_t j = 0; j < 3; ++j) {
+      const auto overridden = reading_overrides_.find({i, static_cast<int>(j)});
+      if (overridden != reading_overrides_.end()) {
+        out.push_back(overridden->second);
+        continue;
+      }
       out.push_back(finger.zero_bias ? std::optional<double>(finger.raw[j] - (*finger.zero_bias)[j])
                                      : std::nullopt);
     }
@@ -285,6 +292,28 @@ bool Motor::simulated_rope_tight(int index) const {
   check_index(index);
   std::lock_guard lock(mutex_);
   return fingers_[static_cast<std::size_t>(index)].rope_tight;
+}
+
+void Motor::simulate_connect_error(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  connect_error_ = std::move(message);
+}
+
+void Motor::simulate_zero_bias_error(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  zero_bias_error_ = std::move(message);
+}
+
+void Motor::simulate_joint_reading(int index, int joint, std::optional<double> value) {
+  check_index(index);
+  if (joint < 0 || joint > 2) throw std::out_of_range(fmt::format("joint {} outside 0 to 2", joint));
+  std::lock_guard lock(mutex_);
+  reading_overrides_[{index, joint}] = value;
+}
+
+void Motor::clear_simulated_readings() {
+  std::lock_guard lock(mutex_);
+  reading_overrides_.clear();
 }
 
 }  // namespace hand::korvathhand::motor

@@ -287,6 +287,16 @@ class Motor {
   void simulate_tactile(const std::string& name, std::vector<std::array<double, 3>> rows);
   /// Simulation control: true while finger `index`'s rope is tightened.
   bool simulated_rope_tight(int index) const;
+  /// Simulation control: `connect()` throws std::runtime_error with `message` (none: no fault).
+  void simulate_connect_error(std::optional<std::string> message);
+  /// Simulation control: `initialize_zero_bias_positions` throws std::runtime_error with
+  /// `message` (none: no fault).
+  void simulate_zero_bias_error(std::optional<std::string> message);
+  /// Simulation control: `calculate_current_joint_positions` reports `value` for joint `joint`
+  /// (0 to 2) of finger `index` instead of the computed angle, until `clear_simulated_readings`.
+  void simulate_joint_reading(int index, int joint, std::optional<double> value);
+  /// Simulation control: forgets every value set with `simulate_joint_reading`.
+  void clear_simulated_readings();
 
  private:
   struct Finger {
@@ -311,6 +321,9 @@ class Motor {
   std::vector<Finger> fingers_;
   std::map<std::string, std::vector<std::array<double, 3>>> tactile_;
   std::uint64_t next_command_ = 0;
+  std::optional<std::string> connect_error_;
+  std::optional<std::string> zero_bias_error_;
+  std::map<std::pair<int, int>, std::optional<double>> reading_overrides_;
 };
 
 }  // namespace hand::korvathhand::motor

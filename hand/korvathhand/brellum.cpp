@@ -1,0 +1,747 @@
+// Hand controller of the second hand family: construction, connection, lookups, tracked
+// positions, enabling, angle commands and reads, zero and tendon commands, status.
+
+#include "hand/korvathhand/brellum.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "hand/core/errors.hpp"
+#include "hand/core/text.hpp"
+#include "hand/korvathhand/brellum_detail.hpp"
+#include "hand/korvathhand/parrow.hpp"
+#include "hand/lurvo.hpp"
+
+namespace hand::korvathhand::brellum {
+
+using motor::CMD_TYPE;
+using tolvane::HandState;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const std::shared_ptr<spdlog::logger> log = hand::lurvo::get_logger("hand.korvathhand.brellum");
+  return log;
+}
+
+namespace detail {
+
+std::string opt_list_text(const std::vector<std::optional<double>>& values, std::string_view sep) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += sep;
+    out += values[i] ? core::float_repr(*values[i]) : "None";
+  }
+  return out + "]";
+}
+
+std::string list_text(const std::vector<double>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += core::float_repr(values[i]);
+  }
+  return out + "]";
+}
+
+std::string bool_list_text(const std::vector<bool>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += core::bool_text(values[i]);
+  }
+  return out + "]";
+}
+
+std::string finger_text(FingerType finger) { return std::string(sarnoth::to_value(finger)); }
+
+std::vector<double> command_angles(const std::vector<std::optional<double>>& values) {
+  // A missing angle becomes NaN, which the finger command refuses before anything is sent.
+  std::vector<double> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(v.value_or(std::nan("")));
+  return out;
+}
+
+}  // namespace detail
+
+using detail::finger_text;
+using detail::list_text;
+using detail::opt_list_text;
+
+void set_angle(JointAngleMap& map, FingerJoint key, double angle) {
+  for (auto& entry : map) {
+    if (entry.first == key) {
+      entry.second = angle;
+      return;
+    }
+  }
+  map.emplace_back(key, angle);
+}
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+int command_code(bool enable) {
+  return motor::to_value(enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// Construction
+
+KorvathHand::KorvathHand(utils::sarnoth::HandType hand_type, std::string hand_side,
+                         std::optional<core::Record> can_config)
+    : motor::Motor(hand_side, std::move(can_config)), hand_type_(hand_type) {
+  const std::string side = lower_ascii(hand_side);
+  if (side == "right") {
+    motor_map_ = &sarnoth::KORVATH_MOTOR_MAP_RIGHT;
+    num_fingers_ = 5;
+  } else if (side == "left") {
+    motor_map_ = &sarnoth::KORVATH_MOTOR_MAP_LEFT;
+    num_fingers_ = 5;
+  } else if (side == "double") {
+    motor_map_ = &sarnoth::KORVATH_MOTOR_MAP_RIGHT;
+    num_fingers_ = 10;
+  } else {
+    throw std::invalid_argument(
+        fmt::format("不支持的手部侧边: {}，支持的值: 'right', 'left', 'double'", hand_side));
+  }
+  finger_lengths_ = {
+      {FingerType::THUMB, {{JointType::JOINT_1, 30}, {JointType::JOINT_2, 25}, {JointType::JOINT_3, 20}}},
+      {FingerType::INDEX, {{JointType::JOINT_1, 35}, {JointType::JOINT_2, 30}, {JointType::JOINT_3, 25}}},
+      {FingerType::MIDDLE, {{JointType::JOINT_1, 40}, {JointType::JOINT_2, 35}, {JointType::JOINT_3, 30}}},
+      {FingerType::RING, {{JointType::JOINT_1, 35}, {JointType::JOINT_2, 30}, {JointType::JOINT_3, 25}}},
+      {FingerType::LITTLE, {{JointType::JOINT_1, 30}, {JointType::JOINT_2, 25}, {JointType::JOINT_3, 20}}},
+  };
+  const std::size_t slots = side == "double" ? 30 : 15;
+  joint_directions_.assign(slots, 1);
+  tracked_positions_.assign(slots, std::nullopt);
+  finger_initialized_.assign(static_cast<std::size_t>(num_fingers_), false);
+  hand_enabled_ = false;
+  dorvane_ = std::make_unique<dorvane::HandStateManager>(num_fingers_, motor::Motor::hand_side());
+  logger()->info("KorvathHand {} initialized", hand_side);
+
+  // The motor layer reports frame arrivals and finger changes to this hand's state manager.
+  dorvane::HandStateManager* manager = dorvane_.get();
+  motor::MotorFeed feed;
+  feed.update_id_receive_time = [manager](int i, const std::string& kind) {
+    manager->update_id_receive_time(i, kind);
+  };
+  feed.update_finger_state = [manager](int i, motor::FingerState state, motor::MOTOR_ERROR_CODE code) {
+    manager->update_finger_state(i, state, code);
+  };
+  feed.update_finger_zero_bias = [manager](int i, bool obtained) {
+    manager->update_finger_zero_bias(i, obtained);
+  };
+  feed.update_finger_position_tracked = [manager](int i, bool tracked) {
+    manager->update_finger_position_tracked(i, tracked);
+  };
+  set_feed(std::move(feed));
+}
+
+KorvathHand::~KorvathHand() {
+  // The motor layer outlives this part of the object: detach it from the state manager first.
+  set_feed({});
+}
+
+std::vector<std::optional<double>> KorvathHand::tracked_positions() const {
+  std::lock_guard lock(data_mutex_);
+  return tracked_positions_;
+}
+
+std::vector<bool> KorvathHand::finger_initialized() const {
+  std::lock_guard lock(data_mutex_);
+  return finger_initialized_;
+}
+
+std::map<int, std::array<double, 4>> KorvathHand::admittance_last_q() const {
+  std::lock_guard lock(data_mutex_);
+  return admittance_last_q_;
+}
+
+std::map<int, double> KorvathHand::admittance_last_t() const {
+  std::lock_guard lock(data_mutex_);
+  return admittance_last_t_;
+}
+
+bool KorvathHand::initialized_positions() const {
+  std::lock_guard lock(data_mutex_);
+  return std::all_of(finger_initialized_.begin(), finger_initialized_.end(), [](bool b) { return b; });
+}
+
+// ------------------------------------------------------------------------------------------
+// Connection
+
+bool KorvathHand::connect(double /*timeout*/) {
+  const std::string& side = hand_side();
+  logger()->info("Connecting to KorvathHand {}", side);
+  bool motor_connected = false;
+  std::string text;
+  try {
+    dorvane_->update_hand_state(HandState::CONNECTING, "开始连接手部");
+    logger()->info("Connecting to KorvathHand {}...", side);
+    if (!motor::Motor::connect()) {
+      logger()->error("父类连接失败");
+      dorvane_->update_hand_state(HandState::ERROR, "连接失败", core::Record{{"error", "父类连接失败"}});
+      dorvane_->error_warning_system.report_error(parrow::HandErrorCode::ERROR_CONNECTION_FAILED,
+                                                  "父类连接失败", std::nullopt, side);
+      return false;
+    }
+    motor_connected = true;
+    dorvane_->update_hand_state(HandState::CONNECTED, "连接成功");
+    dorvane_->enable_id_online_check(true, 1.0, 2.0);
+    logger()->info("Successfully connected to KorvathHand {}", side);
+    return true;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown error";
+  }
+  logger()->error("Connection failed: {}", text);
+  if (motor_connected) {
+    // A failed connect leaves nothing half-open: stop the check and drop the link again.
+    try {
+      dorvane_->enable_id_online_check(false);
+    } catch (const std::exception& e) {
+      logger()->warn("禁用ID在线检查时出错: {}", e.what());
+    }
+    try {
+      motor::Motor::disconnect();
+    } catch (const std::exception& e) {
+      logger()->warn("Disconnect after failed connect failed: {}", e.what());
+    }
+  }
+  dorvane_->update_hand_state(HandState::ERROR, "连接失败: " + text, core::Record{{"error", text}});
+  dorvane_->error_warning_system.report_error(parrow::HandErrorCode::ERROR_CONNECTION_FAILED,
+                                              "连接失败: " + text, std::nullopt, hand_side());
+  return false;
+}
+
+void KorvathHand::disconnect() {
+  logger()->info("断开与KorvathHand的连接并禁用ID在线检查");
+  if (dorvane_) {
+    try {
+      dorvane_->enable_id_online_check(false);
+    } catch (const std::exception& e) {
+      logger()->warn("禁用ID在线检查时出错: {}", e.what());
+    }
+    try {
+      dorvane_->update_hand_state(HandState::DISCONNECTED, "断开连接");
+    } catch (const std::exception& e) {
+      logger()->warn("更新状态时出错: {}", e.what());
+    }
+  }
+  motor::Motor::disconnect();
+}
+
+// ------------------------------------------------------------------------------------------
+// Lookups
+
+std::optional<int> KorvathHand::get_motor_id(FingerType finger, JointType joint,
+                                             const std::string& /*hand_side*/) const {
+  return sarnoth::get_motor_id(finger, joint, hand_side());
+}
+
+int KorvathHand::_get_finger_index(FingerType finger, const std::optional<std::string>& /*hand_side*/) const {
+  return sarnoth::get_finger_index_old(finger);
+}
+
+FingerType KorvathHand::_get_finger_type(int finger_id) const {
+  if (lower_ascii(hand_side()) == "double") {
+    if (finger_id >= 0 && finger_id <= 4) return sarnoth::get_finger_type(finger_id);
+    if (finger_id >= 5 && finger_id <= 9) return sarnoth::get_finger_type(finger_id - 5);
+    throw std::invalid_argument(fmt::format("无效的手指ID: {}，double手侧有效范围: 0-9", finger_id));
+  }
+  return sarnoth::get_finger_type(finger_id);
+}
+
+int KorvathHand::_get_joint_index(JointType joint) const { return sarnoth::get_joint_index_old(joint); }
+
+// ------------------------------------------------------------------------------------------
+// Tracked positions
+
+void KorvathHand::check_finger_index(int finger_id) const {
+  if (finger_id < 0 || finger_id >= num_fingers_) {
+    throw std::invalid_argument(
+        fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
+  }
+}
+
+std::vector<std::optional<double>> KorvathHand::finger_slots(int index) const {
+  std::lock_guard lock(data_mutex_);
+  const auto start = tracked_positions_.begin() + 3 * index;
+  return {start, start + 3};
+}
+
+bool KorvathHand::_set_finger_tracked_and_status(int finger_id,
+                                                 const std::vector<std::optional<double>>& positions) {
+  check_finger_index(finger_id);
+  if (positions.size() != 3) {
+    throw std::invalid_argument(
+        fmt::format("手指 {} 的位置必须包含3个值，当前: {}", finger_id, positions.size()));
+  }
+  const std::size_t start = 3 * static_cast<std::size_t>(finger_id);
+  // A value that is missing or not finite is no position: the finger keeps none of its values.
+  const bool complete = std::all_of(positions.begin(), positions.end(),
+                                    [](const auto& v) { return v && std::isfinite(*v); });
+  std::lock_guard lock(data_mutex_);
+  for (std::size_t k = 0; k < 3; ++k) {
+    tracked_positions_[start + k] = complete ? positions[k] : std::nullopt;
+  }
+  finger_initialized_[static_cast<std::size_t>(finger_id)] = complete;
+  return complete;
+}
+
+void KorvathHand::init_hand_positions(std::optional<int> finger_id) {
+  if (finger_id) check_finger_index(*finger_id);
+  if (finger_id) {
+    logger()->info("初始化手指 {} 的跟踪位置为考虑零点偏置的值...", *finger_id);
+  } else {
+    logger()->info("初始化跟踪位置为考虑零点偏置的值...");
+  }
+  std::string failure;
+  bool failed = false;
+  try {
+    initialize_zero_bias_positions(finger_id);
+    const auto reading = calculate_current_joint_positions(finger_id);
+    if (!finger_id) {
+      if (reading.size() != 3 * static_cast<std::size_t>(num_fingers_)) {
+        throw std::invalid_argument(fmt::format("关节位置读数应有 {} 个值，当前: {}",
+                                                3 * num_fingers_, reading.size()));
+      }
+      for (int i = 0; i < num_fingers_; ++i) {
+        const auto first = reading.begin() + 3 * i;
+        if (!_set_finger_tracked_and_status(i, {first, first + 3})) {
+          logger()->warn("手指 {} 跟踪位置含无效值，保持空值并标记未初始化", i);
+        }
+      }
+    } else if (!_set_finger_tracked_and_status(*finger_id, reading)) {
+      logger()->warn("手指 {} 跟踪位置含无效值，保持空值并标记未初始化", *finger_id);
+    }
+    logger()->debug("self.tracked_positions = {}", opt_list_text(tracked_positions()));
+    logger()->debug("finger_initialized = {}", detail::bool_list_text(finger_initialized()));
+  } catch (const std::exception& e) {
+    failed = true;
+    failure = e.what();
+  } catch (...) {
+    failed = true;
+    failure = "unknown error";
+  }
+  if (!failed) return;
+  const std::string message = "初始化跟踪位置失败，保持空值并标记未初始化: " + failure;
+  logger()->warn("{}", message);
+  {
+    std::lock_guard lock(data_mutex_);
+    if (finger_id) {
+      const std::size_t start = 3 * static_cast<std::size_t>(*finger_id);
+      for (std::size_t k = 0; k < 3; ++k) tracked_positions_[start + k] = std::nullopt;
+      finger_initialized_[static_cast<std::size_t>(*finger_id)] = false;
+    } else {
+      std::fill(tracked_positions_.begin(), tracked_positions_.end(), std::nullopt);
+      std::fill(finger_initialized_.begin(), finger_initialized_.end(), false);
+    }
+  }
+  dorvane_->error_warning_system.report_warning(parrow::HandWarningCode::WARNING_CONFIG_DEFAULT_USED,
+                                                message, std::nullopt, hand_side());
+}
+
+bool KorvathHand::reset_tracked_positions() {
+  if (!is_connected()) {
+    logger()->error("未连接到设备，无法重置跟踪位置");
+    return false;
+  }
+  try {
+    logger()->info("重置跟踪位置...");
+    const auto reading = calculate_current_joint_positions();
+    if (reading.size() != 3 * static_cast<std::size_t>(num_fingers_)) {
+      throw std::invalid_argument(fmt::format("关节位置读数应有 {} 个值，当前: {}",
+                                              3 * num_fingers_, reading.size()));
+    }
+    for (int i = 0; i < num_fingers_; ++i) {
+      const auto first = reading.begin() + 3 * i;
+      _set_finger_tracked_and_status(i, {first, first + 3});
+    }
+    logger()->info("跟踪位置已重置为: {}", opt_list_text(tracked_positions()));
+    return true;
+  } catch (const std::exception& e) {
+    logger()->error("重置跟踪位置失败: {}", e.what());
+    return false;
+  }
+}
+
+std::vector<std::optional<double>> KorvathHand::get_tracked_positions() {
+  if (!initialized_positions()) {
+    logger()->info("跟踪位置未初始化，尝试重置...");
+    reset_tracked_positions();
+  }
+  return tracked_positions();
+}
+
+// ------------------------------------------------------------------------------------------
+// Enabling and stopping
+
+std::vector<double> KorvathHand::enable_angles(int index) const {
+  std::lock_guard lock(data_mutex_);
+  if (!finger_initialized_[static_cast<std::size_t>(index)]) return {0.0, 0.0, 0.0};
+  std::vector<double> angles;
+  for (std::size_t k = 0; k < 3; ++k) {
+    angles.push_back(tracked_positions_[3 * static_cast<std::size_t>(index) + k].value_or(0.0));
+  }
+  return angles;
+}
+
+void KorvathHand::enable_hand(bool enable) {
+  const int code = command_code(enable);
+  logger()->debug("enable_cmd: {}", code);
+  if (enable && !initialized_positions()) {
+    logger()->info("使能时位置未初始化，尝试初始化...");
+    init_hand_positions();
+  }
+  const auto flags = finger_initialized();
+  const bool tracked = std::any_of(flags.begin(), flags.end(), [](bool b) { return b; });
+  const char* verb = enable ? "使能" : "失能";
+  logger()->info(tracked ? "使能时使用当前跟踪位置（未初始化手指用零位置）" : "跟踪位置未初始化，使用零位置使能");
+  for (int i = 0; i < num_fingers_; ++i) {
+    if (enable) {
+      const auto status = dorvane_->get_finger_status(i);
+      if (!status || !status->is_healthy()) {
+        logger()->warn("手指 {} 状态异常，跳过使能操作", i);
+        dorvane_->update_finger_enabled(i, false);
+        continue;
+      }
+    }
+    if (tracked) {
+      const auto angles = enable_angles(i);
+      motor::Motor::set_finger_angles(i, angles, code);
+      logger()->info("手指 {} {}，使用角度: {}", i, verb, list_text(angles));
+    } else {
+      motor::Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, code);
+      logger()->info("手指 {} {}，使用零角度", i, verb);
+    }
+    dorvane_->update_finger_enabled(i, enable);
+  }
+  hand_enabled_ = enable;
+  auto& machine = dorvane_->tolvane;
+  if (enable) {
+    if (machine.can_transition_to(HandState::READY)) {
+      dorvane_->update_hand_state(HandState::READY, "手部已使能");
+    } else if (machine.can_transition_to(HandState::IDLE)) {
+      dorvane_->update_hand_state(HandState::IDLE, "手部已使能");
+    }
+  } else if (machine.can_transition_to(HandState::NOT_READY)) {
+    dorvane_->update_hand_state(HandState::NOT_READY, "手部已失能");
+  }
+  logger()->info("Hand {}", enable ? "enabled" : "disabled");
+}
+
+void KorvathHand::enable_finger(FingerType finger, bool enable) {
+  const int code = command_code(enable);
+  const std::string name = finger_text(finger);
+  logger()->debug("enable_finger: finger={}, enable={}, enable_cmd={}", name, core::bool_text(enable), code);
+  const int index = _get_finger_index(finger);
+  check_finger_index(index);
+  const auto is_initialized = [&] {
+    std::lock_guard lock(data_mutex_);
+    return static_cast<bool>(finger_initialized_[static_cast<std::size_t>(index)]);
+  };
+  if (enable && !is_initialized()) {
+    logger()->info("使能手指 {} 时位置未初始化，尝试初始化...", name);
+    init_hand_positions(index);
+  }
+  const char* verb = enable ? "使能" : "失能";
+  if (is_initialized()) {
+    logger()->info("使能手指 {} 时使用当前跟踪位置", name);
+    const auto angles = enable_angles(index);
+    motor::Motor::set_finger_angles(index, angles, code);
+    logger()->info("手指 {} (ID: {}) {}，使用角度: {}", name, index, verb, list_text(angles));
+  } else {
+    logger()->info("跟踪位置未初始化，使用零位置使能手指 {}", name);
+    motor::Motor::set_finger_angles(index, {0.0, 0.0, 0.0}, code);
+    logger()->info("手指 {} (ID: {}) {}，使用零角度", name, index, verb);
+  }
+  dorvane_->update_finger_enabled(index, enable);
+  logger()->info("手指 {} (ID: {}) {}", name, index, enable ? "已使能" : "已失能");
+}
+
+void KorvathHand::emergency_stop() {
+  motor::Motor::emergency_stop();
+  dorvane_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
+  for (int i = 0; i < num_fingers_; ++i) dorvane_->update_finger_enabled(i, false);
+  hand_enabled_ = false;
+  logger()->info("Emergency stop command sent");
+}
+
+// ------------------------------------------------------------------------------------------
+// Initialisation, zero and tendons
+
+void KorvathHand::init_hand() {
+  init_hand_positions();
+  enable_hand(true);
+  rope_tight();
+  hand_zero();
+}
+
+void KorvathHand::hand_zero() {
+  const int code = motor::to_value(CMD_TYPE::CMD_SET_REF);
+  for (int i = 0; i < num_fingers_; ++i) motor::Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, code);
+  {
+    std::lock_guard lock(data_mutex_);
+    std::fill(tracked_positions_.begin(), tracked_positions_.end(), 0.0);
+  }
+  logger()->info("Hand zero command sent and tracked_positions reset to zero");
+}
+
+void KorvathHand::rope_tight(std::optional<FingerType> finger) {
+  if (!finger) {
+    enable_hand(true);
+    motor::Motor::rope_tight();
+    logger()->info("Rope tight command sent to all fingers");
+    return;
+  }
+  enable_finger(*finger, true);
+  const int index = _get_finger_index(*finger);
+  motor::Motor::rope_tight(index);
+  logger()->info("Rope tight command sent to {}", finger_text(*finger));
+}
+
+void KorvathHand::rope_recv(std::optional<FingerType> finger) {
+  if (!finger) {
+    motor::Motor::rope_recv();
+    logger()->info("Rope recovery command sent to all fingers");
+    return;
+  }
+  const int index = _get_finger_index(*finger);
+  motor::Motor::rope_recv(index);
+  logger()->info("Rope recovery command sent to {}", finger_text(*finger));
+}
+
+// ------------------------------------------------------------------------------------------
+// Angle commands
+
+std::optional<std::string> KorvathHand::set_finger_angles(int finger_id, const std::vector<double>& angles,
+                                                          std::optional<std::string> side,
+                                                          motor::CommandCallback callback) {
+  check_finger_index(finger_id);
+  if (angles.size() != 3) {
+    throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
+  }
+  const auto status = dorvane_->get_finger_status(finger_id);
+  if (!status || !status->is_enabled()) {
+    logger()->warn("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
+    if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
+    return fmt::format("disabled_finger_{}", finger_id);
+  }
+  // Missing or non-finite angles never reach the motors nor the tracked record.
+  if (!std::all_of(angles.begin(), angles.end(), [](double a) { return std::isfinite(a); })) {
+    throw std::invalid_argument("角度值无效: " + list_text(angles));
+  }
+  {
+    std::lock_guard lock(data_mutex_);
+    for (std::size_t k = 0; k < 3; ++k) tracked_positions_[3 * static_cast<std::size_t>(finger_id) + k] = angles[k];
+  }
+  // Without an explicit side the command addresses this controller's own hand.
+  return motor::Motor::set_finger_angles(finger_id, angles, side ? std::move(side) : hand_side(),
+                                         motor::to_value(CMD_TYPE::CMD_SET_REF), std::move(callback));
+}
+
+void KorvathHand::set_joint_angle(FingerType finger, JointType joint, double angle,
+                                  const std::optional<std::string>& side) {
+  if (!get_motor_id(finger, joint, side.value_or("right"))) {
+    throw std::invalid_argument(fmt::format("无效的手指关节组合: {}{}", finger_text(finger), sarnoth::to_value(joint)));
+  }
+  auto current = get_finger_angles_tracked(finger, side);
+  logger()->info("设置关节角度前的手指 {} 当前角度: {}", finger_text(finger), opt_list_text(current));
+  current[static_cast<std::size_t>(_get_joint_index(joint))] = angle;
+  logger()->info("设置关节角度后的手指 {} 当前角度: {}", finger_text(finger), opt_list_text(current));
+  const int index = _get_finger_index(finger, side);
+  set_finger_angles(index, detail::command_angles(current), side);
+  logger()->info("设置手指 {} 关节 {} 角度为: {}°", finger_text(finger), sarnoth::to_value(joint),
+                 core::float_repr(angle));
+}
+
+void KorvathHand::set_finger_angles_broadcast(const std::vector<std::pair<int, std::vector<double>>>& angles_dict) {
+  for (const auto& [index, angles] : angles_dict) {
+    check_finger_index(index);
+    if (angles.size() != 3) {
+      throw std::invalid_argument(
+          fmt::format("手指 {} 的角度列表必须包含3个值，当前: {}", index, angles.size()));
+    }
+    set_finger_angles(index, angles);
+  }
+}
+
+void KorvathHand::set_joint_angles_broadcast(const JointAngleMap& angles) {
+  std::vector<std::pair<int, std::vector<std::optional<double>>>> fingers;
+  for (const auto& [key, angle] : angles) {
+    const int index = _get_finger_index(key.finger);
+    auto found = std::find_if(fingers.begin(), fingers.end(), [&](const auto& f) { return f.first == index; });
+    if (found == fingers.end()) {
+      fingers.emplace_back(index, get_finger_angles_sync(key.finger));
+      found = fingers.end() - 1;
+    }
+    found->second[static_cast<std::size_t>(_get_joint_index(key.joint))] = angle;
+  }
+  for (const auto& [index, values] : fingers) set_finger_angles(index, detail::command_angles(values));
+}
+
+// ------------------------------------------------------------------------------------------
+// Angle reads
+
+std::optional<std::string> KorvathHand::get_finger_angles(int finger_id, motor::AnglesCallback callback) {
+  check_finger_index(finger_id);
+  return motor::Motor::get_finger_angles(finger_id, std::move(callback));
+}
+
+std::vector<std::optional<double>> KorvathHand::get_finger_angles_tracked(FingerType finger,
+                                                                          const std::optional<std::string>& side) {
+  const int index = _get_finger_index(finger, side);
+  check_finger_index(index);
+  auto values = finger_slots(index);
+  logger()->info("使用跟踪位置获取手指 {} 角度: {}", finger_text(finger), opt_list_text(values, " "));
+  return values;
+}
+
+std::vector<std::optional<double>> KorvathHand::get_finger_angles_sync(FingerType finger) {
+  const int index = _get_finger_index(finger);
+  const auto positions = calculate_current_joint_positions();
+  if (index < 0 || positions.size() < 3 * static_cast<std::size_t>(index) + 3) {
+    throw std::out_of_range(fmt::format("no joint positions of finger index {}", index));
+  }
+  const auto first = positions.begin() + 3 * index;
+  return {first, first + 3};
+}
+
+std::optional<double> KorvathHand::get_joint_angle(FingerType finger, JointType joint) {
+  if (!get_motor_id(finger, joint)) {
+    throw std::invalid_argument(fmt::format("无效的手指关节组合: {}{}", finger_text(finger), sarnoth::to_value(joint)));
+  }
+  const auto angles = get_finger_angles_sync(finger);
+  return angles[static_cast<std::size_t>(_get_joint_index(joint))];
+}
+
+std::map<int, std::vector<std::optional<double>>> KorvathHand::get_all_finger_angles() {
+  // One reading for the whole hand; finger k owns slots 3k..3k+2 (on "double" too).
+  const auto positions = calculate_current_joint_positions();
+  if (positions.size() != 3 * static_cast<std::size_t>(num_fingers_)) {
+    throw std::out_of_range(fmt::format("joint positions hold {} values, expected {}", positions.size(),
+                                        3 * num_fingers_));
+  }
+  std::map<int, std::vector<std::optional<double>>> out;
+  for (int k = 0; k < num_fingers_; ++k) {
+    const auto first = positions.begin() + 3 * k;
+    out.emplace(k, std::vector<std::optional<double>>(first, first + 3));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------------------------------
+// Status
+
+bool KorvathHand::is_ok() const {
+  if (!is_connected()) return false;
+  return dorvane_->is_ok();
+}
+
+FingerStatusMap KorvathHand::get_finger_status_info() const {
+  FingerStatusMap out;
+  for (int i = 0; i < num_fingers_; ++i) {
+    const std::string name(sarnoth::to_value(_get_finger_type(i)));
+    auto record = dorvane_->get_finger_status(i);
+    if (!record) {
+      record = std::make_shared<dorvane::FingerStatus>(dorvane::FingerStatusFields{
+          .finger_id = i,
+          .is_healthy = false,
+          .is_online = false,
+          .is_ready = false,
+          .is_enabled = false,
+          .state = motor::FingerState::FSM_INITIAL,
+          .error_code = motor::MOTOR_ERROR_CODE::ERROR_CODE_NONE,
+          .last_update = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
+          .position_tracked = false});
+    }
+    auto found = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
+    if (found != out.end()) {
+      found->second = std::move(record);
+    } else {
+      out.emplace_back(name, std::move(record));
+    }
+  }
+  return out;
+}
+
+bool KorvathHand::wait_for_ready(double timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  while (elapsed() < timeout) {
+    if (is_hand_ready()) {
+      logger()->info("Hand is ready");
+      return true;
+    }
+    int ready = 0;
+    for (int i = 0; i < num_fingers_; ++i) {
+      const auto record = dorvane_->get_finger_status(i);
+      if (record && record->is_ready()) {
+        ++ready;
+        continue;
+      }
+      const auto raw = finger_status();
+      if (static_cast<std::size_t>(i) >= raw.size()) continue;
+      const int value = raw[static_cast<std::size_t>(i)];
+      if (value == motor::to_value(motor::FingerState::FSM_READY) ||
+          value == motor::to_value(motor::FingerState::FSM_RUN) ||
+          value == motor::to_value(motor::FingerState::FSM_MODE_JOG)) {
+        ++ready;
+      }
+    }
+    if (ready == num_fingers_) {
+      if (dorvane_->tolvane.can_transition_to(HandState::READY)) {
+        dorvane_->update_hand_state(HandState::READY, "所有手指已就绪");
+      }
+      logger()->info("All fingers are ready");
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  logger()->error("Hand ready timeout");
+  return false;
+}
+
+tolvane::HandState KorvathHand::get_hand_state() const { return dorvane_->get_hand_state(); }
+core::Record KorvathHand::get_state_summary() const { return dorvane_->get_status_summary(); }
+core::Record KorvathHand::get_hand_health() const { return dorvane_->check_hand_health(); }
+bool KorvathHand::is_hand_ready() const { return dorvane_->is_hand_ready(); }
+
+core::Record KorvathHand::get_connection_status() const {
+  core::Record out = core::Record::object();
+  out["connected"] = is_connected();
+  out["hand_side"] = hand_side();
+  const auto heartbeat = last_heartbeat();
+  out["last_heartbeat"] = heartbeat ? core::Record(*heartbeat) : core::Record(nullptr);
+  out["heartbeat_timeout"] = heartbeat_timeout();
+  out["finger_status"] = finger_status();
+  out["finger_error_code"] = finger_error_code();
+  core::Record tracked = core::Record::array();
+  for (const auto& v : tracked_positions()) tracked.push_back(v ? core::Record(*v) : core::Record(nullptr));
+  out["tracked_positions"] = std::move(tracked);
+  out["initialized_positions"] = initialized_positions();
+  core::Record flags = core::Record::array();
+  for (bool b : finger_initialized()) flags.push_back(b);
+  out["finger_initialized"] = std::move(flags);
+  return out;
+}
+
+}  // namespace hand::korvathhand::brellum

@@ -1,0 +1,345 @@
+#pragma once
+/// @file
+/// Hand controller of the second hand family: `KorvathHand`.
+///
+/// `KorvathHand` is a motor layer (`hand::korvathhand::motor::Motor`) that adds fingers and
+/// joints in degrees, a tracked copy of every joint position with the motors' zero bias applied,
+/// hand and finger enabling, tendon commands, gestures, interpolated moves, a planar finger
+/// model, status, health and readiness through its own `HandStateManager`, and tactile
+/// admittance control steps.
+///
+/// @code
+///   hand::korvathhand::brellum::KorvathHand hand(HandType::KORVATH, "right");
+///   if (hand.connect()) {
+///     hand.init_hand();
+///     hand.perform_gesture(GestureType::POINT, 0.5, 1.0);
+///     hand.disconnect();
+///   }
+/// @endcode
+///
+/// Angles are joint angles in degrees. Finger indexes are 0 to 4 (0 to 9 for the two-handed
+/// side "double", where 5 to 9 are the second hand's fingers); a `FingerType` always stands for
+/// one of the indexes 0 to 4.
+///
+/// Safety rules of this controller: angles that are missing or not finite are never sent
+/// (`std::invalid_argument`), a missing or non-finite reading never becomes a tracked position,
+/// and the admittance steps refuse a negative or non-finite time step.
+///
+/// @note Every operation runs on the caller's thread. The controller's own data (tracked
+/// positions, flags, admittance state) is guarded by a lock that is never held while the motor
+/// layer, the state manager or a callback runs, so operations may be called from several
+/// threads, but an operation is not atomic with respect to another one.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "hand/core/record.hpp"
+#include "hand/korvathhand/dorvane.hpp"
+#include "hand/korvathhand/motor.hpp"
+#include "hand/korvathhand/quenlor.hpp"
+#include "hand/korvathhand/sarnoth.hpp"
+#include "hand/korvathhand/tolvane.hpp"
+#include "hand/utils/sarnoth.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace hand::korvathhand::brellum {
+
+using sarnoth::FingerType;
+using sarnoth::GestureType;
+using sarnoth::JointType;
+
+/// The module logger "hand.korvathhand.brellum".
+std::shared_ptr<spdlog::logger> logger();
+
+/// A finger joint: the key of a joint-angle map.
+struct FingerJoint {
+  FingerType finger;
+  JointType joint;
+  bool operator==(const FingerJoint&) const = default;
+};
+
+/// Joint-angle map: (finger, joint) -> angle [deg], in insertion order (the order in which its
+/// entries are read and commanded). Keys should be unique; use `set_angle` to insert.
+using JointAngleMap = std::vector<std::pair<FingerJoint, double>>;
+
+/// Sets `key` to `angle` in `map`: an existing entry keeps its position, a new one is appended.
+void set_angle(JointAngleMap& map, FingerJoint key, double angle);
+
+/// Per-joint map of a finger: joint -> angle [deg], in the order JOINT_1, JOINT_2, JOINT_3.
+using FingerJointAngles = std::vector<std::pair<JointType, double>>;
+
+/// Gains of the joint admittance law (keys "kx", "kz", "damping").
+using AdmittanceGains = quenlor::AdmittanceGains;
+
+/// Result of one joint admittance step.
+struct JointAdmittanceResult {
+  std::vector<double> q_cmd_deg;         ///< commanded angles of joints 1 to 3 [deg]
+  std::vector<double> q_dot_cmd_deg_s;   ///< the law's velocities of joints 1 to 3 [deg/s]
+  std::vector<double> F_ext;             ///< the six-element force vector given to the law
+  std::vector<double> joint_velocities;  ///< the law's four joint velocities [rad/s]
+  double dt = 0.0;                       ///< the time step used [s]
+  /// The result as a map with the keys "q_cmd_deg", "q_dot_cmd_deg_s", "F_ext",
+  /// "joint_velocities", "dt", in that order.
+  core::Record to_record() const;
+};
+
+/// Result of one Cartesian admittance step.
+struct CartesianAdmittanceResult {
+  std::vector<double> q_cmd_deg;        ///< commanded angles of joints 1 to 3 [deg]
+  std::vector<double> q_dot_cmd_deg_s;  ///< the law's velocities of joints 1 to 3 [deg/s]
+  std::vector<double> F_ext;            ///< the six-element force vector given to the law
+  std::vector<double> x_current;        ///< pose [x, y, z, rx, ry, rz] of the measured angles
+  double dt = 0.0;                      ///< the step's time step [s]
+  /// The result as a map with the keys "q_cmd_deg", "q_dot_cmd_deg_s", "F_ext", "x_current",
+  /// "dt", in that order.
+  core::Record to_record() const;
+};
+
+/// Finger status map: finger name (`FingerType` value) -> live status record, in insertion
+/// order; a later finger index with the same name replaces the record of the earlier one.
+using FingerStatusMap = std::vector<std::pair<std::string, std::shared_ptr<dorvane::FingerStatus>>>;
+
+/// The second family's hand controller (see the file comment).
+///
+/// Not copyable or movable. Destroying it stops its state manager's online check.
+class KorvathHand : public motor::Motor {
+ public:
+  /// Builds a controller for `hand_side` ("right", "left" or "double", in any letter case) on a
+  /// motor layer built with (`hand_side`, `can_config`). Connects nothing and sends nothing.
+  /// @throw std::invalid_argument "不支持的手部侧边: <side>，支持的值: 'right', 'left', 'double'"
+  ///        for any other side.
+  explicit KorvathHand(utils::sarnoth::HandType hand_type = utils::sarnoth::HandType::KORVATH,
+                       std::string hand_side = "right",
+                       std::optional<core::Record> can_config = std::nullopt);
+  ~KorvathHand() override;
+
+  // -- Members ----------------------------------------------------------------------------
+
+  /// The hand model given to the constructor (stored, not interpreted).
+  utils::sarnoth::HandType hand_type() const { return hand_type_; }
+  /// The side's motor map (the right-hand map for "right" and "double").
+  const sarnoth::MotorMap& motor_map() const { return *motor_map_; }
+  /// Number of fingers: 5, or 10 for "double".
+  int num_fingers() const { return num_fingers_; }
+  /// Segment length [mm] of each joint of each finger.
+  const std::map<FingerType, std::map<JointType, int>>& finger_lengths() const {
+    return finger_lengths_;
+  }
+  /// One direction value (1) per joint slot.
+  const std::vector<int>& joint_directions() const { return joint_directions_; }
+  /// A copy of the tracked joint angles [deg], finger i at 3i..3i+2 (none where unknown).
+  /// Unlike `get_tracked_positions`, never tries a reset.
+  std::vector<std::optional<double>> tracked_positions() const;
+  /// A copy of the per-finger initialisation flags.
+  std::vector<bool> finger_initialized() const;
+  /// The controller's state manager.
+  dorvane::HandStateManager& dorvane() { return *dorvane_; }
+  const dorvane::HandStateManager& dorvane() const { return *dorvane_; }
+  /// A copy of the joint angles [rad] of each finger's last completed admittance step.
+  std::map<int, std::array<double, 4>> admittance_last_q() const;
+  /// A copy of the times [s, steady clock] of each finger's last completed admittance step.
+  std::map<int, double> admittance_last_t() const;
+
+  /// True when every finger's tracked positions were initialised.
+  bool initialized_positions() const;
+
+  // -- Connection --------------------------------------------------------------------------
+
+  /// Connects the motor layer and records the outcome in the state manager; starts the CAN ID
+  /// online check on success. Never throws for a failed connection: false, an error line and
+  /// an `ERROR_CONNECTION_FAILED` entry in the registry. `timeout` has no effect.
+  bool connect(double timeout);
+  /// `connect(10.0)`.
+  bool connect() override { return connect(10.0); }
+  /// Stops the online check, requests `DISCONNECTED` and disconnects the motor layer.
+  void disconnect() override;
+
+  // -- Initialisation, tracking ------------------------------------------------------------
+
+  /// Initialises the tracked positions, enables the hand, tightens all tendons, sends zero.
+  void init_hand();
+  /// Stores one finger's reading; true when all three values were present and finite.
+  /// @throw std::invalid_argument for a finger index out of range or not three values.
+  bool _set_finger_tracked_and_status(int finger_id, const std::vector<std::optional<double>>& positions);
+  /// Obtains the zero bias of the whole hand (none) or one finger and stores the corrected
+  /// angles. A failure is logged and reported as the warning `WARNING_CONFIG_DEFAULT_USED`.
+  /// @throw std::invalid_argument for a finger index out of range (before anything else).
+  void init_hand_positions(std::optional<int> finger_id = std::nullopt);
+  /// Reads the corrected angles of the whole hand again; false when not connected or on failure.
+  bool reset_tracked_positions();
+  /// A copy of the tracked positions; first tries a reset when they are incomplete.
+  std::vector<std::optional<double>> get_tracked_positions();
+
+  // -- Enabling and stopping ---------------------------------------------------------------
+
+  /// Enables (every healthy finger) or disables (every finger) the whole hand.
+  void enable_hand(bool enable = true);
+  /// Enables or disables one finger.
+  /// @throw std::invalid_argument "无效的手指ID: ..." when the finger's index is out of range.
+  void enable_finger(FingerType finger, bool enable = true);
+  /// The whole-hand enabled flag.
+  bool is_hand_enabled() const { return hand_enabled_.load(); }
+  /// Stops the hand through the motor layer and records every finger and the hand disabled.
+  void emergency_stop() override;
+
+  // -- Zero and tendons --------------------------------------------------------------------
+
+  /// Sends every finger [0, 0, 0] and sets every tracked slot to 0.0.
+  void hand_zero();
+  /// Tightens the tendons of one finger (enabling it first) or of all fingers (enabling the hand).
+  void rope_tight(std::optional<FingerType> finger = std::nullopt);
+  /// Tendon recovery of one finger or of all fingers.
+  void rope_recv(std::optional<FingerType> finger = std::nullopt);
+
+  // -- Lookups -----------------------------------------------------------------------------
+
+  /// Motor ID of a finger joint on the controller's own side (`hand_side` has no effect);
+  /// none when the pair has no motor.
+  std::optional<int> get_motor_id(FingerType finger, JointType joint,
+                                  const std::string& hand_side = "right") const;
+  /// Index 0 to 4 of a finger (`hand_side` has no effect).
+  int _get_finger_index(FingerType finger,
+                        const std::optional<std::string>& hand_side = std::nullopt) const;
+  /// Finger of a finger index (5 to 9 map to the fingers of 0 to 4 on "double").
+  /// @throw std::invalid_argument "无效的手指ID: <i>，double手侧有效范围: 0-9" on "double".
+  FingerType _get_finger_type(int finger_id) const;
+  /// Index 0 to 2 of a joint.
+  int _get_joint_index(JointType joint) const;
+
+  // -- Angle commands and reads ------------------------------------------------------------
+
+  /// Sets one joint, the other two from the tracked positions.
+  /// @throw std::invalid_argument for a pair without a motor, or when a tracked angle of the
+  ///        finger is still unknown.
+  void set_joint_angle(FingerType finger, JointType joint, double angle,
+                       const std::optional<std::string>& hand_side = std::nullopt);
+  /// The joint's current angle from the motor layer (none when unknown).
+  std::optional<double> get_joint_angle(FingerType finger, JointType joint);
+  /// The finger's three tracked angles.
+  std::vector<std::optional<double>> get_finger_angles_tracked(
+      FingerType finger, const std::optional<std::string>& hand_side = std::nullopt);
+  /// The finger's three current angles from the motor layer.
+  std::vector<std::optional<double>> get_finger_angles_sync(FingerType finger);
+  /// Commands the three angles of an enabled finger (code `CMD_SET_REF`) and records them as
+  /// tracked positions. A disabled finger: warning, callback(false, text), result
+  /// "disabled_finger_<i>". `hand_side` none means the controller's own side.
+  /// @throw std::invalid_argument for an index out of range, not three angles, or an angle that
+  ///        is not finite.
+  std::optional<std::string> set_finger_angles(int finger_id, const std::vector<double>& angles,
+                                               std::optional<std::string> hand_side = std::nullopt,
+                                               motor::CommandCallback callback = {});
+  /// Requests a finger's angles from the motor layer; they reach `callback`.
+  /// @throw std::invalid_argument for an index out of range.
+  std::optional<std::string> get_finger_angles(int finger_id, motor::AnglesCallback callback = {}) override;
+  /// Commands several fingers, each entry checked just before it is sent.
+  void set_finger_angles_broadcast(const std::vector<std::pair<int, std::vector<double>>>& angles_dict);
+  /// Current angles of every finger index 0 to `num_fingers()` - 1.
+  std::map<int, std::vector<std::optional<double>>> get_all_finger_angles();
+  /// Commands several joints, each finger once, its other joints from its current angles.
+  void set_joint_angles_broadcast(const JointAngleMap& angles);
+
+  // -- Motion ------------------------------------------------------------------------------
+
+  /// Moves to a gesture over `duration` seconds (`speed` has no effect).
+  void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
+  /// Moves the named joints along straight lines in `steps` steps, `delay` seconds apart.
+  /// @throw std::domain_error "division by zero" for `steps` 0 (after the reads);
+  ///        std::invalid_argument for a negative or non-finite `delay` (at the first wait).
+  void interpolate_to_position(const JointAngleMap& target_angles, int steps = 50, double delay = 0.01);
+  /// Fingertip point (x, y) [mm] of the planar three-link model for the current angles.
+  std::pair<double, double> forward_kinematics(FingerType finger);
+  /// Joint angles for a planar target: JOINT_1 = atan2(y, x), JOINT_2 = 45, JOINT_3 = 30.
+  FingerJointAngles inverse_kinematics(FingerType finger, double x, double y) const;
+  /// Moves a finger to `inverse_kinematics` in `speed` x 50 steps of 0.01 s.
+  void move_finger_to_position(FingerType finger, double x, double y, double speed = 0.5);
+
+  // -- Status ------------------------------------------------------------------------------
+
+  /// False when the motor layer is not connected, else the state manager's `is_ok()`.
+  bool is_ok() const;
+  /// Live status record of every finger by finger name.
+  FingerStatusMap get_finger_status_info() const;
+  /// Waits until the hand or every finger is ready (true) or `timeout` seconds passed (false).
+  bool wait_for_ready(double timeout = 30.0);
+  /// The whole-hand state.
+  tolvane::HandState get_hand_state() const;
+  /// The state manager's status summary.
+  core::Record get_state_summary() const;
+  /// The state manager's health map.
+  core::Record get_hand_health() const;
+  /// True when the whole-hand state is READY, IDLE, RUNNING or MOVING.
+  bool is_hand_ready() const;
+  /// Connection and tracking snapshot (nine keys).
+  core::Record get_connection_status() const;
+  /// The gesture's joint targets (empty for a value that is no gesture).
+  JointAngleMap _get_gesture_angles(GestureType gesture) const;
+
+  // -- Admittance control ------------------------------------------------------------------
+
+  /// One Cartesian admittance step of `finger` against the tactile sensor `tactile_name`.
+  /// @throw std::runtime_error "手部未使能，无法执行导纳控制" when the hand is not enabled;
+  ///        std::invalid_argument "x_desired 必须是长度为6的数组" for not six values.
+  CartesianAdmittanceResult cartesian_admittance_control_step(
+      FingerType finger, const std::string& tactile_name, const Eigen::MatrixXd& x_desired,
+      const std::optional<quenlor::Matrix6d>& M_d = std::nullopt,
+      const std::optional<quenlor::Matrix6d>& B_d = std::nullopt,
+      const std::optional<quenlor::Matrix6d>& K_d = std::nullopt, double tactile_gain = 0.02,
+      std::optional<double> dt = std::nullopt);
+  /// One joint admittance step of `finger` against the tactile sensor `tactile_name`.
+  /// @throw std::runtime_error "手部未使能，无法执行导纳控制" when the hand is not enabled.
+  JointAdmittanceResult joint_admittance_control_step(
+      FingerType finger, const std::string& tactile_name,
+      const std::optional<AdmittanceGains>& admittance_gains = std::nullopt,
+      double tactile_gain = 0.02, std::optional<double> dt = std::nullopt);
+  /// Runs joint admittance steps at `control_freq` Hz for `duration` seconds; ends early on a
+  /// failure or `interrupt_demo()`.
+  /// @throw std::domain_error "float division" for `control_freq` 0; std::invalid_argument for a
+  ///        negative or non-finite `control_freq`.
+  void joint_admittance_control_demo(FingerType finger, const std::string& tactile_name,
+                                     double duration = 10.0, double control_freq = 50.0);
+  /// Interrupts a running demonstration at once (from any thread, e.g. on Ctrl-C); it ends with
+  /// "用户中断演示" and its closing line.
+  void interrupt_demo();
+
+ private:
+  std::vector<std::optional<double>> finger_slots(int index) const;
+  void check_finger_index(int finger_id) const;
+  void send_enable(int index, const std::vector<double>& angles, bool enable);
+  std::vector<double> enable_angles(int index) const;
+  void store_admittance_state(int finger_id, const std::array<double, 4>& q, double t);
+  std::optional<double> estimate_dt(int finger_id, double now) const;
+
+  utils::sarnoth::HandType hand_type_;
+  const sarnoth::MotorMap* motor_map_ = nullptr;
+  int num_fingers_ = 0;
+  std::map<FingerType, std::map<JointType, int>> finger_lengths_;
+  std::vector<int> joint_directions_;
+  std::atomic<bool> hand_enabled_{false};
+  std::unique_ptr<dorvane::HandStateManager> dorvane_;
+
+  mutable std::mutex data_mutex_;  // guards the tracked record and the admittance state
+  std::vector<std::optional<double>> tracked_positions_;
+  std::vector<bool> finger_initialized_;
+  std::map<int, std::array<double, 4>> admittance_last_q_;
+  std::map<int, double> admittance_last_t_;
+
+  std::mutex demo_mutex_;
+  std::condition_variable demo_cv_;
+  bool demo_interrupted_ = false;
+};
+
+}  // namespace hand::korvathhand::brellum
