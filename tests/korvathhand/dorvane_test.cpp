@@ -864,6 +864,11 @@ TEST_F(Dorvane, ReenablingWhileThePassRunsRestartsTheGracePeriod) {
   cv.notify_all();
   ASSERT_TRUE(eventually([&] { return handler.get_all_errors().size() == 2; }));
   EXPECT_EQ(threads_named("IDOnlineCheckTh"), 1);  // the same thread goes on, no second one
+  const auto lines = dlines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       line("INFO", "ID在线状态检查已启用，检查间隔: 0.01s，超时时间: 1.0s，初始化宽限期: 2.0s")),
+            1);  // the re-enable writes no line
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line("INFO", "ID在线状态检查已禁用")), 1);
   // Past the first grace period but not past the restarted one: finger 1 not yet reported.
   fake.advance(1100ms);
   std::this_thread::sleep_for(200ms);  // many passes at 10 ms
