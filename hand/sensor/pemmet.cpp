@@ -239,7 +239,11 @@ void PadReader::disconnect() {
   wake_.notify_all();
   if (th_.joinable()) th_.join();
   if (ser_) {
-    ser_->close();
+    try {
+      ser_->close();
+    } catch (const std::exception& e) {
+      module_logger()->error("closing the pad port failed: {}", e.what());
+    }
     ser_.reset();
   }
   reading_.store(false);
