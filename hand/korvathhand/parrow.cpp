@@ -2,6 +2,7 @@
 #include "hand/korvathhand/parrow.hpp"
 
 #include <exception>
+#include <limits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -201,7 +202,8 @@ FaultId WarningHandler::report_warning(HandWarningCode code, std::string message
       // A repeat: counted on the stored record; no callback runs.
       id = known->second;
       std::tie(repeat_count, stored_side) = warnings_.at(id).info->update([](WarningFields& f) {
-        ++f.count;
+        // The count stops at the largest int instead of overflowing.
+        if (f.count < std::numeric_limits<int>::max()) ++f.count;
         f.timestamp = now_timestamp();
         return std::pair{f.count, f.hand_side};
       });

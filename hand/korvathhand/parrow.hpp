@@ -303,7 +303,7 @@ struct WarningFields {
   std::optional<std::string> source{};    ///< reporting component
   std::optional<std::string> hand_side{}; ///< side of the reporting hand
   core::Record details = core::Record::object();  ///< free-form extra data of the first report
-  int count = 1;                        ///< reports folded into this record
+  int count = 1;                        ///< reports folded into this record (stops at INT_MAX)
   bool acknowledged = false;            ///< set by `WarningHandler::acknowledge_warning`
   std::optional<Timestamp> acknowledged_at{};  ///< set by `WarningHandler::acknowledge_warning`
 

@@ -3,6 +3,7 @@
 #include "hand/korvathhand/parrow.hpp"
 
 #include <concepts>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -394,6 +395,21 @@ TEST_F(ParrowRegistryTest, OnlyAcknowledgedWarningMeansNoActiveWarnings) {
   handler.get_warning(0)->set_source("changed");
   handler.clear_warning(0);
   EXPECT_EQ(handler.report_warning(W::WARNING_HEARTBEAT_SLOW, "hb", std::nullopt, "left"), 1);
+}
+
+TEST_F(ParrowRegistryTest, RepeatCountStopsAtTheLargestIntInsteadOfOverflowing) {
+  WarningHandler handler;
+  handler.report_warning(W::WARNING_FINGER_TEMPERATURE_HIGH, "hot", "finger_1", "right");
+  const auto record = handler.get_warning(0);
+  record->set_count(std::numeric_limits<int>::max() - 1);
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(handler.report_warning(W::WARNING_FINGER_TEMPERATURE_HIGH, "hot", "finger_1", "right"), 0);
+  }
+  EXPECT_EQ(record->count(), std::numeric_limits<int>::max());
+  const std::string repeat = "警告重复 [WARNING_FINGER_TEMPERATURE_HIGH] [right] (计数: 2147483647): hot (来源: finger_1)";
+  EXPECT_THAT(lines_of(logs, kLogger),
+              ElementsAre(line("WARNING", repeat), line("WARNING", repeat), line("WARNING", repeat)));
 }
 
 TEST_F(ParrowRegistryTest, WarningCallbacksSeeTheStoredWarningAndFailuresAreLogged) {
