@@ -200,7 +200,11 @@ void GLView::paintGL() {
   if (!gl_) return;
   auto* f = gl_;
   f->glClearColor(background_.redF(), background_.greenF(), background_.blueF(), 1.0f);
+  f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  // The view is opaque: item colours with alpha below 1 must not make the widget's
+  // framebuffer translucent (Qt composes it as premultiplied colour).
+  f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
   f->glEnable(GL_DEPTH_TEST);
   f->glDisable(GL_CULL_FACE);
 
