@@ -608,7 +608,13 @@ TEST(MotorPublicCommands, IdsAreUniqueUnderConcurrentCallers) {
   EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(*numbers.begin(), 0);
   EXPECT_EQ(*numbers.rbegin(), kThreads * kPerThread - 1);
-  EXPECT_EQ(d.motor.command_queue_.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  // Every command is either still queued or, for an enable that an emergency stop withdrew,
+  // reported as an error response.
+  std::size_t withdrawn = 0;
+  while (auto response = d.motor.get_response(0.0)) {
+    if (response->type == ResponseType::ERROR_RESPONSE) ++withdrawn;
+  }
+  EXPECT_EQ(d.motor.command_queue_.size() + withdrawn, static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 // ------------------------------------------------------------------------------------------
