@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -988,5 +990,55 @@ TEST_F(KorvathHandBrellum, DemoDurationBoundsTheLoop) {
   EXPECT_GE(steps, 1);
   EXPECT_LE(steps, 7);  // at most one step per 50 ms period
 }
+
+// ------------------------------------------------------------------------------------------
+// The demonstration program, run as a child process
+
+#ifdef KORVATH_ADMITTANCE_DEMO
+struct ProgramRun {
+  int status = -1;
+  std::string output;
+};
+
+ProgramRun run_program(const std::string& command) {
+  ProgramRun run;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.output.append(buf, n);
+  run.status = ::pclose(pipe);
+  return run;
+}
+
+TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
+  const ProgramRun run = run_program(std::string(KORVATH_ADMITTANCE_DEMO) + " 0.4 50 middle");
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  EXPECT_NE(run.output.find("开始关节导纳控制演示 - 手指: middle, 传感器: Touch01"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("持续时间: 0.4秒, 控制频率: 50.0Hz"), std::string::npos);
+  EXPECT_NE(run.output.find("步骤 10:"), std::string::npos);
+  EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 "), std::string::npos);
+  EXPECT_NE(run.output.find("final angles of middle: ["), std::string::npos);
+}
+
+TEST(KorvathHandBrellumProgram, InterruptEndsTheDemonstrationAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun run =
+      run_program(std::string("timeout --preserve-status -s INT 1 ") + KORVATH_ADMITTANCE_DEMO + " 120");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  const auto interrupted = run.output.find("用户中断演示");
+  ASSERT_NE(interrupted, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 ", interrupted), std::string::npos);
+}
+
+TEST(KorvathHandBrellumProgram, RefusesBadArguments) {
+  const ProgramRun run = run_program(std::string(KORVATH_ADMITTANCE_DEMO) + " 1 50 pinky");
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 2);
+  EXPECT_NE(run.output.find("usage: "), std::string::npos);
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,159 @@
+// korvath-admittance-demo: runs the joint admittance demonstration of the second family's hand
+// controller on the simulated motor layer. The simulated finger presses against a virtual wall:
+// the tactile magnitude grows with the finger's second joint angle beyond the wall, so the
+// admittance steps drive the finger towards its band of contact force.
+//
+// Usage: korvath-admittance-demo [duration_s [control_freq_hz [finger]]]
+//   finger: thumb, index, middle, ring or little (default index).
+// Ctrl-C (SIGINT) or SIGTERM interrupts the demonstration at once; the hand is then disabled
+// and disconnected.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hand/korvathhand/brellum.hpp"
+
+namespace b = hand::korvathhand::brellum;
+
+namespace {
+
+constexpr const char* kSensor = "Touch01";
+constexpr double kWallDeg = 5.0;        // joint 2 angle at which the finger touches the wall
+constexpr double kStiffness = 0.08;     // tactile magnitude per degree of penetration
+constexpr double kContactFloor = 4.0;   // light contact reported before the wall is reached
+
+bool parse_finger(const std::string& text, b::FingerType& finger) {
+  for (b::FingerType f : hand::korvathhand::sarnoth::kAllFingers) {
+    if (hand::korvathhand::sarnoth::to_value(f) == text) {
+      finger = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parse_number(const char* text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end != text && *end == '\0';
+}
+
+// Keeps the simulated hand alive while the demonstration runs: status and angle frames for
+// the state manager's online check, and the virtual wall's tactile reading.
+class Simulation {
+ public:
+  Simulation(b::KorvathHand& hand, b::FingerType finger) : hand_(hand), finger_(finger) {
+    update();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Simulation() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void update() {
+    const auto angles = hand_.get_finger_angles_sync(finger_);
+    const double q2 = angles[1].value_or(0.0);
+    const double magnitude = kContactFloor + kStiffness * std::max(0.0, q2 - kWallDeg);
+    hand_.simulate_tactile(kSensor, {{0.0, 0.0, magnitude}});
+    const auto states = hand_.finger_status();
+    const auto errors = hand_.finger_error_code();
+    for (int i = 0; i < hand_.num_fingers(); ++i) {
+      hand_.simulate_status_frame(i, hand::korvathhand::motor::from_value<hand::korvathhand::motor::FingerState>(states[i]),
+                                  hand::korvathhand::motor::from_value<hand::korvathhand::motor::MOTOR_ERROR_CODE>(errors[i]));
+      hand_.simulate_angle_frame(i);
+    }
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; })) {
+      lock.unlock();
+      update();
+      lock.lock();
+    }
+  }
+
+  b::KorvathHand& hand_;
+  const b::FingerType finger_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double duration = 3.0;
+  double control_freq = 50.0;
+  b::FingerType finger = b::FingerType::INDEX;
+  if ((argc > 1 && !parse_number(argv[1], duration)) || (argc > 2 && !parse_number(argv[2], control_freq)) ||
+      (argc > 3 && !parse_finger(argv[3], finger)) || argc > 4) {
+    std::fprintf(stderr, "usage: %s [duration_s [control_freq_hz [thumb|index|middle|ring|little]]]\n", argv[0]);
+    return 2;
+  }
+
+  // Signals are taken by a thread of our own, which interrupts the demonstration.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);  // wakes the signal thread at the end of the program
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    b::KorvathHand hand(hand::utils::sarnoth::HandType::KORVATH, "right");
+    std::thread signal_thread([&] {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      if (sig != SIGUSR1) hand.interrupt_demo();
+    });
+    const auto stop_signal_thread = [&] {
+      pthread_kill(signal_thread.native_handle(), SIGUSR1);
+      signal_thread.join();
+    };
+
+    hand.dorvane().update_hand_state(hand::korvathhand::tolvane::HandState::INITIALIZING, "演示初始化");
+    hand.dorvane().update_hand_state(hand::korvathhand::tolvane::HandState::INITIALIZED, "演示初始化完成");
+    if (!hand.connect()) {
+      std::fprintf(stderr, "could not connect to the simulated hand\n");
+      stop_signal_thread();
+      return 1;
+    }
+    int status = 0;
+    try {
+      hand.init_hand();
+      Simulation simulation(hand, finger);
+      hand.joint_admittance_control_demo(finger, kSensor, duration, control_freq);
+      const auto angles = hand.get_finger_angles_sync(finger);
+      std::printf("final angles of %s: [%.3f, %.3f, %.3f]\n", std::string(hand::korvathhand::sarnoth::to_value(finger)).c_str(),
+                  angles[0].value_or(0.0), angles[1].value_or(0.0), angles[2].value_or(0.0));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "demonstration failed: %s\n", e.what());
+      status = 1;
+    }
+    hand.enable_hand(false);
+    hand.disconnect();
+    stop_signal_thread();
+    return status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+}
