@@ -100,6 +100,12 @@ int poll_timeout_ms(const std::optional<Clock::time_point>& deadline) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty()) throw std::invalid_argument("run_process: the argument vector is empty");
+  // A program receives each argument as a C string: an embedded NUL would silently cut the
+  // argument short, so the program would see something other than what was given.
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].find('\0') != std::string::npos)
+      throw std::invalid_argument(fmt::format("run_process: argument {} contains a NUL character", i));
+  }
   if (options.timeout && options.timeout->count() < 0)
     throw std::invalid_argument("run_process: the time-out is negative");
   std::optional<Clock::time_point> deadline;

@@ -45,7 +45,8 @@ struct ProcessOptions {
 /// Runs `argv[0]` (looked up on PATH when it holds no slash) with the arguments `argv[1..]`,
 /// standard input from /dev/null, standard output and standard error captured separately,
 /// and waits for it to end. Descriptors of the calling process are not passed on.
-/// @throw std::invalid_argument when `argv` is empty
+/// @throw std::invalid_argument when `argv` is empty, or an argument contains a NUL
+///   character (it could not reach the program as given)
 /// @throw ProcessError when the program cannot be started
 /// @throw ProcessTimeout when it runs longer than `options.timeout` (it is killed first)
 /// @note Thread-safe; the call blocks its caller while the program runs.

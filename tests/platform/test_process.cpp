@@ -72,6 +72,15 @@ TEST(RunProcess, MissingProgramOrEmptyVectorIsRefused) {
   EXPECT_THROW(run_process({"hand-no-such-program-xyz"}), ProcessError);
   EXPECT_THROW(run_process({"/nonexistent/dir/prog"}), ProcessError);
   EXPECT_THROW(run_process({}), std::invalid_argument);
+  // An argument with a NUL cannot be passed whole; it must not be cut short silently.
+  using namespace std::string_literals;
+  const auto dir = make_temp_dir();
+  const auto kept = dir / "kept";
+  std::ofstream(kept) << "x";
+  EXPECT_THROW(run_process({"rm", "-f", "--", kept.string() + "\0.unrelated"s}), std::invalid_argument);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_THROW(run_process({"true\0ignored"s}), std::invalid_argument);
+  fs::remove_all(dir);
   EXPECT_THROW(run_process({"true"}, {.timeout = std::chrono::milliseconds(-1)}), std::invalid_argument);
 }
 
