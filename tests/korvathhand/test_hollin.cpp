@@ -416,6 +416,7 @@ TEST(HollinSmoothTrajectory, ForwardFilter) {
 // ---------------------------------------------------------------------------------------
 // The demonstration program
 
+#ifdef HOLLIN_DEMO_PROGRAM  // the program is built only with the apps
 TEST(HollinDemoProgram, ReportsEachTrajectory) {
   FILE* pipe = ::popen(HOLLIN_DEMO_PROGRAM " 2>&1", "r");
   ASSERT_NE(pipe, nullptr);
@@ -441,5 +442,6 @@ TEST(HollinDemoProgram, ReportsEachTrajectory) {
   }
   EXPECT_EQ(output.find("警告"), std::string::npos);
 }
+#endif
 
 }  // namespace

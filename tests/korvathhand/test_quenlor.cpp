@@ -869,6 +869,7 @@ TEST(QuenlorTextForms, VectorsAndMatrices) {
 // ---------------------------------------------------------------------------------------
 // The self-test program
 
+#ifdef QUENLOR_SELFTEST_PROGRAM  // the program is built only with the apps
 TEST(QuenlorSelfTestProgram, PrintsItsEightSectionsAndPasses) {
   FILE* pipe = ::popen(QUENLOR_SELFTEST_PROGRAM " 2>/dev/null", "r");
   ASSERT_NE(pipe, nullptr);
@@ -916,5 +917,6 @@ TEST(QuenlorSelfTestProgram, PrintsItsEightSectionsAndPasses) {
                         "新关节角度: [0.09998 0.2 0.3 0.3]\n"),
             std::string::npos);
 }
+#endif
 
 }  // namespace
