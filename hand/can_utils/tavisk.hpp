@@ -119,8 +119,8 @@ inline constexpr std::string_view kNotConnectedText = "CAN bus is not connected"
 
 // ---- SLCAN drivers -----------------------------------------------------------------------
 
-/// Builds a driver object from the SLCAN box's settings (what the spec calls the driver
-/// class: `SLCAN` or `SLCANCore`).
+/// Builds a driver object from the SLCAN box's settings: the driver class of a backend,
+/// `SLCAN` or `SLCANCore`.
 using SlcanDriverClass =
     std::function<std::unique_ptr<slcan::Driver>(const slcan::DriverOptions& options)>;
 
