@@ -665,16 +665,11 @@ class ReceiveWorker {
                                   std::make_move_iterator(frames.end()));
         }
       }
-    } catch (const std::exception& e) {
+    } catch (...) {
       // An error caused by closing the controller is not the receive side's failure.
       if (controller_.is_connected()) {
         std::lock_guard<std::mutex> lock(receive_lock_);
-        receive_error_ = e.what();
-      }
-    } catch (...) {
-      if (controller_.is_connected()) {
-        std::lock_guard<std::mutex> lock(receive_lock_);
-        receive_error_ = "unknown error";
+        receive_error_ = core::exception_text(std::current_exception());
       }
     }
     {

@@ -6,8 +6,10 @@
 /// index and missing-key errors `std::out_of_range`. The kinds below cover what the
 /// standard library has no name for. Every `what()` text is the library's own message.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace hand::core {
 
@@ -36,5 +38,18 @@ class PermissionError : public OSError {
  public:
   using OSError::OSError;
 };
+
+/// The text of a caught failure, for logs and records: `what()` of a `std::exception`,
+/// "unknown error" for anything else thrown. A null `failure` also gives "unknown error".
+inline std::string exception_text(std::exception_ptr failure) {
+  if (!failure) return "unknown error";
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 }  // namespace hand::core

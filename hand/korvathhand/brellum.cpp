@@ -204,10 +204,8 @@ bool KorvathHand::connect(double /*timeout*/) {
     dorvane_->enable_id_online_check(true, 1.0, 2.0);
     logger()->info("Successfully connected to KorvathHand {}", side);
     return true;
-  } catch (const std::exception& e) {
-    text = e.what();
   } catch (...) {
-    text = "unknown error";
+    text = core::exception_text(std::current_exception());
   }
   logger()->error("Connection failed: {}", text);
   if (motor_connected) {
@@ -332,12 +330,9 @@ void KorvathHand::init_hand_positions(std::optional<int> finger_id) {
     }
     logger()->debug("self.tracked_positions = {}", opt_list_text(tracked_positions()));
     logger()->debug("finger_initialized = {}", detail::bool_list_text(finger_initialized()));
-  } catch (const std::exception& e) {
-    failed = true;
-    failure = e.what();
   } catch (...) {
     failed = true;
-    failure = "unknown error";
+    failure = core::exception_text(std::current_exception());
   }
   if (!failed) return;
   const std::string message = "初始化跟踪位置失败，保持空值并标记未初始化: " + failure;

@@ -39,17 +39,6 @@ detail::ManagerClock system_clock_source() {
   return {.wall_now = &system_wall_now, .steady_now = [] { return std::chrono::steady_clock::now(); }};
 }
 
-// The text of a failure caught from a callback or a pass.
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -424,7 +413,7 @@ void HandStateManager::_trigger_monitoring_callbacks(int finger_id,
       if (!callback) throw std::bad_function_call();
       callback(finger_id, status);
     } catch (...) {
-      logger()->error("监控回调执行错误: {}", failure_text(std::current_exception()));
+      logger()->error("监控回调执行错误: {}", core::exception_text(std::current_exception()));
     }
   }
 }
@@ -509,7 +498,7 @@ void HandStateManager::update_id_receive_time(int finger_id, std::string_view id
       logger()->info("手指 {} 的{} (CAN ID: {}) 已恢复在线", finger_id, id_type,
                      can_id_text(_get_can_id(finger_id, id_type)));
     } catch (...) {
-      logger()->debug("清除错误时出错: {}", failure_text(std::current_exception()));
+      logger()->debug("清除错误时出错: {}", core::exception_text(std::current_exception()));
     }
     entry.reset();
   }
@@ -577,7 +566,7 @@ void HandStateManager::_id_check_worker() {
     try {
       _check_all_ids_online();
     } catch (...) {
-      logger()->error("ID在线状态检查错误: {}", failure_text(std::current_exception()));
+      logger()->error("ID在线状态检查错误: {}", core::exception_text(std::current_exception()));
     }
     lock.lock();
     const auto pause = seconds_to_duration(_id_check_interval);

@@ -19,17 +19,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-// The text of a failure caught from a callback.
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Refuses `details` that are given but are not a map; returns what the record stores: a copy of
 // a non-empty map, else a new empty map.
 core::Record checked_details(std::optional<core::Record>& details) {
@@ -76,7 +65,7 @@ void run_callbacks(std::mutex& mutex, const std::vector<Callback>& callbacks,
       if (!callback) throw std::bad_function_call();
       callback(record);
     } catch (...) {
-      logger()->error("{}{}", failure_prefix, failure_text(std::current_exception()));
+      logger()->error("{}{}", failure_prefix, core::exception_text(std::current_exception()));
     }
   }
 }

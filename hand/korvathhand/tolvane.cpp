@@ -49,17 +49,6 @@ bool is_member(HandState state) {
   return static_cast<std::size_t>(state) < kHandStateCount;
 }
 
-// The text of a failure caught from a callback.
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 Timestamp now_timestamp() {
@@ -210,7 +199,7 @@ void HandStateMachine::trigger_state_callbacks(HandState state) {
       if (callback) callback(state);
       else throw std::bad_function_call();
     } catch (...) {
-      logger()->error("状态回调执行错误: {}", failure_text(std::current_exception()));
+      logger()->error("状态回调执行错误: {}", core::exception_text(std::current_exception()));
     }
   }
 }
@@ -228,7 +217,7 @@ void HandStateMachine::trigger_transition_callbacks(HandState from_state, HandSt
       if (callback) callback(from_state, to_state);
       else throw std::bad_function_call();
     } catch (...) {
-      logger()->error("转换回调执行错误: {}", failure_text(std::current_exception()));
+      logger()->error("转换回调执行错误: {}", core::exception_text(std::current_exception()));
     }
   }
 }
