@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <numbers>
+#include <ostream>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -268,6 +269,16 @@ const Vector6d& screw_axis(const std::array<Vector6d, N>& S_cols, int joint_idx)
   return S_cols[static_cast<std::size_t>(joint_idx < 0 ? joint_idx + N : joint_idx)];
 }
 
+/// Refuses a list of joint angles that lacks any of joints 1 to 3.
+/// @throw std::out_of_range fewer than three values.
+inline void check_angle_count(const std::vector<double>& angles) {
+  if (angles.size() < 3) {
+    throw std::out_of_range(fmt::format(
+        "IndexFingerKinematics: thetalist needs the angles of joints 1 to 3, got {} values",
+        angles.size()));
+  }
+}
+
 /// Refuses lengths and angles that are not finite: a NaN angle would pass every joint
 /// limit test and give a pose of NaNs.
 inline void check_finite(std::span<const double> values, std::string_view what) {
@@ -451,6 +462,16 @@ inline std::string matrix_text(const Eigen::Ref<const Eigen::MatrixXd>& m) {
   }
   out += ']';
   return out;
+}
+
+/// Prints each screw axis: a line "Joint <n> S =", the column as `matrix_text` gives it, and
+/// an empty line; then flushes `out`.
+template <std::size_t N>
+void print_screw_axes(std::ostream& out, const std::array<Vector6d, N>& S_cols) {
+  for (std::size_t i = 0; i < S_cols.size(); ++i) {
+    out << "Joint " << (i + 1) << " S =\n" << matrix_text(S_cols[i]) << "\n\n";
+  }
+  out.flush();
 }
 
 }  // namespace hand::detail::finger_poe

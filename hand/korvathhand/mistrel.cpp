@@ -11,11 +11,7 @@ namespace poe = detail::finger_poe;
 IndexFingerKinematics::IndexFingerKinematics(IndexFingerKinematicsOptions options)
     : warning_sink(std::move(options.warning_sink)) {
   const std::vector<double>& angles = options.thetalist;
-  if (angles.size() < 3) {
-    throw std::out_of_range(fmt::format(
-        "IndexFingerKinematics: thetalist needs the angles of joints 1 to 3, got {} values",
-        angles.size()));
-  }
+  poe::check_angle_count(angles);
   lengths = {options.length_J1_J2, options.length_J2_J3, options.length_J3_J4,
              options.length_base_J1, options.length_J4_tip};
   poe::check_finite(lengths, "lengths");
@@ -71,10 +67,7 @@ Vector6d IndexFingerKinematics::get_S(int joint_idx) const {
 }
 
 void IndexFingerKinematics::print_all_S(std::ostream& out) const {
-  for (std::size_t i = 0; i < S_cols.size(); ++i) {
-    out << "Joint " << (i + 1) << " S =\n" << poe::matrix_text(S_cols[i]) << "\n\n";
-  }
-  out.flush();
+  poe::print_screw_axes(out, S_cols);
 }
 
 std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2,
