@@ -2,11 +2,8 @@
 // SLCAN adapter with either backend) it exits 0 and every angle it read back agrees with the
 // one it commanded; its help and its refusals of bad option values.
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hand/veltrahand/motor.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace {
 
@@ -32,14 +30,9 @@ ProgramRun run_hand_demo(const std::string& args, const std::string& redirect = 
   const std::string command = std::string(HAND_DEMO_PROGRAM) + " " + args + " " + redirect;
   ProgramRun run;
   const auto begin = std::chrono::steady_clock::now();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int raw = ::pclose(pipe);
+  const int raw = hand::testing::run_command(command, run.output);
   run.elapsed = std::chrono::steady_clock::now() - begin;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.status = hand::testing::exit_code(raw);
   return run;
 }
 

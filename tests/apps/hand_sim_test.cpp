@@ -1,32 +1,20 @@
 // hand-sim run as a child process: --send-through shows one CAN FD frame going out through
 // each SLCAN driver to the simulated adapter.
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/run_program.hpp"
+
 namespace {
 
-struct ProgramRun {
-  int status = -1;
-  std::string output;  // standard output only
-};
+using hand::testing::ProgramRun;
 
+// Standard output only.
 ProgramRun run_hand_sim(const std::string& args) {
-  const std::string command = std::string(HAND_SIM_PROGRAM) + " " + args + " 2>/dev/null";
-  ProgramRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
+  return hand::testing::run_program(std::string(HAND_SIM_PROGRAM) + " " + args + " 2>/dev/null");
 }
 
 TEST(HandSim, SendsAFrameThroughEachSlcanDriver) {

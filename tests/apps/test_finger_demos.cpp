@@ -1,7 +1,6 @@
 // The finger kinematics demonstration programs, run as child processes; and the finger
 // libraries, loaded with dlopen, print nothing (their demonstrations are programs only).
 #include <dlfcn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <sstream>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/run_program.hpp"
 
 namespace {
 
@@ -19,13 +20,7 @@ struct RunResult {
 
 RunResult run(const std::string& program) {
   RunResult r;
-  FILE* pipe = ::popen(("'" + program + "'").c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(pipe);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = hand::testing::exit_code(hand::testing::run_command("'" + program + "'", r.out));
   return r;
 }
 

@@ -16,6 +16,7 @@
 #include "hand/korvathhand/brellum.hpp"
 #include "hand/lurvo.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace {
 
@@ -1002,11 +1003,7 @@ struct ProgramRun {
 
 ProgramRun run_program(const std::string& command) {
   ProgramRun run;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.output.append(buf, n);
-  run.status = ::pclose(pipe);
+  run.status = hand::testing::run_command(command + " 2>&1", run.output);
   return run;
 }
 

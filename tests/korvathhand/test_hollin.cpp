@@ -18,6 +18,7 @@
 
 #include "hand/korvathhand/hollin.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace {
 
@@ -418,12 +419,8 @@ TEST(HollinSmoothTrajectory, ForwardFilter) {
 
 #ifdef HOLLIN_DEMO_PROGRAM  // the program is built only with the apps
 TEST(HollinDemoProgram, ReportsEachTrajectory) {
-  FILE* pipe = ::popen(HOLLIN_DEMO_PROGRAM " 2>&1", "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  const int status = ::pclose(pipe);
+  const int status = hand::testing::run_command(HOLLIN_DEMO_PROGRAM " 2>&1", output);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::vector<std::string> in_order{

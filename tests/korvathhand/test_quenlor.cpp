@@ -21,6 +21,7 @@
 #include "hand/korvathhand/quenlor.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/python_oracle.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace {
 
@@ -871,12 +872,8 @@ TEST(QuenlorTextForms, VectorsAndMatrices) {
 
 #ifdef QUENLOR_SELFTEST_PROGRAM  // the program is built only with the apps
 TEST(QuenlorSelfTestProgram, PrintsItsEightSectionsAndPasses) {
-  FILE* pipe = ::popen(QUENLOR_SELFTEST_PROGRAM " 2>/dev/null", "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  const int status = ::pclose(pipe);
+  const int status = hand::testing::run_command(QUENLOR_SELFTEST_PROGRAM " 2>/dev/null", output);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 

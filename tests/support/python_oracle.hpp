@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/run_program.hpp"
+
 namespace hand::testing {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
@@ -31,13 +33,8 @@ inline void run_python(const std::string& script, const std::string& input, std:
   }
   const std::string command = std::string(kPython) + " '" + (dir / "oracle.py").string() + "' < '" +
                               (dir / "input.txt").string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   output.clear();
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  const int status = ::pclose(pipe);
+  const int status = run_command(command, output);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python oracle failed: " << command;
 }
