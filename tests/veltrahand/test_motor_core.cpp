@@ -25,6 +25,7 @@
 #include "sim/motor_bus.hpp"
 #include "sim/slcan_adapter.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/veltrahand/motor_log_test_util.hpp"
 
 namespace {
 
@@ -40,22 +41,10 @@ using hand::veltrahand::motor::Response;
 using hand::veltrahand::motor::ResponseType;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLogger = "hand.veltrahand.motor";
+using motor_log_test::kLogger;
+using motor_log_test::line;
 
-std::string line(std::string_view level, std::string_view message) {
-  return std::string(kLogger) + " - " + std::string(level) + " - " + std::string(message);
-}
-
-void init_logging() {
-  static const bool once = [] {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("hand-motor-core-test-" + std::to_string(::getpid()));
-    hand::lurvo::set_log_directory_override(dir);
-    hand::lurvo::lurvo().set_script_level(kLogger, "DEBUG");
-    return true;
-  }();
-  (void)once;
-}
+void init_logging() { motor_log_test::init_logging("hand-motor-core-test"); }
 
 // Exposes the protected members the tests drive directly.
 class ProbeMotor : public Motor {

@@ -24,6 +24,7 @@
 #include "hand/veltrahand/motor.hpp"
 #include "sim/motor_bus.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/veltrahand/motor_log_test_util.hpp"
 
 namespace {
 
@@ -43,22 +44,10 @@ using hand::veltrahand::motor::ResponseType;
 using hand::veltrahand::motor::TelemetryMap;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLogger = "hand.veltrahand.motor";
+using motor_log_test::kLogger;
+using motor_log_test::line;
 
-std::string line(std::string_view level, std::string_view message) {
-  return std::string(kLogger) + " - " + std::string(level) + " - " + std::string(message);
-}
-
-void init_logging() {
-  static const bool once = [] {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("hand-motor-readers-test-" + std::to_string(::getpid()));
-    hand::lurvo::set_log_directory_override(dir);
-    hand::lurvo::lurvo().set_script_level(kLogger, "DEBUG");
-    return true;
-  }();
-  (void)once;
-}
+void init_logging() { motor_log_test::init_logging("hand-motor-readers-test"); }
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
