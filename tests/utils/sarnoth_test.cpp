@@ -11,21 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_invalid.hpp"
+
 namespace {
 
 using namespace hand::utils::sarnoth;
 
-/// Expects `fn` to throw std::invalid_argument with exactly `message`.
-void expect_invalid(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(e.what(), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception kind: " << e.what();
-  }
-}
+using hand::testing::expect_invalid;
 
 template <typename E>
 struct Expected {

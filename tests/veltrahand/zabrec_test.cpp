@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_invalid.hpp"
+
 namespace {
 
 using namespace hand::veltrahand::zabrec;
@@ -29,16 +31,7 @@ constexpr auto T = FingerType::THUMB, I = FingerType::INDEX, M = FingerType::MID
 constexpr auto J1 = JointType::JOINT_1, J2 = JointType::JOINT_2, J3 = JointType::JOINT_3,
                J4 = JointType::JOINT_4;
 
-void expect_invalid(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(e.what(), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception kind: " << e.what();
-  }
-}
+using hand::testing::expect_invalid;
 
 std::string pair_error(FingerType f, JointType j) {
   return "无效的手指和关节组合: " + std::string(to_value(f)) + ", " + std::string(to_value(j));
