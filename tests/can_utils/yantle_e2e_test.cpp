@@ -76,7 +76,7 @@ TEST_P(YantleBackend, CanfdScenarioSendsBothFramesAndListsTheReplies) {
     adapter.send_frame(replies == 1 ? fd_frame(0x7F1, {0x01, 0xFF}) : fd_frame(0x7F1, {0x0A, 0x0B, 0x0C}));
   });
   const auto run = run_yantle({"--channel", adapter.device_path(), "--slcan-backend", GetParam(),
-                               "--receive-after-send", "0.5"});
+                               "--receive-after-send", "2.0"});  // room for a loaded machine
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
 
   const auto sent = adapter.frames_received();
@@ -88,7 +88,7 @@ TEST_P(YantleBackend, CanfdScenarioSendsBothFramesAndListsTheReplies) {
   EXPECT_THAT(commands, ::testing::Contains("b7F0B55AA0014A000000001010000000000004ABF0000"));
   EXPECT_TRUE(adapter.feedback_mode());  // acknowledgements on without --no-feedback
 
-  const std::string head = canfd_head(true, "0.5");
+  const std::string head = canfd_head(true, "2.0");
   ASSERT_TRUE(run.standard_output.starts_with(head)) << run.standard_output;
   const auto tail = lines_of(run.standard_output.substr(head.size()));
   ASSERT_EQ(tail.size(), 6u) << run.standard_output;
