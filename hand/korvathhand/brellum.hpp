@@ -329,7 +329,6 @@ class KorvathHand : public motor::Motor {
   std::map<FingerType, std::map<JointType, int>> finger_lengths_;
   std::vector<int> joint_directions_;
   std::atomic<bool> hand_enabled_{false};
-  std::unique_ptr<dorvane::HandStateManager> dorvane_;
 
   mutable std::mutex data_mutex_;  // guards the tracked record and the admittance state
   std::vector<std::optional<double>> tracked_positions_;
@@ -340,6 +339,10 @@ class KorvathHand : public motor::Motor {
   std::mutex demo_mutex_;
   std::condition_variable demo_cv_;
   bool demo_interrupted_ = false;
+
+  // Declared last so that it goes first: its destructor joins the online-check thread, whose
+  // callbacks may still use the members above.
+  std::unique_ptr<dorvane::HandStateManager> dorvane_;
 };
 
 }  // namespace hand::korvathhand::brellum

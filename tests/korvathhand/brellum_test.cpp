@@ -5,8 +5,11 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -205,6 +208,32 @@ TEST_F(KorvathHandBrellum, DisconnectWithoutConnect) {
   EXPECT_EQ(hand.get_hand_state(), HandState::UNINITIALIZED);  // refused by the state machine
   EXPECT_FALSE(logs.contains_message("hand.korvathhand.dorvane", "ID在线状态检查已禁用"));
   EXPECT_TRUE(logs.contains_message("hand.korvathhand.tolvane", "不允许的状态转换: uninitialized -> disconnected"));
+}
+
+// An error callback that runs on the online-check thread may use the controller while the
+// controller is being destroyed: the check thread must be stopped and joined before the
+// controller's own members go.
+TEST_F(KorvathHandBrellum, DestructionJoinsTheOnlineCheckBeforeMembersGo) {
+  auto hand = std::make_unique<KorvathHand>();
+  initialise_state(*hand);
+  std::promise<void> entered;
+  std::atomic<bool> first{true};
+  std::atomic<std::size_t> slots_seen{0};
+  KorvathHand* raw = hand.get();
+  hand->dorvane().error_warning_system.error_handler.register_error_callback(
+      [&, raw](const std::shared_ptr<hand::korvathhand::parrow::ErrorInfo>& error) {
+        if (error->code() != HandErrorCode::ERROR_FINGER_NOT_RESPONDING) return;
+        if (first.exchange(false)) {
+          entered.set_value();
+          // Leaves the main thread time to start destroying the controller meanwhile.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        slots_seen = raw->tracked_positions().size();
+      });
+  ASSERT_TRUE(hand->connect());  // frames stop after connecting: reported once the grace is over
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  hand.reset();
+  EXPECT_EQ(slots_seen.load(), 15u);
 }
 
 // ------------------------------------------------------------------------------------------
