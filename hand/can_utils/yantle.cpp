@@ -617,6 +617,15 @@ void run_slcan_can(const Args& args, const tavisk::CANControllerSeams& seams) {
 
 namespace {
 
+/// Reports the error that ended a thread on standard error, as one write:
+/// "Exception in thread <name>:" and the error's text on the next line.
+void report_thread_error(std::string_view name, const std::string& text) {
+  const std::string report = fmt::format("Exception in thread {}:\n{}\n", name, text);
+  std::fflush(stdout);
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+}
+
 /// The CAN FD scenario's receive thread and the state it shares with the scenario.
 ///
 /// The thread asks the controller for a frame with a 0.2 s time-out until `stop()` is
@@ -702,7 +711,6 @@ void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams
   // is closed on every way out.
   CloseIfConnected cleanup{*controller};
   std::optional<ReceiveWorker> worker;
-  std::exception_ptr send_error;
   try {
     print_line("\n[1] 连接 CANFD …");
     controller->connect();
@@ -722,8 +730,12 @@ void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams
         send_frame(core::Bytes(kCanfdTestData.begin(), kCanfdTestData.end()));
         std::this_thread::sleep_for(std::chrono::seconds(1));
         send_frame(core::Bytes(kCanfdTestData2.begin(), kCanfdTestData2.end()));
+      } catch (const std::exception& e) {
+        // A failed send ends the send thread only: it is reported on standard error, the
+        // summary and the close still follow and the run ends normally.
+        report_thread_error("send_thread", detail::describe_error(e));
       } catch (...) {
-        send_error = std::current_exception();
+        report_thread_error("send_thread", core::exception_text(std::current_exception()));
       }
     });
     send_thread.join();
@@ -754,8 +766,6 @@ void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams
     print_line(fmt::format("✗ 连接失败: {}", e.what()));
     throw;
   }
-  // A failed send fails the run, after the summary and the close.
-  if (send_error) std::rethrow_exception(send_error);
 }
 
 // ---------------------------------------------------------------------------------------

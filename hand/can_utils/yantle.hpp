@@ -132,10 +132,11 @@ void run_slcan_can(const Args& args, const tavisk::CANControllerSeams& seams = {
 /// two test frames one second apart; after the sends it keeps receiving for
 /// `receive_after_send` seconds, stops the receive thread (the summary waits for it at
 /// most 1 s; the thread is always joined before the controller is closed), prints the
-/// numbered frames and a receive error, if any, and closes.
-/// @throw the connect error (after "✗ 连接失败: ..."), the construction error, and the send
-///        thread's error (after the summary and the close), so that a failed send fails the
-///        program.
+/// numbered frames and a receive error, if any, and closes. An error of a send ends the
+/// send thread only: it is reported on standard error ("Exception in thread send_thread:"
+/// and the error on the next line) and the scenario goes on with the receive phase.
+/// @throw the connect error (after "✗ 连接失败: ..."), the construction error, and errors of
+///        the close.
 void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams& seams = {});
 
 /// The program: parses `arguments` (without the program name; `prog` names the program in

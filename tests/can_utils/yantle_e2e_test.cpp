@@ -185,14 +185,14 @@ TEST(YantleProgram, ClassicScenarioWithoutPeer) {
               ::testing::EndsWith("\n[3] 接收（1s 超时）…\n⚠ 未收到帧（总线上无其它节点时可忽略）\n\n[4] ✓ 已关闭\n" + kClosing));
 }
 
-// The adapter refuses every frame: the send thread's error fails the run after the summary
-// and the close, and is reported on standard error.
-TEST(YantleProgram, RefusedSendFailsTheRunAfterTheSummary) {
+// The adapter refuses every frame: the send thread's error is reported on standard error
+// and ends that thread only; the summary and the close follow and the run ends normally.
+TEST(YantleProgram, RefusedSendEndsTheSendThreadOnly) {
   SlcanAdapter adapter;
   adapter.set_reply("b", "#8");  // bus off
   const auto run = run_yantle({"--channel", adapter.device_path(), "--slcan-backend", "protocol",
                                "--receive-after-send", "0"});
-  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.exit_status, 0) << run.standard_error;
   const std::string expected = kBanner + kHint +
                                "\n[1] 连接 CANFD …\n✓ 已连接\n"
                                "\n[2] 启动接收线程 …\n✓ 接收线程已启动\n"
@@ -200,9 +200,10 @@ TEST(YantleProgram, RefusedSendFailsTheRunAfterTheSummary) {
                                "\n[4] 发送结束，继续接收 0.0s …\n"
                                "\n[5] 接收汇总:\n"
                                "⚠ 未收到帧（无对端或未接总线时可忽略）\n"
-                               "\n[6] ✓ 已关闭\n";
+                               "\n[6] ✓ 已关闭\n" + kClosing;
   EXPECT_EQ(run.standard_output, expected);
-  EXPECT_THAT(run.standard_error, ::testing::HasSubstr("Error: Command failed: "));
+  EXPECT_THAT(run.standard_error,
+              ::testing::ContainsRegex("Exception in thread send_thread:\n[A-Za-z]*Error: Command failed: "));
   EXPECT_FALSE(adapter.channel_open());
 }
 
