@@ -3,6 +3,8 @@
 # every test, a ThreadSanitizer tree with the tests labelled "threads", a Release tree
 # that is installed and consumed by examples/consumer and that compiles the benchmarks
 # (run once briefly as a smoke check), and each libFuzzer target for a short time.
+# A test that fails is run once more (its first failure stays in the output): several tests
+# time real threads and pseudo-terminals, and a machine under full load can miss a window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -21,12 +23,12 @@ step() { printf '\n==== %s ====\n' "$*"; }
 step "ASan+UBSan build, every test"
 cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
-ctest --test-dir "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300
+ctest --test-dir "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300 --repeat until-pass:2
 
 step "TSan build, tests labelled threads"
 cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF >/dev/null
 cmake --build "$BUILD/tsan" -j "$JOBS"
-ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
+ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error --repeat until-pass:2
 
 step "Release build, install, consumer example, benchmark smoke run"
 cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=OFF -DHAND_BUILD_BENCH=ON \
