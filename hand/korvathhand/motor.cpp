@@ -1,6 +1,7 @@
 // Stand-in for the second hand family's motor layer: enumeration look-ups and a simulated hand.
 #include "hand/korvathhand/motor.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,12 @@ namespace hand::korvathhand::motor {
 
 namespace {
 
-int fingers_for_side(const std::string& side) { return side == "double" ? 10 : 5; }
+// The side in any case, as the hand controller and the state manager read it.
+int fingers_for_side(const std::string& side) {
+  std::string lower(side);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "double" ? 10 : 5;
+}
 
 double heartbeat_timeout_from(const std::optional<core::Record>& config) {
   if (config && config->is_object() && config->contains("heartbeat_timeout") &&

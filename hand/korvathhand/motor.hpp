@@ -193,7 +193,7 @@ using AnglesCallback =
 /// takes effect at once and its callback runs before the command returns.
 ///
 /// Simulated behaviour:
-/// - "double" hands have 10 fingers, every other side 5.
+/// - "double" hands (in any case) have 10 fingers, every other side 5.
 /// - `connect()` succeeds unless `can_config` holds `"simulate_connect_failure": true`; it puts
 ///   every finger in `FSM_READY` with `ERROR_CODE_NONE` and reports one status frame and one
 ///   angle frame per finger through the feed.

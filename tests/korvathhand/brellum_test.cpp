@@ -236,6 +236,15 @@ TEST_F(KorvathHandBrellum, DestructionJoinsTheOnlineCheckBeforeMembersGo) {
   EXPECT_EQ(slots_seen.load(), 15u);
 }
 
+TEST_F(KorvathHandBrellum, MixedCaseDoubleSideReachesAllTenFingers) {
+  KorvathHand hand(HandType::KORVATH, "Double");
+  initialise_state(hand);
+  ASSERT_TRUE(hand.connect());
+  EXPECT_EQ(hand.finger_status().size(), 10u);
+  EXPECT_NO_THROW(hand.enable_hand(false));
+  EXPECT_TRUE(logs.contains(line("INFO", "手指 9 失能，使用零角度")));
+}
+
 // ------------------------------------------------------------------------------------------
 // Lookups
 

@@ -39,6 +39,7 @@ struct FeedLog {
 
 TEST(KorvathMotorStandIn, SidesConnectAndFeed) {
   EXPECT_EQ(Motor("double").num_fingers(), 10);
+  EXPECT_EQ(Motor("Double").num_fingers(), 10);  // the controller builds ten fingers for it too
   EXPECT_EQ(Motor("LEFT").hand_side(), "LEFT");
   EXPECT_EQ(Motor("LEFT").num_fingers(), 5);
   EXPECT_FALSE(Motor("right", hand::core::Record{{"simulate_connect_failure", true}}).connect());
