@@ -349,6 +349,12 @@ std::optional<OptionMatch> match_option(const std::string& arg) {
   const auto& table = option_table();
   for (const auto& o : table)
     if (arg == o.long_name || arg == o.short_name) return OptionMatch{&o, std::nullopt};
+  // "-v=1", "--verbose=": an option named in full before '=' comes before any prefix.
+  if (const auto eq = arg.find('='); eq != std::string::npos) {
+    const std::string_view name = std::string_view(arg).substr(0, eq);
+    for (const auto& o : table)
+      if (name == o.long_name || name == o.short_name) return OptionMatch{&o, arg.substr(eq + 1)};
+  }
   if (arg.size() > 1 && arg[1] != '-') {
     // Single-dash group such as "-vh": handled by the caller.
     if (looks_like_negative_number(arg) || arg.find(' ') != std::string::npos) return std::nullopt;
@@ -501,25 +507,28 @@ ParseResult parse_args(const std::vector<std::string>& arguments, std::string_vi
         store_value(o, arguments[++i], args);
         continue;
       }
-      // A flag (or help); a single-dash group may carry more flags ("-vh").
-      const OptionSpec* flag = &o;
+      // A flag (or help); a single-dash group may carry more flags ("-vh"). The whole
+      // group is checked before any of it takes effect; a value given to a flag, even an
+      // empty one ("--verbose="), is refused.
+      std::vector<const OptionSpec*> group{&o};
       std::optional<std::string> rest = match->explicit_value;
-      while (true) {
-        if (flag->kind == Kind::Help) return help();
-        store_flag(*flag, args);
-        if (!rest || rest->empty()) break;
-        const bool single_dash = arg.size() > 1 && arg[1] != '-';
+      const bool single_dash = arg.size() > 1 && arg[1] != '-';
+      while (rest) {
         const OptionSpec* next = nullptr;
-        if (single_dash) {
+        if (single_dash && !rest->empty()) {
           for (const auto& candidate : option_table())
             if (candidate.short_name.size() == 2 && candidate.short_name[1] == (*rest)[0]) next = &candidate;
         }
         if (next == nullptr || takes_value(*next)) {
-          throw UsageError{fmt::format("argument {}: ignored explicit argument {}", action_name(*flag),
+          throw UsageError{fmt::format("argument {}: ignored explicit argument {}", action_name(*group.back()),
                                        core::str_repr(*rest))};
         }
-        flag = next;
-        rest = rest->substr(1);
+        group.push_back(next);
+        rest = rest->size() > 1 ? std::optional<std::string>(rest->substr(1)) : std::nullopt;
+      }
+      for (const OptionSpec* flag : group) {
+        if (flag->kind == Kind::Help) return help();
+        store_flag(*flag, args);
       }
     }
   } catch (const UsageError& e) {
