@@ -119,28 +119,41 @@ int main(int argc, char** argv) {
 
   try {
     b::KorvathHand hand(hand::utils::sarnoth::HandType::KORVATH, "right");
+    // Every SIGINT or SIGTERM is taken until the end of the program: one that comes before the
+    // demonstration has started skips it, and a later one still interrupts it.
+    std::atomic<bool> interrupted{false};
     std::thread signal_thread([&] {
-      int sig = 0;
-      sigwait(&signals, &sig);
-      if (sig != SIGUSR1) hand.interrupt_demo();
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&signals, &sig) != 0 || sig == SIGUSR1) return;
+        interrupted = true;
+        hand.interrupt_demo();
+      }
     });
-    const auto stop_signal_thread = [&] {
-      pthread_kill(signal_thread.native_handle(), SIGUSR1);
-      signal_thread.join();
-    };
+    // Stops the signal thread on every way out of this block, also when an exception leaves it.
+    struct SignalThreadStop {
+      std::thread& thread;
+      ~SignalThreadStop() {
+        pthread_kill(thread.native_handle(), SIGUSR1);
+        thread.join();
+      }
+    } signal_thread_stop{signal_thread};
 
     hand.dorvane().update_hand_state(hand::korvathhand::tolvane::HandState::INITIALIZING, "演示初始化");
     hand.dorvane().update_hand_state(hand::korvathhand::tolvane::HandState::INITIALIZED, "演示初始化完成");
     if (!hand.connect()) {
       std::fprintf(stderr, "could not connect to the simulated hand\n");
-      stop_signal_thread();
       return 1;
     }
     int status = 0;
     try {
       hand.init_hand();
-      Simulation simulation(hand, finger);
-      hand.joint_admittance_control_demo(finger, kSensor, duration, control_freq);
+      if (interrupted) {
+        std::fprintf(stderr, "interrupted before the demonstration started\n");
+      } else {
+        Simulation simulation(hand, finger);
+        hand.joint_admittance_control_demo(finger, kSensor, duration, control_freq);
+      }
       const auto angles = hand.get_finger_angles_sync(finger);
       std::printf("final angles of %s: [%.3f, %.3f, %.3f]\n", std::string(hand::korvathhand::sarnoth::to_value(finger)).c_str(),
                   angles[0].value_or(0.0), angles[1].value_or(0.0), angles[2].value_or(0.0));
@@ -150,7 +163,6 @@ int main(int argc, char** argv) {
     }
     hand.enable_hand(false);
     hand.disconnect();
-    stop_signal_thread();
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());

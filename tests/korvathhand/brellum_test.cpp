@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -1073,6 +1077,52 @@ TEST(KorvathHandBrellumProgram, RefusesBadArguments) {
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 2);
   EXPECT_NE(run.output.find("usage: "), std::string::npos);
+}
+#endif
+
+#ifdef KORVATH_ADMITTANCE_DEMO
+// True once the process `pid` blocks SIGINT in its main thread.
+bool blocks_sigint(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string text; std::getline(status, text);) {
+    if (text.rfind("SigBlk:", 0) == 0) return (std::stoull(text.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+  }
+  return false;
+}
+
+// A Ctrl-C that comes while the hand is still being set up, before the demonstration runs, must
+// not be lost: the program ends soon, and does not run on for its whole duration.
+TEST(KorvathHandBrellumProgram, EarlyInterruptIsNotLost) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execl(KORVATH_ADMITTANCE_DEMO, KORVATH_ADMITTANCE_DEMO, "120", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t done = 0;
+  bool signalled = false;
+  while (done == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    if (signalled || blocks_sigint(pid)) {
+      kill(pid, SIGINT);  // taken by the program from now on; repeated like a user would
+      signalled = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(signalled ? 200 : 1));
+    done = waitpid(pid, &status, WNOHANG);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the program ran on after SIGINT";
+  }
+  EXPECT_TRUE(signalled);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 #endif
 
