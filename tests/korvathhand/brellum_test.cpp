@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -1081,47 +1080,48 @@ TEST(KorvathHandBrellumProgram, RefusesBadArguments) {
 #endif
 
 #ifdef KORVATH_ADMITTANCE_DEMO
-// True once the process `pid` blocks SIGINT in its main thread.
-bool blocks_sigint(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string text; std::getline(status, text);) {
-    if (text.rfind("SigBlk:", 0) == 0) return (std::stoull(text.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
-  }
-  return false;
-}
-
 // A Ctrl-C that comes while the hand is still being set up, before the demonstration runs, must
 // not be lost: the program ends soon, and does not run on for its whole duration.
 TEST(KorvathHandBrellumProgram, EarlyInterruptIsNotLost) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    close(fds[0]);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
     execl(KORVATH_ADMITTANCE_DEMO, KORVATH_ADMITTANCE_DEMO, "120", static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
   const auto start = std::chrono::steady_clock::now();
+  std::string output;
   int status = 0;
   pid_t done = 0;
   bool signalled = false;
   while (done == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-    if (signalled || blocks_sigint(pid)) {
-      kill(pid, SIGINT);  // taken by the program from now on; repeated like a user would
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    // The hand is built after the program has taken over SIGINT; its set-up follows.
+    if (signalled || output.find("KorvathHand right initialized") != std::string::npos) {
+      kill(pid, SIGINT);  // repeated, like a user would
       signalled = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(signalled ? 200 : 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(signalled ? 200 : 2));
     done = waitpid(pid, &status, WNOHANG);
   }
+  close(fds[0]);
   if (done == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     FAIL() << "the program ran on after SIGINT";
   }
   EXPECT_TRUE(signalled);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 #endif
