@@ -3,8 +3,8 @@
 # every test, a ThreadSanitizer tree with the tests labelled "threads", a Release tree
 # that is installed and consumed by examples/consumer and that compiles the benchmarks
 # (run once briefly as a smoke check), and each libFuzzer target for a short time.
-# A test that fails is run once more (its first failure stays in the output): several tests
-# time real threads and pseudo-terminals, and a machine under full load can miss a window.
+# A test that fails is run once more (its first failure stays in the output), and the run ends
+# by listing every test that needed that second run, so that a flaky test stays visible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -20,15 +20,31 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+# run_tests TREE CTEST-ARGS...: runs the tests; the ones that fail are run once more, and those
+# that pass then are recorded in RETRIED. A test that fails twice fails the whole run.
+RETRIED=()
+run_tests() {
+  local tree=$1
+  shift
+  if ctest --test-dir "$tree" "$@"; then return 0; fi
+  local log="$tree/Testing/Temporary/LastTestsFailed.log"
+  [ -s "$log" ] || return 1
+  local failed
+  failed=$(cut -d: -f2- "$log")
+  printf '\n-- running the failed tests once more:\n%s\n' "$failed"
+  ctest --test-dir "$tree" "$@" --rerun-failed || return 1
+  while IFS= read -r t; do RETRIED+=("$(basename "$tree"): $t"); done <<<"$failed"
+}
+
 step "ASan+UBSan build, every test"
 cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
-ctest --test-dir "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300 --repeat until-pass:2
+run_tests "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300
 
 step "TSan build, tests labelled threads"
 cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF >/dev/null
 cmake --build "$BUILD/tsan" -j "$JOBS"
-ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error --repeat until-pass:2
+run_tests "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
 
 step "Release build, install, consumer example, benchmark smoke run"
 cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=OFF -DHAND_BUILD_BENCH=ON \
@@ -56,4 +72,8 @@ for f in "$BUILD"/fuzz/fuzz-bin/*; do
   "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$BUILD/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 2
 done
 
+if [ ${#RETRIED[@]} -gt 0 ]; then
+  step "tests that failed once and passed when run again (flaky: look into them)"
+  printf '%s\n' "${RETRIED[@]}"
+fi
 step "all checks passed"
