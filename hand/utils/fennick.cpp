@@ -69,14 +69,28 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-/// `preferred` unless it is the other hand's port; then the first port of `ports` that is
-/// not. Empty when every port is the other hand's.
-std::optional<std::string> port_apart_from(const std::vector<std::string>& ports, const std::string& preferred,
-                                           const std::optional<std::string>& other) {
-  if (!other || preferred != *other) return preferred;
+/// The first port of `ports` that is not `taken`; empty when every port is.
+std::optional<std::string> first_port_apart_from(const std::vector<std::string>& ports,
+                                                 const std::optional<std::string>& taken) {
   for (const auto& p : ports)
-    if (p != *other) return p;
+    if (p != taken) return p;
   return std::nullopt;
+}
+
+/// Gives each hand without a port its default port when `ports` holds it and the other hand
+/// does not have it. A hand whose default is present therefore keeps it, whatever the order
+/// of the list.
+void take_default_ports(HandPortChoice& choice, const std::vector<std::string>& ports, const DefaultPorts& defaults) {
+  if (!choice.left && contains(ports, defaults.left) && choice.right != defaults.left) choice.left = defaults.left;
+  if (!choice.right && contains(ports, defaults.right) && choice.left != defaults.right)
+    choice.right = defaults.right;
+}
+
+/// Gives each hand still without a port the first port of `ports` that the other hand does
+/// not have, the right hand first (the right hand takes the lower port, as the defaults do).
+void take_free_ports(HandPortChoice& choice, const std::vector<std::string>& ports) {
+  if (!choice.right) choice.right = first_port_apart_from(ports, choice.left);
+  if (!choice.left) choice.left = first_port_apart_from(ports, choice.right);
 }
 
 /// True when `text` is well-formed UTF-8.
@@ -463,12 +477,12 @@ std::optional<HandPortChoice> suggest_veltra_ports(const std::vector<std::string
     choice.left = ports[0];
     return choice;
   }
-  choice.right = contains(ports, defaults.right) ? defaults.right : ports[0];
-  // Two hands cannot share one port: when the preferred left port is the right hand's,
-  // take the first other port. Only a list that names a single port over and over keeps
-  // both hands on it.
-  const std::string preferred_left = contains(ports, defaults.left) ? defaults.left : ports[1];
-  choice.left = port_apart_from(ports, preferred_left, choice.right).value_or(preferred_left);
+  // Both hands follow one rule, the same as in find_veltra_hand_ports: a hand whose default
+  // port is present keeps it; only a hand whose default is missing takes a free port. Only a
+  // list that names a single port over and over leaves both hands on it.
+  take_default_ports(choice, ports, defaults);
+  take_free_ports(choice, ports);
+  if (!choice.left) choice.left = choice.right;
   return choice;
 }
 
@@ -493,16 +507,10 @@ HandPortChoice find_veltra_hand_ports(const Platform& platform) {
     }
   }
 
-  // Fill the empty sides from the defaults, then from the order of the list, never with
-  // the port the other hand already has.
-  const auto& available = choice.available;
-  if (!choice.left && contains(available, defaults.left) && choice.right != defaults.left) choice.left = defaults.left;
-  if (!choice.right && contains(available, defaults.right) && choice.left != defaults.right)
-    choice.right = defaults.right;
-  if (available.size() > 1) {
-    if (!choice.left) choice.left = port_apart_from(available, available[0], choice.right);
-    if (!choice.right) choice.right = port_apart_from(available, available[1], choice.left);
-  }
+  // Fill the empty sides as suggest_veltra_ports does, never with the port the other hand
+  // already has: the defaults first, then (from two ports on) the free ports in list order.
+  take_default_ports(choice, choice.available, defaults);
+  if (choice.available.size() > 1) take_free_ports(choice, choice.available);
   return choice;
 }
 

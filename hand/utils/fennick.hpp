@@ -158,14 +158,18 @@ struct HandPortChoice {
 /// right "COM4".
 DefaultPorts get_default_ports(const Platform& platform = system_platform());
 
-/// Left and right ports from `ports`, preferring the defaults. One port serves both hands;
-/// with two or more ports the hands never get the same one. No value for an empty list.
+/// Left and right ports from `ports`. One port serves both hands. From two ports on, a hand
+/// whose default port is in the list keeps it, and a hand whose default is missing takes the
+/// first port the other hand does not have (the right hand first); the hands never share a
+/// port unless the list names only one. No value for an empty list.
 std::optional<HandPortChoice> suggest_veltra_ports(const std::vector<std::string>& ports,
                                                    const Platform& platform = system_platform());
 
 /// Logs every available port with its USB details and guesses left and right from the
-/// descriptions ("left"/"right") and names (a letter l or r), then from the defaults and the
-/// order of the list. Either side may stay empty; two sides never share a port.
+/// descriptions ("left"/"right") and names (a letter l or r). A side left without a port is
+/// then filled as `suggest_veltra_ports` fills it: its default port when present and free,
+/// else (with two or more ports) the first port the other side does not have, the right side
+/// first. Either side may stay empty; two sides never share a port.
 HandPortChoice find_veltra_hand_ports(const Platform& platform = system_platform());
 
 /// Lists the ports, test-opens each, suggests left and right among those that opened and

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -540,7 +541,7 @@ TEST(FennickHandPorts, DefaultsPerSystem) {
   EXPECT_EQ(get_default_ports(fake_platform("Linux")), (DefaultPorts{"/dev/ttyUSB1", "/dev/ttyUSB0"}));
 }
 
-TEST(FennickHandPorts, SuggestionTable) {
+TEST(FennickHandPorts, SuggestionForOnePortOrAnEmptyList) {
   using V = std::vector<std::string>;
   struct Case {
     std::string os;
@@ -550,17 +551,6 @@ TEST(FennickHandPorts, SuggestionTable) {
   const std::vector<Case> cases = {
       {"Windows", {"COM7"}, "COM7", "COM7"},  // one port serves both hands
       {"Linux", {"/dev/ttyUSB3"}, "/dev/ttyUSB3", "/dev/ttyUSB3"},
-      {"Windows", {"COM3", "COM4", "COM5"}, "COM5", "COM4"},
-      {"Windows", {"COM3", "COM6"}, "COM6", "COM3"},
-      {"Windows", {"COM5", "COM4"}, "COM5", "COM4"},
-      {"Darwin", {"COM3", "COM4", "COM9"}, "COM3", "COM4"},  // second entry is the right port: the first other one
-      {"Linux", {"/dev/ttyUSB0", "/dev/ttyUSB1"}, "/dev/ttyUSB1", "/dev/ttyUSB0"},
-      {"Linux", {"/dev/ttyACM0", "/dev/ttyACM1"}, "/dev/ttyACM1", "/dev/ttyACM0"},
-      {"Linux", {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2"}, "/dev/ttyACM1", "/dev/ttyACM0"},
-      // The default right port is the second entry: the hands still get different ports.
-      {"Linux", {"/dev/ttyUSB2", "/dev/ttyUSB0"}, "/dev/ttyUSB2", "/dev/ttyUSB0"},
-      // The default left port went to the right hand (first entry): left takes the other.
-      {"Linux", {"/dev/ttyUSB1", "/dev/ttyUSB2"}, "/dev/ttyUSB2", "/dev/ttyUSB1"},
       {"Windows", {"COM4", "COM4"}, "COM4", "COM4"},  // one port named twice
   };
   for (const auto& c : cases) {
@@ -569,6 +559,75 @@ TEST(FennickHandPorts, SuggestionTable) {
     EXPECT_EQ(*choice, (HandPortChoice{c.left, c.right, c.ports})) << c.os << " " << port_list_text(c.ports);
   }
   EXPECT_EQ(suggest_veltra_ports({}, fake_platform("Linux")), std::nullopt);
+}
+
+// Two or more ports without any hint in their descriptions or names: a hand whose default
+// port is present keeps it, a hand whose default is missing takes the first port the other
+// hand does not have (the right hand first), and the suggestion, the search over the port
+// records and the automatic detection all make that same choice.
+TEST(FennickHandPorts, EveryDiscoveryFunctionMakesTheSameChoice) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string os;
+    V ports;
+    std::string left, right;
+  };
+  const std::vector<Case> cases = {
+      // Both defaults present.
+      {"Windows", {"COM3", "COM4", "COM5"}, "COM5", "COM4"},
+      {"Windows", {"COM5", "COM4"}, "COM5", "COM4"},
+      {"Linux", {"/dev/ttyUSB0", "/dev/ttyUSB1"}, "/dev/ttyUSB1", "/dev/ttyUSB0"},
+      {"Linux", {"/dev/ttyUSB1", "/dev/ttyUSB0", "/dev/ttyACM0"}, "/dev/ttyUSB1", "/dev/ttyUSB0"},
+      // Only the default left port present: the left hand keeps it.
+      {"Windows", {"COM5", "COM3"}, "COM5", "COM3"},
+      {"Windows", {"COM3", "COM5"}, "COM5", "COM3"},
+      {"Darwin", {"COM5", "COM3"}, "COM5", "COM3"},
+      {"Plan9", {"COM5", "COM8", "COM3"}, "COM5", "COM8"},
+      {"Linux", {"/dev/ttyUSB1", "/dev/ttyUSB2"}, "/dev/ttyUSB1", "/dev/ttyUSB2"},
+      {"Linux", {"/dev/ttyACM0", "/dev/ttyUSB1"}, "/dev/ttyUSB1", "/dev/ttyACM0"},
+      // Only the default right port present: the right hand keeps it.
+      {"Windows", {"COM4", "COM7"}, "COM7", "COM4"},
+      {"Windows", {"COM7", "COM4"}, "COM7", "COM4"},
+      {"Darwin", {"COM3", "COM4", "COM9"}, "COM3", "COM4"},
+      {"Linux", {"/dev/ttyUSB2", "/dev/ttyUSB0"}, "/dev/ttyUSB2", "/dev/ttyUSB0"},
+      {"Linux", {"/dev/ttyUSB0", "/dev/ttyUSB2"}, "/dev/ttyUSB2", "/dev/ttyUSB0"},
+      // Neither default present: the right hand takes the first port, the left the next.
+      {"Windows", {"COM3", "COM6"}, "COM6", "COM3"},
+      {"Windows", {"COM8", "COM9"}, "COM9", "COM8"},
+      {"Linux", {"/dev/ttyACM0", "/dev/ttyACM1"}, "/dev/ttyACM1", "/dev/ttyACM0"},
+      {"Linux", {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2"}, "/dev/ttyACM1", "/dev/ttyACM0"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.os + " " + port_list_text(c.ports);
+    const HandPortChoice expected{c.left, c.right, c.ports};
+    EXPECT_EQ(suggest_veltra_ports(c.ports, fake_platform(c.os)), expected) << what;
+    if (c.os == "Linux") continue;  // the Linux search reads real device nodes: below
+
+    std::vector<PortRecord> records;
+    for (const auto& port : c.ports)
+      records.push_back({port, "USB Serial", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(find_veltra_hand_ports(fake_platform(c.os, records)), expected) << what;
+
+    RecordingOpener opener;
+    auto platform = fake_platform(c.os, records);
+    platform.open_port = opener.opener();
+    EXPECT_EQ(auto_detect_veltra_ports(platform), expected) << what;
+  }
+
+  // On Linux the search and the detection read device nodes (here in a folder of their own,
+  // so the /dev defaults are absent): they agree with the suggestion for the sorted list.
+  for (const V& names : {V{"ttyUSB1", "ttyUSB2"}, V{"ttyUSB2", "ttyUSB0", "ttyACM0"}}) {
+    DevFolder dev;
+    V paths;
+    for (const auto& name : names) paths.push_back(dev.add_device(name));
+    std::sort(paths.begin(), paths.end());
+    const auto expected = suggest_veltra_ports(paths, dev.platform());
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(expected->right, paths[0]);
+    EXPECT_EQ(expected->left, paths[1]);
+    EXPECT_EQ(find_veltra_hand_ports(dev.platform()), *expected) << port_list_text(paths);
+    EXPECT_EQ(auto_detect_veltra_ports(dev.platform()), expected) << port_list_text(paths);
+  }
 }
 
 TEST(FennickHandPorts, FindGuessesFromDescriptionsNamesDefaultsAndOrder) {
@@ -587,7 +646,7 @@ TEST(FennickHandPorts, FindGuessesFromDescriptionsNamesDefaultsAndOrder) {
       {"Windows", {rec("COM4", "USB Serial")}, std::nullopt, "COM4"},
       {"Windows", {rec("COM5", "USB Serial")}, "COM5", std::nullopt},
       {"Windows", {rec("COM3", "x"), rec("COM4", "y"), rec("COM5", "z")}, "COM5", "COM4"},
-      {"Windows", {rec("COM8", "x"), rec("COM9", "y")}, "COM8", "COM9"},
+      {"Windows", {rec("COM8", "x"), rec("COM9", "y")}, "COM9", "COM8"},
       {"Windows", {rec("COM8", "LEFT HAND"), rec("COM9", "Right Hand")}, "COM8", "COM9"},
       {"Windows", {rec("COM8", "left"), rec("COM9", "left")}, "COM9", "COM8"},  // last match wins
       // Right in the description, but the letter l in the name: taken as left.
@@ -626,10 +685,10 @@ TEST(FennickHandPorts, FindOnLinuxUsesTheDeviceNodes) {
   DevFolder dev;
   const auto usb0 = dev.add_device("ttyUSB0");
   const auto usb1 = dev.add_device("ttyUSB1");
-  // The defaults name /dev paths, so here the order of the list decides: left takes the
-  // first port, right the second.
+  // The defaults name /dev paths, so here the order of the list decides: right takes the
+  // first port, left the second.
   const auto choice = find_veltra_hand_ports(dev.platform());
-  EXPECT_EQ(choice, (HandPortChoice{usb0, usb1, {usb0, usb1}}));
+  EXPECT_EQ(choice, (HandPortChoice{usb1, usb0, {usb0, usb1}}));
 }
 
 // ---------------------------------------------------------------------------------------
