@@ -2,10 +2,14 @@
 
 #include <cmath>
 
+#include <QBoxLayout>
 #include <QGenericMatrix>
+#include <QLabel>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_2_1>
 #include <QOpenGLVersionFunctionsFactory>
+#include <QOpenGLWidget>
 
 namespace hand::tactile_viewer {
 
@@ -152,19 +156,89 @@ void CustomGLAxisItem::paint() {
 }
 
 // ---------------------------------------------------------------------------------------
-// GLView
+// GLCanvas: the OpenGL widget that draws a GLView's scene
 // ---------------------------------------------------------------------------------------
 
-GLView::GLView(QWidget* parent) : QOpenGLWidget(parent) {
-  QSurfaceFormat fmt = format();
+namespace {
+
+QSurfaceFormat canvas_format() {
+  QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
   fmt.setVersion(2, 1);
   fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
   fmt.setDepthBufferSize(24);
   fmt.setSamples(4);
-  setFormat(fmt);
+  return fmt;
+}
+
+/// Shown in place of the picture where OpenGL is missing.
+constexpr const char* NO_OPENGL_TEXT = "OpenGL 不可用，无法显示三维视图";
+
+}  // namespace
+
+class GLCanvas : public QOpenGLWidget {
+ public:
+  explicit GLCanvas(GLView* view) : QOpenGLWidget(view), view_(view) { setFormat(canvas_format()); }
+  bool ready() const { return gl_ != nullptr; }
+
+ protected:
+  void initializeGL() override {
+    gl_ = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
+    if (gl_ && !gl_->initializeOpenGLFunctions()) gl_ = nullptr;
+  }
+  void paintGL() override {
+    if (gl_) view_->paintScene(gl_);
+  }
+
+ private:
+  GLView* view_;
+  QOpenGLFunctions_2_1* gl_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// GLView
+// ---------------------------------------------------------------------------------------
+
+bool GLView::openGLAvailable() {
+  // The same request as the canvas makes: a context that can be made current on a surface
+  // and that offers the 2.1 functions the items draw with.
+  static const bool available = [] {
+    QOpenGLContext ctx;
+    ctx.setFormat(canvas_format());
+    if (!ctx.create()) return false;
+    QOffscreenSurface surface;
+    surface.setFormat(ctx.format());
+    surface.create();
+    if (!surface.isValid() || !ctx.makeCurrent(&surface)) return false;
+    auto* f = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(&ctx);
+    const bool ok = f != nullptr && f->initializeOpenGLFunctions();
+    ctx.doneCurrent();
+    return ok;
+  }();
+  return available;
+}
+
+GLView::GLView(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (openGLAvailable()) {
+    canvas_ = new GLCanvas(this);
+    layout->addWidget(canvas_);
+  } else {
+    auto* label = new QLabel(NO_OPENGL_TEXT, this);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+  }
 }
 
 GLView::~GLView() = default;
+
+void GLView::update() {
+  QWidget::update();
+  if (canvas_) canvas_->update();
+}
+
+bool GLView::glReady() const { return canvas_ && canvas_->ready(); }
 
 void GLView::setBackgroundColor(const QColor& c) {
   background_ = c;
@@ -191,14 +265,14 @@ QMatrix4x4 GLView::viewMatrix() const {
   return m;
 }
 
-void GLView::initializeGL() {
-  gl_ = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
-  if (gl_ && !gl_->initializeOpenGLFunctions()) gl_ = nullptr;
+QMatrix4x4 GLView::projectionMatrix() const {
+  QMatrix4x4 proj;
+  const float aspect = height() > 0 ? static_cast<float>(width()) / static_cast<float>(height()) : 1.0f;
+  proj.perspective(60.0f, aspect, distance_ * 0.001f, distance_ * 1000.0f);
+  return proj;
 }
 
-void GLView::paintGL() {
-  if (!gl_) return;
-  auto* f = gl_;
+void GLView::paintScene(QOpenGLFunctions_2_1* f) {
   f->glClearColor(background_.redF(), background_.greenF(), background_.blueF(), 1.0f);
   f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -208,11 +282,8 @@ void GLView::paintGL() {
   f->glEnable(GL_DEPTH_TEST);
   f->glDisable(GL_CULL_FACE);
 
-  QMatrix4x4 proj;
-  const float aspect = height() > 0 ? static_cast<float>(width()) / static_cast<float>(height()) : 1.0f;
-  proj.perspective(60.0f, aspect, distance_ * 0.001f, distance_ * 1000.0f);
   f->glMatrixMode(GL_PROJECTION);
-  f->glLoadMatrixf(proj.constData());
+  f->glLoadMatrixf(projectionMatrix().constData());
 
   f->glMatrixMode(GL_MODELVIEW);
   f->glLoadMatrixf(viewMatrix().constData());

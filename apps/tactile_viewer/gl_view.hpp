@@ -1,6 +1,6 @@
 #pragma once
 /// @file
-/// A small 3-D view kit on QOpenGLWidget for the tactile viewer: an orbit camera given by
+/// A small 3-D view kit on Qt's OpenGL widget for the tactile viewer: an orbit camera given by
 /// distance, azimuth and elevation (degrees), items with their own transform, a shaded
 /// mesh item, a per-vertex coloured surface item and a coloured axis item. Drawing uses
 /// the OpenGL 2.1 fixed-function pipeline (compatibility context).
@@ -12,7 +12,7 @@
 
 #include <QColor>
 #include <QMatrix4x4>
-#include <QOpenGLWidget>
+#include <QWidget>
 
 #include "hand/sensor/pemmet.hpp"
 
@@ -96,12 +96,22 @@ class CustomGLAxisItem : public GLItem {
   std::array<Color, 3> colors;   ///< RGBA of the x, y and z segments, 0..1
 };
 
+class GLCanvas;
+
 /// A 3-D view: background colour, orbit camera around the origin (z up), items drawn
 /// in the order they were added. Owns its items.
-class GLView : public QOpenGLWidget {
+///
+/// The picture is drawn by an OpenGL widget inside the view. Where OpenGL 2.1 cannot be
+/// had (a platform or display without OpenGL), the view holds a short message instead:
+/// an OpenGL widget in a window that has no OpenGL breaks the whole window's drawing.
+/// The scene (items, camera) is kept and updated in both cases.
+class GLView : public QWidget {
  public:
   explicit GLView(QWidget* parent = nullptr);
   ~GLView() override;
+
+  /// True when this process's platform gives an OpenGL 2.1 context; probed once.
+  static bool openGLAvailable();
 
   void setBackgroundColor(const QColor& c);
   /// Any argument left empty keeps its current value.
@@ -121,22 +131,28 @@ class GLView : public QOpenGLWidget {
   }
   const std::vector<std::unique_ptr<GLItem>>& items() const { return items_; }
 
+  /// Asks for a repaint of the 3-D picture (or of the message where there is none).
+  void update();
+
   /// The camera's view matrix (world to eye coordinates).
   QMatrix4x4 viewMatrix() const;
+  /// The projection (eye to clip coordinates) for the view's current size: a 60 degree
+  /// vertical field of view.
+  QMatrix4x4 projectionMatrix() const;
   /// True once a GL 2.1 context was obtained and drawing works.
-  bool glReady() const { return gl_ != nullptr; }
-
- protected:
-  void initializeGL() override;
-  void paintGL() override;
+  bool glReady() const;
 
  private:
+  friend class GLCanvas;
+  /// Draws the scene; called by the canvas with its context current.
+  void paintScene(QOpenGLFunctions_2_1* f);
+
   QColor background_{Qt::black};
   float distance_ = 10.0f;
   float elevation_ = 30.0f;
   float azimuth_ = 45.0f;
   std::vector<std::unique_ptr<GLItem>> items_;
-  QOpenGLFunctions_2_1* gl_ = nullptr;
+  GLCanvas* canvas_ = nullptr;  ///< child widget; null where OpenGL is missing
 };
 
 }  // namespace hand::tactile_viewer

@@ -9,7 +9,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
+#include <QOpenGLWidget>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 #include <qcustomplot.h>
 
@@ -93,8 +97,7 @@ TEST(TactileViewer, ConnectFeedAndDisconnect) {
   App app;
   hand::platform::PtyPair pty;
   tv::TouchViz w;
-  // The offscreen platform has no OpenGL: a shown GL view would have nothing to draw on.
-  if (QGuiApplication::platformName() != "offscreen") w.show();
+  w.show();
   w.cmb->clear();
   w.cmb->addItem(QString::fromStdString(pty.slave_name()));
   w.btn_c->click();
@@ -144,6 +147,53 @@ TEST(TactileViewer, ConnectFeedAndDisconnect) {
   w.refresh_ports();
   EXPECT_TRUE(w.sc->isOpen());
   EXPECT_EQ(w.btn_c->text(), QString("断开"));
+}
+
+// The window as the program runs it: shown, drawn and flushed by the event loop, then closed,
+// which ends the loop. On a platform without OpenGL (the offscreen one) the 3-D views show a
+// message instead of a picture and the rest of the window works.
+TEST(TactileViewer, ShownWindowRunsAndClosesWithOrWithoutOpenGL) {
+  App app;
+  tv::TouchViz w;
+  w.show();
+  bool closed_by_harness = false;
+  QImage shot;
+  QTimer harness;
+  QObject::connect(&harness, &QTimer::timeout, [&] {
+    if (!w.windowHandle() || !w.windowHandle()->isExposed()) return;
+    shot = w.grab().toImage();
+    closed_by_harness = true;
+    w.close();
+  });
+  harness.start(10);
+  QTimer::singleShot(10000, app.app.get(), [] { QCoreApplication::exit(2); });  // never waits forever
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(closed_by_harness);
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(shot.size(), QSize(1500, 960) * shot.devicePixelRatio());
+
+  const bool gl = tv::GLView::openGLAvailable();
+  if (QGuiApplication::platformName() == "offscreen" && qEnvironmentVariableIsEmpty("DISPLAY")) {
+    EXPECT_FALSE(gl);
+  }
+  for (tv::GLView* v : {w.view, w.field}) {
+    const auto* canvas = v->findChild<QOpenGLWidget*>();
+    const auto* label = v->findChild<QLabel*>();
+    if (gl) {
+      ASSERT_NE(canvas, nullptr);
+      EXPECT_EQ(label, nullptr);
+    } else {
+      EXPECT_EQ(canvas, nullptr);
+      ASSERT_NE(label, nullptr);
+      EXPECT_EQ(label->text(), QString("OpenGL 不可用，无法显示三维视图"));
+      EXPECT_TRUE(label->isVisibleTo(&w));
+      EXPECT_FALSE(v->glReady());
+    }
+  }
+  // The 3-D scenes keep their items and camera either way.
+  EXPECT_EQ(w.view->items().size(), 5u);
+  EXPECT_EQ(w.field->items().size(), 1u);
+  EXPECT_EQ(w.field->azimuth(), 0.0f);
 }
 
 TEST(TactileViewer, UnopenablePortAndEmptyList) {
