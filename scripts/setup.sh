@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-can
   qt6-base-dev libqt6opengl6-dev libqcustomplot-dev
+  # The tactile viewer's labels are Chinese: a small CJK sans-serif font draws them.
+  fonts-wqy-microhei
 )
 
 missing=()

@@ -9,7 +9,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
+#include <QPainter>
 #include <QOpenGLWidget>
 #include <QPushButton>
 #include <QTimer>
@@ -194,6 +196,48 @@ TEST(TactileViewer, ShownWindowRunsAndClosesWithOrWithoutOpenGL) {
   EXPECT_EQ(w.view->items().size(), 5u);
   EXPECT_EQ(w.field->items().size(), 1u);
   EXPECT_EQ(w.field->azimuth(), 0.0f);
+}
+
+// The window's Chinese texts must be drawn as their characters, not as the empty box of a
+// font without them: each character, drawn in the widget's font, must give a picture of its
+// own and not the same box as every other one.
+TEST(TactileViewer, ChineseTextsRenderAsTheirOwnGlyphs) {
+  App app;
+  tv::TouchViz w;
+  QStringList texts{w.windowTitle(), "断开", "OpenGL 不可用，无法显示三维视图"};
+  for (const auto* l : w.findChildren<QLabel*>()) texts << l->text();
+  for (const auto* b : w.findChildren<QPushButton*>()) texts << b->text();
+  for (const auto* g : w.findChildren<QGroupBox*>()) texts << g->title();
+  ASSERT_TRUE(texts.contains("端口:"));
+  ASSERT_TRUE(texts.contains("串口"));
+
+  QList<char32_t> chars;
+  for (const QString& t : texts) {
+    for (char32_t c : t.toUcs4()) {
+      if (c >= 0x2E80 && !chars.contains(c)) chars << c;
+    }
+  }
+  ASSERT_GE(chars.size(), 20);
+  std::vector<std::pair<char32_t, QImage>> drawn;
+  for (char32_t c : chars) {
+    QImage img(48, 48, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    {
+      QPainter p(&img);
+      p.setFont(w.btn_c->font());
+      p.setPen(Qt::black);
+      p.drawText(img.rect(), Qt::AlignCenter, QString::fromUcs4(&c, 1));
+    }
+    int ink = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) ink += qGray(img.pixel(x, y)) < 128;
+    EXPECT_GT(ink, 0) << "U+" << std::hex << static_cast<std::uint32_t>(c) << " draws nothing";
+    for (const auto& [other, other_img] : drawn) {
+      EXPECT_NE(img, other_img) << "U+" << std::hex << static_cast<std::uint32_t>(c) << " and U+"
+                                << static_cast<std::uint32_t>(other) << " draw the same picture (no font has them)";
+    }
+    drawn.emplace_back(c, img);
+  }
 }
 
 TEST(TactileViewer, UnopenablePortAndEmptyList) {
