@@ -136,6 +136,11 @@ void TouchViz::_build_ui() {
     auto* group = new QGraphicsItemGroup();
     group->addToGroup(shaft);
     group->addToGroup(head);
+    // The glyph's rotation angle, -atan2(vy, vx), is meant the Qt way: clockwise on a
+    // screen whose y runs down. This plot's y runs up, so the glyph is drawn in a frame of
+    // its own with y mirrored (applied after the rotation and scale), and a force towards
+    // +y turns it up, as the 3-D arrows and the surface show it.
+    group->setTransform(QTransform::fromScale(1, -1));
     group->setPos(p);
     glyph->scene()->addItem(group);  // after the points: drawn over them
     arrows.push_back(group);

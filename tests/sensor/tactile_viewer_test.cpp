@@ -240,6 +240,70 @@ TEST(TactileViewer, ChineseTextsRenderAsTheirOwnGlyphs) {
   }
 }
 
+/// Where `p` of a 3-D view's scene lands on the screen, in pixels from the view's centre,
+/// x to the right and y downwards (as widget coordinates run).
+QPointF on_screen(const tv::GLView& v, const QVector3D& p) {
+  const QVector3D ndc = (v.projectionMatrix() * v.viewMatrix()).map(p);
+  return {ndc.x() * v.width() / 2.0, -ndc.y() * v.height() / 2.0};
+}
+
+/// True when a screen direction (y downwards) points the way of the horizontal force
+/// (vx, vy) seen from above with +x to the right and +y up: the same sign in each component
+/// the force has, and the larger share in the component that carries the force alone.
+bool reads_as(const QPointF& d, double vx, double vy) {
+  const double right = d.x(), up = -d.y();
+  if (vx != 0 && (right > 0) != (vx > 0)) return false;
+  if (vy != 0 && (up > 0) != (vy > 0)) return false;
+  if (vx == 0) return std::abs(right) < std::abs(up);
+  if (vy == 0) return std::abs(up) < std::abs(right);
+  return true;
+}
+
+// One shear force on every sensor reads the same way in the glyph plot, the 3-D arrows and
+// the pressure surface: +x to the right and +y up on the screen.
+TEST(TactileViewer, OneForceReadsTheSameWayInEveryPanel) {
+  App app;
+  struct Case {
+    double vx, vy;
+  };
+  for (const Case c : {Case{40, 0}, Case{-40, 0}, Case{0, 40}, Case{0, -40}, Case{30, 30}, Case{-20, 35}}) {
+    SCOPED_TRACE(testing::Message() << "force (" << c.vx << ", " << c.vy << ")");
+    tv::TouchViz w;
+    w.show();
+    ASSERT_TRUE(pump_until([&] { return w.windowHandle() && w.windowHandle()->isExposed(); }));
+    // Ten packets at rest (the zero baseline), then the shear with a light press (vz = 4,
+    // enough for the surface to show it). The pad reports forces negated.
+    const QList<double> rest(12, 1.0);
+    for (int i = 0; i < 10; ++i) w.on_packet(rest);
+    QList<double> press;
+    for (int s = 0; s < 4; ++s) press << 1 - c.vx << 1 - c.vy << 1 - 4;
+    w.on_packet(press);
+    ASSERT_TRUE(w.processor().vec_smooth().has_value());
+
+    const QTransform to_view = w.glyph->viewportTransform();
+    for (std::size_t s = 0; s < 4; ++s) {
+      // The glyph: its shaft runs from its centre to +0.075 along its own x before turning.
+      const QPointF d = to_view.map(w.arrows[s]->mapToScene(QPointF(0.075, 0))) -
+                        to_view.map(w.arrows[s]->mapToScene(QPointF(0, 0)));
+      const double drawn = std::atan2(-d.y(), d.x()) * 180 / M_PI, force = std::atan2(c.vy, c.vx) * 180 / M_PI;
+      EXPECT_NEAR(std::remainder(drawn - force, 360.0), 0.0, 0.5) << "glyph " << s << " drawn at " << drawn << " degrees";
+      // The 3-D arrow: its mesh runs from the foot (0, 0, 0) to the tip (0, 0, 0.8).
+      const QMatrix4x4& m = w.vec_items[s]->transform();
+      EXPECT_TRUE(reads_as(on_screen(*w.view, m.map(QVector3D(0, 0, 0.8f))) - on_screen(*w.view, m.map(QVector3D())),
+                           c.vx, c.vy))
+          << "3-D arrow " << s;
+    }
+    // The surface: the deepest point, seen at rest height, relative to the centre.
+    const pm::Grid& z = w.surf_item->z();
+    Eigen::Index i = 0, j = 0;
+    z.minCoeff(&i, &j);
+    ASSERT_LT(z(i, j), -0.05);
+    const QVector3D bump(static_cast<float>(w.grid[static_cast<std::size_t>(i)]),
+                         static_cast<float>(w.grid[static_cast<std::size_t>(j)]), 0.0f);
+    EXPECT_TRUE(reads_as(on_screen(*w.field, bump) - on_screen(*w.field, QVector3D()), c.vx, c.vy)) << "surface";
+  }
+}
+
 TEST(TactileViewer, UnopenablePortAndEmptyList) {
   App app;
   tv::TouchViz w;
