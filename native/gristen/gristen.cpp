@@ -6,9 +6,9 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,13 +23,27 @@
 
 namespace {
 
+using hand::can_utils::slcan::DriverFrame;
 using hand::can_utils::slcan::DriverOptions;
 using hand::can_utils::slcan::slcan::SLCAN;
 
 struct Handle {
   explicit Handle(DriverOptions options) : driver(std::move(options)) {}
   SLCAN driver;
+  // Frames that a caller's buffer could not hold, oldest first: the next receives hand
+  // them out before asking the driver, so a refused frame is not lost.
+  std::mutex held_mutex;
+  std::deque<DriverFrame> held;  // guarded by held_mutex
 };
+
+// The oldest held frame of `h`, if any.
+std::optional<DriverFrame> take_held(Handle& h) {
+  std::lock_guard lock(h.held_mutex);
+  if (h.held.empty()) return std::nullopt;
+  DriverFrame frame = std::move(h.held.front());
+  h.held.pop_front();
+  return frame;
+}
 
 // The last failure of each thread, in thread-specific data rather than a thread_local:
 // this library is loaded with dlopen, and the sanitizers' leak checker cannot walk the
@@ -189,10 +203,21 @@ int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32
     }
     // A negative time-out waits until a frame arrives or the handle is disconnected.
     const std::optional<double> wait = timeout < 0.0 ? std::nullopt : std::optional(timeout);
-    const auto frame = h->driver.receive_frame(wait);
+    auto frame = take_held(*h);
+    if (!frame) frame = h->driver.receive_frame(wait);
     if (!frame) return 0;
-    const std::size_t copied = std::min(frame->data.size(), static_cast<std::size_t>(capacity));
-    if (copied > 0) std::memcpy(buffer, frame->data.data(), copied);
+    // A buffer too small for the data gets nothing: the frame is kept, at the front, for
+    // the next receive.
+    if (frame->data.size() > static_cast<std::size_t>(capacity)) {
+      set_error(fmt::format(
+          "slcan_receive_frame: the frame has {} data bytes, the buffer holds {} (the frame "
+          "stays queued)",
+          frame->data.size(), capacity));
+      std::lock_guard lock(h->held_mutex);
+      h->held.push_front(std::move(*frame));
+      return -1;
+    }
+    if (!frame->data.empty()) std::memcpy(buffer, frame->data.data(), frame->data.size());
     if (timestamp != nullptr) *timestamp = frame->timestamp;
     if (can_id != nullptr) *can_id = frame->can_id;
     if (dlc != nullptr) *dlc = frame->can_dlc;

@@ -39,9 +39,11 @@ GRISTEN_API int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* d
                                  int extended, int remote, int is_fd, int brs);
 
 /* Receives one frame. `timeout` in seconds; a negative value waits until a frame arrives or
- * the handle is disconnected. At most `capacity` bytes are written to `buffer`; `data_length`
- * receives the frame's full length. Out pointers may be NULL. The time stamp is the host's
- * wall-clock time in milliseconds. Returns 1 for a frame, 0 for none, -1 on failure. */
+ * the handle is disconnected. The frame's data bytes are written to `buffer` and their number
+ * to `data_length`. A frame with more data bytes than `capacity` is refused (-1): nothing is
+ * written, and the frame stays queued for the next receive. Out pointers may be NULL. The
+ * time stamp is the host's wall-clock time in milliseconds. Returns 1 for a frame, 0 for
+ * none, -1 on failure. */
 GRISTEN_API int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp,
                                     uint32_t* can_id, int* dlc, int* extended, int* remote,
                                     uint8_t* buffer, int capacity, int* data_length, int* is_fd,

@@ -2,10 +2,12 @@
 // search), and the library drives the simulated SLCAN adapter over a pseudo-terminal.
 // Also: concurrent first constructions, and the library's own error paths.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <stdexcept>
@@ -305,6 +307,78 @@ TEST_F(RessikNative, LibraryRefusesBadArgumentsAndKeepsTheErrorPerThread) {
   EXPECT_STREQ(dll.slcan_last_error(), "slcan_connect: the handle is NULL");
   dll.slcan_destroy(h);  // disconnects as well
   EXPECT_TRUE(channel_closed());
+}
+
+// A receive buffer smaller than the frame's data is refused with an error: nothing is
+// written (no byte, no out-value), and the frame stays queued for a call whose buffer
+// holds it. A buffer that holds the data exactly is enough.
+TEST_F(RessikNative, LibraryRefusesAReceiveBufferSmallerThanTheFrame) {
+  const auto& dll = detail::load_slcan_dll();
+  void* h = dll.slcan_create(adapter_.device_path().c_str(), 921600, 1000000, 2000000, 1.0, 1);
+  ASSERT_NE(h, nullptr);
+  const std::unique_ptr<void, detail::SlcanDestroyFn*> destroy(h, dll.slcan_destroy);
+  ASSERT_EQ(dll.slcan_connect(h), 0);
+  struct Case {
+    std::size_t length;  // data bytes of the frame
+    int capacity;        // the caller's buffer; 0 passes no buffer at all
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {20, 8, false}, {20, 19, false}, {64, 63, false}, {1, 0, false},
+      {20, 20, true}, {8, 8, true},    {64, 64, true},  {0, 0, true},
+  };
+  constexpr std::uint8_t kUntouched = 0xEE;
+  std::uint32_t next_id = 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} data bytes, capacity {}", c.length, c.capacity));
+    std::vector<std::uint8_t> data(c.length);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    SimCanFrame frame;
+    frame.can_id = next_id++;
+    frame.data = data;
+    frame.is_fd = c.length > 8;
+    const std::uint32_t id = frame.can_id;
+    adapter_.send_frame(frame);
+
+    std::vector<std::uint8_t> buffer(64, kUntouched);
+    std::int64_t ts = -7;
+    std::uint32_t got_id = 0xDEAD;
+    int got_dlc = -7, eff = -7, rtr = -7, length = -7, fd = -7, brs = -7, esi = -7;
+    const int result =
+        dll.slcan_receive_frame(h, 10.0, &ts, &got_id, &got_dlc, &eff, &rtr,
+                                c.capacity == 0 ? nullptr : buffer.data(), c.capacity, &length,
+                                &fd, &brs, &esi);
+    if (c.fits) {
+      ASSERT_EQ(result, 1) << dll.slcan_last_error();
+      EXPECT_EQ(got_id, id);
+      EXPECT_EQ(length, static_cast<int>(c.length));
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+      EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(c.length), buffer.end(),
+                              [](std::uint8_t b) { return b == kUntouched; }));
+      continue;
+    }
+    ASSERT_EQ(result, -1);
+    EXPECT_EQ(std::string(dll.slcan_last_error()),
+              fmt::format("slcan_receive_frame: the frame has {} data bytes, the buffer holds {} "
+                          "(the frame stays queued)",
+                          c.length, c.capacity));
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == kUntouched; }));
+    EXPECT_EQ(ts, -7);
+    EXPECT_EQ(got_id, 0xDEADu);
+    EXPECT_EQ((std::vector<int>{got_dlc, eff, rtr, length, fd, brs, esi}), std::vector<int>(7, -7));
+    // The refused frame is the next one a buffer that holds it gets.
+    ASSERT_EQ(dll.slcan_receive_frame(h, 0.0, &ts, &got_id, &got_dlc, &eff, &rtr, buffer.data(), 64,
+                                      &length, &fd, &brs, &esi),
+              1)
+        << dll.slcan_last_error();
+    EXPECT_EQ(got_id, id);
+    EXPECT_EQ(length, static_cast<int>(c.length));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+  }
+  // Nothing is left over.
+  EXPECT_EQ(dll.slcan_receive_frame(h, 0.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                    nullptr, nullptr, nullptr, nullptr),
+            0);
 }
 
 }  // namespace
