@@ -360,7 +360,7 @@ class ZLGCanBox {
   ZLGCanBox& operator=(const ZLGCanBox&) = delete;
 
   /// Opens the device, sets the bit rates, initialises and starts the channel; a box
-  /// whose channel was initialised is closed first.
+  /// that holds a channel or a device from an earlier connect is closed first.
   /// @throw CANConnectionError "Open Device failed!", "Set CAN<n> abit:<r> failed!",
   ///        "Set CAN<n> dbit:<r> failed!", "Set CAN<n> baud_rate:<r> failed!",
   ///        "Set CAN<n> ISO mode failed!", "Init CAN<n> failed!", "Start CAN<n> failed!"

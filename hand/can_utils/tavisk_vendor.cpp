@@ -293,9 +293,10 @@ bool ZLGCanBox::channel_held() const {
 
 void ZLGCanBox::connect() {
   std::unique_lock lock(io_mutex_);
-  if (dev_ch_) close_locked();
-  dev_ch_.reset();
-  m_dev_.reset();
+  // Whatever an earlier connection left held is closed first: a started channel, and also
+  // a device opened by a connect that stopped before its channel was initialised, which
+  // would otherwise stay open in the vendor library when the device is opened again.
+  close_locked();
   set_dev();
   set_bitrate();
   if (mode_ == "CANFD") set_fdmode();

@@ -14,6 +14,7 @@
 //                                        one frame arrives on the bus
 //   zlg_sim_journal()                    the journal, one call per line
 //   zlg_sim_pending()                    frames still waiting on the bus
+//   zlg_sim_open_devices()               device opens not yet matched by a device close
 
 #include <algorithm>
 #include <cstdint>
@@ -48,6 +49,7 @@ struct Sim {
   std::map<std::string, std::deque<long long>> scripts;
   std::deque<SimFrame> bus;
   std::string journal_text;
+  int open_devices = 0;  // successful opens minus closes (a close of nothing counts none)
 };
 
 Sim& sim() {
@@ -117,6 +119,7 @@ ZLG_EXPORT void zlg_sim_reset() {
   s.journal.clear();
   s.scripts.clear();
   s.bus.clear();
+  s.open_devices = 0;
 }
 
 ZLG_EXPORT void zlg_sim_script(const char* name, long long result) {
@@ -160,6 +163,12 @@ ZLG_EXPORT int zlg_sim_pending() {
   return static_cast<int>(s.bus.size());
 }
 
+ZLG_EXPORT int zlg_sim_open_devices() {
+  Sim& s = sim();
+  std::lock_guard lock(s.mutex);
+  return s.open_devices;
+}
+
 #ifdef ZLG_SIM_VCI
 // ---- VCI function set ------------------------------------------------------------------
 
@@ -168,6 +177,7 @@ ZLG_EXPORT std::int32_t VCI_OpenDevice(std::uint32_t dev_type, std::uint32_t dev
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   auto r = static_cast<std::int32_t>(result_for(s, "VCI_OpenDevice", 1));
+  if (r > 0) ++s.open_devices;
   s.journal.push_back(fmt::format("VCI_OpenDevice({}, {}, {}) -> {}", dev_type, dev_index,
                                   reserved, r));
   return r;
@@ -266,6 +276,7 @@ ZLG_EXPORT std::int32_t VCI_CloseDevice(std::uint32_t dev_type, std::uint32_t de
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   auto r = static_cast<std::int32_t>(result_for(s, "VCI_CloseDevice", 1));
+  if (s.open_devices > 0) --s.open_devices;
   s.journal.push_back(fmt::format("VCI_CloseDevice({}, {}) -> {}", dev_type, dev_index, r));
   return r;
 }
@@ -297,6 +308,7 @@ ZLG_EXPORT DEVICE_HANDLE ZCAN_OpenDevice(std::uint32_t dev_type, std::uint32_t d
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   DEVICE_HANDLE h = result_for(s, "ZCAN_OpenDevice", 1) != 0 ? &g_device : nullptr;
+  if (h != nullptr) ++s.open_devices;
   s.journal.push_back(fmt::format("ZCAN_OpenDevice({}, {}, {}) -> {}", dev_type, dev_index,
                                   reserved, handle_text(h)));
   return h;
@@ -387,6 +399,11 @@ ZLG_EXPORT std::uint32_t ZCAN_ResetCAN(CHANNEL_HANDLE channel) {
 }
 
 ZLG_EXPORT std::uint32_t ZCAN_CloseDevice(DEVICE_HANDLE device) {
+  {
+    Sim& s = sim();
+    std::lock_guard lock(s.mutex);
+    if (device == &g_device && s.open_devices > 0) --s.open_devices;
+  }
   return status_call("ZCAN_CloseDevice", handle_text(device));
 }
 

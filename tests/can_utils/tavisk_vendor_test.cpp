@@ -53,6 +53,7 @@ class ZlgSim {
                                  std::uint64_t, int)>("zlg_sim_inject");
     journal_ = lib_.function<const char*()>("zlg_sim_journal");
     pending_ = lib_.function<int()>("zlg_sim_pending");
+    open_devices_ = lib_.function<int()>("zlg_sim_open_devices");
     reset_();
   }
   void script(const char* function, long long result) { script_(function, result); }
@@ -62,6 +63,8 @@ class ZlgSim {
             static_cast<int>(data.size()), timestamp, fd ? 1 : 0);
   }
   int pending() { return pending_(); }
+  /// Devices opened and not closed since the last reset.
+  int open_devices() { return open_devices_(); }
   /// Every journal line, except the waiting-count polls of a receive.
   std::vector<std::string> journal(bool with_polls = false) {
     std::vector<std::string> lines;
@@ -82,6 +85,7 @@ class ZlgSim {
                   int) = nullptr;
   const char* (*journal_)() = nullptr;
   int (*pending_)() = nullptr;
+  int (*open_devices_)() = nullptr;
 };
 
 // A folder of its own, removed afterwards.
@@ -368,17 +372,50 @@ TEST_F(VciFixture, StartFailureLeavesChannelForCloseAndReconnectCloses) {
   EXPECT_EQ(journal[2], "VCI_OpenDevice(41, 0, 0) -> 1");
 }
 
-TEST_F(VciFixture, DeviceOpenButNoChannelReconnectsWithoutClose) {
-  CANController c({.channel = 0, .mode = "CAN"});
-  auto* box = c.vendor_box();
-  sim.script("VCI_InitCAN", 0);
-  EXPECT_EQ(error_text<CANConnectionError>([&] { box->connect(); }), "Init CAN1 failed!");
-  EXPECT_TRUE(box->device_held());
-  EXPECT_FALSE(box->channel_held());
-  sim.clear();
-  box->connect();
-  EXPECT_THAT(sim.journal(),
-              ElementsAre("VCI_OpenDevice(41, 0, 0) -> 1", kVciInit, "VCI_StartCAN(41, 0, 0) -> 1"));
+// A connect that stopped after the device was opened (no channel initialised) leaves the
+// device held; the next connect closes it before opening it again, so the library never
+// holds two opens of one device.
+TEST(VendorReconnect, DeviceOpenWithoutChannelIsClosedBeforeTheNextOpen) {
+  struct Case {
+    bool vci;
+    const char* failing;  // the call that stops the first connect
+    const char* text;
+    const char* close;    // the device close expected before the next open
+    const char* open;
+  };
+  const std::vector<Case> cases = {
+      {true, "VCI_InitCAN", "Init CAN1 failed!", "VCI_CloseDevice(41, 0) -> 1",
+       "VCI_OpenDevice(41, 0, 0) -> 1"},
+      {false, "ZCAN_InitCAN", "Init CAN1 failed!", "ZCAN_CloseDevice(dev) -> 1",
+       "ZCAN_OpenDevice(41, 0, 0) -> dev"},
+      {false, "ZCAN_SetAbitBaud", "Set CAN1 abit:1000000 failed!", "ZCAN_CloseDevice(dev) -> 1",
+       "ZCAN_OpenDevice(41, 0, 0) -> dev"},
+      {false, "ZCAN_SetCANFDStandard", "Set CAN1 ISO mode failed!",
+       "ZCAN_CloseDevice(dev) -> 1", "ZCAN_OpenDevice(41, 0, 0) -> dev"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.failing);
+    ZlgSim sim(k.vci ? kVciLib : kZcanLib);
+    CANController c({.channel = 0, .mode = k.vci ? "CAN" : "CANFD"});
+    auto* box = c.vendor_box();
+    sim.script(k.failing, 0);
+    EXPECT_EQ(error_text<CANConnectionError>([&] { box->connect(); }), k.text);
+    EXPECT_TRUE(box->device_held());
+    EXPECT_FALSE(box->channel_held());
+    EXPECT_EQ(sim.open_devices(), 1);
+
+    const std::size_t before = sim.journal().size();
+    box->connect();
+    EXPECT_TRUE(c.is_connected());
+    const auto journal = sim.journal();
+    ASSERT_GE(journal.size(), before + 2);
+    // No channel to reset: the device close comes first, then the open.
+    EXPECT_EQ(journal[before], k.close);
+    EXPECT_EQ(journal[before + 1], k.open);
+    EXPECT_EQ(sim.open_devices(), 1);
+    c.close();
+    EXPECT_EQ(sim.open_devices(), 0);
+  }
 }
 
 // ---- Error texts with channel 0 and 1 -------------------------------------------------------
@@ -443,6 +480,7 @@ TEST(VendorErrors, EveryConnectFailureTextAndWhatCloseDoes) {
         after.push_back(it->substr(0, it->find('(')));
       }
       EXPECT_EQ(after, k.close_calls);
+      EXPECT_EQ(sim.open_devices(), 0);  // nothing left open by the failed connect
       for (const auto& line : journal) EXPECT_THAT(line, ::testing::Not(HasSubstr("(null")));
     }
   }
