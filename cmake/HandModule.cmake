@@ -29,11 +29,15 @@ function(hand_rpath_for from_rel out_var)
 endfunction()
 
 # hand_add_library(<target> DIR <folder below lib/hand-sdk> SOURCES ...
-#                  [LINKS ...] [PRIVATE_LINKS ...] [NO_EXPORT])
+#                  [LINKS ...] [PRIVATE_LINKS ...] [NO_EXPORT] [NO_INSTALL])
 # Exported libraries get the alias hand::<target without the hand_ prefix> and join
-# the INTERFACE target hand::hand.
+# the INTERFACE target hand::hand. NO_INSTALL (implies NO_EXPORT): built into the build
+# tree's package folders only, never installed.
 function(hand_add_library target)
-  cmake_parse_arguments(A "NO_EXPORT" "DIR" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  cmake_parse_arguments(A "NO_EXPORT;NO_INSTALL" "DIR" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  if(A_NO_INSTALL)
+    set(A_NO_EXPORT TRUE)
+  endif()
   add_library(${target} SHARED ${A_SOURCES})
   string(REGEX REPLACE "^hand_" "" _suffix "${target}")
   if(NOT A_NO_EXPORT)
@@ -60,6 +64,9 @@ function(hand_add_library target)
       BUILD_WITH_INSTALL_RPATH ON
       INSTALL_RPATH "${_rpath}"
       CXX_VISIBILITY_PRESET default)
+  if(A_NO_INSTALL)
+    return()
+  endif()
   if(A_NO_EXPORT)
     install(TARGETS ${target} LIBRARY DESTINATION "${_dir}")
   else()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every check: an AddressSanitizer+UndefinedBehaviorSanitizer tree with
 # every test, a ThreadSanitizer tree with the tests labelled "threads", a Release tree
-# that is installed and consumed by examples/consumer and that compiles the benchmarks
+# that is installed and consumed by examples/consumer (whose programs then run: the installed
+# vendor box set-up, and a first program on the simulated hand) and that compiles the benchmarks
 # (run once briefly as a smoke check), and each libFuzzer target for a short time.
 # A test that fails is run once more (its first failure stays in the output), and the run ends
 # by listing every test that needed that second run, so that a flaky test stays visible.
@@ -55,6 +56,7 @@ cmake --install "$BUILD/release" >/dev/null
 cmake -S examples/consumer -B "$BUILD/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$BUILD/install" >/dev/null
 cmake --build "$BUILD/consumer" -j "$JOBS"
 "$BUILD/consumer/hand_consumer"
+"$BUILD/consumer/first_hand"
 for b in "$BUILD"/release/bench-bin/*; do
   [ -x "$b" ] || continue
   echo "-- $(basename "$b")"
