@@ -21,10 +21,8 @@ namespace {
 using utils::sarnoth::to_value;
 
 constexpr double kPi = std::numbers::pi;
-/// Budget of each start-angle read of an interpolation [s]. The hand's default for angle
-/// reads (0.01 s) is shorter than one pass of the driver's response-queue scan (it looks, then
-/// pauses 10 ms), so a fresh read with it never sees its own reply; this is the driver's own
-/// default for angle reads.
+/// Budget of each start-angle read of an interpolation [s]: long enough for the request to go
+/// out and its reply to come back (the driver's own default for angle reads).
 constexpr double kStartAngleTimeout = 0.2;
 /// rad/s per rpm: (2 pi) / 60.
 constexpr double kRpmToRadPerSec = (2.0 * kPi) / 60.0;
@@ -369,8 +367,12 @@ void VeltraHand::interpolate_to_position(const JointValueMap& target_angles, int
   check_pause_length(delay);
   std::vector<std::pair<FingerJointKey, std::optional<double>>> start;
   start.reserve(target_angles.size());
+  // Replies carry no command id, so a queued read would take any reply of the motor still
+  // waiting on the response queue (say one left by an earlier read that gave up), and the
+  // motion would start from where the joint stood then. A request-and-wait read empties the
+  // queue before it asks, so the start is where the joint stands now.
   for (const auto& [key, target] : target_angles) {
-    start.emplace_back(key, get_joint_angle(key.first, key.second, false, kStartAngleTimeout));
+    start.emplace_back(key, get_joint_angle(key.first, key.second, true, kStartAngleTimeout));
   }
   if (steps <= 0) return;
   // Every start angle must be known before the first joint moves.

@@ -216,12 +216,19 @@ class VeltraHand : public motor::Motor {
   // ===================================================================================
 
   /// Target angles [rad] of several joints; each gets its joint's sign and is sent in degrees.
+  /// @warning Every motor the map does not name gets the target 0 degrees: the enabled ones
+  ///          among them move to their zero position. Name every joint of the hand (e.g. from
+  ///          `motor_map()` with the present angles) unless that is what you want.
   /// @throw std::invalid_argument unknown (finger, joint); then std::runtime_error
   ///        "未连接到电机控制系统"
   virtual void set_joint_angles_broadcast(const JointValueMap& angles);
   /// Speeds [percent, 0 .. 100] of several joints, passed on unchanged (no sign).
+  /// @warning Every motor the map does not name gets the speed 0 percent.
+  /// @throw as set_joint_angles_broadcast
   virtual void set_joint_speeds_broadcast(const JointValueMap& speeds);
   /// Currents [mA] of several joints, passed on unchanged (no sign).
+  /// @warning Every motor the map does not name gets the current 0 mA.
+  /// @throw as set_joint_angles_broadcast
   virtual void set_joint_currents_broadcast(const JointValueMap& currents);
 
   // ===================================================================================
@@ -230,6 +237,10 @@ class VeltraHand : public motor::Motor {
 
   /// One joint's angle [rad], or empty when no reading came (or not connected). Reads the
   /// motor's angle with `get_motor_angle(motor ID, sync, timeout)`.
+  /// @note Replies carry no command id. A queued read (`sync` false) takes the first reply of
+  ///       the motor waiting on the response queue, which may be the reply to an earlier read
+  ///       that gave up before it came: the angle the joint had then. `sync` = true empties the
+  ///       queue before it asks, so its reading is fresh.
   /// @note The default budget of 0.01 s is shorter than one pass of the driver's scan of the
   ///       response queue (it looks, then pauses 10 ms), so a queued read with it usually comes
   ///       back empty and its reply is picked up by the next read of that motor. For a
@@ -240,8 +251,8 @@ class VeltraHand : public motor::Motor {
                                                 double timeout = 0.01);
 
   /// The angles of every joint of `finger` the hand has, JOINT_1 .. JOINT_4 in that order,
-  /// each read with `get_joint_angle`'s defaults (empty where no reading came; see the note
-  /// there on the default budget).
+  /// each read with `get_joint_angle`'s defaults, as queued reads (empty where no reading came;
+  /// a reading may be an earlier reply: see the notes there).
   virtual FingerAngleReadings get_current_angles(FingerType finger);
 
   /// One joint's position and velocity from one information-02 read of its motor:
@@ -269,6 +280,9 @@ class VeltraHand : public motor::Motor {
   // The driver's readers `get_motor_angle`, `get_motor_status` and `get_all_motor_status`
   // are used unchanged, with these default time-outs when none is given (also through a
   // `Motor&`): get_motor_angle 0.01 s, get_motor_status 1.0 s, get_all_motor_status 2.0 s.
+  // Their asynchronous form (`sync` false) scans the response queue for any reply of the
+  // motor, so it may return an earlier reply (one an earlier read gave up on) instead of the
+  // one to its own request; the synchronous form empties the queue before it asks.
 
   // ===================================================================================
   // Zero reset, gestures and interpolation
@@ -294,8 +308,11 @@ class VeltraHand : public motor::Motor {
 
   /// Moves joints from their present angles to `target_angles` [rad] in `steps` equal steps.
   /// First every start angle is read, in the map's order, with `get_joint_angle(finger, joint,
-  /// false, 0.2)` (a queued read with the driver's default budget: the hand's own 0.01 s default
-  /// is shorter than one scan of the response queue); when any is missing nothing is commanded. Then for k = 0 .. steps-1, every joint gets
+  /// true, 0.2)`: a request-and-wait read, which empties the response queue before it asks, so
+  /// that a reply left there by an earlier read cannot pass for the present angle; the 0.2 s
+  /// budget covers the round trip (queue the request behind commands that take longer to send,
+  /// and the read comes back empty). When any start angle is missing nothing is commanded. Then
+  /// for k = 0 .. steps-1, every joint gets
   /// start + (target - start) x k/(steps-1) (`set_joint_angle`, default speed), followed by a
   /// pause of `delay` seconds. `steps` = 1 moves straight to the targets in one step;
   /// `steps` <= 0 only reads the start angles. Only the queuing is paced: the driver sends

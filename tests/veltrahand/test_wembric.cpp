@@ -1115,7 +1115,7 @@ TEST_F(SimHand, InterpolationFromScriptedStartAngles) {
 
 TEST_F(SimHand, InterpolationFromTheAnglesReadOnTheBus) {
   for (const auto& [type, side] : {std::pair{HandType::VELTRA, HandSide::LEFT}, std::pair{HandType::VELTRA_16, HandSide::RIGHT}}) {
-    start(type, side);  // the start angles are read by the hand itself, as queued reads
+    start(type, side);  // the start angles are read by the hand itself, on the bus
     const bool v16 = type == HandType::VELTRA_16;
     const Key thumb{FingerType::THUMB, JointType::JOINT_1};
     const Key middle{FingerType::MIDDLE, JointType::JOINT_2};  // motor 8, opposite sign on both
@@ -1142,6 +1142,31 @@ TEST_F(SimHand, InterpolationFromTheAnglesReadOnTheBus) {
     EXPECT_THROW(hand_->interpolate_to_position({{thumb, 0.0}, {middle, 0.0}}, 4, 0.0), hand::core::TypeError);
     EXPECT_TRUE(angle_commands().empty());
   }
+}
+
+TEST_F(SimHand, InterpolationStartsWhereTheJointStandsNotFromAnEarlierReply) {
+  start();
+  const Key index{FingerType::INDEX, JointType::JOINT_1};  // motor 4, same sign
+  // A queued read that gave up before its reply came (budget 0): the reply of the motor at
+  // 0 degrees stays on the response queue, where nothing tells it apart from a fresh one.
+  EXPECT_FALSE(hand_->get_joint_angle(index.first, index.second, false, 0.0).has_value());
+  const auto deadline = Clock::now() + 10s;
+  while (hand_->get_queue_status().at("response_queue_size").get<int>() < 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(hand_->get_queue_status().at("response_queue_size").get<int>(), 1);
+  // The joint moves on to 40 degrees.
+  hand_->set_joint_angle(index.first, index.second, rad(40.0));
+  (void)frames_until_sentinel();
+  const double standing = bus_->motor(4).angle_deg;
+  ASSERT_NEAR(standing, 40.0, 1.0 / 128);
+
+  hand_->interpolate_to_position({{index, rad(20.0)}}, 3, 0.0);
+  const double from = rad(standing);
+  const double to = rad(20.0);
+  EXPECT_THAT(angle_commands(), ElementsAre(AngleCommand{4, raw_of(from, true), 27852},
+                                            AngleCommand{4, raw_of(from + (to - from) * 0.5, true), 27852},
+                                            AngleCommand{4, raw_of(to, true), 27852}));
 }
 
 TEST_F(SimHand, FingerToPlanarPosition) {
