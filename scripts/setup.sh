@@ -9,7 +9,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libserialport-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-can
-  qt6-base-dev libqt6opengl6-dev libqcustomplot-dev
+  qt6-base-dev qt6-base-private-dev libqt6opengl6-dev libqcustomplot-dev
   # The tactile viewer's labels are Chinese: a small CJK sans-serif font draws them.
   fonts-wqy-microhei
 )

@@ -10,6 +10,8 @@
 #include <QOpenGLFunctions_2_1>
 #include <QOpenGLVersionFunctionsFactory>
 #include <QOpenGLWidget>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformintegration.h>
 
 namespace hand::tactile_viewer {
 
@@ -199,9 +201,17 @@ class GLCanvas : public QOpenGLWidget {
 // ---------------------------------------------------------------------------------------
 
 bool GLView::openGLAvailable() {
-  // The same request as the canvas makes: a context that can be made current on a surface
-  // and that offers the 2.1 functions the items draw with.
   static const bool available = [] {
+    // An OpenGL widget is composed into its window through the platform's GPU rendering
+    // path; a platform without it (the offscreen one, even where it can make GL contexts)
+    // cannot show the widget at all. Qt asks the platform the same two questions.
+    const QPlatformIntegration* platform = QGuiApplicationPrivate::platformIntegration();
+    if (platform == nullptr || !platform->hasCapability(QPlatformIntegration::RhiBasedRendering) ||
+        !platform->hasCapability(QPlatformIntegration::OpenGL)) {
+      return false;
+    }
+    // Then the same request as the canvas makes: a context that can be made current on a
+    // surface and that offers the 2.1 functions the items draw with.
     QOpenGLContext ctx;
     ctx.setFormat(canvas_format());
     if (!ctx.create()) return false;

@@ -152,8 +152,8 @@ TEST(TactileViewer, ConnectFeedAndDisconnect) {
 }
 
 // The window as the program runs it: shown, drawn and flushed by the event loop, then closed,
-// which ends the loop. On a platform without OpenGL (the offscreen one) the 3-D views show a
-// message instead of a picture and the rest of the window works.
+// which ends the loop. On a platform without OpenGL widgets (the offscreen one) the 3-D views
+// show a message instead of a picture and the rest of the window works.
 TEST(TactileViewer, ShownWindowRunsAndClosesWithOrWithoutOpenGL) {
   App app;
   tv::TouchViz w;
@@ -175,7 +175,9 @@ TEST(TactileViewer, ShownWindowRunsAndClosesWithOrWithoutOpenGL) {
   EXPECT_EQ(shot.size(), QSize(1500, 960) * shot.devicePixelRatio());
 
   const bool gl = tv::GLView::openGLAvailable();
-  if (QGuiApplication::platformName() == "offscreen" && qEnvironmentVariableIsEmpty("DISPLAY")) {
+  // The offscreen platform cannot show an OpenGL widget, even where it can make contexts
+  // (with an X display at hand).
+  if (QGuiApplication::platformName() == "offscreen") {
     EXPECT_FALSE(gl);
   }
   for (tv::GLView* v : {w.view, w.field}) {
@@ -184,6 +186,7 @@ TEST(TactileViewer, ShownWindowRunsAndClosesWithOrWithoutOpenGL) {
     if (gl) {
       ASSERT_NE(canvas, nullptr);
       EXPECT_EQ(label, nullptr);
+      EXPECT_TRUE(v->glReady());  // drawn once the window was shown
     } else {
       EXPECT_EQ(canvas, nullptr);
       ASSERT_NE(label, nullptr);
