@@ -46,17 +46,21 @@ Eigen::Matrix4d link_transform(double alpha, double a, double theta, double d) {
   return A;
 }
 
-// Moore-Penrose pseudo-inverse by SVD with numpy's cut-off (1e-15 times the largest
-// singular value). Refuses a matrix with entries that are not finite.
+// Moore-Penrose pseudo-inverse of the Cartesian law's position Jacobian by SVD. It counts as
+// failed (none) for a matrix with entries that are not finite and for a near-singular one:
+// when the smallest singular value is below kPinvCutoff the caller uses the damped form
+// J^T (J J^T + 1e-4 I)^-1 instead, whose gain stays below 50 rad/mm where the exact inverse
+// grows without bound (the stretched finger). At the cut-off, 10 times the damping factor 0.01,
+// the damped form differs from the exact inverse by less than 1 %, so the switch between the
+// two barely changes the rates. Units: millimetres per radian.
+constexpr double kPinvCutoff = 0.1;
+
 std::optional<Eigen::MatrixXd> pseudo_inverse(const Eigen::MatrixXd& m) {
   if (!m.allFinite()) return std::nullopt;
   Eigen::JacobiSVD<Eigen::MatrixXd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
   const Eigen::VectorXd& s = svd.singularValues();
-  const double cutoff = 1e-15 * (s.size() > 0 ? s.maxCoeff() : 0.0);
-  Eigen::VectorXd inv = Eigen::VectorXd::Zero(s.size());
-  for (Eigen::Index i = 0; i < s.size(); ++i)
-    if (s[i] > cutoff) inv[i] = 1.0 / s[i];
-  Eigen::MatrixXd result = svd.matrixV() * inv.asDiagonal() * svd.matrixU().transpose();
+  if (s.size() == 0 || s.minCoeff() < kPinvCutoff) return std::nullopt;
+  Eigen::MatrixXd result = svd.matrixV() * s.cwiseInverse().asDiagonal() * svd.matrixU().transpose();
   if (!result.allFinite()) return std::nullopt;
   return result;
 }

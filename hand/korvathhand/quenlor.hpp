@@ -204,6 +204,13 @@ class KV_ModifiedKinematics {
   IkResult mdh_inverse(const Eigen::Matrix4d& T_goal, const Eigen::VectorXd& ref = {}) const;
 
   /// `mdh_inverse` for the flange goal `T_goal` times the inverse of `T_tool`.
+  ///
+  /// `success` says only that the flange reached the position of `T_goal` · `T_tool`⁻¹. That
+  /// flange goal depends on the rotation of `T_goal`, which the solver does not pursue, so the
+  /// tool point misses the goal's position wherever the flange rotation reached differs from
+  /// the one `T_goal` implies, also when `success` is true: by up to twice the tool offset
+  /// (20 mm with the default `T_tool`). Use `mdh_inverse_with_tool2` to place the tool point
+  /// itself on the goal's position.
   IkResult mdh_inverse_with_tool(const Eigen::Matrix4d& T_goal, const Eigen::VectorXd& ref = {}) const;
 
   /// Damped least squares driving the tool point to the position of `T_goal`.
@@ -212,7 +219,10 @@ class KV_ModifiedKinematics {
   /// One step of the Cartesian admittance law of the coupled chain: the force (tool frame,
   /// first three entries of `F_ext`) turned into the world frame drives a tool acceleration
   /// M_d_pos⁻¹·F + x_ddot_desired, integrated over `dt` from the current tool velocity and
-  /// mapped to joint rates by the pseudo-inverse of the tool Jacobian's position rows.
+  /// mapped to joint rates by the pseudo-inverse of the tool Jacobian's position rows. Near a
+  /// singular pose (smallest singular value of those rows below 0.1 mm/rad, as at the
+  /// stretched finger) the exact pseudo-inverse counts as failed and the damped form
+  /// J^T (J J^T + 1e-4 I)^-1 is used, which keeps the rates bounded.
   /// `x_desired`, `x_dot_desired`, `B_d` and `K_d` take no part. Prints the diagnostic lines
   /// "F_ext_tool = ", "F_ext_pos = ", "x_current[0:3] = " and "F_ext_radius = " to standard
   /// output. A radial force, for which the in-plane diagnostic has no value, prints a zero

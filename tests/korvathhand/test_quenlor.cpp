@@ -841,6 +841,37 @@ TEST_F(QuenlorCartesianAdmittance, RadialForceOnlyAffectsTheDiagnostic) {
   EXPECT_GT((r.q_dot_cmd - step(zeros6).q_dot_cmd).norm(), 1e-6);
 }
 
+// Near the stretched finger (joint 3 at -d) the position Jacobian loses rank: there the law
+// maps the tool velocity through the damped form J^T (J J^T + 1e-4 I)^-1, whose gain stays
+// below 50 rad/mm, instead of an exact inverse whose rates grow as 1/d. Away from it the
+// exact inverse reproduces the commanded tool velocity.
+TEST_F(QuenlorCartesianAdmittance, DampedFormNearTheStretchedFinger) {
+  struct Case {
+    double d;
+    bool damped;
+  };
+  const double dt = 0.05;
+  for (const Case& c : {Case{0.0, true}, Case{1e-9, true}, Case{1e-6, true}, Case{1e-3, true},
+                        Case{0.3, false}, Case{1.0, false}}) {
+    SCOPED_TRACE(c.d);
+    q_current = vec({0.0, 0.4, -c.d, -c.d});
+    q_dot = VectorXd::Zero(4);
+    const q::AdmittanceResult r = step(vec({1, 0, 0, 0, 0, 0}), dt);
+    ASSERT_TRUE(r.q_dot_cmd.allFinite());
+    const MatrixXd J = kin.mdh_jacobian0_with_tool(q_current).topLeftCorner(3, 3);
+    const Eigen::Matrix3d R_tool = kin.mdh_forward_with_tool(q_current).T.topLeftCorner<3, 3>();
+    const Vector3d x_dot = R_tool * Vector3d(1, 0, 0) / 2.0 * dt;
+    if (c.damped) {
+      const Vector3d expected =
+          J.transpose() * (J * J.transpose() + 1e-4 * Eigen::Matrix3d::Identity()).inverse() * x_dot;
+      EXPECT_LT((r.q_dot_cmd.head(3) - expected).norm(), 1e-9 * (1 + expected.norm()));
+      EXPECT_LE(r.q_dot_cmd.head(3).norm(), 50.0 * x_dot.norm() * (1 + 1e-9));
+    } else {
+      EXPECT_LT((J * r.q_dot_cmd.head(3) - x_dot).norm(), 1e-12);
+    }
+  }
+}
+
 TEST_F(QuenlorCartesianAdmittance, RefusesSingularMassAndBadInput) {
   q::Matrix6d M = q::Matrix6d::Identity();
   M(1, 1) = 0;
