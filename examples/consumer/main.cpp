@@ -18,7 +18,9 @@ namespace {
 bool reports_missing_library(tavisk::CAN_BOX_TYPE type, const fs::path& file) {
   const std::string expected = "Cannot find " + file.string();
   try {
-    tavisk::CANController controller({.box_type = type});
+    tavisk::CANControllerOptions options;
+    options.box_type = type;
+    tavisk::CANController controller(options);
     std::cerr << "hand_consumer: a vendor box was built without the vendor's library " << file << "\n";
   } catch (const hand::core::FileNotFoundError& e) {
     if (e.what() == expected) return true;
