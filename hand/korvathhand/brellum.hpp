@@ -23,7 +23,12 @@
 ///
 /// Safety rules of this controller: angles that are missing or not finite are never sent
 /// (`std::invalid_argument`), a missing or non-finite reading never becomes a tracked position,
-/// and the admittance steps refuse a negative or non-finite time step.
+/// and the admittance steps refuse a negative or non-finite time step and command only angles
+/// inside the finger's joint limits (the limits of the kinematic model
+/// `quenlor::KV_ModifiedKinematics` for joints 1 to 3; the third also within those of the fourth
+/// chain joint, which is coupled to it). A step whose law asked for more is clipped to the
+/// limits and logs the warning "手指 <finger> 的导纳控制命令超出关节限位，已限制: <law's angles> ->
+/// <commanded angles>" (degrees).
 ///
 /// @note Every operation runs on the caller's thread. The controller's own data (tracked
 /// positions, flags, admittance state) is guarded by a lock that is never held while the motor
@@ -87,7 +92,7 @@ using AdmittanceGains = quenlor::AdmittanceGains;
 
 /// Result of one joint admittance step.
 struct JointAdmittanceResult {
-  std::vector<double> q_cmd_deg;         ///< commanded angles of joints 1 to 3 [deg]
+  std::vector<double> q_cmd_deg;         ///< commanded angles of joints 1 to 3 [deg], within limits
   std::vector<double> q_dot_cmd_deg_s;   ///< the law's velocities of joints 1 to 3 [deg/s]
   std::vector<double> F_ext;             ///< the six-element force vector given to the law
   std::vector<double> joint_velocities;  ///< the law's four joint velocities [rad/s]
@@ -99,7 +104,7 @@ struct JointAdmittanceResult {
 
 /// Result of one Cartesian admittance step.
 struct CartesianAdmittanceResult {
-  std::vector<double> q_cmd_deg;        ///< commanded angles of joints 1 to 3 [deg]
+  std::vector<double> q_cmd_deg;        ///< commanded angles of joints 1 to 3 [deg], within limits
   std::vector<double> q_dot_cmd_deg_s;  ///< the law's velocities of joints 1 to 3 [deg/s]
   std::vector<double> F_ext;            ///< the six-element force vector given to the law
   std::vector<double> x_current;        ///< pose [x, y, z, rx, ry, rz] of the measured angles
@@ -290,7 +295,9 @@ class KorvathHand : public motor::Motor {
 
   // -- Admittance control ------------------------------------------------------------------
 
-  /// One Cartesian admittance step of `finger` against the tactile sensor `tactile_name`.
+  /// One Cartesian admittance step of `finger` against the tactile sensor `tactile_name`. The
+  /// law's angles are clipped to the finger's joint limits before they are commanded (see the
+  /// file comment); "q_cmd_deg" holds the commanded angles.
   /// @throw std::runtime_error "手部未使能，无法执行导纳控制" when the hand is not enabled;
   ///        std::invalid_argument "x_desired 必须是长度为6的数组" for not six values.
   CartesianAdmittanceResult cartesian_admittance_control_step(
@@ -299,7 +306,9 @@ class KorvathHand : public motor::Motor {
       const std::optional<quenlor::Matrix6d>& B_d = std::nullopt,
       const std::optional<quenlor::Matrix6d>& K_d = std::nullopt, double tactile_gain = 0.02,
       std::optional<double> dt = std::nullopt);
-  /// One joint admittance step of `finger` against the tactile sensor `tactile_name`.
+  /// One joint admittance step of `finger` against the tactile sensor `tactile_name`. The law's
+  /// angles are clipped to the finger's joint limits before they are commanded (see the file
+  /// comment); "q_cmd_deg" holds the commanded angles, the velocities are the law's.
   /// @throw std::runtime_error "手部未使能，无法执行导纳控制" when the hand is not enabled.
   JointAdmittanceResult joint_admittance_control_step(
       FingerType finger, const std::string& tactile_name,

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -88,6 +89,40 @@ std::array<double, 3> row_sum(const TactileReading& reading) {
 std::string array_text(const std::array<double, 3>& a) { return list_text({a.begin(), a.end()}); }
 
 struct DemoInterrupted {};
+
+// The angles [deg] to command for a law's joint angles `q_cmd` [rad]: joints 1 to 3 clipped to
+// the finger's joint limits, those of the kinematic model `kin`. The fourth chain joint is
+// coupled to the third and takes its angle, so the third also keeps within the fourth's limits.
+// `clipped` tells whether any angle changed.
+std::vector<double> commandable_angles_deg(const quenlor::KV_ModifiedKinematics& kin,
+                                           const Eigen::VectorXd& q_cmd, bool& clipped) {
+  const auto bounds = [&](int joint) {
+    const auto found = kin.joint_limit_params.find("joint" + std::to_string(joint));
+    return found != kin.joint_limit_params.end()
+               ? found->second
+               : std::pair{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  };
+  clipped = false;
+  std::vector<double> out;
+  for (int k = 0; k < 3; ++k) {
+    auto [lower, upper] = bounds(k + 1);
+    if (k == 2) {
+      const auto [lower4, upper4] = bounds(4);
+      lower = std::max(lower, lower4);
+      upper = std::min(upper, upper4);
+    }
+    const double angle = std::clamp(q_cmd[k], lower, upper);
+    clipped |= angle != q_cmd[k];
+    out.push_back(angle * kRadToDeg);
+  }
+  return out;
+}
+
+void warn_clipped(FingerType finger, const Eigen::VectorXd& q_cmd, const std::vector<double>& commanded) {
+  logger()->warn("手指 {} 的导纳控制命令超出关节限位，已限制: {} -> {}", finger_text(finger),
+                 list_text({q_cmd[0] * kRadToDeg, q_cmd[1] * kRadToDeg, q_cmd[2] * kRadToDeg}),
+                 list_text(commanded));
+}
 
 }  // namespace
 
@@ -282,14 +317,14 @@ JointAdmittanceResult KorvathHand::joint_admittance_control_step(
   store_admittance_state(finger_id, q, now_t);
 
   JointAdmittanceResult result;
-  for (int k = 0; k < 3; ++k) {
-    result.q_cmd_deg.push_back(law.q_cmd[k] * kRadToDeg);
-    result.q_dot_cmd_deg_s.push_back(law.q_dot_cmd[k] * kRadToDeg);
-  }
+  bool clipped = false;
+  result.q_cmd_deg = commandable_angles_deg(kin, law.q_cmd, clipped);
+  for (int k = 0; k < 3; ++k) result.q_dot_cmd_deg_s.push_back(law.q_dot_cmd[k] * kRadToDeg);
   result.F_ext = to_vector(F_ext);
   result.joint_velocities = to_vector(law.q_dot_cmd);
   result.dt = step_dt;
 
+  if (clipped) warn_clipped(finger, law.q_cmd, result.q_cmd_deg);
   set_finger_angles(finger_id, result.q_cmd_deg);
 
   logger()->info("关节导纳控制结果:");
@@ -373,13 +408,13 @@ CartesianAdmittanceResult KorvathHand::cartesian_admittance_control_step(
     throw std::invalid_argument("admittance law returned fewer than three joints");
   }
   CartesianAdmittanceResult result;
-  for (int k = 0; k < 3; ++k) {
-    result.q_cmd_deg.push_back(law.q_cmd[k] * kRadToDeg);
-    result.q_dot_cmd_deg_s.push_back(law.q_dot_cmd[k] * kRadToDeg);
-  }
+  bool clipped = false;
+  result.q_cmd_deg = commandable_angles_deg(kin, law.q_cmd, clipped);
+  for (int k = 0; k < 3; ++k) result.q_dot_cmd_deg_s.push_back(law.q_dot_cmd[k] * kRadToDeg);
   logger()->info("q_current = {}", vec_text(q_current * kRadToDeg));
   logger()->info("q_cmd_deg = {}", list_text(result.q_cmd_deg));
   logger()->info("===============================================");
+  if (clipped) warn_clipped(finger, law.q_cmd, result.q_cmd_deg);
   set_finger_angles(finger_id, result.q_cmd_deg);
   store_admittance_state(finger_id, {q_current[0], q_current[1], q_current[2], q_current[3]}, now_t);
   const quenlor::MdhForwardResult fk = kin.mdh_forward(q_current);

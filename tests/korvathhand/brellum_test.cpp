@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -52,6 +55,20 @@ int commands_sent(KorvathHand& hand) {
   const auto id = hand.get_finger_angles(0);
   EXPECT_TRUE(id.has_value());
   return id ? std::stoi(id->substr(4)) : -1;
+}
+
+// The range [deg] of each of a finger's three commanded joints: the kinematic model's limits of
+// joints 1 to 3; the coupled fourth joint follows the third, so the third keeps within its
+// limits too.
+std::array<std::pair<double, double>, 3> commanded_joint_limits_deg() {
+  const hand::korvathhand::quenlor::KV_ModifiedKinematics kin;
+  const auto deg = [&](const char* joint) {
+    const auto [lower, upper] = kin.joint_limit_params.at(joint);
+    return std::pair{lower * 180.0 / M_PI, upper * 180.0 / M_PI};
+  };
+  const auto [lo3, hi3] = deg("joint3");
+  const auto [lo4, hi4] = deg("joint4");
+  return {deg("joint1"), deg("joint2"), std::pair{std::max(lo3, lo4), std::min(hi3, hi4)}};
 }
 
 class KorvathHandBrellum : public ::testing::Test {
@@ -863,8 +880,9 @@ TEST_F(KorvathHandBrellum, JointAdmittanceForceDemand) {
   EXPECT_NEAR(index.joint_velocities[3], 0.0, 1e-12);
   EXPECT_NEAR(index.q_cmd_deg[1], 0.01 * 180.0 / M_PI, 1e-9);
   EXPECT_NEAR(index.q_dot_cmd_deg_s[2], 5.0 * 180.0 / M_PI, 1e-9);
-  // The command went out and was tracked.
-  EXPECT_NEAR(*hand.get_finger_angles_sync(FingerType::INDEX)[2], 0.05 * 180.0 / M_PI, 1e-9);
+  // The command went out and was tracked; joint 3's 0.05 rad is beyond its upper limit 0.
+  EXPECT_NEAR(*hand.get_finger_angles_sync(FingerType::INDEX)[1], 0.01 * 180.0 / M_PI, 1e-9);
+  EXPECT_EQ(*hand.get_finger_angles_sync(FingerType::INDEX)[2], 0.0);
   EXPECT_TRUE(logs.contains(line("INFO", "关节导纳控制 - 手指: index, 触觉传感器: Touch01")));
   EXPECT_TRUE(logs.contains(line("INFO", "触觉数据 - 3D向量: [0.0, 0.0, 10.0], 模长: 10.0")));
   EXPECT_TRUE(logs.contains(line("INFO", "  外力: [0.0, 0.0, 1000.0, 0.0, 0.0, 0.0]")));
@@ -918,6 +936,57 @@ TEST_F(KorvathHandBrellum, JointAdmittanceUnknownAngleStopsEarly) {
   EXPECT_THROW(hand.joint_admittance_control_step(FingerType::INDEX, "Touch01"), hand::core::TypeError);
   EXPECT_TRUE(hand.admittance_last_q().empty());
   EXPECT_FALSE(logs.contains_message(kLogger, "触觉数据"));
+}
+
+// Whatever the laws ask for, both steps command only angles inside the finger's joint limits
+// (those of its kinematic model; the coupled fourth joint follows the third, so the third
+// also keeps within the fourth's), and say so when they had to clip.
+TEST_F(KorvathHandBrellum, AdmittanceStepsCommandOnlyAnglesTheFingerCanTake) {
+  const auto bounds = commanded_joint_limits_deg();
+  const hand::korvathhand::brellum::AdmittanceGains demo{{"kx", 0.003}, {"kz", 0.1}, {"damping", 0.1}};
+  struct Case {
+    const char* what;
+    FingerType finger;
+    std::vector<double> start_deg;
+    double magnitude;
+    bool cartesian;
+    bool clipped;
+  };
+  for (const Case& c : {Case{"joint step, light contact", FingerType::INDEX, {0, 0, 0}, 4.0, false, true},
+                        Case{"joint step, pressing too hard", FingerType::THUMB, {0, 90, -30}, 30.0, false, true},
+                        Case{"joint step, no contact", FingerType::RING, {10, 20, -30}, 0.5, false, false},
+                        Case{"Cartesian step, stretched finger", FingerType::INDEX, {0, 22.9, -1e-4}, 5.0, true, true},
+                        Case{"Cartesian step, no contact", FingerType::MIDDLE, {10, 20, -30}, 0.5, true, false}}) {
+    SCOPED_TRACE(c.what);
+    KorvathHand hand;
+    connect_and_enable(hand);
+    const int index = hand._get_finger_index(c.finger);
+    ASSERT_TRUE(hand.set_finger_angles(index, c.start_deg).has_value());
+    hand.simulate_tactile("Touch01", {{0.0, 0.0, c.magnitude}});
+    logs.clear();
+    const std::vector<double> commanded =
+        c.cartesian ? hand.cartesian_admittance_control_step(c.finger, "Touch01", Eigen::VectorXd::Zero(6),
+                                                             std::nullopt, std::nullopt, std::nullopt, 0.02, 0.02)
+                          .q_cmd_deg
+                    : hand.joint_admittance_control_step(c.finger, "Touch01", demo, 1, 0.02).q_cmd_deg;
+    ASSERT_EQ(commanded.size(), 3u);
+    const auto reached = hand.get_finger_angles_sync(c.finger);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_GE(commanded[k], bounds[k].first - 1e-9) << k;
+      EXPECT_LE(commanded[k], bounds[k].second + 1e-9) << k;
+      EXPECT_NEAR(*reached[k], commanded[k], 1e-9) << k;  // what was reported is what was sent
+    }
+    if (!c.clipped) {
+      EXPECT_NEAR(commanded[0], c.start_deg[0], 1e-9);
+    }
+    const std::string clip_line = fmt::format("手指 {} 的导纳控制命令超出关节限位，已限制: ",
+                                              hand::korvathhand::sarnoth::to_value(c.finger));
+    bool warned = false;
+    for (const auto& record : logs.records()) {
+      warned |= record.logger == kLogger && record.level == "WARNING" && record.message.rfind(clip_line, 0) == 0;
+    }
+    EXPECT_EQ(warned, c.clipped);
+  }
 }
 
 TEST_F(KorvathHandBrellum, CartesianAdmittance) {
@@ -1056,7 +1125,20 @@ TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
   EXPECT_NE(run.output.find("持续时间: 0.4秒, 控制频率: 50.0Hz"), std::string::npos);
   EXPECT_NE(run.output.find("步骤 10:"), std::string::npos);
   EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 "), std::string::npos);
-  EXPECT_NE(run.output.find("final angles of middle: ["), std::string::npos);
+  // The demonstration's gains ask for far more than the finger can take: every step is clipped
+  // to the joint limits, and so are the final angles.
+  const auto final_line = run.output.find("final angles of middle: [");
+  ASSERT_NE(final_line, std::string::npos);
+  std::array<double, 3> angles{};
+  ASSERT_EQ(std::sscanf(run.output.c_str() + final_line, "final angles of middle: [%lf, %lf, %lf]", &angles[0],
+                        &angles[1], &angles[2]),
+            3);
+  const auto bounds = commanded_joint_limits_deg();
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_GE(angles[k], bounds[k].first - 1e-3) << k;  // printed with three decimals
+    EXPECT_LE(angles[k], bounds[k].second + 1e-3) << k;
+  }
+  EXPECT_NE(run.output.find("的导纳控制命令超出关节限位，已限制: "), std::string::npos);
 }
 
 TEST(KorvathHandBrellumProgram, InterruptEndsTheDemonstrationAtOnce) {
