@@ -72,7 +72,9 @@ using MotorAngleMap = OrderedMap<int, double>;
 /// The right-hand sign table serves `HandSide::RIGHT`; every other side (LEFT, DOUBLE)
 /// takes the left-hand table.
 ///
-/// Copying a manager copies its tables (the copy's `motor_map()` is a map of its own).
+/// Copying a manager copies its tables (the copy's `motor_map()` is a map of its own). A
+/// specialised manager overrides `get_joint_sign_mapping` to change the signs of every
+/// conversion.
 ///
 /// @note All tables are built by the constructor and only read afterwards, so any number
 ///       of threads may query one manager at once. `motor_map()` also has a non-const
@@ -83,6 +85,11 @@ class MotorMappingManager {
   /// Builds every table for `hand_type`; `hand_side` only selects the sign table.
   explicit MotorMappingManager(HandType hand_type = HandType::VELTRA,
                                HandSide hand_side = HandSide::RIGHT);
+  virtual ~MotorMappingManager() = default;
+  MotorMappingManager(const MotorMappingManager&) = default;
+  MotorMappingManager& operator=(const MotorMappingManager&) = default;
+  MotorMappingManager(MotorMappingManager&&) = default;
+  MotorMappingManager& operator=(MotorMappingManager&&) = default;
 
   HandType hand_type() const noexcept { return hand_type_; }
   HandSide hand_side() const noexcept { return hand_side_; }
@@ -109,9 +116,12 @@ class MotorMappingManager {
   const JointSignMap& _veltra16_left_joint_sign_map() const noexcept { return v16_left_sign_; }
 
   /// True when joint angle and motor angle of (finger, joint) have the same sign.
+  /// Virtual: a specialised manager may answer with signs of its own, and every angle
+  /// conversion of this class (one angle and whole hand, both directions) asks it through
+  /// the object.
   /// @throw std::invalid_argument "无效的手指和关节组合: " + finger value + ", " + joint value
   ///        when the chosen sign table has no entry (for example JOINT_4 on a 15-joint type).
-  bool get_joint_sign_mapping(FingerType finger, JointType joint) const;
+  virtual bool get_joint_sign_mapping(FingerType finger, JointType joint) const;
   /// True for VELTRA_16 and KORVATH_16.
   bool is_16_joint_version() const noexcept;
   /// True for `HandSide::RIGHT`.

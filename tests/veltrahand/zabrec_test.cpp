@@ -381,6 +381,49 @@ TEST(AngleConversion, WholeHandMapsKeepKeysAndOrder) {
   EXPECT_TRUE(m.convert_all_motor_angles_to_joint_angles(out) == in);
 }
 
+/// A hand whose motors are all mounted the other way round: its own sign lookup negates the
+/// standard table's answer (and still refuses what the table lacks).
+class MirroredMapping : public MotorMappingManager {
+ public:
+  using MotorMappingManager::MotorMappingManager;
+  bool get_joint_sign_mapping(FingerType finger, JointType joint) const override {
+    return !MotorMappingManager::get_joint_sign_mapping(finger, joint);
+  }
+};
+
+TEST(AngleConversion, EveryConversionUsesASpecialisedManagersOwnSignLookup) {
+  for (auto type : {HandType::VELTRA, HandType::VELTRA_16}) {
+    SCOPED_TRACE(to_text(type));
+    const MotorMappingManager standard(type, HandSide::RIGHT);
+    const MirroredMapping mirrored(type, HandSide::RIGHT);
+    const MotorMappingManager& through_base = mirrored;
+    std::vector<double> ones;
+    MotorAngleMap by_id;
+    for (const auto& [id, key] : standard.motor_id_to_finger_joint()) {
+      const auto [f, j] = key;
+      const double standard_motor = standard.convert_joint_angle_to_motor_angle(f, j, 1.0);
+      EXPECT_EQ(through_base.get_joint_sign_mapping(f, j), !standard.get_joint_sign_mapping(f, j));
+      EXPECT_EQ(through_base.convert_joint_angle_to_motor_angle(f, j, 1.0), -standard_motor);
+      EXPECT_EQ(through_base.convert_motor_angle_to_joint_angle(f, j, 1.0), -standard_motor);
+      by_id.insert_or_assign(id, 1.0);
+    }
+    ones.assign(static_cast<std::size_t>(standard.get_motor_count()), 1.0);
+    std::vector<double> negated;
+    for (double a : standard.convert_all_joint_angles_to_motor_angles(ones)) negated.push_back(-a);
+    EXPECT_EQ(through_base.convert_all_joint_angles_to_motor_angles(ones), negated);
+    EXPECT_EQ(through_base.convert_all_motor_angles_to_joint_angles(ones), negated);
+    const MotorAngleMap standard_map = standard.convert_all_joint_angles_to_motor_angles(by_id);
+    for (const auto& converted : {through_base.convert_all_joint_angles_to_motor_angles(by_id),
+                                  through_base.convert_all_motor_angles_to_joint_angles(by_id)}) {
+      ASSERT_EQ(converted.size(), standard_map.size());
+      for (const auto& [id, angle] : standard_map) EXPECT_EQ(converted.at(id), -angle) << "motor " << id;
+    }
+  }
+  // What the table lacks is still refused, through the specialised lookup.
+  const MirroredMapping mirrored;
+  expect_invalid([&] { (void)mirrored.convert_joint_angle_to_motor_angle(T, J4, 1.0); }, pair_error(T, J4));
+}
+
 // --- module functions --------------------------------------------------------------------------
 
 TEST(ModuleFunctions, SharedManagerAnswersLikeACallersOwn) {
