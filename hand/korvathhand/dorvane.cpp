@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <exception>
@@ -433,12 +434,13 @@ void HandStateManager::_on_error_reported(const std::shared_ptr<parrow::ErrorInf
 void HandStateManager::_on_warning_reported(const std::shared_ptr<parrow::WarningInfo>&) {
   const std::size_t count = error_warning_system.warning_handler.get_active_warnings().size();
   if (count <= 4) return;
-  const HandState current = tolvane.current_state();
-  if (current == HandState::ERROR || current == HandState::WARNING) return;
+  // The state is tested and changed in one step of the state machine: a critical error that
+  // moves the hand to ERROR on another thread meanwhile is never overwritten by WARNING.
+  constexpr std::array<HandState, 2> kLeaveAlone{HandState::ERROR, HandState::WARNING};
   core::Record metadata = core::Record::object();
   metadata["warning_count"] = count;
-  tolvane.transition_to(HandState::WARNING, fmt::format("检测到多个警告 ({} 个)", count),
-                        std::move(metadata));
+  tolvane.transition_to_unless(HandState::WARNING, kLeaveAlone,
+                               fmt::format("检测到多个警告 ({} 个)", count), std::move(metadata));
 }
 
 // ---------------------------------------------------------------------------------------------

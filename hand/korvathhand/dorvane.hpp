@@ -281,7 +281,9 @@ class HandStateManager {
   void _on_error_reported(const std::shared_ptr<parrow::ErrorInfo>& error_info);
   /// The warning reaction registered with the registry: with more than four active warnings and
   /// the hand in neither `ERROR` nor `WARNING`, requests `WARNING` with the reason
-  /// "检测到多个警告 (<n> 个)" and the metadata {"warning_count": <n>}.
+  /// "检测到多个警告 (<n> 个)" and the metadata {"warning_count": <n>}. The state test and the
+  /// change are one conditional change of the state machine (`transition_to_unless`), so a
+  /// critical error on another thread is never overwritten.
   void _on_warning_reported(const std::shared_ptr<parrow::WarningInfo>& warning_info);
 
   // -- CAN ID online supervision ---------------------------------------------------------------

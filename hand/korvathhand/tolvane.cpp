@@ -1,6 +1,7 @@
 // Whole-hand state machine of the second hand family.
 #include "hand/korvathhand/tolvane.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -127,17 +128,31 @@ std::optional<HandState> HandStateMachine::previous_state() const {
 
 bool HandStateMachine::transition_to(HandState new_state, std::optional<std::string> reason,
                                      std::optional<core::Record> metadata) {
+  return request_change(new_state, {}, std::move(reason), std::move(metadata));
+}
+
+bool HandStateMachine::transition_to_unless(HandState new_state, std::span<const HandState> unless_in,
+                                            std::optional<std::string> reason,
+                                            std::optional<core::Record> metadata) {
+  return request_change(new_state, unless_in, std::move(reason), std::move(metadata));
+}
+
+bool HandStateMachine::request_change(HandState new_state, std::span<const HandState> unless_in,
+                                      std::optional<std::string> reason,
+                                      std::optional<core::Record> metadata) {
   if (metadata && !metadata->is_null() && !metadata->is_object()) {
     throw core::TypeError(
         fmt::format("metadata: a map is required, got {}", metadata->type_name()));
   }
-  enum class Outcome { kSame, kRefused, kAccepted };
+  enum class Outcome { kUnless, kSame, kRefused, kAccepted };
   Outcome outcome = Outcome::kAccepted;
   HandState old_state;
   {
     std::lock_guard lock(mutex_);
     old_state = current_state_;
-    if (new_state == old_state) {
+    if (std::find(unless_in.begin(), unless_in.end(), old_state) != unless_in.end()) {
+      outcome = Outcome::kUnless;
+    } else if (new_state == old_state) {
       outcome = Outcome::kSame;
     } else if (!StateTransition::is_transition_allowed(old_state, new_state)) {
       outcome = Outcome::kRefused;
@@ -147,6 +162,7 @@ bool HandStateMachine::transition_to(HandState new_state, std::optional<std::str
       add_state_history_locked(new_state, reason, std::move(metadata));
     }
   }
+  if (outcome == Outcome::kUnless) return false;
   if (outcome == Outcome::kSame) {
     logger()->debug("状态已经是 {}，无需转换", to_value(new_state));
     return true;

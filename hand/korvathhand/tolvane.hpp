@@ -163,6 +163,15 @@ class HandStateMachine {
   bool transition_to(HandState new_state, std::optional<std::string> reason = std::nullopt,
                      std::optional<core::Record> metadata = std::nullopt);
 
+  /// Requests a change to `new_state` unless the current state is one of `unless_in`, decided
+  /// under the same lock as the change itself, so that no change made on another thread in
+  /// between is overwritten. When the current state is listed: false, nothing changes, nothing
+  /// is logged and no callback runs. Otherwise exactly `transition_to`.
+  /// @throw hand::core::TypeError when `metadata` is given and is not a map (nothing changes).
+  bool transition_to_unless(HandState new_state, std::span<const HandState> unless_in,
+                            std::optional<std::string> reason = std::nullopt,
+                            std::optional<core::Record> metadata = std::nullopt);
+
   /// Appends `callback` to the callbacks of `state` (the same callable twice runs twice).
   void register_state_callback(HandState state, StateCallback callback);
   /// Appends `callback` to the callbacks of the pair (`from_state`, `to_state`); any pair is
@@ -204,6 +213,9 @@ class HandStateMachine {
   // Appends one entry (under the lock) and drops the oldest beyond kMaxHistory.
   void add_state_history_locked(HandState state, std::optional<std::string> reason,
                                 std::optional<core::Record> metadata);
+  // `transition_to`, refused without a line while the current state is in `unless_in`.
+  bool request_change(HandState new_state, std::span<const HandState> unless_in,
+                      std::optional<std::string> reason, std::optional<core::Record> metadata);
   void trigger_state_callbacks(HandState state);
   void trigger_transition_callbacks(HandState from_state, HandState to_state);
 

@@ -500,6 +500,39 @@ TEST_F(Dorvane, FifthActiveNewWarningMovesTheHandToWarning) {
   EXPECT_EQ(m.tolvane.get_state_history().size(), entries + 1);
 }
 
+// A critical error reported on one thread while the fifth warning is reported on another: the
+// hand ends in ERROR whichever comes first. The warning reaction must not decide on a state that
+// the error reaction has already left behind (ERROR -> WARNING is in the table).
+TEST_F(Dorvane, WarningReactionNeverTakesTheHandOutOfError) {
+  hand::lurvo::lurvo().set_script_level(kLogger, "CRITICAL");
+  hand::lurvo::lurvo().set_script_level(hand::testing::kParrowLogger, "CRITICAL");
+  hand::lurvo::lurvo().set_script_level(hand::testing::kTolvaneLogger, "CRITICAL");
+  for (int round = 0; round < 1000; ++round) {
+    HandStateManager m;
+    drive_to(m, HandState::READY);
+    auto& w = m.error_warning_system;
+    for (int i = 0; i < 4; ++i) w.report_warning(HandWarningCode::WARNING_QUEUE_FULL, "w", fmt::format("s{}", i));
+    std::atomic<int> waiting{2};
+    const auto together = [&] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+    };
+    std::thread warning([&] {
+      together();
+      w.report_warning(HandWarningCode::WARNING_QUEUE_FULL, "w", "s4");
+    });
+    std::thread error([&] {
+      together();
+      w.report_error(HandErrorCode::ERROR_CONNECTION_LOST, "链路断开");
+    });
+    warning.join();
+    error.join();
+    std::string path;
+    for (const auto& entry : m.tolvane.get_state_history()) path += " " + std::string(to_value(entry.state));
+    ASSERT_EQ(m.get_hand_state(), HandState::ERROR) << "round " << round << ":" << path;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frame arrivals and online-check passes on a fake clock
 

@@ -2,6 +2,7 @@
 // history and the state machine's changes, callbacks and log lines.
 #include "hand/korvathhand/tolvane.hpp"
 
+#include <array>
 #include <climits>
 #include <map>
 #include <queue>
@@ -447,6 +448,37 @@ TEST_F(TolvaneStateMachineTest, CallbacksMayCallTheMachineAgain) {
               ElementsAre(kLogger + " - INFO - 状态转换: initializing -> initialized (nested)",
                           warn_line("initialized", "ready"),
                           kLogger + " - INFO - 状态转换: uninitialized -> initializing"));
+}
+
+// The conditional change decides on the current state and changes it in one step: from a
+// listed state nothing happens (false, no line, no history, no callback); from any other state
+// it is the plain request.
+TEST_F(TolvaneStateMachineTest, ConditionalChangeLeavesTheListedStatesAlone) {
+  HandStateMachine machine;
+  for (HandState s : {S::INITIALIZING, S::INITIALIZED, S::CONNECTING, S::CONNECTED, S::READY}) {
+    ASSERT_TRUE(machine.transition_to(s));
+  }
+  int entered = 0;
+  machine.register_state_callback(S::WARNING, [&](HandState) { ++entered; });
+  const std::array<HandState, 2> unless{S::ERROR, S::WARNING};
+  LogCapture logs;
+  EXPECT_TRUE(machine.transition_to_unless(S::WARNING, unless, "w", hand::core::Record{{"n", 5}}));
+  EXPECT_EQ(machine.current_state(), S::WARNING);
+  EXPECT_EQ(machine.get_state_history().back().metadata, (hand::core::Record{{"n", 5}}));
+  const auto after_warning = machine.get_state_history();
+  EXPECT_FALSE(machine.transition_to_unless(S::WARNING, unless, "again"));
+  ASSERT_TRUE(machine.transition_to(S::ERROR));
+  const auto after_error = machine.get_state_history();
+  EXPECT_FALSE(machine.transition_to_unless(S::WARNING, unless, "again"));
+  EXPECT_EQ(machine.current_state(), S::ERROR);
+  EXPECT_EQ(machine.get_state_history(), after_error);
+  EXPECT_EQ(after_error.size(), after_warning.size() + 1);
+  EXPECT_EQ(entered, 1);
+  // Not listed: the table decides, as for `transition_to`.
+  EXPECT_FALSE(machine.transition_to_unless(S::READY, std::array<HandState, 1>{S::WARNING}));
+  EXPECT_THAT(lines_of(logs, kLogger),
+              ElementsAre(kLogger + " - INFO - 状态转换: ready -> warning (w)",
+                          kLogger + " - INFO - 状态转换: warning -> error", warn_line("error", "ready")));
 }
 
 TEST_F(TolvaneStateMachineTest, ResetReturnsToTheStartFromEveryState) {
