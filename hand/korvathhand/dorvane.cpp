@@ -525,6 +525,7 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
   _id_online_check_enabled = enable;
   _id_check_interval = check_interval;
   _id_timeout = timeout;
+  ++check_generation_;  // a running thread ends its pause and takes up the new values at once
 
   if (!enable) {
     _id_check_start_time.reset();
@@ -535,9 +536,12 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
   }
 
   if (check_thread_running_) {
-    // The previous thread is still finishing a pass: it goes on with the new values. The grace
-    // period starts again, so that frame kinds that never arrive are still reported.
+    // The previous thread is still in a pass or its pause: it goes on with the new values, with
+    // a pass at once (woken from its pause). The grace period starts again, so that frame kinds
+    // that never arrive are still reported.
     _id_check_start_time = steady_now();
+    lock.unlock();
+    check_cv_.notify_all();
     return;
   }
   if (_id_check_thread.joinable()) _id_check_thread.join();  // ended: it only returns now
@@ -564,6 +568,9 @@ void HandStateManager::_id_check_worker() {
 
   std::unique_lock lock(check_mutex_);
   while (_id_online_check_enabled && !stopping_) {
+    // A disable or enable after this point ends the pause below: a check disabled and enabled
+    // again meanwhile runs its next pass at once and then pauses for its new interval.
+    const std::uint64_t generation = check_generation_;
     lock.unlock();
     try {
       _check_all_ids_online();
@@ -572,7 +579,9 @@ void HandStateManager::_id_check_worker() {
     }
     lock.lock();
     const auto pause = seconds_to_duration(_id_check_interval);
-    check_cv_.wait_for(lock, pause, [this] { return !_id_online_check_enabled || stopping_; });
+    check_cv_.wait_for(lock, pause, [this, generation] {
+      return !_id_online_check_enabled || stopping_ || check_generation_ != generation;
+    });
   }
   check_thread_running_ = false;
 }

@@ -306,8 +306,10 @@ class HandStateManager {
   /// the flag and the start time (info line "ID在线状态检查已禁用") and wakes the thread, which
   /// ends at once unless it is in a pass, which it completes first; the call does not wait for
   /// it. A call that does not change the state does nothing (the first values stay). Enabling
-  /// again while the previous thread is still finishing a pass lets that thread go on with the
-  /// new values and restarts the grace period.
+  /// again before the previous thread has ended (in a pass, or woken from its pause but not yet
+  /// ended) lets that thread go on with the new values at once: its next pass follows at once
+  /// (after the pass in progress), then it pauses for the new interval; the grace period
+  /// restarts.
   /// @param check_interval pause between passes in seconds (0 or more, finite)
   /// @param timeout greatest age in seconds at which a frame kind still counts as present
   ///        (0 or more, finite)
@@ -376,6 +378,7 @@ class HandStateManager {
   bool _id_online_check_enabled = false;
   bool check_thread_running_ = false;
   bool stopping_ = false;
+  std::uint64_t check_generation_ = 0;  // counts enable and disable changes
   std::thread _id_check_thread;
   double _id_check_interval = 1.0;
   double _id_timeout = 1.0;

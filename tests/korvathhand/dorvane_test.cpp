@@ -794,6 +794,30 @@ TEST_F(Dorvane, EnableAndDisableLinesAndPromptStop) {
   EXPECT_TRUE(eventually([] { return threads_named("IDOnlineCheckTh") == 1; }));
 }
 
+// Disabled and at once enabled again with a short interval while the thread still pauses for an
+// hour: the thread takes up the new interval at once instead of finishing the old pause. Each
+// pass reads the wall clock once, so the clock counts the passes.
+TEST_F(Dorvane, QuickReenableTakesUpTheNewIntervalAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> wall_reads{0};
+    const ManagerClock counting{.wall_now =
+                                    [&] {
+                                      ++wall_reads;
+                                      return std::chrono::time_point_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now());
+                                    },
+                                .steady_now = [] { return std::chrono::steady_clock::now(); }};
+    HandStateManager m(5, "right", counting);
+    const int built = wall_reads.load();
+    m.enable_id_online_check(true, 3600.0, 2.0);
+    ASSERT_TRUE(eventually([&] { return wall_reads.load() == built + 1; }));  // the first pass
+    m.enable_id_online_check(false);
+    m.enable_id_online_check(true, 0.01, 2.0);
+    EXPECT_TRUE(eventually([&] { return wall_reads.load() >= built + 3; }, 20s)) << "passes: " << wall_reads - built;
+  }
+}
+
 TEST_F(Dorvane, DestroyingAnEnabledManagerStopsItsThreadPromptly) {
   auto m = std::make_unique<HandStateManager>();
   m->enable_id_online_check(true, 3600.0, 2.0);
