@@ -3,10 +3,13 @@
 // library libgristen.so loaded at run time): frames out byte-exact, frames injected by the
 // adapter listed, the printed texts and the exit status.
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -59,25 +62,50 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+/// Waits until the adapter has read the program's frame lines (at least `frame_lines`) and,
+/// last, its close of the channel ("C"). The program does not wait for the adapter to read
+/// its last lines before it exits, so its exit says nothing about what the adapter has seen.
+bool adapter_read_up_to_close(const SlcanAdapter& adapter, std::size_t frame_lines) {
+  return adapter.wait_until(
+      [frame_lines](const std::vector<std::string>& lines) {
+        const auto frames = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+          return !l.empty() && std::string_view("tTrRdDbB").find(l.front()) != std::string_view::npos;
+        });
+        return static_cast<std::size_t>(frames) >= frame_lines && !lines.empty() && lines.back() == "C";
+      },
+      std::chrono::seconds(30));
+}
+
 class YantleBackend : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
 
 // The adapter answers each 0x7F0 frame with a 0x7F1 frame: both replies are listed in
 // arrival order with the controller's text form (identifier in decimal).
+// After its second reply the adapter reads nothing more until the program has ended, as a
+// slow adapter or a loaded machine may: the program's last lines (the close) still wait in
+// the line when it exits.
 TEST_P(YantleBackend, CanfdScenarioSendsBothFramesAndListsTheReplies) {
   SlcanAdapter adapter;
   std::mutex mutex;
   int replies = 0;
+  std::promise<void> program_ended;
+  const std::shared_future<void> ended = program_ended.get_future().share();
   adapter.set_frame_handler([&](const SimCanFrame& frame) {
     if (frame.can_id != 0x7F0) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    ++replies;
-    adapter.send_frame(replies == 1 ? fd_frame(0x7F1, {0x01, 0xFF}) : fd_frame(0x7F1, {0x0A, 0x0B, 0x0C}));
+    int reply = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reply = ++replies;
+    }
+    adapter.send_frame(reply == 1 ? fd_frame(0x7F1, {0x01, 0xFF}) : fd_frame(0x7F1, {0x0A, 0x0B, 0x0C}));
+    if (reply == 2) ended.wait_for(std::chrono::seconds(60));
   });
   const auto run = run_yantle({"--channel", adapter.device_path(), "--slcan-backend", GetParam(),
                                "--receive-after-send", "2.0"});  // room for a loaded machine
+  program_ended.set_value();
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
+  ASSERT_TRUE(adapter_read_up_to_close(adapter, 2)) << ::testing::PrintToString(adapter.commands());
 
   const auto sent = adapter.frames_received();
   ASSERT_EQ(sent.size(), 2u);
@@ -117,6 +145,7 @@ TEST_P(YantleBackend, CanfdScenarioWithoutPeerAndWithoutFeedback) {
   EXPECT_EQ(run.standard_output, canfd_head(false, "0.0") +
                                      "⚠ 未收到帧（无对端或未接总线时可忽略）\n"
                                      "\n[6] ✓ 已关闭\n" + kClosing);
+  ASSERT_TRUE(adapter_read_up_to_close(adapter, 2)) << ::testing::PrintToString(adapter.commands());
   EXPECT_FALSE(adapter.feedback_mode());
   EXPECT_EQ(adapter.frames_received().size(), 2u);
   // One second between the two sends; the receive thread stops within its 0.2 s receive.
@@ -149,6 +178,7 @@ TEST_P(YantleBackend, ClassicScenarioSendsOneFrameAndReceivesOne) {
   });
   const auto run = run_yantle({"--channel", adapter.device_path(), "--slcan-backend", GetParam(), "--mode", "can"});
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
+  ASSERT_TRUE(adapter_read_up_to_close(adapter, 1)) << ::testing::PrintToString(adapter.commands());
   const auto sent = adapter.frames_received();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (SimCanFrame{.can_id = 0x123, .data = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}}));
@@ -204,6 +234,7 @@ TEST(YantleProgram, RefusedSendEndsTheSendThreadOnly) {
   EXPECT_EQ(run.standard_output, expected);
   EXPECT_THAT(run.standard_error,
               ::testing::ContainsRegex("Exception in thread send_thread:\n[A-Za-z]*Error: Command failed: "));
+  ASSERT_TRUE(adapter_read_up_to_close(adapter, 1)) << ::testing::PrintToString(adapter.commands());
   EXPECT_FALSE(adapter.channel_open());
 }
 
