@@ -128,7 +128,9 @@ std::uint8_t device_id_byte(const Record& data) {
   return value ? one_byte(integer_of(*value)) : MotorProtocol::TARGET_DEVICE_ID;
 }
 
-enum class Param { kNone, kRebootKeys, kFlashKey, kNewId, kOneByte, kSixteenBit };
+// A 16-bit setting is read back by its information reply either unsigned (currents, delays,
+// windows) or signed (the gains); each takes exactly the values its reply can report.
+enum class Param { kNone, kRebootKeys, kFlashKey, kNewId, kOneByte, kUnsigned16, kSigned16 };
 
 struct SetKind {
   std::string_view config_type;
@@ -147,22 +149,22 @@ constexpr std::array<SetKind, 22> kSetKinds{{
     {"config_comm_silent", MotorProtocol::CONFIG_COMM_SILENT, Param::kNone, nullptr, 0},
     {"config_ctrl_mode_sw", MotorProtocol::CONFIG_CTRL_MODE_SW, Param::kOneByte, "mode",
      MotorProtocol::CONFIG_MODE_POS},
-    {"config_set_pos_kp", MotorProtocol::CONFIG_SET_POS_KP, Param::kSixteenBit, "kp", 0},
-    {"config_set_pos_kd", MotorProtocol::CONFIG_SET_POS_KD, Param::kSixteenBit, "kd", 0},
-    {"config_set_spd_kp", MotorProtocol::CONFIG_SET_SPD_KP, Param::kSixteenBit, "kp", 0},
-    {"config_set_spd_ki", MotorProtocol::CONFIG_SET_SPD_KI, Param::kSixteenBit, "ki", 0},
+    {"config_set_pos_kp", MotorProtocol::CONFIG_SET_POS_KP, Param::kSigned16, "kp", 0},
+    {"config_set_pos_kd", MotorProtocol::CONFIG_SET_POS_KD, Param::kSigned16, "kd", 0},
+    {"config_set_spd_kp", MotorProtocol::CONFIG_SET_SPD_KP, Param::kSigned16, "kp", 0},
+    {"config_set_spd_ki", MotorProtocol::CONFIG_SET_SPD_KI, Param::kSigned16, "ki", 0},
     {"config_write_flash", MotorProtocol::CONFIG_WRITE_FLASH, Param::kFlashKey, nullptr, 0},
     {"config_read_flash", MotorProtocol::CONFIG_READ_FLASH, Param::kNone, nullptr, 0},
     {"config_baud_rate", MotorProtocol::CONFIG_BUAD_RATE, Param::kOneByte, "baud_level", 1},
     {"config_pos_lpf_lv", MotorProtocol::CONFIG_POS_LPF_LV, Param::kOneByte, "level", 0},
-    {"config_max_cur", MotorProtocol::CONFIG_MAX_CUR, Param::kSixteenBit, "max_cur", 0},
-    {"config_protect_cur_limit", MotorProtocol::CONFIG_PROTECT_CUR_LIMIT, Param::kSixteenBit,
+    {"config_max_cur", MotorProtocol::CONFIG_MAX_CUR, Param::kUnsigned16, "max_cur", 0},
+    {"config_protect_cur_limit", MotorProtocol::CONFIG_PROTECT_CUR_LIMIT, Param::kUnsigned16,
      "limit_cur", 0},
-    {"config_protect_cur_lv1", MotorProtocol::CONFIG_PROTECT_CUR_LV1, Param::kSixteenBit, "lv1_cur",
+    {"config_protect_cur_lv1", MotorProtocol::CONFIG_PROTECT_CUR_LV1, Param::kUnsigned16, "lv1_cur",
      0},
-    {"config_cur_lv1_delay", MotorProtocol::CONFIG_CUR_LV1_DELAY, Param::kSixteenBit, "delay", 0},
-    {"config_recv_cur", MotorProtocol::CONFIG_RECV_CUR, Param::kSixteenBit, "recv_cur", 0},
-    {"config_cur_recv_win", MotorProtocol::CONFIG_CUR_RECV_WIN, Param::kSixteenBit, "window", 0},
+    {"config_cur_lv1_delay", MotorProtocol::CONFIG_CUR_LV1_DELAY, Param::kUnsigned16, "delay", 0},
+    {"config_recv_cur", MotorProtocol::CONFIG_RECV_CUR, Param::kUnsigned16, "recv_cur", 0},
+    {"config_cur_recv_win", MotorProtocol::CONFIG_CUR_RECV_WIN, Param::kUnsigned16, "window", 0},
     {"config_cold_time", MotorProtocol::CONFIG_COLD_TIME, Param::kOneByte, "cold_time", 0},
     {"config_plus_time", MotorProtocol::CONFIG_PLUS_TIME, Param::kOneByte, "plus_time", 0},
 }};
@@ -444,12 +446,17 @@ Bytes MotorProtocol::_build_config_set_data(std::string_view config_type, const 
       payload[5] = static_cast<std::uint8_t>((packed >> 8) & 0xFF);
       break;
     }
-    case Param::kSixteenBit: {
-      // Accept the range of the field's signed and unsigned reading; never wrap.
+    case Param::kUnsigned16:
+    case Param::kSigned16: {
+      // Only values that the motor reports back unchanged; never wrap (a current limit of -1
+      // would become 65535 counts).
+      const bool is_signed = kind->param == Param::kSigned16;
+      const std::int64_t lowest = is_signed ? -32768 : 0;
+      const std::int64_t highest = is_signed ? 32767 : 65535;
       const std::int64_t value = given ? integer_of(*given) : kind->default_value;
-      if (value < -32768 || value > 65535) {
-        throw std::overflow_error(fmt::format("{} out of range for a 16-bit field (-32768..65535): {}",
-                                              kind->key, given ? given->dump() : std::to_string(value)));
+      if (value < lowest || value > highest) {
+        throw std::invalid_argument(fmt::format("{} out of range ({}..{}): {}", kind->key, lowest, highest,
+                                                given ? given->dump() : std::to_string(value)));
       }
       payload[4] = static_cast<std::uint8_t>(value & 0xFF);
       payload[5] = static_cast<std::uint8_t>((value >> 8) & 0xFF);

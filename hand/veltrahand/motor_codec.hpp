@@ -421,8 +421,13 @@ class MotorProtocol {
   ///        16 bits little-endian in bytes 4-5, or the new ID shifted left by 7 in bytes 4-5).
   /// @throw std::overflow_error a one-byte field (device ID, new ID, mode, levels, times)
   ///        below 0 ("can't convert negative value to unsigned char") or above 255
-  ///        ("value too large to convert to unsigned char"); a 16-bit field outside
-  ///        -32768 .. 65535 (it is never wrapped).
+  ///        ("value too large to convert to unsigned char").
+  /// @throw std::invalid_argument a 16-bit field outside the values its information reply
+  ///        reads back, e.g. "max_cur out of range (0..65535): -1": 0 .. 65535 for the currents,
+  ///        the delay and the window ("max_cur", "limit_cur", "lv1_cur", "delay", "recv_cur",
+  ///        "window"; information 04 and 05 read them unsigned), -32768 .. 32767 for the gains
+  ///        ("kp", "kd", "ki"; information 03 reads them signed). Nothing is wrapped. A NaN
+  ///        value: "cannot convert float NaN to integer".
   /// @throw hand::core::TypeError `data` not a record, or a field that is not a number
   ///        ("an integer is required"); a new ID that is not an integer.
   /// Does not log.

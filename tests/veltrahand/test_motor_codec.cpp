@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -735,9 +738,10 @@ TEST(MotorPayloadBuilders, SetPayloads) {
       {"config_set_id", {{"device_id", 1}, {"new_id", 5}}, "01 04 00 00 80 02 00 00"},
       {"config_set_id", {{"device_id", 1}, {"new_id", 254}}, "01 04 00 00 00 7F 00 00"},
       {"config_set_id", {{"device_id", 1}}, "01 04 00 00 80 00 00 00"},
-      {"config_max_cur", {{"max_cur", -1}}, "01 12 00 00 FF FF 00 00"},
       {"config_max_cur", {{"max_cur", 65535}}, "01 12 00 00 FF FF 00 00"},
-      {"config_max_cur", {{"max_cur", -32768}}, "01 12 00 00 00 80 00 00"},
+      {"config_max_cur", {{"max_cur", 32768}}, "01 12 00 00 00 80 00 00"},
+      {"config_set_pos_kp", {{"kp", -32768}}, "01 08 00 00 00 80 00 00"},
+      {"config_set_pos_kp", {{"kp", 32767}}, "01 08 00 00 FF 7F 00 00"},
       {"config_baud_rate", Record::object(), "01 0F 00 00 01 00 00 00"},
       {"config_baud_rate", Record(), "01 0F 00 00 01 00 00 00"},  // a null record has no keys
       {"config_ctrl_mode_sw", Record::object(), "01 07 00 00 02 00 00 00"},
@@ -815,11 +819,6 @@ TEST(MotorPayloadBuilders, RangeAndTypeErrors) {
       {"config_set_id", {{"new_id", -1}}, negative},
       {"config_read_flash", {{"device_id", std::numeric_limits<std::uint64_t>::max()}}, too_large},
       {"config_read_flash", {{"device_id", 1e300}}, too_large},
-      // 16-bit fields are refused outside -32768..65535 instead of wrapping.
-      {"config_max_cur", {{"max_cur", 70000}}, "max_cur out of range for a 16-bit field (-32768..65535): 70000"},
-      {"config_max_cur", {{"max_cur", 65536}}, "max_cur out of range for a 16-bit field (-32768..65535): 65536"},
-      {"config_set_pos_kp", {{"kp", -32769}}, "kp out of range for a 16-bit field (-32768..65535): -32769"},
-      {"config_cur_recv_win", {{"window", 1e9}}, "window out of range for a 16-bit field (-32768..65535): 1000000000.0"},
       {"config_cold_time", {{"cold_time", std::numeric_limits<double>::infinity()}},
        "cannot convert float infinity to integer"},
   };
@@ -855,14 +854,70 @@ TEST(MotorPayloadBuilders, RangeAndTypeErrors) {
                std::invalid_argument);
 }
 
+// Every 16-bit setting takes exactly the values its information reply reads back: unsigned
+// 0..65535 for currents, delays and windows, signed -32768..32767 for the gains. A value
+// outside is refused (it would wrap: a current limit of -1 would read back as 65535 counts,
+// 11.25 A), with the field's name in the message.
+TEST(MotorPayloadBuilders, SixteenBitSettingsTakeWhatTheirReplyReadsBack) {
+  using Parser = Response (*)(int, std::span<const std::uint8_t>, std::span<const std::uint8_t>);
+  struct Field {
+    std::string config_type;
+    std::string key;
+    std::int64_t lowest, highest;
+    Parser reply;
+    std::size_t reply_offset;
+    std::string reply_key;
+  };
+  const std::vector<Field> fields{
+      {"config_set_pos_kp", "kp", -32768, 32767, &P::_parse_config_info_03_response, 0, "pos_kp"},
+      {"config_set_pos_kd", "kd", -32768, 32767, &P::_parse_config_info_03_response, 2, "pos_kd"},
+      {"config_set_spd_kp", "kp", -32768, 32767, &P::_parse_config_info_03_response, 4, "spd_kp"},
+      {"config_set_spd_ki", "ki", -32768, 32767, &P::_parse_config_info_03_response, 6, "spd_ki"},
+      {"config_max_cur", "max_cur", 0, 65535, &P::_parse_config_info_04_response, 4, "max_current"},
+      {"config_protect_cur_limit", "limit_cur", 0, 65535, &P::_parse_config_info_04_response, 6,
+       "protect_limit_cur"},
+      {"config_protect_cur_lv1", "lv1_cur", 0, 65535, &P::_parse_config_info_05_response, 0, "protect_cur_lv1"},
+      {"config_cur_lv1_delay", "delay", 0, 65535, &P::_parse_config_info_05_response, 2, "protect_delay_lv1"},
+      {"config_recv_cur", "recv_cur", 0, 65535, &P::_parse_config_info_05_response, 4, "recv_cur"},
+      {"config_cur_recv_win", "window", 0, 65535, &P::_parse_config_info_05_response, 6, "recover_delay"},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.config_type);
+    // Accepted values come back unchanged from the reply that reports the setting.
+    for (const std::int64_t value : {f.lowest, f.lowest + 1, std::int64_t{0}, std::int64_t{300}, f.highest - 1, f.highest}) {
+      const Bytes payload = P::_build_config_set_data(f.config_type, {{"device_id", 3}, {f.key, value}});
+      Bytes reply(8, 0);
+      reply[f.reply_offset] = payload[4];
+      reply[f.reply_offset + 1] = payload[5];
+      EXPECT_EQ(f.reply(3, reply, reply).data.at(f.reply_key), value);
+    }
+    // Values the reply cannot report are refused, naming the field and its range.
+    const std::string range = fmt::format("({}..{})", f.lowest, f.highest);
+    for (const Record& value : {Record(f.lowest - 1), Record(f.highest + 1), Record(f.lowest - 40000),
+                                Record(f.highest + 40000), Record(1e9), Record(-1e12)}) {
+      const auto build = [&] { P::_build_config_set_data(f.config_type, {{"device_id", 3}, {f.key, value}}); };
+      EXPECT_THROW(build(), std::invalid_argument) << value.dump();
+      EXPECT_EQ(error_text(build), f.key + " out of range " + range + ": " + value.dump());
+    }
+  }
+  // The cases that wrapped before: a negative current limit, a gain above 32767, a negative delay.
+  for (const auto& [config_type, data] : std::vector<std::pair<std::string, Record>>{
+           {"config_max_cur", {{"max_cur", -1}}},
+           {"config_set_pos_kp", {{"kp", 40000}}},
+           {"config_cur_lv1_delay", {{"delay", -5}}}}) {
+    EXPECT_THROW(P::_build_config_set_data(config_type, data), std::invalid_argument) << config_type;
+  }
+}
+
 TEST(MotorPayloadBuilders, EveryActionWritesItsCodeAndLeavesBytesSixAndSevenZero) {
   int set_kinds = 0;
   int get_kinds = 0;
   for (std::size_t i = 14; i < kCommandTypeTable.size(); ++i) {
     const std::string type(kCommandTypeTable[i].value);
     const Record data{{"device_id", 9}, {"new_id", 200}, {"mode", 1}, {"kp", -2}, {"kd", -2}, {"ki", -2},
-                      {"baud_level", 4}, {"level", 5}, {"max_cur", -2}, {"limit_cur", -2}, {"lv1_cur", -2},
-                      {"delay", -2}, {"recv_cur", -2}, {"window", -2}, {"cold_time", 255}, {"plus_time", 255}};
+                      {"baud_level", 4}, {"level", 5}, {"max_cur", 65534}, {"limit_cur", 65534},
+                      {"lv1_cur", 65534}, {"delay", 65534}, {"recv_cur", 65534}, {"window", 65534},
+                      {"cold_time", 255}, {"plus_time", 255}};
     const bool info = type.rfind("config_info_", 0) == 0;
     const Bytes payload = info ? P::_build_config_get_data(type, data) : P::_build_config_set_data(type, data);
     ASSERT_EQ(payload.size(), 8u) << type;
