@@ -471,10 +471,25 @@ void KorvathHand::enable_finger(FingerType finger, bool enable) {
 }
 
 void KorvathHand::emergency_stop() {
+  // The flags go first, in one step with respect to the motion commands, which test them and
+  // register themselves in one step: a motion that passed its test is waited for here (it
+  // leaves before the stop), and every later one finds its finger disabled. A motion in flight
+  // on this thread (the stop requested from within its send) is not waited for.
+  {
+    std::unique_lock lock(motion_mutex_);
+    for (int i = 0; i < num_fingers_; ++i) {
+      if (const auto status = dorvane_->get_finger_status(i)) status->set_is_enabled(false);
+    }
+    hand_enabled_ = false;
+    const auto self = std::this_thread::get_id();
+    motion_cv_.wait(lock, [&] {
+      return std::all_of(motions_in_flight_.begin(), motions_in_flight_.end(),
+                         [&](std::thread::id id) { return id == self; });
+    });
+  }
   motor::Motor::emergency_stop();
   dorvane_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
   for (int i = 0; i < num_fingers_; ++i) dorvane_->update_finger_enabled(i, false);
-  hand_enabled_ = false;
   logger()->info("Emergency stop command sent");
 }
 
@@ -532,23 +547,77 @@ std::optional<std::string> KorvathHand::set_finger_angles(int finger_id, const s
   if (angles.size() != 3) {
     throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
   }
-  const auto status = dorvane_->get_finger_status(finger_id);
-  if (!status || !status->is_enabled()) {
+  // The enabled test and the registration as a motion in flight are one step with respect to
+  // emergency_stop, which clears the flags and then waits for the motions in flight.
+  const auto self = std::this_thread::get_id();
+  bool enabled = false;
+  {
+    std::lock_guard lock(motion_mutex_);
+    const auto status = dorvane_->get_finger_status(finger_id);
+    enabled = status && status->is_enabled();
+    if (enabled) motions_in_flight_.push_back(self);
+  }
+  if (!enabled) {
     logger()->warn("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
     if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
     return fmt::format("disabled_finger_{}", finger_id);
   }
+  const auto leave_flight = [&] {
+    {
+      std::lock_guard lock(motion_mutex_);
+      motions_in_flight_.erase(std::find(motions_in_flight_.begin(), motions_in_flight_.end(), self));
+    }
+    motion_cv_.notify_all();
+  };
   // Missing or non-finite angles never reach the motors nor the tracked record.
   if (!std::all_of(angles.begin(), angles.end(), [](double a) { return std::isfinite(a); })) {
+    leave_flight();
     throw std::invalid_argument("角度值无效: " + list_text(angles));
   }
   {
     std::lock_guard lock(data_mutex_);
     for (std::size_t k = 0; k < 3; ++k) tracked_positions_[3 * static_cast<std::size_t>(finger_id) + k] = angles[k];
   }
-  // Without an explicit side the command addresses this controller's own hand.
-  return motor::Motor::set_finger_angles(finger_id, angles, side ? std::move(side) : hand_side(),
-                                         motor::to_value(CMD_TYPE::CMD_SET_REF), std::move(callback));
+  // An answer that the motor layer gives during the send is kept and handed on once this
+  // motion is no longer in flight, so that a callback may stop the hand; a later answer (a
+  // motor layer that answers asynchronously) is handed on at once.
+  struct Answers {
+    std::mutex mutex;
+    bool sent = false;
+    std::vector<std::pair<bool, std::string>> early;
+  };
+  const auto answers = std::make_shared<Answers>();
+  motor::CommandCallback relay;
+  if (callback) {
+    relay = [answers, callback](bool success, const std::string& message) {
+      {
+        std::lock_guard lock(answers->mutex);
+        if (!answers->sent) {
+          answers->early.emplace_back(success, message);
+          return;
+        }
+      }
+      callback(success, message);
+    };
+  }
+  std::optional<std::string> id;
+  try {
+    // Without an explicit side the command addresses this controller's own hand.
+    id = motor::Motor::set_finger_angles(finger_id, angles, side ? std::move(side) : hand_side(),
+                                         motor::to_value(CMD_TYPE::CMD_SET_REF), std::move(relay));
+  } catch (...) {
+    leave_flight();
+    throw;
+  }
+  leave_flight();
+  std::vector<std::pair<bool, std::string>> early;
+  {
+    std::lock_guard lock(answers->mutex);
+    answers->sent = true;
+    early.swap(answers->early);
+  }
+  for (const auto& [success, message] : early) callback(success, message);
+  return id;
 }
 
 void KorvathHand::set_joint_angle(FingerType finger, JointType joint, double angle,

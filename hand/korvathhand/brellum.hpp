@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,7 +199,9 @@ class KorvathHand : public motor::Motor {
   void enable_finger(FingerType finger, bool enable = true);
   /// The whole-hand enabled flag.
   bool is_hand_enabled() const { return hand_enabled_.load(); }
-  /// Stops the hand through the motor layer and records every finger and the hand disabled.
+  /// Records every finger and the hand disabled, then stops the hand through the motor layer.
+  /// The flags are cleared first and the stop waits for motion commands that passed their
+  /// enabled test on other threads before, so no motion command leaves after the stop.
   void emergency_stop() override;
 
   // -- Zero and tendons --------------------------------------------------------------------
@@ -241,7 +244,9 @@ class KorvathHand : public motor::Motor {
   std::vector<std::optional<double>> get_finger_angles_sync(FingerType finger);
   /// Commands the three angles of an enabled finger (code `CMD_SET_REF`) and records them as
   /// tracked positions. A disabled finger: warning, callback(false, text), result
-  /// "disabled_finger_<i>". `hand_side` none means the controller's own side.
+  /// "disabled_finger_<i>". `hand_side` none means the controller's own side. The enabled test
+  /// and the send are one step with respect to `emergency_stop`. A callback that the motor
+  /// layer calls during the send runs just after it, before this call returns.
   /// @throw std::invalid_argument for an index out of range, not three angles, or an angle that
   ///        is not finite.
   std::optional<std::string> set_finger_angles(int finger_id, const std::vector<double>& angles,
@@ -348,6 +353,14 @@ class KorvathHand : public motor::Motor {
   std::mutex demo_mutex_;
   std::condition_variable demo_cv_;
   bool demo_interrupted_ = false;
+
+  // Orders motion commands with the emergency stop: a motion command tests its finger's enabled
+  // flag and registers its thread here in one step, and unregisters once its send returned;
+  // `emergency_stop` clears the flags in one step and waits until no motion of another thread is
+  // in flight before it stops the motors. Never held while the motor layer or a callback runs.
+  std::mutex motion_mutex_;
+  std::condition_variable motion_cv_;
+  std::vector<std::thread::id> motions_in_flight_;
 
   // Declared last so that it goes first: its destructor joins the online-check thread, whose
   // callbacks may still use the members above.

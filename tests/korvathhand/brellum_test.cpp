@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -443,6 +445,43 @@ TEST_F(KorvathHandBrellum, EmergencyStopClearsEveryFlag) {
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(hand.dorvane().get_finger_status(i)->is_enabled());
   EXPECT_TRUE(logs.contains_message("hand.korvathhand.tolvane", "不允许的状态转换: uninitialized -> emergency_stop"));
   EXPECT_TRUE(logs.contains(line("INFO", "Emergency stop command sent")));
+}
+
+// An emergency stop cannot be overtaken: a motion command on its way on another thread leaves
+// before the stop or not at all. The stop's status frame of the finger takes a snapshot of its
+// simulated joints, which nothing may move afterwards.
+TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    KorvathHand hand;
+    connect_and_enable(hand);
+    std::mutex mutex;
+    std::optional<Angles> at_stop;
+    std::atomic<bool> armed{false};
+    hand.dorvane().register_monitoring_callback(
+        [&](int finger, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>& status) {
+          if (finger != 1 || !armed || status->state() != FingerState::FSM_READY) return;
+          const auto joints = hand.calculate_current_joint_positions(1);
+          std::lock_guard lock(mutex);
+          if (!at_stop) at_stop = joints;
+        });
+    hand.dorvane().enable_monitoring();
+    std::atomic<int> sent{0};
+    std::thread mover([&] {
+      for (int n = 0;; ++n) {
+        const auto result = hand.set_finger_angles(1, {0.0, n % 2 ? 10.0 : 20.0, 0.0});
+        if (result && result->rfind("disabled_finger_", 0) == 0) return;
+        ++sent;
+      }
+    });
+    while (sent < 3) std::this_thread::yield();
+    armed = true;
+    hand.emergency_stop();
+    mover.join();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(at_stop.has_value());
+    ASSERT_EQ(hand.calculate_current_joint_positions(1), *at_stop) << "a motion left after the stop";
+  }
 }
 
 TEST_F(KorvathHandBrellum, EnableFinger) {
