@@ -44,6 +44,30 @@ void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
+// ---------------------------------------------------------------------------------------
+// Interrupt
+
+void Interrupt::request(int signal_number) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (signal_number_ == 0) signal_number_ = signal_number;
+  }
+  requested_cv_.notify_all();
+}
+
+int Interrupt::signal_number() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return signal_number_;
+}
+
+bool Interrupt::wait_for(std::chrono::duration<double> duration) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return requested_cv_.wait_for(lock, duration, [this] { return signal_number_ != 0; });
+}
+
+Interrupted::Interrupted(int signal_number)
+    : std::runtime_error(fmt::format("interrupted by signal {}", signal_number)), signal_number_(signal_number) {}
+
 namespace {
 
 constexpr std::string_view kRule = "============================================================";
@@ -580,6 +604,19 @@ std::string describe_error(const std::exception& error) {
 
 namespace {
 
+/// Throws `Interrupted` once `interrupt` (if any) was requested.
+void stop_if_interrupted(const Interrupt* interrupt) {
+  const int signal_number = interrupt != nullptr ? interrupt->signal_number() : 0;
+  if (signal_number != 0) throw Interrupted(signal_number);
+}
+
+/// Sleeps `duration`, or less when `interrupt` is requested; true when it was.
+bool pause_for(const Interrupt* interrupt, std::chrono::duration<double> duration) {
+  if (interrupt != nullptr) return interrupt->wait_for(duration);
+  std::this_thread::sleep_for(duration);
+  return false;
+}
+
 /// Closes the controller when it is still connected, whatever way the scenario ends.
 struct CloseIfConnected {
   CANController& controller;
@@ -590,7 +627,7 @@ struct CloseIfConnected {
 
 }  // namespace
 
-void run_slcan_can(const Args& args, const tavisk::CANControllerSeams& seams) {
+void run_slcan_can(const Args& args, const tavisk::CANControllerSeams& seams, const Interrupt* interrupt) {
   print_line(fmt::format("\n{}", kRule));
   print_line("SLCAN — 经典 CAN（8 字节）");
   print_line(kRule);
@@ -603,10 +640,12 @@ void run_slcan_can(const Args& args, const tavisk::CANControllerSeams& seams) {
     print_line("\n[1] 连接 …");
     controller->connect();
     print_line("✓ 已连接");
+    stop_if_interrupted(interrupt);
 
     print_line("\n[2] 发送标准帧 …");
     controller->send(test_data, 1, 0, test_ids);
     print_line(fmt::format("✓ 已发: ID=0x{:X}, data={}", test_ids[0], detail::hex_list_text(test_data[0])));
+    stop_if_interrupted(interrupt);
 
     print_line("\n[3] 接收（1s 超时）…");
     const auto frames = controller->receive(1.0);
@@ -615,6 +654,7 @@ void run_slcan_can(const Args& args, const tavisk::CANControllerSeams& seams) {
     } else {
       print_line("⚠ 未收到帧（总线上无其它节点时可忽略）");
     }
+    stop_if_interrupted(interrupt);
 
     controller->close();
     print_line("\n[4] ✓ 已关闭");
@@ -709,7 +749,8 @@ class ReceiveWorker {
 
 }  // namespace
 
-void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams& seams) {
+void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams& seams,
+                              const Interrupt* interrupt) {
   print_line(fmt::format("\n{}", kRule));
   print_line("SLCAN — CANFD（收发双线程）");
   print_line(kRule);
@@ -724,6 +765,7 @@ void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams
     print_line("\n[1] 连接 CANFD …");
     controller->connect();
     print_line("✓ 已连接");
+    stop_if_interrupted(interrupt);
 
     print_line("\n[2] 启动接收线程 …");
     worker.emplace(*controller);
@@ -737,7 +779,8 @@ void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams
         };
         print_line("\n[3] 发送线程：CANFD 数据帧 …");
         send_frame(core::Bytes(kCanfdTestData.begin(), kCanfdTestData.end()));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // An interrupt cuts the pause short; the second frame is then not sent.
+        if (pause_for(interrupt, std::chrono::seconds(1))) return;
         send_frame(core::Bytes(kCanfdTestData2.begin(), kCanfdTestData2.end()));
       } catch (const std::exception& e) {
         // A failed send ends the send thread only: it is reported on standard error, the
@@ -748,9 +791,13 @@ void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams
       }
     });
     send_thread.join();
+    stop_if_interrupted(interrupt);
 
     print_line(fmt::format("\n[4] 发送结束，继续接收 {}s …", core::float_repr(args.receive_after_send)));
-    std::this_thread::sleep_for(std::chrono::duration<double>(args.receive_after_send));
+    pause_for(interrupt, std::chrono::duration<double>(args.receive_after_send));
+    // Leaving here stops and joins the receive thread (the worker's destructor) before the
+    // controller is closed.
+    stop_if_interrupted(interrupt);
 
     worker->stop();
     worker->wait_finished(std::chrono::milliseconds(1000));
@@ -814,7 +861,7 @@ void configure_logging(bool verbose) {
 
 }  // namespace
 
-int run_main(const std::vector<std::string>& arguments, std::string_view prog) {
+int run_main(const std::vector<std::string>& arguments, std::string_view prog, const Interrupt* interrupt) {
   const ParseResult parsed = detail::parse_args(arguments, prog);
   if (!parsed.args) {
     std::fwrite(parsed.out.data(), 1, parsed.out.size(), stdout);
@@ -824,17 +871,27 @@ int run_main(const std::vector<std::string>& arguments, std::string_view prog) {
     return parsed.exit_status;
   }
   const Args& args = *parsed.args;
+  // The usual status of a program that a signal interrupted: 128 + the signal number.
+  const auto interrupted_status = [interrupt]() -> std::optional<int> {
+    const int signal_number = interrupt != nullptr ? interrupt->signal_number() : 0;
+    if (signal_number == 0) return std::nullopt;
+    return 128 + signal_number;
+  };
   try {
     configure_logging(args.verbose);
-    if (args.mode == "canfd") run_slcan_canfd_threaded(args);
-    else run_slcan_can(args);
+    if (args.mode == "canfd") run_slcan_canfd_threaded(args, {}, interrupt);
+    else run_slcan_can(args, {}, interrupt);
+  } catch (const Interrupted& e) {
+    return 128 + e.signal_number();
   } catch (const std::exception& e) {
     const std::string text = detail::describe_error(e) + "\n";
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-    return 1;
+    return interrupted_status().value_or(1);
   }
+  // Interrupted after the scenario's last check: still an interrupted run.
+  if (const auto status = interrupted_status()) return *status;
   print_line("\n测试流程结束。");
   return 0;
 }

@@ -15,11 +15,16 @@
 /// The program `yantle` is `run_main` with the process's arguments. It configures the
 /// logging framework's root (spdlog's default logger) itself: Python-style lines
 /// "<time> - <name> - <LEVEL> - <message>" on standard error, at level INFO, or DEBUG
-/// with `-v`.
+/// with `-v`. SIGINT and SIGTERM reach the running scenario as an `Interrupt`: it stops,
+/// the controller is closed, and the program ends with status 128 + the signal number.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +92,37 @@ struct ParseResult {
 /// from several threads never mix. Thread-safe.
 void print_line(std::string_view text);
 
+/// A request to end a running scenario early, made from another thread (the program turns
+/// SIGINT and SIGTERM into one). Thread-safe.
+class Interrupt {
+ public:
+  /// Records the request and wakes every `wait_for`; the first request's signal number
+  /// is kept.
+  void request(int signal_number);
+  /// The signal number of the first request; 0 while none was made.
+  [[nodiscard]] int signal_number() const;
+  /// True once a request was made.
+  [[nodiscard]] bool requested() const { return signal_number() != 0; }
+  /// Waits `duration` or until a request is made, whichever comes first; true when a
+  /// request was made.
+  bool wait_for(std::chrono::duration<double> duration) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable requested_cv_;
+  int signal_number_ = 0;  // guarded by mutex_
+};
+
+/// Thrown by a scenario that an `Interrupt` stopped; the controller is closed by then.
+class Interrupted : public std::runtime_error {
+ public:
+  explicit Interrupted(int signal_number);
+  [[nodiscard]] int signal_number() const noexcept { return signal_number_; }
+
+ private:
+  int signal_number_;
+};
+
 namespace detail {
 
 /// Parses the command-line arguments (without the program name), in the manner of
@@ -124,8 +160,10 @@ std::string describe_error(const std::exception& error);
 /// The classic CAN scenario: banner; connect; one 8-byte frame 11..88 to 0x123; one
 /// receive with a 1 s time-out; close. A `CANConnectionError` prints
 /// "✗ 连接失败: <message>" and is rethrown; every error leaves after the controller is
-/// closed (when it was connected).
-void run_slcan_can(const Args& args, const tavisk::CANControllerSeams& seams = {});
+/// closed (when it was connected). A request of `interrupt` is noticed after each step
+/// and ends the scenario with `Interrupted`.
+void run_slcan_can(const Args& args, const tavisk::CANControllerSeams& seams = {},
+                   const Interrupt* interrupt = nullptr);
 
 /// The CAN FD scenario: banner (and the feedback hint unless `no_feedback`); connect; a
 /// receive thread collects frames (0.2 s receive time-out) while a send thread sends the
@@ -135,15 +173,22 @@ void run_slcan_can(const Args& args, const tavisk::CANControllerSeams& seams = {
 /// numbered frames and a receive error, if any, and closes. An error of a send ends the
 /// send thread only: it is reported on standard error ("Exception in thread send_thread:"
 /// and the error on the next line) and the scenario goes on with the receive phase.
-/// @throw the connect error (after "✗ 连接失败: ..."), the construction error, and errors of
-///        the close.
-void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams& seams = {});
+/// A request of `interrupt` cuts the pause between the sends (the second frame is not
+/// sent) and the receive phase, and skips the summary: the receive thread is stopped and
+/// joined, the controller closed, and `Interrupted` thrown.
+/// @throw the connect error (after "✗ 连接失败: ..."), the construction error, errors of
+///        the close, and `Interrupted`.
+void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams& seams = {},
+                              const Interrupt* interrupt = nullptr);
 
 /// The program: parses `arguments` (without the program name; `prog` names the program in
 /// the usage), configures logging, runs the scenario of `--mode` and prints the closing
 /// line. Returns the exit status: 0 on success, 1 when an error ended the scenario (it is
 /// reported on standard error as "<Kind>: <message>" and the closing line is not printed),
-/// 2 for a refused command line, 0 after `--help`.
-int run_main(const std::vector<std::string>& arguments, std::string_view prog = "yantle");
+/// 2 for a refused command line, 0 after `--help`; 128 + the signal number when
+/// `interrupt` was requested during the run (130 for SIGINT, 143 for SIGTERM; the closing
+/// line is not printed).
+int run_main(const std::vector<std::string>& arguments, std::string_view prog = "yantle",
+             const Interrupt* interrupt = nullptr);
 
 }  // namespace hand::can_utils::yantle

@@ -2,8 +2,11 @@
 // reports, and that the controller is never closed while the receive thread is inside a
 // receive (a receive that outlasts the summary's 1 s wait is still waited for).
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +36,8 @@ struct Script {
   std::atomic<bool> disconnected{false};
   /// Receive behaviour by call number (1, 2, ...).
   std::function<std::optional<slcan::DriverFrame>(int call, std::optional<double> timeout)> receive;
+  /// Called after each send with the number of frames sent so far (optional).
+  std::function<void(std::size_t sent)> on_send;
 };
 
 class ScriptedDriver final : public slcan::Driver {
@@ -46,8 +51,13 @@ class ScriptedDriver final : public slcan::Driver {
   }
   void send_frame(std::uint32_t, std::span<const std::uint8_t> data, bool, bool, bool, bool,
                   std::optional<int>) override {
-    std::lock_guard<std::mutex> lock(script_.mutex);
-    script_.sent.emplace_back(data.begin(), data.end());
+    std::size_t sent = 0;
+    {
+      std::lock_guard<std::mutex> lock(script_.mutex);
+      script_.sent.emplace_back(data.begin(), data.end());
+      sent = script_.sent.size();
+    }
+    if (script_.on_send) script_.on_send(sent);
   }
   std::optional<slcan::DriverFrame> receive_frame(std::optional<double> timeout) override {
     script_.in_receive = true;
@@ -140,4 +150,70 @@ TEST(YantleScenario, ConnectErrorIsPrintedAndRethrown) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, ::testing::EndsWith(" …\n✗ 连接失败: no adapter answers\n")) << canfd;
   }
+}
+
+// An interrupt stops a scenario where it is: in the pause between the two CAN FD sends (the
+// second frame is not sent), after the second send (the receive phase does not begin), or
+// after the classic send. The receive thread has left its receive before the close, the
+// controller is closed, no later step is printed, and the scenario ends with Interrupted.
+// (The receive phase cut short: the program test with a signal.)
+TEST(YantleScenario, InterruptStopsTheScenarioAndClosesTheController) {
+  struct Case {
+    bool canfd;
+    std::size_t request_at_send;  // the send after which the interrupt is requested
+    std::size_t frames_sent;
+    const char* last_line;        // the last line printed
+  };
+  const std::vector<Case> cases = {
+      {true, 1, 1, "✓ 已发: ID=0x7F0, len=20"},
+      {true, 2, 2, "✓ 已发: ID=0x7F0, len=20"},
+      {false, 1, 1, "✓ 已发: ID=0x123, data=['0x11', '0x22', '0x33', '0x44', '0x55', '0x66', '0x77', '0x88']"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.canfd ? "CAN FD" : "classic") << ", interrupt after send "
+                                      << c.request_at_send);
+    Script script;
+    yantle::Interrupt interrupt;
+    // A quiet bus: each receive waits its time-out, as the SLCAN drivers do.
+    script.receive = [](int, std::optional<double> timeout) -> std::optional<slcan::DriverFrame> {
+      std::this_thread::sleep_for(std::chrono::duration<double>(timeout.value_or(0.2)));
+      return std::nullopt;
+    };
+    script.on_send = [&](std::size_t sent) {
+      if (sent == c.request_at_send) interrupt.request(SIGINT);
+    };
+    yantle::Args args = quick_args();
+    args.receive_after_send = 30.0;
+    ::testing::internal::CaptureStdout();
+    try {
+      if (c.canfd) yantle::run_slcan_canfd_threaded(args, seams_for(script), &interrupt);
+      else yantle::run_slcan_can(args, seams_for(script), &interrupt);
+      ADD_FAILURE() << "the scenario ran to its end";
+    } catch (const yantle::Interrupted& e) {
+      EXPECT_EQ(e.signal_number(), SIGINT);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::EndsWith(std::string(c.last_line) + "\n"));
+    EXPECT_TRUE(script.disconnected.load());
+    EXPECT_FALSE(script.closed_during_receive.load());
+    EXPECT_FALSE(script.in_receive.load());
+    std::lock_guard<std::mutex> lock(script.mutex);
+    EXPECT_EQ(script.sent.size(), c.frames_sent);
+  }
+}
+
+TEST(YantleScenario, InterruptKeepsTheFirstSignalAndWakesItsWaits) {
+  yantle::Interrupt interrupt;
+  EXPECT_FALSE(interrupt.requested());
+  EXPECT_EQ(interrupt.signal_number(), 0);
+  EXPECT_FALSE(interrupt.wait_for(std::chrono::duration<double>(0.0)));
+  std::thread requester([&] {
+    interrupt.request(SIGTERM);
+    interrupt.request(SIGINT);
+  });
+  // Woken by the request long before a day has passed.
+  EXPECT_TRUE(interrupt.wait_for(std::chrono::hours(24)));
+  requester.join();
+  EXPECT_TRUE(interrupt.requested());
+  EXPECT_EQ(interrupt.signal_number(), SIGTERM);
 }
