@@ -31,12 +31,16 @@
 ///   if (!hand.connect()) return 1;
 ///   hand.enable_all_motors();
 ///   hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 0.5);        // radians
+///   // Every motor this map does not name gets 0 degrees (see the joint broadcasts).
 ///   hand.set_joint_angles_broadcast({{{FingerType::MIDDLE, JointType::JOINT_1}, 0.2},
 ///                                    {{FingerType::RING, JointType::JOINT_1}, 0.2}});
 ///   std::optional<double> angle = hand.get_joint_angle(FingerType::INDEX, JointType::JOINT_2,
 ///                                                      true, 0.2);
 ///   auto all = hand.get_all_joints_pos_vel();   // (finger, joint) -> {"pos_rad", "vel_rpm", "vel_rad_s"}
-///   hand.disconnect();
+///   hand.enable_all_motors(false);
+///   // A request-and-wait read queues behind the disable: its reply means the disable went out.
+///   (void)hand.get_motor_status(1, true, 1.0);
+///   hand.disconnect();   // commands still queued now would wait for the next connect
 /// @endcode
 ///
 /// Late binding: the operations of `VeltraHand` are virtual and reach one another and the
@@ -308,10 +312,11 @@ class VeltraHand : public motor::Motor {
 
   /// Moves joints from their present angles to `target_angles` [rad] in `steps` equal steps.
   /// First every start angle is read, in the map's order, with `get_joint_angle(finger, joint,
-  /// true, 0.2)`: a request-and-wait read, which empties the response queue before it asks, so
-  /// that a reply left there by an earlier read cannot pass for the present angle; the 0.2 s
-  /// budget covers the round trip (queue the request behind commands that take longer to send,
-  /// and the read comes back empty). When any start angle is missing nothing is commanded. Then
+  /// true, budget)`: a request-and-wait read, which empties the response queue before it asks,
+  /// so that a reply left there by an earlier read cannot pass for the present angle. The
+  /// budget is 0.2 s for the round trip plus the send interval for each frame the request waits
+  /// behind (two per queued command, and the one being sent), so the reads work at any send
+  /// interval. When any start angle is missing nothing is commanded. Then
   /// for k = 0 .. steps-1, every joint gets
   /// start + (target - start) x k/(steps-1) (`set_joint_angle`, default speed), followed by a
   /// pause of `delay` seconds. `steps` = 1 moves straight to the targets in one step;

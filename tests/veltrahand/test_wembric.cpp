@@ -31,6 +31,7 @@
 #include "sim/motor_bus.hpp"
 #include "sim/slcan_adapter.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -61,8 +62,7 @@ constexpr const char* kNotConnected = "未连接到电机控制系统";
 
 void init_logging() {
   static const bool once = [] {
-    hand::lurvo::set_log_directory_override(std::filesystem::temp_directory_path() /
-                                            ("hand-wembric-test-" + std::to_string(::getpid())));
+    hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-wembric-test"));
     hand::lurvo::lurvo().set_script_level(kLogger, "DEBUG");
     return true;
   }();
@@ -1167,6 +1167,26 @@ TEST_F(SimHand, InterpolationStartsWhereTheJointStandsNotFromAnEarlierReply) {
   EXPECT_THAT(angle_commands(), ElementsAre(AngleCommand{4, raw_of(from, true), 27852},
                                             AngleCommand{4, raw_of(from + (to - from) * 0.5, true), 27852},
                                             AngleCommand{4, raw_of(to, true), 27852}));
+}
+
+TEST_F(SimHand, InterpolationReadsItsStartAnglesBehindASlowQueue) {
+  start();
+  // A send interval longer than a reply's round trip: each start-angle request waits for the
+  // frames queued before it, and for the pause after each of them.
+  hand_.reset();
+  hand_ = std::make_unique<ScriptedHand>(HandType::VELTRA, HandSide::RIGHT, bus_->device_path(), 230400, 0.25);
+  ASSERT_TRUE(hand_->connect());
+  const Key thumb{FingerType::THUMB, JointType::JOINT_1};  // motor 1, opposite sign
+  const Key index{FingerType::INDEX, JointType::JOINT_1};  // motor 4, same sign
+  set_motor(1, 10.0);
+  set_motor(4, -20.0);
+  hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);  // two frames queued ahead
+  hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);
+  hand_->interpolate_to_position({{thumb, 0.0}, {index, 0.0}}, 2, 0.0);
+  EXPECT_THAT(angle_commands(), ElementsAre(AngleCommand{1, raw_of(rad(-10.0), false), 27852},
+                                            AngleCommand{4, raw_of(rad(-20.0), true), 27852},
+                                            AngleCommand{1, raw_of(0.0, false), 27852},
+                                            AngleCommand{4, raw_of(0.0, true), 27852}));
 }
 
 TEST_F(SimHand, FingerToPlanarPosition) {
