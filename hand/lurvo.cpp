@@ -1,9 +1,11 @@
 // The logging manager: settings, logger configuration, log files, status and clean-up.
 #include "hand/lurvo.hpp"
 
+#include "hand/core/errors.hpp"
 #include "hand/platform/dynlib.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,6 +25,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -160,6 +164,13 @@ Observers& observers() {
   return o;
 }
 
+/// One line on standard error, written at once (the library's own notices, message only).
+void write_stderr_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 [[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
@@ -262,11 +273,80 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 // ---------------------------------------------------------------------------------------
 // Root forwarding
 
+namespace {
+
+/// spdlog's own default logger as spdlog makes it: no name, level info, one colour sink on
+/// standard output at level trace.
+bool looks_like_spdlogs_own(const spdlog::logger& logger) {
+  const auto& sinks = logger.sinks();
+  return logger.name().empty() && logger.level() == spdlog::level::info && sinks.size() == 1 &&
+         sinks.front()->level() == spdlog::level::trace &&
+         dynamic_cast<const spdlog::sinks::ansicolor_stdout_sink_mt*>(sinks.front().get()) != nullptr;
+}
+
+/// spdlog's own default logger and its sink, noted at the library's first logging use, if the
+/// default logger then was spdlog's own and untouched (else the application had set up its
+/// own one before, and there is nothing to note).
+struct SpdlogsOwnLogger {
+  std::weak_ptr<spdlog::logger> logger;
+  const spdlog::sinks::sink* sink = nullptr;
+};
+
+const SpdlogsOwnLogger& spdlogs_own_logger() {
+  static const SpdlogsOwnLogger own = [] {
+    SpdlogsOwnLogger found;
+    auto root = spdlog::default_logger();
+    if (root && looks_like_spdlogs_own(*root)) {
+      found.logger = root;
+      found.sink = root->sinks().front().get();
+    }
+    return found;
+  }();
+  return own;
+}
+
+/// True while `root` is spdlog's own default logger with its sink list, its sink's level and
+/// its level as spdlog made them: nobody configured the framework's root.
+bool unconfigured_root(const spdlog::logger& root) {
+  const SpdlogsOwnLogger& own = spdlogs_own_logger();
+  const auto logger = own.logger.lock();
+  return logger.get() == &root && looks_like_spdlogs_own(root) && root.sinks().front().get() == own.sink;
+}
+
+/// Python's last-resort handler: WARNING and above on standard error, message only.
+spdlog::sinks::sink& last_resort() {
+  static const std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink = [] {
+    auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    s->set_pattern("%v");
+    s->set_level(spdlog::level::warn);
+    return s;
+  }();
+  return *sink;
+}
+
+}  // namespace
+
+void RootForwardSink::set_owner(const std::shared_ptr<spdlog::logger>& owner) { owner_ = owner; }
+
+bool RootForwardSink::owner_has_handlers() const {
+  const auto owner = owner_.lock();
+  if (!owner) return false;
+  for (const auto& sink : owner->sinks())
+    if (!dynamic_cast<const RootForwardSink*>(sink.get())) return true;
+  return false;
+}
+
 void RootForwardSink::sink_it_(const spdlog::details::log_msg& msg) {
   auto root = spdlog::default_logger();
   if (!root || !root->should_log(msg.level)) return;
-  for (auto& sink : root->sinks()) {
-    if (sink.get() != this && sink->should_log(msg.level)) sink->log(msg);
+  if (unconfigured_root(*root)) {
+    // Nobody configured the root: only a record of a logger without handlers of its own
+    // falls to the last resort, as in Python's logging; nothing goes to standard output.
+    if (last_resort().should_log(msg.level) && !owner_has_handlers()) last_resort().log(msg);
+  } else {
+    for (auto& sink : root->sinks()) {
+      if (sink.get() != this && sink->should_log(msg.level)) sink->log(msg);
+    }
   }
   std::vector<std::shared_ptr<spdlog::sinks::sink>> watchers;
   {
@@ -278,8 +358,11 @@ void RootForwardSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 std::shared_ptr<spdlog::logger> framework_logger(const std::string& name) {
+  (void)spdlogs_own_logger();
   if (auto existing = spdlog::get(name)) return existing;
-  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<RootForwardSink>());
+  auto forward = std::make_shared<RootForwardSink>();
+  auto logger = std::make_shared<spdlog::logger>(name, forward);
+  forward->set_owner(logger);
   logger->set_level(spdlog::level::trace);
   try {
     spdlog::register_logger(logger);
@@ -351,6 +434,16 @@ fs::path log_directory_for(const fs::path& module_folder) {
   if (!folder.empty() && !folder.has_filename()) folder = folder.parent_path();  // trailing '/'
   for (int i = 0; i < 3; ++i) folder = folder.parent_path();
   return folder / "logs";
+}
+
+fs::path user_log_directory_for(const char* xdg_state_home, const char* home) {
+  // A relative XDG_STATE_HOME is not a valid setting and is ignored, as the base directory
+  // rules say; so is a relative HOME.
+  if (xdg_state_home && *xdg_state_home && fs::path(xdg_state_home).is_absolute())
+    return (fs::path(xdg_state_home) / "hand" / "logs").lexically_normal();
+  if (home && *home && fs::path(home).is_absolute())
+    return (fs::path(home) / ".local" / "state" / "hand" / "logs").lexically_normal();
+  return {};
 }
 
 std::string dated_log_file_name(std::string_view name, std::chrono::system_clock::time_point when) {
@@ -460,14 +553,19 @@ struct LogManager::Impl {
     return nullptr;
   }
 
-  fs::path log_dir;
+  fs::path log_dir;  // empty: no folder could be used; log files need an absolute path then
+  // Why no folder could be used; written once to standard error when a file is first wanted.
+  std::string no_folder_warning;
+  bool no_folder_warned = false;
 
   using HookList =
       std::vector<std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<spdlog::sinks::dist_sink_mt>>>;
 
-  // Both are called with `mutex` held.
+  // Both are called with `mutex` held. With `keep_going` a log file that cannot be opened is
+  // reported on standard error and the logger is configured without it; otherwise the error
+  // is thrown.
   fs::path path_for(const std::string& name, const GlobalConfig& config) const;
-  void configure(Managed& m, HookList& hooks);
+  void configure(Managed& m, HookList& hooks, bool keep_going = false);
 };
 
 namespace {
@@ -484,10 +582,82 @@ LogManager& LogManager::instance() {
   return manager;
 }
 
+namespace {
+
+/// The user's home folder: HOME, else the password database's entry.
+std::string home_folder() {
+  if (const char* home = std::getenv("HOME")) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+/// Creates the missing folders of `dir` with mode 0700 (the per-user state folder's rule).
+std::error_code create_private_folders(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+/// Makes `dir` exist as a folder this process can write; otherwise returns why not.
+std::optional<std::string> prepare_log_folder(const fs::path& dir, bool private_folders) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) {
+    if (private_folders) ec = create_private_folders(dir);
+    else fs::create_directories(dir, ec);
+    if (ec) return ec.message();
+  }
+  if (!fs::is_directory(dir, ec)) return std::string("not a folder");
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+}  // namespace
+
 LogManager::LogManager() : impl_(std::make_unique<Impl>()) {
-  log_dir_ = _get_log_directory();
+  (void)spdlogs_own_logger();
+  bool chosen = false;
+  {
+    std::lock_guard<std::mutex> lock(override_mutex());
+    chosen = directory_override().has_value();
+  }
+  // The folder of the rule (or the application's), then, for the rule's folder only, the
+  // user's own state folder; the first one that can be created and written is used.
+  std::vector<std::pair<fs::path, bool>> candidates;
+  std::string problems;
+  try {
+    candidates.emplace_back(_get_log_directory(), false);
+  } catch (const std::exception& e) {
+    problems = fmt::format("the library's folder: {}", e.what());
+  }
+  if (!chosen) {
+    const std::string home = home_folder();
+    const fs::path user = user_log_directory_for(std::getenv("XDG_STATE_HOME"), home.c_str());
+    if (!user.empty() && (candidates.empty() || user != candidates.front().first)) candidates.emplace_back(user, true);
+  }
+  for (const auto& [dir, private_folders] : candidates) {
+    const auto problem = prepare_log_folder(dir, private_folders);
+    if (!problem) {
+      log_dir_ = dir;
+      break;
+    }
+    problems += fmt::format("{}{}: {}", problems.empty() ? "" : "; ", dir.string(), *problem);
+  }
   impl_->log_dir = log_dir_;
-  _ensure_log_dir();
+  if (log_dir_.empty())
+    impl_->no_folder_warning =
+        fmt::format("hand.lurvo: no log folder can be written ({}); loggers work without log files", problems);
   g_manager_created.store(true);
 }
 
@@ -497,7 +667,7 @@ fs::path LogManager::_get_log_directory() const {
 }
 
 void LogManager::_ensure_log_dir() const {
-  if (!fs::exists(fs::symlink_status(log_dir_))) fs::create_directories(log_dir_);
+  if (!log_dir_.empty() && !fs::exists(fs::symlink_status(log_dir_))) fs::create_directories(log_dir_);
 }
 
 GlobalConfig LogManager::global_config() const {
@@ -541,7 +711,7 @@ fs::path LogManager::_get_log_file_path(const std::string& name, const GlobalCon
 }
 
 // Rebuilds the handler list of one managed logger from its effective settings.
-void LogManager::Impl::configure(Managed& m, HookList& hooks) {
+void LogManager::Impl::configure(Managed& m, HookList& hooks, bool keep_going) {
   const GlobalConfig config = merge(global, script_record(m.name));
 
   if (!config.enabled) {
@@ -564,7 +734,15 @@ void LogManager::Impl::configure(Managed& m, HookList& hooks) {
     console->set_formatter(make_line_formatter());
     children.push_back(std::move(console));
   }
-  if ((config.output == LogOutput::FILE || config.output == LogOutput::BOTH) && !dextrel) {
+  const bool wants_file = (config.output == LogOutput::FILE || config.output == LogOutput::BOTH) && !dextrel;
+  // Without a log folder only an absolute file path can be written.
+  const bool folder_missing =
+      log_dir.empty() && !(config.file_path && !config.file_path->empty() && fs::path(*config.file_path).is_absolute());
+  if (wants_file && folder_missing && !no_folder_warned) {
+    no_folder_warned = true;
+    write_stderr_line(no_folder_warning);
+  }
+  if (wants_file && !folder_missing) {
     std::shared_ptr<RotatingFileSink> file;
     try {
       // One sink per file: loggers writing the same file share its size count and rotation.
@@ -584,16 +762,24 @@ void LogManager::Impl::configure(Managed& m, HookList& hooks) {
         files[key_path] = {key, file};
       }
     } catch (...) {
-      // The logger keeps what was built before its file failed (the console handler).
-      for (const auto& w : watchers) children.push_back(w);
-      m.handlers->set_sinks(std::move(children));
-      throw;
+      if (keep_going) {
+        write_stderr_line(fmt::format("hand.lurvo: logger {} works without its log file: {}", m.name,
+                                      core::exception_text(std::current_exception())));
+        file.reset();
+      } else {
+        // The logger keeps what was built before its file failed (the console handler).
+        for (const auto& w : watchers) children.push_back(w);
+        m.handlers->set_sinks(std::move(children));
+        throw;
+      }
     }
-    // The logger's own handler carries its level; the shared file sink lets all through.
-    file->set_level(spdlog::level::trace);
-    auto handler = std::make_shared<LogFileHandler>(std::move(file));
-    handler->set_level(level);
-    children.push_back(std::move(handler));
+    if (file) {
+      // The logger's own handler carries its level; the shared file sink lets all through.
+      file->set_level(spdlog::level::trace);
+      auto handler = std::make_shared<LogFileHandler>(std::move(file));
+      handler->set_level(level);
+      children.push_back(std::move(handler));
+    }
   }
   for (const auto& w : watchers) children.push_back(w);
   m.handlers->set_sinks(std::move(children));
@@ -667,9 +853,11 @@ std::shared_ptr<spdlog::logger> LogManager::get_logger(std::optional<std::string
       propagate = false;
       for (const auto& s : logger->sinks())
         if (std::dynamic_pointer_cast<RootForwardSink>(s) && s->level() != spdlog::level::off) propagate = true;
+      forward->set_owner(logger);
       logger->sinks().assign({handlers, forward});
     } else {
       logger = std::make_shared<spdlog::logger>(n, spdlog::sinks_init_list{handlers, forward});
+      forward->set_owner(logger);
       logger->set_level(spdlog::level::trace);  // like an unset level: the root decides
       try {
         spdlog::register_logger(logger);
@@ -681,7 +869,9 @@ std::shared_ptr<spdlog::logger> LogManager::get_logger(std::optional<std::string
     impl_->loggers.push_back({n, logger, handlers, forward, propagate});
     result = logger;
     try {
-      impl_->configure(impl_->loggers.back(), hooks);
+      // Modules take their loggers while they are built: a log file that cannot be opened
+      // leaves the logger without it instead of failing the module.
+      impl_->configure(impl_->loggers.back(), hooks, /*keep_going=*/true);
     } catch (...) {
       error = std::current_exception();
     }
@@ -772,7 +962,7 @@ struct timespec mtime_of(const fs::path& path) {
 }  // namespace
 
 std::vector<std::string> LogManager::list_log_files() const {
-  if (!fs::exists(fs::symlink_status(log_dir_))) return {};
+  if (log_dir_.empty() || !fs::exists(fs::symlink_status(log_dir_))) return {};
   std::vector<std::pair<std::string, struct timespec>> found;
   for (const auto& entry : fs::directory_iterator(log_dir_)) {
     const std::string file_name = entry.path().filename().string();

@@ -17,12 +17,47 @@
 ///   log()->info("connected to {}", port);
 /// @endcode
 ///
-/// The log folder is three folders above the folder of the library that holds the manager
-/// plus "logs" (with the package layout `<tree>/lib/hand-sdk/hand/libhand_lurvo.so` that is
-/// `<tree>/logs`). It is created when the manager is first used. The environment variable
-/// `DEXTREL_LOGGING` set to exactly "1" means the library runs inside the desktop
-/// application: no log files are written and each enabled logger is handed to the hook the
-/// application registered with `set_desktop_hook`.
+/// Where log files go, decided once when the manager is first used:
+/// 1. The folder an application chose with `set_log_directory_override` (called before the
+///    manager's first use). If it cannot be created or written, no other folder is tried.
+/// 2. Otherwise three folders above the folder of the library that holds the manager plus
+///    "logs" (with the package layout `<tree>/lib/hand-sdk/hand/libhand_lurvo.so` that is
+///    `<tree>/logs`: `<prefix>/logs` of an installed package), if it can be created and
+///    written;
+/// 3. else the user's own folder `$XDG_STATE_HOME/hand/logs`, or `$HOME/.local/state/hand/logs`
+///    when XDG_STATE_HOME is unset, empty or relative (missing folders are made with mode 0700).
+/// Where no folder can be used (`LogManager::log_dir()` is then empty), loggers work without
+/// log files (only an absolute "file_path" is still written) and one warning goes to standard
+/// error when a file is first wanted. Taking a logger never fails because of log files: a file
+/// that cannot be opened at a logger's first request is reported on standard error and the
+/// logger works without it.
+///
+/// The environment variable `DEXTREL_LOGGING` set to exactly "1" means the library runs
+/// inside the desktop application: no log files are written and each enabled logger is handed
+/// to the hook the application registered with `set_desktop_hook`.
+///
+/// The framework's root logger is spdlog's default logger. Records reach it from plain
+/// framework loggers (`framework_logger`, used by modules that do not take their loggers from
+/// the manager) and from managed loggers whose first configuration was disabled. While the
+/// default logger is spdlog's own, untouched one, nothing of this goes to standard output: a
+/// plain logger's WARNING and above go to standard error as the bare message, everything else
+/// nowhere (Python's logging with no handler configured; see `RootForwardSink`). The library
+/// never sets or replaces the default logger.
+///
+/// How an application sees the library's log records with sinks of its own:
+/// - the settings of the manager (`setup_global_logging`, `set_script_logging`, ...) for the
+///   managed loggers' console and file output;
+/// - `LogManager::add_observer`: a sink that receives every record of the managed loggers
+///   (while they are enabled) and every record passed on to the root;
+/// - the root: `spdlog::set_default_logger` with a logger of its own, or sinks added to (or a
+///   level set on) spdlog's default logger. It then receives the plain loggers' records and
+///   those of managed loggers disabled at their first configuration, at its own level and in
+///   its own format.
+/// A sink pushed directly onto a handed-out logger's `sinks()` is not managed: the manager
+/// replaces only the logger's own handler list, so such a sink stays through every
+/// reconfiguration, `disable_all_logs` included. Changing a logger's sink list while other
+/// threads log through it is a data race; do it before the logger is in use, or use the ways
+/// above.
 ///
 /// @note Every function of this header is thread-safe.
 
@@ -205,21 +240,47 @@ class LogFileHandler final : public spdlog::sinks::base_sink<spdlog::details::nu
   std::shared_ptr<RotatingFileSink> file_;
 };
 
-/// Passes each record on to spdlog's default logger (the framework's root logger): to its
-/// sinks, when the default logger's level lets the record through, and to the manager's
-/// observers. A managed logger has one as its second sink, after its handler list (so no
-/// lock of the handler list is held while the root's sinks run); its level is `off` while
-/// the logger's propagation is off.
+/// Passes each record on to spdlog's default logger (the framework's root logger), when the
+/// default logger's level lets the record through, and to the manager's observers. A managed
+/// logger has one as its second sink, after its handler list (so no lock of the handler list
+/// is held while the root's sinks run); its level is `off` while the logger's propagation is
+/// off. A plain framework logger has it as its only sink.
+///
+/// Where the record goes depends on whether an application configured the root:
+/// - Configured (the default logger is not spdlog's own one, or the application changed the
+///   level, the sink list or the sink's level of spdlog's own one): to the default logger's
+///   sinks, as the application set them up.
+/// - Not configured (spdlog's own default logger, untouched): what Python's logging does
+///   with no handler anywhere. A record of a logger without handlers of its own (a plain
+///   framework logger) goes to the last resort: WARNING and above to standard error, message
+///   only. A record of a logger that has handlers (a managed logger, disabled at its first
+///   configuration, has the discarding one) goes nowhere. Nothing reaches standard output.
+/// spdlog's own logger is recognised by the pointer noted at the library's first logging use
+/// (if it was untouched then) and by its make-up: no name, level info, one colour sink on
+/// standard output at level trace. A logger the application made itself always counts as
+/// configured, even with that make-up; a change of the pattern alone is not seen.
 class RootForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  /// The logger that has this sink; set once, before the logger is shared.
+  void set_owner(const std::shared_ptr<spdlog::logger>& owner);
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override {}
+
+ private:
+  /// True when the owner has a sink other than forwarding ones (Python: a handler found).
+  bool owner_has_handlers() const;
+
+  std::weak_ptr<spdlog::logger> owner_;
 };
 
-/// The framework logger `name` as code outside the manager sees it: the registered spdlog
-/// logger of that name, or a new one (level trace, one `RootForwardSink`) that passes its
-/// records on to the default logger. The manager does not configure it unless `get_logger`
-/// is asked for the same name.
+/// The framework logger `name` as code outside the manager sees it (a "plain framework
+/// logger"): the registered spdlog logger of that name, or a new one (level trace, one
+/// `RootForwardSink`) that passes its records on to the default logger. The manager does not
+/// configure it unless `get_logger` is asked for the same name. Until an application
+/// configures the root, its WARNING and above records go to standard error, message only,
+/// and the rest nowhere (see `RootForwardSink`).
 std::shared_ptr<spdlog::logger> framework_logger(const std::string& name);
 
 // ---------------------------------------------------------------------------------------
@@ -277,13 +338,22 @@ class WindowsSafeRotatingFileHandler final : public RotatingFileSink {
 /// times (the root stays the root), plus "logs". "/opt/app/lib/sdk/hand" -> "/opt/app/logs".
 std::filesystem::path log_directory_for(const std::filesystem::path& module_folder);
 
+/// The user's own log folder from the values of XDG_STATE_HOME and HOME (null: unset):
+/// "<XDG_STATE_HOME>/hand/logs" when that is an absolute path, else
+/// "<HOME>/.local/state/hand/logs" when HOME is an absolute path, else empty.
+std::filesystem::path user_log_directory_for(const char* xdg_state_home, const char* home);
+
 /// "<name>_<YYYYMMDD>.log" with the local date of `when`. Path separators in `name` become
 /// "_" so a logger name cannot place its file outside the log folder.
 std::string dated_log_file_name(std::string_view name, std::chrono::system_clock::time_point when);
 
-/// Makes the manager use `folder` as its log folder instead of the folder found from the
-/// library's location. Call it before the manager's first use (tests choose a folder of
-/// their own this way). Throws `std::logic_error` once the manager exists.
+/// Sets the log folder: the call through which an application chooses where the library's
+/// log files go, instead of `<prefix>/logs` or the user's state folder. Call it at start-up,
+/// before anything takes a logger from the manager (a module object's constructor does);
+/// the folder is created when the manager is first used. A relative `folder` is taken from
+/// the current folder at this call. When the folder cannot be created or written, loggers
+/// work without log files (one warning on standard error). Throws `std::logic_error` once the
+/// manager exists. Tests choose a folder of their own the same way.
 void set_log_directory_override(std::filesystem::path folder);
 
 // ---------------------------------------------------------------------------------------
@@ -301,9 +371,8 @@ void set_desktop_hook(DesktopHook hook);
 /// The process-wide logging manager. Obtain it with `LogManager::instance()` (or `lurvo()`).
 class LogManager {
  public:
-  /// The single instance, created on the first call: it works out the log folder and creates
-  /// it. Throws `std::filesystem::filesystem_error` when the folder cannot be created; the
-  /// next call then tries again.
+  /// The single instance, created on the first call: it chooses the log folder and creates
+  /// it (see the top of this header). Never fails because of the log folder.
   static LogManager& instance();
 
   LogManager(const LogManager&) = delete;
@@ -312,12 +381,12 @@ class LogManager {
   /// The logger `name` ("unknown" when empty), configured from the settings on its first
   /// request; later requests return the same object untouched. A logger of that name that
   /// other code registered with spdlog before is taken over (its sinks are replaced; do not
-  /// log through it from another thread during that first request). Throws the file system's
-  /// error when its first configuration cannot open its log file (the logger then stays
-  /// handed out as far as it was configured).
+  /// log through it from another thread during that first request). When its first
+  /// configuration cannot open its log file, one line on standard error says so and the
+  /// logger works without the file (later reconfigurations try the file again).
   std::shared_ptr<spdlog::logger> get_logger(std::optional<std::string> name = std::nullopt);
 
-  /// The absolute log folder.
+  /// The absolute log folder in use; empty when no folder could be created and written.
   const std::filesystem::path& log_dir() const noexcept { return log_dir_; }
 
   /// A copy of the global settings.
@@ -328,20 +397,23 @@ class LogManager {
 
   /// The file a logger with settings `config` writes: a non-empty "file_path" (relative
   /// paths taken in the log folder), or the dated per-logger file "<name>_<YYYYMMDD>.log".
+  /// Without a log folder a relative result is returned, and no such file is written.
   std::filesystem::path _get_log_file_path(const std::string& name, const GlobalConfig& config) const;
 
-  /// The log folder worked out from the library's location (or the override); does not
-  /// touch the disk.
+  /// The log folder worked out from the library's location (or the override), before any
+  /// fallback; does not touch the disk.
   std::filesystem::path _get_log_directory() const;
 
-  /// Creates the log folder with its missing parents unless something exists at its path.
+  /// Creates the log folder in use with its missing parents unless something exists at its
+  /// path (nothing without a log folder). Throws the file system's error.
   void _ensure_log_dir() const;
 
   /// Rebuilds the handlers of the handed-out logger `name` from its effective settings:
   /// disabled: one null handler (level and propagation stay); otherwise level set,
   /// propagation off, console and/or file handler by "output" (no file while
-  /// `DEXTREL_LOGGING` is "1", then the desktop hook is called). Throws `std::out_of_range`
-  /// for a name never handed out, the file system's error when the file cannot be opened.
+  /// `DEXTREL_LOGGING` is "1", then the desktop hook is called; no file without a log folder
+  /// unless "file_path" is absolute). Throws `std::out_of_range` for a name never handed
+  /// out, the file system's error when the file cannot be opened.
   void _configure_logger(const std::string& name);
 
   /// `_configure_logger` for every handed-out logger, in the order of first requests; the
@@ -398,7 +470,9 @@ class LogManager {
   int clear_old_logs(int days = 7);
 
   /// Adds a sink that receives every record that managed loggers emit (while enabled) and
-  /// every record passed on to the root logger. Used by test log capture.
+  /// every record passed on to the root logger that the root's level lets through. The way
+  /// for an application to see the library's records in a sink of its own, kept across
+  /// reconfigurations; test log capture uses it too. The sink's own level filters further.
   void add_observer(std::shared_ptr<spdlog::sinks::sink> sink);
   /// Removes a sink added with `add_observer`.
   void remove_observer(const std::shared_ptr<spdlog::sinks::sink>& sink);

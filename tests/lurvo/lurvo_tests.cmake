@@ -3,8 +3,26 @@ hand_add_test(test_lurvo
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_files.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_terminal.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_install.cpp
   LINKS hand_lurvo)
 hand_add_test(test_lurvo_threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_threads.cpp
   LINKS hand_lurvo
   LABELS threads)
+
+# A program that logs the way an application does; the tests run it as a child process,
+# also from a copy of the package laid out as an installed tree. Its RPATH is relative like
+# an installed program's, so a copy loads the copied libraries.
+add_executable(lurvo_probe ${CMAKE_CURRENT_LIST_DIR}/lurvo_probe.cpp)
+target_link_libraries(lurvo_probe PRIVATE hand_lurvo hand_veltrahand_zabrec)
+hand_rpath_for("tests-bin" _lurvo_probe_rpath)
+set_target_properties(lurvo_probe PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests-bin"
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "${_lurvo_probe_rpath}")
+add_dependencies(test_lurvo lurvo_probe)
+# The probe and every package library it loads ('|'-separated), for the installed copy.
+target_compile_definitions(test_lurvo PRIVATE
+    HAND_LURVO_PROBE="$<TARGET_FILE:lurvo_probe>"
+    HAND_LURVO_PROBE_LIBS="$<TARGET_FILE:hand_core>|$<TARGET_FILE:hand_lurvo>|$<TARGET_FILE:hand_utils_sarnoth>|$<TARGET_FILE:hand_veltrahand_zabrec>")

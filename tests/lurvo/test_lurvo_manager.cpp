@@ -70,14 +70,58 @@ TEST(LurvoLogDirectory, OverrideCreatesTheFolderAndIsRefusedAfterFirstUse) {
   EXPECT_THROW(set_log_directory_override("/tmp/elsewhere"), std::logic_error);
 }
 
-TEST(LurvoLogDirectory, AFileInTheWayFailsFirstUseAndALaterUseRetries) {
+TEST(LurvoLogDirectory, PerUserFolderFromTheEnvironment) {
+  struct Row {
+    const char* xdg_state_home;
+    const char* home;
+    fs::path expected;
+  };
+  const Row rows[] = {
+      {"/var/x/state", "/home/u", "/var/x/state/hand/logs"},
+      {"/var/x/state/", "/home/u", "/var/x/state/hand/logs"},
+      {"", "/home/u", "/home/u/.local/state/hand/logs"},
+      {nullptr, "/home/u", "/home/u/.local/state/hand/logs"},
+      {"relative/state", "/home/u", "/home/u/.local/state/hand/logs"},  // not a valid setting
+      {nullptr, nullptr, ""},
+      {nullptr, "", ""},
+      {nullptr, "relative", ""},
+      {"/var/x/state", nullptr, "/var/x/state/hand/logs"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(user_log_directory_for(row.xdg_state_home, row.home), row.expected)
+        << (row.xdg_state_home ? row.xdg_state_home : "(unset)") << " " << (row.home ? row.home : "(unset)");
+  }
+}
+
+// A folder chosen by the application that cannot be used: no files, no failure, one warning.
+TEST(LurvoLogDirectory, AnUnusableChosenFolderLeavesLoggersWithoutFiles) {
   const auto root = test::scratch_dir("blocked");
   std::ofstream(root / "file") << "x";
   set_log_directory_override(root / "file" / "logs");
-  EXPECT_THROW(LogManager::instance(), fs::filesystem_error);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(LogManager::instance().log_dir(), fs::path());
+  auto a = get_logger("hand.a");
+  auto b = get_logger("hand.b");
+  EXPECT_EQ(handlers_only(a), (std::vector<std::string>{"console"}));
+  a->warn("on the console");
+  lurvo().enable_file_output();
+  EXPECT_EQ(handlers_only(b), (std::vector<std::string>{}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto lines = test::split_lines(err);
+  ASSERT_EQ(lines.size(), 2u) << err;
+  EXPECT_THAT(lines[0], ::testing::HasSubstr((root / "file" / "logs").string()));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" - hand.a - WARNING - on the console"));
+  EXPECT_EQ(lurvo().get_log_status()["log_directory"], "");
+  EXPECT_EQ(lurvo().list_log_files(), std::vector<std::string>{});
   fs::remove(root / "file");
-  EXPECT_EQ(LogManager::instance().log_dir(), root / "file" / "logs");
-  EXPECT_TRUE(fs::is_directory(root / "file" / "logs"));
+  lurvo().set_global_config();
+  EXPECT_FALSE(fs::exists(root / "file" / "logs"));  // decided once, at first use
+
+  // An absolute log file path does not need the log folder.
+  const auto absolute = root / "absolute.log";
+  lurvo().set_script_config("hand.a", {.output = "file", .file_path = absolute.string()});
+  a->info("to the absolute path");
+  EXPECT_THAT(read_file(absolute), ::testing::EndsWith(" - hand.a - INFO - to the absolute path\n"));
 }
 
 // --- handing out loggers ----------------------------------------------------------------
@@ -283,13 +327,26 @@ TEST(LurvoOutput, LoggersSharingAFileKeepTheirOwnLevels) {
   EXPECT_THAT(lines[1], ::testing::EndsWith(" - hand.verbose - DEBUG - verbose debug again"));
 }
 
-TEST(LurvoOutput, UnopenableFileFailsTheRequestButKeepsTheConsoleHandler) {
-  use_fresh_log_dir("unopenable");
+// Modules take their loggers when they are built: a log file that cannot be opened never
+// makes that fail. The logger goes on without its file; the application's own settings call
+// still reports the error.
+TEST(LurvoOutput, UnopenableFileLeavesTheLoggerWithoutItsFile) {
+  const auto dir = use_fresh_log_dir("unopenable");
   setup_global_logging(true, LogLevel::INFO, LogOutput::BOTH, "missing/sub/x.log");
-  EXPECT_THROW(get_logger("hand.broken"), fs::filesystem_error);
-  auto log = get_logger("hand.broken");  // handed out as far as it was configured, not retried
+  ::testing::internal::CaptureStderr();
+  std::shared_ptr<spdlog::logger> log;
+  EXPECT_NO_THROW(log = get_logger("hand.broken"));
   EXPECT_EQ(handlers_only(log), (std::vector<std::string>{"console"}));
   EXPECT_EQ(log->level(), spdlog::level::info);
+  EXPECT_FALSE(propagates(log));
+  log->info("console only");
+  const auto lines = test::split_lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("hand.broken"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr((dir / "missing/sub/x.log").string()));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" - hand.broken - INFO - console only"));
+  EXPECT_EQ(get_logger("hand.broken"), log);
+  EXPECT_THROW(lurvo().set_global_config(), fs::filesystem_error);
 }
 
 // --- settings ------------------------------------------------------------------------------
