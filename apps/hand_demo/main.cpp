@@ -1,8 +1,11 @@
 // hand-demo: drives a first-family hand through VeltraHand and prints what it commanded and
 // what it read back. Without a port it starts a simulated 16-joint hand on a pseudo-terminal
 // (or, with --slcan, behind a simulated SLCAN adapter, reached through the native SLCAN
-// library); with a port it drives the real hand on that port.
+// library); with a port it drives the real hand on that port. Once connected, it disables the
+// hand before it disconnects, whether the demonstration succeeded or not, and waits until the
+// disable has gone out (a command still queued at disconnect would wait for the next connect).
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,12 +49,15 @@ void usage() {
       "\n"
       "Connects a first-family hand, enables it, moves joints one by one, broadcasts a pose,\n"
       "interpolates to another pose, reads the joint positions, velocities and the motors'\n"
-      "telemetry, and prints what it commanded beside what it read back. Exits 1 on any failure.\n"
+      "telemetry, and prints what it commanded beside what it read back. It disables the hand\n"
+      "before it ends, also after a failure while the link works. Exits 1 on any failure (a\n"
+      "missing reading included), 2 on a usage error.\n"
       "\n"
       "  PORT               serial port of a real hand (or, with --slcan, of its SLCAN adapter);\n"
       "                     without it a simulated hand runs on a pseudo-terminal\n"
       "  --slcan            CAN FD through an SLCAN adapter (simulated: the simulated adapter)\n"
-      "  --backend NAME     SLCAN backend: native (default, the native SLCAN library) or protocol\n"
+      "  --backend NAME     SLCAN backend, with --slcan: native (default, the native SLCAN\n"
+      "                     library) or protocol\n"
       "  --joints 15|16     hand model: 15 joints (VeltraHand) or 16 (VeltraHand16, default)\n"
       "  --side right|left  which hand (default right)\n"
       "  --baud N           serial baud rate of the hand (default 230400)\n"
@@ -91,6 +98,7 @@ double parse_interval(const std::string& text) {
 /// Parses the command line; exits for --help and for mistakes.
 Settings parse(int argc, char** argv) {
   Settings s;
+  bool backend_given = false;
   auto value = [&](int& i) -> std::string {
     if (i + 1 >= argc) {
       std::cerr << "hand-demo: " << argv[i] << " needs a value (see hand-demo --help)\n";
@@ -108,12 +116,21 @@ Settings parse(int argc, char** argv) {
         s.slcan = true;
       } else if (arg == "--backend") {
         s.backend = value(i);
+        backend_given = true;
+        if (s.backend != "native" && s.backend != "protocol" && s.backend != "proto") {
+          throw std::invalid_argument("--backend takes native or protocol, not '" + s.backend + "'");
+        }
       } else if (arg == "--joints") {
         const std::string joints = value(i);
         if (joints != "15" && joints != "16") throw std::invalid_argument("--joints takes 15 or 16");
         s.hand_type = joints == "16" ? HandType::VELTRA_16 : HandType::VELTRA;
       } else if (arg == "--side") {
         s.side = value(i);
+        try {
+          (void)parse_hand_side(s.side);
+        } catch (const std::invalid_argument&) {
+          throw std::invalid_argument("--side takes right or left, not '" + s.side + "'");
+        }
       } else if (arg == "--baud") {
         s.baudrate = parse_baud(value(i));
       } else if (arg == "--interval") {
@@ -126,6 +143,7 @@ Settings parse(int argc, char** argv) {
         throw std::invalid_argument("unknown option '" + arg + "'");
       }
     }
+    if (backend_given && !s.slcan) throw std::invalid_argument("--backend needs --slcan");
   } catch (const std::exception& e) {
     std::cerr << "hand-demo: " << e.what() << " (see hand-demo --help)\n";
     std::exit(2);
@@ -141,6 +159,14 @@ std::string number(const Record& value, const char* format = "{:9.3f}") {
   return value.is_number() ? fmt::format(fmt::runtime(format), value.get<double>() + 0.0) : "        -";
 }
 
+/// Budget [s] of a read that waits behind the commands queued now: a second for the round
+/// trip, plus the frames ahead of it at the send interval (at most two per queued command, one
+/// for the command being sent, one for the read's own request).
+double read_budget(const VeltraHand& hand) {
+  const double waiting = hand.get_queue_status().at("command_queue_size").get<double>();
+  return 1.0 + (2.0 * waiting + 2.0) * hand.send_interval();
+}
+
 /// Reads every commanded joint back and prints commanded beside read; returns the largest
 /// difference [rad]. A joint without a reading is a failure.
 double compare(VeltraHand& hand, const JointValueMap& commanded) {
@@ -148,7 +174,7 @@ double compare(VeltraHand& hand, const JointValueMap& commanded) {
   std::cout << fmt::format("  {:<14} {:>12} {:>12}\n", "joint", "commanded", "read back");
   for (const auto& [key, angle] : commanded) {
     // A synchronous read queues behind the commands before it: the reply comes after they went out.
-    const std::optional<double> read = hand.get_joint_angle(key.first, key.second, true, 1.0);
+    const std::optional<double> read = hand.get_joint_angle(key.first, key.second, true, read_budget(hand));
     if (!read) throw std::runtime_error("no angle reading from " + joint_name(key));
     worst = std::max(worst, std::abs(*read - angle));
     std::cout << fmt::format("  {:<14} {:9.2f} deg {:9.2f} deg\n", joint_name(key), angle * kDeg + 0.0, *read * kDeg + 0.0);
@@ -156,33 +182,10 @@ double compare(VeltraHand& hand, const JointValueMap& commanded) {
   return worst;
 }
 
-int run(const Settings& s) {
-  if (!s.verbose) hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel::WARNING);
-
-  // The simulated hand (unless a port names a real one).
-  std::unique_ptr<hand::sim::SlcanAdapter> adapter;
-  std::unique_ptr<hand::sim::MotorBus> bus;
-  std::string port;
-  const int motors = s.hand_type == HandType::VELTRA_16 ? 16 : 15;
-  if (s.port) {
-    port = *s.port;
-    std::cout << "Real hand on " << port << (s.slcan ? " (SLCAN adapter)" : "") << "\n";
-  } else if (s.slcan) {
-    adapter = std::make_unique<hand::sim::SlcanAdapter>();
-    bus = std::make_unique<hand::sim::MotorBus>(*adapter, hand::sim::MotorBusOptions{.motor_count = motors});
-    port = adapter->device_path();
-    std::cout << "Simulated " << motors << "-joint hand behind a simulated SLCAN adapter on " << port << "\n";
-  } else {
-    bus = std::make_unique<hand::sim::MotorBus>(hand::sim::MotorBusOptions{.motor_count = motors});
-    port = bus->device_path();
-    std::cout << "Simulated " << motors << "-joint hand on " << port << "\n";
-  }
-
-  VeltraHand hand(s.hand_type, s.side, port, s.baudrate, s.interval,
-                  {.use_slcan = s.slcan, .slcan_backend = s.backend});
-  std::cout << fmt::format("VeltraHand: {} {} hand, {} motors, {} s between frames\n", to_value(hand.hand_type()),
-                           to_value(hand.hand_side()), hand.motor_count(), hand.send_interval());
-  if (!hand.connect()) throw std::runtime_error("could not connect to " + port + " (run with --verbose for the cause)");
+/// Sections 1 to 4 on a connected hand; returns the largest difference between commanded and
+/// read-back angles [rad]. Throws on the first failure, and after the telemetry tables when
+/// any of their readings is missing.
+double demonstrate(VeltraHand& hand) {
   hand.enable_all_motors();
 
   // 1. Joints one by one.
@@ -215,26 +218,132 @@ int run(const Settings& s) {
   std::cout << "\n3. interpolate_to_position, index finger straight in 10 steps:\n";
   worst = std::max(worst, compare(hand, straight));
 
-  // 4. Positions and velocities of every joint, and the motors' telemetry.
+  // 4. Positions and velocities of every joint, and the motors' telemetry. Each motor is read
+  // with a request-and-wait read of its own, one frame behind an empty queue.
+  const double per_motor = 0.5 + 2.0 * hand.send_interval();
   std::cout << "\n4. get_all_joints_pos_vel (joint space):\n";
   std::cout << fmt::format("  {:<14} {:>9} {:>9} {:>9}\n", "joint", "pos_rad", "vel_rpm", "vel_rad_s");
-  int missing = 0;
-  for (const auto& [key, record] : hand.get_all_joints_pos_vel(true, 0.5)) {
-    if (record.at("pos_rad").is_null()) ++missing;
-    std::cout << fmt::format("  {:<14} {} {} {}\n", joint_name(key), number(record.at("pos_rad")),
-                             number(record.at("vel_rpm")), number(record.at("vel_rad_s")));
+  const JointPosVelMap joints = hand.get_all_joints_pos_vel(true, per_motor);
+  int joints_missing = 0;
+  for (const auto& [key, record] : joints) {
+    const Record& pos = record.at("pos_rad");
+    const Record& vel = record.at("vel_rpm");
+    const Record& vel_rad = record.at("vel_rad_s");
+    if (pos.is_null() || vel.is_null() || vel_rad.is_null()) ++joints_missing;
+    std::cout << fmt::format("  {:<14} {} {} {}\n", joint_name(key), number(pos), number(vel), number(vel_rad));
   }
   std::cout << "\n   get_all_motors_angle_speed_current (motor space):\n";
   std::cout << fmt::format("  {:<6} {:>9} {:>9} {:>9}\n", "motor", "angle_deg", "speed_rpm", "current_a");
-  for (const auto& [motor_id, row] : hand.get_all_motors_angle_speed_current(true, 0.5)) {
-    std::cout << fmt::format("  {:<6} {} {} {}\n", motor_id, number(row.at("angle_deg")), number(row.at("speed_rpm")),
-                             number(row.at("current_magnitude_a")));
+  const hand::veltrahand::motor::TelemetryMap motors = hand.get_all_motors_angle_speed_current(true, per_motor);
+  int motors_missing = 0;
+  for (const auto& [motor_id, row] : motors) {
+    const Record& angle = row.at("angle_deg");
+    const Record& speed = row.at("speed_rpm");
+    const Record& current = row.at("current_magnitude_a");
+    if (angle.is_null() || speed.is_null() || current.is_null()) ++motors_missing;
+    std::cout << fmt::format("  {:<6} {} {} {}\n", motor_id, number(angle), number(speed), number(current));
   }
 
-  hand.enable_all_motors(false);
-  hand.disconnect();
+  std::vector<std::string> missing;
+  if (joints_missing > 0) {
+    missing.push_back(fmt::format("{} of {} joints gave no position and velocity", joints_missing, joints.size()));
+  }
+  if (motors_missing > 0) {
+    missing.push_back(fmt::format("{} of {} motors gave no telemetry", motors_missing, motors.size()));
+  }
+  if (!missing.empty()) throw std::runtime_error(fmt::format("{}", fmt::join(missing, "; ")));
+  return worst;
+}
 
-  if (missing > 0) throw std::runtime_error(fmt::format("{} joints gave no telemetry", missing));
+/// Disables every motor and waits (bounded) until the disable has gone out: a command still
+/// queued at `disconnect` would only be sent after the next `connect`. A request-and-wait read
+/// of motor 1 queued behind the disable is answered only after the disable was written; when
+/// no answer comes (motor 1 silent, link lost), the wait ends when the send thread has taken
+/// every queued command. True when either happened in time.
+bool disable_hand(VeltraHand& hand) {
+  if (!hand.connected()) return false;
+  try {
+    (void)hand.enable_all_motors(false);
+    const double budget = read_budget(hand);
+    if (hand.get_motor_status(1, true, budget).contains("motor_id")) return true;  // a reply came
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(budget));
+    while (hand.get_queue_status().at("command_queue_size").get<std::size_t>() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+/// Waits (bounded) until the simulated motors have acted on every frame that reached them, then
+/// returns how many are still enabled.
+int enabled_after_disconnect(const hand::sim::MotorBus& bus) {
+  const auto count = [&bus] {
+    int enabled = 0;
+    for (int id = 1; id <= bus.motor_count(); ++id) enabled += bus.motor(id).enabled ? 1 : 0;
+    return enabled;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int enabled = count();
+  while (enabled > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    enabled = count();
+  }
+  return enabled;
+}
+
+int run(const Settings& s) {
+  if (!s.verbose) hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel::WARNING);
+
+  // The simulated hand (unless a port names a real one).
+  std::unique_ptr<hand::sim::SlcanAdapter> adapter;
+  std::unique_ptr<hand::sim::MotorBus> bus;
+  std::string port;
+  const int motors = s.hand_type == HandType::VELTRA_16 ? 16 : 15;
+  if (s.port) {
+    port = *s.port;
+    std::cout << "Real hand on " << port << (s.slcan ? " (SLCAN adapter)" : "") << "\n";
+  } else if (s.slcan) {
+    adapter = std::make_unique<hand::sim::SlcanAdapter>();
+    bus = std::make_unique<hand::sim::MotorBus>(*adapter, hand::sim::MotorBusOptions{.motor_count = motors});
+    port = adapter->device_path();
+    std::cout << "Simulated " << motors << "-joint hand behind a simulated SLCAN adapter on " << port << "\n";
+  } else {
+    bus = std::make_unique<hand::sim::MotorBus>(hand::sim::MotorBusOptions{.motor_count = motors});
+    port = bus->device_path();
+    std::cout << "Simulated " << motors << "-joint hand on " << port << "\n";
+  }
+
+  VeltraHand hand(s.hand_type, s.side, port, s.baudrate, s.interval,
+                  {.use_slcan = s.slcan, .slcan_backend = s.backend});
+  std::cout << fmt::format("VeltraHand: {} {} hand, {} motors, {} s between frames\n", to_value(hand.hand_type()),
+                           to_value(hand.hand_side()), hand.motor_count(), hand.send_interval());
+  if (!hand.connect()) throw std::runtime_error("could not connect to " + port + " (run with --verbose for the cause)");
+
+  // Whatever happens once the hand is connected, it is left disabled where the link allows.
+  std::optional<std::string> failure;
+  double worst = 0.0;
+  try {
+    worst = demonstrate(hand);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const bool disabled = disable_hand(hand);
+  hand.disconnect();
+  int left_enabled = 0;
+  if (bus) {
+    left_enabled = enabled_after_disconnect(*bus);
+    std::cout << fmt::format("\nSimulated hand after disconnect: {} of {} motors enabled\n", left_enabled,
+                             bus->motor_count());
+  }
+  if (failure) throw std::runtime_error(*failure);
+  if (!disabled) throw std::runtime_error("the disable command did not go out before disconnect: the hand may still be enabled");
+  if (left_enabled > 0) throw std::runtime_error("the simulated hand was left enabled");
+
   std::cout << fmt::format("\nLargest difference between commanded and read-back angles: {:.4f} deg\n",
                            worst * kDeg);
   // The simulated motors take a target at once (to 1/128 degree); a real hand may still be moving.

@@ -1,23 +1,33 @@
 // hand-demo run as a child process: on the simulated hand (serial line, and behind the simulated
 // SLCAN adapter with either backend) it exits 0 and every angle it read back agrees with the
-// one it commanded; its help and its refusals of bad option values.
+// one it commanded; on a simulated bus of the test's own (passed as the port of a real hand)
+// it leaves every motor disabled, also when a motor goes silent, and exits 1 when a reading
+// is missing or the link is lost; its help and its refusals of bad options.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hand/veltrahand/motor.hpp"
+#include "sim/motor_bus.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
 
 struct ProgramRun {
   int status = -1;
@@ -41,7 +51,8 @@ TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
     std::string args;
     int joints;
   };
-  std::vector<Mode> modes{{"", 16}, {"--joints 15 --side left", 15}};
+  // --interval 0.05: the reads wait behind queues that take longer than a second to send.
+  std::vector<Mode> modes{{"", 16}, {"--joints 15 --side left", 15}, {"--interval 0.05", 16}};
   if (hand::veltrahand::motor::tavisk_available()) {
     modes.push_back({"--slcan", 16});
     modes.push_back({"--slcan --backend protocol --joints 15", 15});
@@ -56,6 +67,10 @@ TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
     EXPECT_LT(run.elapsed, std::chrono::seconds(60)) << mode.args;
     EXPECT_THAT(run.output, HasSubstr("Simulated " + std::to_string(mode.joints) + "-joint hand")) << mode.args;
     EXPECT_THAT(run.output, HasSubstr("\nDone.\n")) << mode.args;
+    // The simulated hand's own record: the disable reached every motor before the demo ended.
+    EXPECT_THAT(run.output, HasSubstr("Simulated hand after disconnect: 0 of " + std::to_string(mode.joints) +
+                                      " motors enabled\n"))
+        << mode.args;
     std::istringstream lines(run.output);
     std::string line;
     int angle_rows = 0;
@@ -96,12 +111,138 @@ TEST(HandDemo, RefusesBadOptionValuesClearly) {
       {"--baud 4294967296", "hand-demo: --baud takes a whole number of bits per second, not '4294967296'"},
       {"--joints 17", "hand-demo: --joints takes 15 or 16"},
       {"--frob", "hand-demo: unknown option '--frob'"},
+      // Checked before the simulated hand starts.
+      {"--side up", "hand-demo: --side takes right or left, not 'up'"},
+      {"--backend protocol", "hand-demo: --backend needs --slcan"},
+      {"--backend native PORT", "hand-demo: --backend needs --slcan"},
+      {"--slcan --backend foo", "hand-demo: --backend takes native or protocol, not 'foo'"},
   };
   for (const auto& [args, message] : table) {
     const ProgramRun run = run_hand_demo(args, "2>&1");
     EXPECT_EQ(run.status, 2) << args << "\n" << run.output;
     EXPECT_EQ(run.output, message + " (see hand-demo --help)\n") << args;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// hand-demo driving a simulated bus of the test's own: the bus records every frame it received
+// and the state of every motor, and faults are injected while the demo runs.
+// ---------------------------------------------------------------------------------------------
+
+bool is_standard(const std::vector<std::uint8_t>& f) {
+  return f.size() == 20 && f[0] == 0x55 && f[1] == 0xAA && f[2] == 0x00 && f[3] == 0x14;
+}
+std::uint32_t can_id(const std::vector<std::uint8_t>& f) {
+  return f[4] | (f[5] << 8) | (f[6] << 16) | (static_cast<std::uint32_t>(f[7]) << 24);
+}
+/// The enable-all request with "disable": CAN id 0xB1, data FF 00.
+bool is_disable_all(const std::vector<std::uint8_t>& f) {
+  return is_standard(f) && can_id(f) == 0xB1 && f[8] == 0xFF && f[9] == 0x00;
+}
+/// An information-02 read (telemetry) of any motor.
+bool is_telemetry_read(const std::vector<std::uint8_t>& f) {
+  return is_standard(f) && can_id(f) == 0xA0 && f[9] == 2;
+}
+
+int enabled_motors(const hand::sim::MotorBus& bus) {
+  int enabled = 0;
+  for (int id = 1; id <= bus.motor_count(); ++id) enabled += bus.motor(id).enabled ? 1 : 0;
+  return enabled;
+}
+
+/// What a test does on its own thread while the demo runs; it is told when the demo has ended.
+using During = std::function<void(const std::atomic<bool>& demo_ended)>;
+
+/// Runs hand-demo on `bus`'s port with `args`, and `during` beside it.
+ProgramRun run_on_bus(hand::sim::MotorBus& bus, const std::string& args, const During& during = {}) {
+  ProgramRun run;
+  std::atomic<bool> ended{false};
+  std::thread child([&] {
+    run = run_hand_demo(args + " " + bus.device_path(), "2>&1");
+    ended = true;
+  });
+  if (during) during(ended);
+  child.join();
+  return run;
+}
+
+/// Waits until the bus has received the disable of every motor and every motor is disabled;
+/// true when that happened within the deadline.
+bool left_disabled(const hand::sim::MotorBus& bus) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    bool disable_seen = false;
+    for (const auto& frame : bus.frames_received()) disable_seen = disable_seen || is_disable_all(frame.bytes);
+    if (disable_seen && enabled_motors(bus) == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+/// Waits until the bus has received `count` telemetry reads, then runs `fault` (the second
+/// table of telemetry starts with read 17 of a 16-joint hand).
+During at_telemetry_read(hand::sim::MotorBus& bus, std::size_t count, std::function<void()> fault) {
+  return [&bus, count, fault = std::move(fault)](const std::atomic<bool>& demo_ended) {
+    while (!demo_ended) {
+      std::size_t reads = 0;
+      for (const auto& frame : bus.frames_received()) reads += is_telemetry_read(frame.bytes) ? 1 : 0;
+      if (reads >= count) {
+        fault();
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the demo ended before telemetry read " << count;
+  };
+}
+
+TEST(HandDemoOnABusOfItsOwn, LeavesEveryMotorDisabledWhenItSucceeds) {
+  hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+  const ProgramRun run = run_on_bus(bus, "");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("\nDone.\n"));
+  EXPECT_TRUE(left_disabled(bus)) << enabled_motors(bus) << " motors still enabled\n" << run.output;
+}
+
+TEST(HandDemoOnABusOfItsOwn, DisablesTheHandAndExits1WhenAReadingIsMissing) {
+  struct Case {
+    std::string name;
+    std::function<During(hand::sim::MotorBus&)> fault;
+    std::string error;
+  };
+  const std::vector<Case> table{
+      {"a motor offline from the start",
+       [](hand::sim::MotorBus& bus) {
+         bus.set_silent(5, true);  // index.MCP_2, the first joint the demo reads back
+         return During{};
+       },
+       "hand-demo: error: no angle reading from index.MCP_2\n"},
+      {"a motor goes silent during the motor-space telemetry",
+       [](hand::sim::MotorBus& bus) {
+         return at_telemetry_read(bus, 17, [&bus] { bus.set_silent(16, true); });
+       },
+       "hand-demo: error: 1 of 16 motors gave no telemetry\n"},
+  };
+  for (const auto& c : table) {
+    hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+    const auto during = c.fault(bus);
+    // The interval spaces the telemetry reads, so the fault lands while the table is read.
+    const ProgramRun run = run_on_bus(bus, "--interval 0.04", during);
+    EXPECT_EQ(run.status, 1) << c.name << "\n" << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.error)) << c.name << "\n" << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("Done."))) << c.name;
+    // A silent motor still takes commands: the disable reached it like every other motor.
+    EXPECT_TRUE(left_disabled(bus)) << c.name << ": " << enabled_motors(bus) << " motors still enabled\n"
+                                        << run.output;
+  }
+}
+
+TEST(HandDemoOnABusOfItsOwn, ALinkLostDuringTheTelemetryIsAFailure) {
+  hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+  const ProgramRun run = run_on_bus(bus, "--interval 0.04", at_telemetry_read(bus, 17, [&bus] { bus.vanish(); }));
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("motors gave no telemetry")) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("Done."))) << run.output;
 }
 
 }  // namespace
