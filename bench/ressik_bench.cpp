@@ -14,6 +14,7 @@
 #include "hand/can_utils/slcan/ressik.hpp"
 #include "hand/lurvo.hpp"
 #include "sim/slcan_adapter.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -21,8 +22,7 @@ using hand::can_utils::slcan::ressik::SLCANCore;
 
 void init_logging() {
   static const bool once = [] {
-    hand::lurvo::set_log_directory_override(std::filesystem::temp_directory_path() /
-                                            ("hand-ressik-bench-" + std::to_string(::getpid())));
+    hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-ressik-bench"));
     return true;
   }();
   (void)once;

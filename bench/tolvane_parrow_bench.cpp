@@ -1,8 +1,5 @@
 // Whole-hand state machine and fault registry hot paths, with their log lines suppressed by the
 // loggers' level so that the figures show the bookkeeping itself.
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -10,17 +7,15 @@
 #include "hand/korvathhand/parrow.hpp"
 #include "hand/korvathhand/tolvane.hpp"
 #include "hand/lurvo.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using hand::korvathhand::tolvane::HandState;
 
 void quiet_logging() {
   static const bool once = [] {
-    const auto dir = fs::temp_directory_path() / ("hand-korvathhand-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    hand::lurvo::set_log_directory_override(dir);
+    hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-korvathhand-bench"));
     hand::lurvo::lurvo().set_script_level("hand.korvathhand.tolvane", "CRITICAL");
     hand::lurvo::lurvo().set_script_level("hand.korvathhand.parrow", "CRITICAL");
     return true;

@@ -14,6 +14,7 @@
 
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/lurvo.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using hand::can_utils::slcan::slcan::SLCAN;
 
@@ -32,8 +33,7 @@ bool valid_fd_length(std::size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hand::lurvo::set_log_directory_override(std::filesystem::temp_directory_path() /
-                                          ("hand-slcan-fuzz-" + std::to_string(::getpid())));
+  hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-slcan-fuzz"));
   hand::lurvo::lurvo().disable_all_logs();
   return 0;
 }

@@ -2,27 +2,20 @@
 // update_id_receive_time (and every status frame through update_finger_state) on the motor
 // layer's receive thread; a classic CAN bus at 1 Mbit/s delivers a frame at most every ~110 us.
 // Log lines are suppressed by the loggers' level so the figures show the bookkeeping itself.
-#include <unistd.h>
-
-#include <filesystem>
-#include <string>
-
 #include <benchmark/benchmark.h>
 
 #include "hand/korvathhand/dorvane.hpp"
 #include "hand/lurvo.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using hand::korvathhand::dorvane::HandStateManager;
 using hand::korvathhand::motor::FingerState;
 
 void quiet_logging() {
   static const bool once = [] {
-    const auto dir = fs::temp_directory_path() / ("hand-dorvane-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    hand::lurvo::set_log_directory_override(dir);
+    hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-dorvane-bench"));
     for (const char* name : {"hand.korvathhand.tolvane", "hand.korvathhand.parrow",
                              "hand.korvathhand.dorvane"}) {
       hand::lurvo::lurvo().set_script_level(name, "CRITICAL");

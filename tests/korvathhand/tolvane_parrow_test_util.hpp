@@ -2,14 +2,12 @@
 // Shared set-up of the state machine and fault registry tests: a private log folder, and debug
 // lines of both modules' loggers enabled so tests can assert them.
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hand/lurvo.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hand::testing {
 
@@ -18,9 +16,7 @@ inline constexpr const char* kParrowLogger = "hand.korvathhand.parrow";
 
 inline void init_korvathhand_test_logging() {
   static const bool once = [] {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("hand-korvathhand-test-" + std::to_string(::getpid()));
-    hand::lurvo::set_log_directory_override(dir);
+    hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-korvathhand-test"));
     hand::lurvo::lurvo().set_script_level(kTolvaneLogger, "DEBUG");
     hand::lurvo::lurvo().set_script_level(kParrowLogger, "DEBUG");
     return true;

@@ -23,6 +23,7 @@
 #include "hand/lurvo.hpp"
 #include "hand/platform/pty.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace hand::utils::fennick;
@@ -43,19 +44,13 @@ namespace {
 
 constexpr const char* kLogger = "hand.utils.fennick";
 
-fs::path make_temp_dir(const char* stem) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 /// Log capture of the module's lines as "LEVEL message", with debug lines let through.
 class Logs {
  public:
   Logs() {
     static const bool folder_chosen = [] {
       try {
-        hand::lurvo::set_log_directory_override(make_temp_dir("hand-fennick-logs"));
+        hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-fennick-logs"));
       } catch (const std::logic_error&) {
       }
       return true;
@@ -330,7 +325,7 @@ TEST(FennickAvailablePorts, RealEnumeratorAndGlobWork) {
   get_available_ports();
   for (const auto& line : logs.lines()) EXPECT_THAT(line, ::testing::Not(StartsWith("ERROR")));
 
-  const auto dir = make_temp_dir("hand-fennick-glob");
+  const auto dir = hand::testing::temp_dir("hand-fennick-glob");
   std::ofstream(dir / "ttyUSB1") << "";
   std::ofstream(dir / "ttyUSB0") << "";
   std::ofstream(dir / "ttyACM0") << "";
@@ -821,7 +816,7 @@ namespace {
 /// A folder put first on PATH with fake programs of our own.
 class FakeBin {
  public:
-  explicit FakeBin(bool keep_system_path) : dir_(make_temp_dir("hand-fennick-bin")) {
+  explicit FakeBin(bool keep_system_path) : dir_(hand::testing::temp_dir("hand-fennick-bin")) {
     const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
     const std::string path = keep_system_path ? dir_.string() + ":" + old : dir_.string();
     ::setenv("PATH", path.c_str(), 1);

@@ -2,13 +2,11 @@
 // Log helpers of the motor driver tests: the driver's logger at DEBUG, its log files in a
 // temporary folder of the test program's own, and the text of a captured log line.
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "hand/lurvo.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace motor_log_test {
 
@@ -19,13 +17,12 @@ inline std::string line(std::string_view level, std::string_view message) {
   return std::string(kLogger) + " - " + std::string(level) + " - " + std::string(message);
 }
 
-/// Sends the log files to "<temp>/<program>-<pid>" and lets DEBUG lines of the driver through;
-/// only the first call of a test program has an effect.
+/// Sends the log files to a folder "<temp>/<program>-<pid>-..." that goes when the program
+/// exits, and lets DEBUG lines of the driver through; only the first call of a test program
+/// has an effect.
 inline void init_logging(std::string_view program) {
   static const bool once = [program] {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     (std::string(program) + "-" + std::to_string(::getpid()));
-    hand::lurvo::set_log_directory_override(dir);
+    hand::lurvo::set_log_directory_override(hand::testing::temp_dir(std::string(program)));
     hand::lurvo::lurvo().set_script_level(kLogger, "DEBUG");
     return true;
   }();
