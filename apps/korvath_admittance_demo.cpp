@@ -49,8 +49,8 @@ bool parse_number(const char* text, double& value) {
   return end != text && *end == '\0';
 }
 
-// Keeps the simulated hand alive while the demonstration runs: status and angle frames for
-// the state manager's online check, and the virtual wall's tactile reading.
+// The virtual wall: keeps the tactile reading in step with the finger's second joint while the
+// demonstration runs (the simulated hand sends its status and angle frames by itself).
 class Simulation {
  public:
   Simulation(b::KorvathHand& hand, b::FingerType finger) : hand_(hand), finger_(finger) {
@@ -72,13 +72,6 @@ class Simulation {
     const double q2 = angles[1].value_or(0.0);
     const double magnitude = kContactFloor + kStiffness * std::max(0.0, q2 - kWallDeg);
     hand_.simulate_tactile(kSensor, {{0.0, 0.0, magnitude}});
-    const auto states = hand_.finger_status();
-    const auto errors = hand_.finger_error_code();
-    for (int i = 0; i < hand_.num_fingers(); ++i) {
-      hand_.simulate_status_frame(i, hand::korvathhand::motor::from_value<hand::korvathhand::motor::FingerState>(states[i]),
-                                  hand::korvathhand::motor::from_value<hand::korvathhand::motor::MOTOR_ERROR_CODE>(errors[i]));
-      hand_.simulate_angle_frame(i);
-    }
   }
   void run() {
     std::unique_lock lock(mutex_);

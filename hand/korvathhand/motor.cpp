@@ -1,8 +1,13 @@
 // Stand-in for the second hand family's motor layer: enumeration look-ups and a simulated hand.
 #include "hand/korvathhand/motor.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +55,16 @@ double heartbeat_timeout_from(const std::optional<core::Record>& config) {
   return 1.0;
 }
 
+double report_period_from(const std::optional<core::Record>& config) {
+  if (config && config->is_object() && config->contains("simulate_report_period") &&
+      (*config)["simulate_report_period"].is_number()) {
+    const double period = (*config)["simulate_report_period"].get<double>();
+    // Not a number or negative: no periodic frames; more than a day is a day.
+    return std::isfinite(period) && period > 0.0 ? std::min(period, 86400.0) : 0.0;
+  }
+  return Motor::kDefaultReportPeriod;
+}
+
 bool flag_from(const std::optional<core::Record>& config, const char* key) {
   return config && config->is_object() && config->contains(key) && (*config)[key].is_boolean() &&
          (*config)[key].get<bool>();
@@ -62,9 +77,11 @@ Motor::Motor(std::string hand_side, std::optional<core::Record> can_config)
       num_fingers_(fingers_for_side(hand_side_)),
       can_config_(std::move(can_config)),
       heartbeat_timeout_(heartbeat_timeout_from(can_config_)),
+      report_period_(report_period_from(can_config_)),
+      status_deliveries_(static_cast<std::size_t>(num_fingers_)),
       fingers_(static_cast<std::size_t>(num_fingers_)) {}
 
-Motor::~Motor() = default;
+Motor::~Motor() { stop_reporting(); }
 
 void Motor::set_feed(MotorFeed feed) {
   std::lock_guard lock(mutex_);
@@ -88,12 +105,59 @@ bool Motor::connect() {
   for (int i = 0; i < num_fingers_; ++i) all[static_cast<std::size_t>(i)] = i;
   set_state_and_report(all, FingerState::FSM_READY);
   for (int i : all) simulate_angle_frame(i);
+  if (report_period_ > 0.0) {
+    std::lock_guard lock(mutex_);
+    if (connected_ && !reporter_.joinable()) {
+      reporter_stop_ = false;
+      reporter_ = std::thread([this] { report_periodically(); });
+      // Named here, so that it carries its name from the moment connect returns.
+      const std::string name(kReportThreadName.substr(0, 15));  // the system keeps 15 characters
+      pthread_setname_np(reporter_.native_handle(), name.c_str());
+    }
+  }
   return true;
 }
 
 void Motor::disconnect() {
+  stop_reporting();
   std::lock_guard lock(mutex_);
   connected_ = false;
+}
+
+void Motor::stop_reporting() {
+  std::thread reporter;
+  {
+    std::lock_guard lock(mutex_);
+    reporter_stop_ = true;
+    reporter = std::move(reporter_);
+  }
+  reporter_cv_.notify_all();
+  if (!reporter.joinable()) return;
+  if (reporter.get_id() == std::this_thread::get_id()) {
+    reporter.detach();  // disconnected from a feed function on the reporting thread: it ends by itself
+  } else {
+    reporter.join();
+  }
+}
+
+// The simulated hand's periodic frames: a status and an angle frame of every finger each period,
+// until stopped.
+void Motor::report_periodically() {
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(report_period_));
+  std::unique_lock lock(mutex_);
+  while (!reporter_cv_.wait_for(lock, period, [this] { return reporter_stop_; })) {
+    lock.unlock();
+    for (int i = 0; i < num_fingers_; ++i) {
+      // A failure of a feed function is the receiver's; the simulated bus goes on sending.
+      try {
+        report_status(i);
+        simulate_angle_frame(i);
+      } catch (...) {
+      }
+    }
+    lock.lock();
+  }
 }
 
 void Motor::emergency_stop() {
@@ -121,13 +185,11 @@ void Motor::rope_recv(std::optional<int> index) { set_rope(index, false); }
 // Sets the state of `fingers` (error code unchanged) and reports a status frame of each.
 void Motor::set_state_and_report(const std::vector<int>& fingers, FingerState state) {
   for (int i : fingers) {
-    MOTOR_ERROR_CODE error;
     {
       std::lock_guard lock(mutex_);
       fingers_[static_cast<std::size_t>(i)].state = state;
-      error = fingers_[static_cast<std::size_t>(i)].error;
     }
-    simulate_status_frame(i, state, error);
+    report_status(i);
   }
 }
 
@@ -265,17 +327,55 @@ std::vector<int> Motor::finger_error_code() const {
 
 void Motor::simulate_status_frame(int index, FingerState state, MOTOR_ERROR_CODE error_code) {
   check_index(index);
-  MotorFeed feed;
   {
     std::lock_guard lock(mutex_);
     Finger& finger = fingers_[static_cast<std::size_t>(index)];
     finger.state = state;
     finger.error = error_code;
-    last_heartbeat_ = core::wall_time_seconds();
-    feed = feed_;
   }
-  if (feed.update_id_receive_time) feed.update_id_receive_time(index, "status_id");
-  if (feed.update_finger_state) feed.update_finger_state(index, state, error_code);
+  report_status(index);
+}
+
+// Delivers a status frame of finger `index` with its state and error code as they are at the
+// moment of delivery. One thread at a time delivers a finger's frames: a caller that finds
+// another thread delivering waits until a frame taken after its own call has gone out (the
+// deliverer sends again while calls keep coming), so the last frame delivered always carries
+// the current state. A call from within a feed function on the delivering thread itself is
+// left to the delivery loop further up its stack. No lock is held while the feed runs.
+void Motor::report_status(int index) {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lock(mutex_);
+  StatusDelivery& delivery = status_deliveries_[static_cast<std::size_t>(index)];
+  const std::uint64_t wanted = ++delivery.requested;
+  if (delivery.by == self) return;
+  while (delivery.delivered < wanted) {
+    if (delivery.by) {
+      delivery_cv_.wait(lock);
+      continue;
+    }
+    delivery.by = self;
+    std::exception_ptr failure;
+    while (!failure && delivery.delivered < delivery.requested) {
+      const std::uint64_t target = delivery.requested;
+      const Finger& finger = fingers_[static_cast<std::size_t>(index)];
+      const FingerState state = finger.state;
+      const MOTOR_ERROR_CODE error = finger.error;
+      last_heartbeat_ = core::wall_time_seconds();
+      const MotorFeed feed = feed_;
+      lock.unlock();
+      try {
+        if (feed.update_id_receive_time) feed.update_id_receive_time(index, "status_id");
+        if (feed.update_finger_state) feed.update_finger_state(index, state, error);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      delivery.delivered = target;
+    }
+    delivery.by.reset();
+    delivery_cv_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 void Motor::simulate_angle_frame(int index) {

@@ -21,6 +21,7 @@
 /// nor a member of another enumeration) and can key a map or a set.
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,14 +191,23 @@ using AnglesCallback =
     std::function<void(bool success, const std::array<std::optional<double>, 3>& angles)>;
 
 /// Stand-in for the second family's motor layer: the interface the hand controller uses, backed
-/// by an in-memory simulated hand. It sends no CAN traffic and starts no thread; every command
-/// takes effect at once and its callback runs before the command returns.
+/// by an in-memory simulated hand. It sends no CAN traffic; every command takes effect at once
+/// and its callback runs before the command returns.
 ///
 /// Simulated behaviour:
 /// - "double" hands (in any case) have 10 fingers, every other side 5.
 /// - `connect()` succeeds unless `can_config` holds `"simulate_connect_failure": true`; it puts
 ///   every finger in `FSM_READY` with `ERROR_CODE_NONE` and reports one status frame and one
 ///   angle frame per finger through the feed.
+/// - While connected the simulated hand reports like a live one: every
+///   `kDefaultReportPeriod` (100 ms; `can_config` key "simulate_report_period" in seconds, 0 for
+///   none) a status frame (the finger's current state and error code) and an angle frame of
+///   every finger, from a thread of its own ("KorvathSimHand") that `disconnect()` and the
+///   destructor stop at once.
+/// - A status frame always carries the finger's state and error code as they are when it is
+///   delivered, and the frames of one finger are delivered one at a time: a frame that reports
+///   a state which has changed meanwhile is followed by one with the new state before the call
+///   that changed it returns, so the feed never ends on a stale state.
 /// - `set_finger_angles` with `CMD_ENABLE` puts the finger in `FSM_RUN`, with
 ///   `CMD_EMERGENCY_STOP` in `FSM_READY`, with `CMD_SET_REF` moves the finger's simulated joints to
 ///   the given angles (plus the zero bias). `emergency_stop()` puts every finger in `FSM_READY`.
@@ -211,6 +222,10 @@ class Motor {
  public:
   /// Raw joint position [deg] of every simulated joint before any command.
   static constexpr double kSimulatedRawOffset = 10.0;
+  /// Period [s] of the simulated hand's status and angle frames while connected.
+  static constexpr double kDefaultReportPeriod = 0.1;
+  /// Name of the thread that sends the periodic frames.
+  static constexpr std::string_view kReportThreadName = "KorvathSimHand";
 
   /// Stores `hand_side` unchanged; `can_config` is kept (see the class notes for its keys).
   explicit Motor(std::string hand_side, std::optional<core::Record> can_config = std::nullopt);
@@ -221,9 +236,9 @@ class Motor {
   /// Sets the functions that receive frame arrivals and finger changes.
   void set_feed(MotorFeed feed);
 
-  /// Connects the simulated bus; true on success.
+  /// Connects the simulated bus and starts the periodic frames; true on success.
   virtual bool connect();
-  /// Disconnects (the zero bias is kept).
+  /// Stops the periodic frames and disconnects (the zero bias is kept).
   virtual void disconnect();
   /// Puts every finger in `FSM_READY` (disabled).
   virtual void emergency_stop();
@@ -306,17 +321,33 @@ class Motor {
     std::optional<std::array<double, 3>> zero_bias;
     bool rope_tight = false;
   };
+  // Delivery of one finger's status frames: the calls for it, the frames delivered and the
+  // thread delivering them now, if any.
+  struct StatusDelivery {
+    std::uint64_t requested = 0;
+    std::uint64_t delivered = 0;
+    std::optional<std::thread::id> by;
+  };
   void check_index(int index) const;
   void set_rope(std::optional<int> index, bool tight);
   void set_state_and_report(const std::vector<int>& fingers, FingerState state);
+  void report_status(int index);
+  void report_periodically();
+  void stop_reporting();
 
   const std::string hand_side_;
   const int num_fingers_;
   const std::optional<core::Record> can_config_;
   const double heartbeat_timeout_;
+  const double report_period_;
   mutable std::mutex mutex_;
   MotorFeed feed_;
   bool connected_ = false;
+  std::vector<StatusDelivery> status_deliveries_;
+  std::condition_variable delivery_cv_;
+  std::thread reporter_;
+  bool reporter_stop_ = false;
+  std::condition_variable reporter_cv_;
   std::optional<double> last_heartbeat_;
   std::vector<Finger> fingers_;
   std::map<std::string, std::vector<std::array<double, 3>>> tactile_;

@@ -236,7 +236,9 @@ TEST_F(KorvathHandBrellum, DisconnectWithoutConnect) {
 // controller is being destroyed: the check thread must be stopped and joined before the
 // controller's own members go.
 TEST_F(KorvathHandBrellum, DestructionJoinsTheOnlineCheckBeforeMembersGo) {
-  auto hand = std::make_unique<KorvathHand>();
+  // A simulated hand without periodic frames: they stop after connecting.
+  auto hand = std::make_unique<KorvathHand>(HandType::KORVATH, "right",
+                                            hand::core::Record{{"simulate_report_period", 0.0}});
   initialise_state(*hand);
   std::promise<void> entered;
   std::atomic<bool> first{true};
@@ -256,6 +258,37 @@ TEST_F(KorvathHandBrellum, DestructionJoinsTheOnlineCheckBeforeMembersGo) {
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   hand.reset();
   EXPECT_EQ(slots_seen.load(), 15u);
+}
+
+// The simulated hand reports like a live one: long after the online check's grace period
+// (2 s) and time-out (2 s) no finger is reported as not responding, and the hand still
+// initialises, enables every finger and takes commands, without a frame feeder of the test's.
+TEST_F(KorvathHandBrellum, SimulatedHandStaysOnlineWithoutAFeeder) {
+  KorvathHand hand;
+  initialise_state(hand);
+  const auto connected = std::chrono::system_clock::now();
+  ASSERT_TRUE(hand.connect());
+  // Status frames of every finger that arrived after the check had every reason to report.
+  const auto late = connected + std::chrono::milliseconds(4500);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto all_late = [&] {
+    for (int i = 0; i < 5; ++i) {
+      if (hand.dorvane().get_finger_status(i)->last_update() < late) return false;
+    }
+    return true;
+  };
+  while (!all_late() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(all_late()) << "no status frames 4.5 s after connecting";
+  EXPECT_TRUE(hand.dorvane().error_warning_system.error_handler.get_all_errors().empty());
+  hand.init_hand();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(hand.dorvane().get_finger_status(i)->is_enabled()) << i;
+  EXPECT_EQ(hand.get_hand_health()["health_score"], 100);
+  const auto id = hand.set_finger_angles(1, {1.0, 2.0, -3.0});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->rfind("cmd_", 0), 0u) << *id;
+  EXPECT_TRUE(hand.is_ok());
 }
 
 TEST_F(KorvathHandBrellum, MixedCaseDoubleSideReachesAllTenFingers) {

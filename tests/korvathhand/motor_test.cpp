@@ -2,9 +2,19 @@
 // its feed and what its commands do to the simulated hand.
 #include "hand/korvathhand/motor.hpp"
 
+#include <dirent.h>
+
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +24,28 @@ namespace {
 
 using namespace hand::korvathhand::motor;
 using ::testing::ElementsAre;
+
+// The simulated hand's reporting thread as the operating system names it.
+const std::string kReporterThreadName(std::string(Motor::kReportThreadName).substr(0, 15));
+
+// A simulated hand without periodic frames: only the frames that the test's own calls cause.
+const hand::core::Record kQuiet{{"simulate_report_period", 0.0}};
+
+// Number of threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string text;
+      std::getline(comm, text);
+      if (text == name) ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
 
 // Records every feed call as text.
 struct FeedLog {
@@ -45,7 +77,7 @@ TEST(KorvathMotorStandIn, SidesConnectAndFeed) {
   EXPECT_FALSE(Motor("right", hand::core::Record{{"simulate_connect_failure", true}}).connect());
   EXPECT_DOUBLE_EQ(Motor("right", hand::core::Record{{"heartbeat_timeout", 2.5}}).heartbeat_timeout(), 2.5);
 
-  Motor motor("right");
+  Motor motor("right", kQuiet);
   FeedLog log;
   motor.set_feed(log.feed());
   EXPECT_FALSE(motor.is_connected());
@@ -73,7 +105,7 @@ TEST(KorvathMotorStandIn, SidesConnectAndFeed) {
 }
 
 TEST(KorvathMotorStandIn, ZeroBiasAnglesAndCommands) {
-  Motor motor("right");
+  Motor motor("right", kQuiet);
   FeedLog log;
   motor.set_feed(log.feed());
   EXPECT_THROW(motor.initialize_zero_bias_positions(), std::runtime_error) << "not connected";
@@ -119,6 +151,114 @@ TEST(KorvathMotorStandIn, ZeroBiasAnglesAndCommands) {
   EXPECT_EQ(motor.finger_status()[2], to_value(FingerState::FSM_READY));
   EXPECT_THAT(results, ElementsAre("fail not connected", "ok " + *id, "fail unknown command code 99",
                                    "fail finger index 9 out of range"));
+}
+
+// While connected the simulated hand reports a status frame (current state and error code) and
+// an angle frame of every finger each period, like a live hand, from a thread of its own that
+// stops at once on disconnect and on destruction, also from a long pause.
+TEST(KorvathMotorStandIn, ReportsPeriodicallyWhileConnected) {
+  struct Counts {
+    std::mutex mutex;
+    std::map<std::string, int> calls;
+    int of(const std::string& key) {
+      std::lock_guard lock(mutex);
+      return calls[key];
+    }
+  } counts;
+  const auto eventually = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  {
+    Motor motor("left");
+    motor.set_feed({.update_id_receive_time =
+                        [&](int i, const std::string& kind) {
+                          std::lock_guard lock(counts.mutex);
+                          ++counts.calls["recv " + std::to_string(i) + " " + kind];
+                        },
+                    .update_finger_state =
+                        [&](int i, FingerState s, MOTOR_ERROR_CODE e) {
+                          std::lock_guard lock(counts.mutex);
+                          ++counts.calls["state " + std::to_string(i) + " " + std::string(name(s)) + " " +
+                                         std::string(name(e))];
+                        },
+                    .update_finger_zero_bias = {},
+                    .update_finger_position_tracked = {}});
+    EXPECT_EQ(threads_named(kReporterThreadName), 0);
+    ASSERT_TRUE(motor.connect());
+    EXPECT_EQ(threads_named(kReporterThreadName), 1);
+    motor.simulate_status_frame(3, FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
+    // Later frames of every finger, with the state and error each finger is in.
+    EXPECT_TRUE(eventually([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (counts.of("recv " + std::to_string(i) + " status_id") < 3) return false;
+        if (counts.of("recv " + std::to_string(i) + " angle_id") < 3) return false;
+      }
+      return counts.of("state 3 FSM_FAULT ERROR_CODE_OVER_HEAT") >= 3;
+    }));
+    EXPECT_GE(counts.of("state 0 FSM_READY ERROR_CODE_NONE"), 3);
+    motor.disconnect();
+    EXPECT_EQ(threads_named(kReporterThreadName), 0);
+    const int after = counts.of("recv 0 status_id");
+    ASSERT_TRUE(motor.connect());  // and again
+    EXPECT_TRUE(eventually([&] { return counts.of("recv 0 status_id") >= after + 3; }));
+  }
+  EXPECT_EQ(threads_named(kReporterThreadName), 0);  // joined by the destructor
+
+  // A period of an hour: connect reports once, then the thread waits; it still stops at once.
+  for (const bool destroy : {false, true}) {
+    auto motor = std::make_unique<Motor>("right", hand::core::Record{{"simulate_report_period", 3600.0}});
+    ASSERT_TRUE(motor->connect());
+    EXPECT_EQ(threads_named(kReporterThreadName), 1);
+    const auto start = std::chrono::steady_clock::now();
+    if (destroy) {
+      motor.reset();
+    } else {
+      motor->disconnect();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(threads_named(kReporterThreadName), 0);
+  }
+  // A period of 0: no periodic frames, no thread.
+  Motor quiet("right", kQuiet);
+  ASSERT_TRUE(quiet.connect());
+  EXPECT_EQ(threads_named(kReporterThreadName), 0);
+}
+
+// Status frames of one finger caused on several threads (the periodic frames every millisecond
+// and the test's own) never leave the feed with a stale state: once a call that set the state
+// returns, the last frame delivered carries that state.
+TEST(KorvathMotorStandIn, FeedNeverEndsOnAStaleState) {
+  Motor motor("right", hand::core::Record{{"simulate_report_period", 0.001}});
+  const auto test_thread = std::this_thread::get_id();
+  std::mutex mutex;
+  std::optional<FingerState> last;
+  int periodic = 0;
+  motor.set_feed({.update_id_receive_time = {},
+                  .update_finger_state =
+                      [&](int i, FingerState s, MOTOR_ERROR_CODE) {
+                        if (i != 0) return;
+                        std::lock_guard lock(mutex);
+                        last = s;
+                        if (std::this_thread::get_id() != test_thread) ++periodic;
+                      },
+                  .update_finger_zero_bias = {},
+                  .update_finger_position_tracked = {}});
+  ASSERT_TRUE(motor.connect());
+  const auto enough = [&] {
+    std::lock_guard lock(mutex);
+    return periodic >= 1000;
+  };
+  for (int n = 0; n < 200000 && !enough(); ++n) {
+    const FingerState state = n % 2 ? FingerState::FSM_FAULT : FingerState::FSM_RUN;
+    motor.simulate_status_frame(0, state, MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(last, state) << n;
+  }
 }
 
 TEST(KorvathMotorStandIn, RopesAndTactileData) {
