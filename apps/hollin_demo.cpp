@@ -1,15 +1,18 @@
 // hollin-demo: runs each fingertip trajectory function of the second hand family once on
 // fixed inputs and reports the results as info lines of the framework logger
-// "hand.korvathhand.hollin". The program configures no logging of its own: the lines appear
-// wherever the framework's root logger writes (standard output by default).
+// "hand.korvathhand.hollin". The module's logger is left as it is; the program sets up the
+// framework's root logger (spdlog's default logger) to write every line on standard output,
+// since an unconfigured root shows only warnings, and the report would not be seen.
 
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "hand/korvathhand/hollin.hpp"
@@ -90,6 +93,11 @@ void run() {
 
 int main() {
   try {
+    // A root of the program's own (named, so that it is not taken for spdlog's untouched
+    // default logger), in spdlog's usual line format: the library forwards plain loggers'
+    // info lines only to a root that the application set up.
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("hollin-demo", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
     run();
   } catch (const std::exception& e) {
     std::cerr << "hollin-demo: " << e.what() << std::endl;
