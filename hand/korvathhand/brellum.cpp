@@ -153,6 +153,8 @@ KorvathHand::KorvathHand(utils::sarnoth::HandType hand_type, std::string hand_si
 
 KorvathHand::~KorvathHand() {
   // The motor layer outlives this part of the object: detach it from the state manager first.
+  // set_feed waits for the motor layer's calls into the state manager that are under way (from
+  // its receiving thread); later ones find no feed.
   set_feed({});
 }
 

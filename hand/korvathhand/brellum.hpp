@@ -121,7 +121,9 @@ using FingerStatusMap = std::vector<std::pair<std::string, std::shared_ptr<dorva
 
 /// The second family's hand controller (see the file comment).
 ///
-/// Not copyable or movable. Destroying it stops its state manager's online check.
+/// Not copyable or movable. Destroying it detaches the motor layer from the state manager
+/// (waiting for the motor layer's calls into it that are under way) and stops the state
+/// manager's online check.
 class KorvathHand : public motor::Motor {
  public:
   /// Builds a controller for `hand_side` ("right", "left" or "double", in any letter case) on a

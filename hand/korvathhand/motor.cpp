@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -84,8 +85,32 @@ Motor::Motor(std::string hand_side, std::optional<core::Record> can_config)
 Motor::~Motor() { stop_reporting(); }
 
 void Motor::set_feed(MotorFeed feed) {
+  auto next = std::make_shared<FeedSlot>();
+  next->feed = std::move(feed);
+  std::shared_ptr<FeedSlot> previous;  // its functions go after the lock is released
+  std::unique_lock lock(mutex_);
+  previous = std::exchange(feed_, std::move(next));
+  const auto self = std::this_thread::get_id();
+  feed_cv_.wait(lock, [&] {
+    return std::all_of(previous->callers.begin(), previous->callers.end(),
+                       [&](std::thread::id id) { return id == self; });
+  });
+}
+
+std::shared_ptr<Motor::FeedSlot> Motor::enter_feed_locked() {
+  feed_->callers.push_back(std::this_thread::get_id());
+  return feed_;
+}
+
+void Motor::leave_feed_locked(const std::shared_ptr<FeedSlot>& slot) {
+  auto& callers = slot->callers;
+  callers.erase(std::find(callers.begin(), callers.end(), std::this_thread::get_id()));
+  feed_cv_.notify_all();
+}
+
+void Motor::leave_feed(const std::shared_ptr<FeedSlot>& slot) {
   std::lock_guard lock(mutex_);
-  feed_ = std::move(feed);
+  leave_feed_locked(slot);
 }
 
 void Motor::check_index(int index) const {
@@ -252,7 +277,7 @@ std::optional<std::string> Motor::get_finger_angles(int index, AnglesCallback ca
 void Motor::initialize_zero_bias_positions(std::optional<int> index) {
   if (index) check_index(*index);
   std::vector<int> changed;
-  MotorFeed feed;
+  std::shared_ptr<FeedSlot> slot;
   {
     std::lock_guard lock(mutex_);
     if (!connected_) throw std::runtime_error("cannot obtain the zero bias: not connected");
@@ -263,12 +288,19 @@ void Motor::initialize_zero_bias_positions(std::optional<int> index) {
       if (!finger.zero_bias) changed.push_back(i);
       finger.zero_bias = finger.raw;
     }
-    feed = feed_;
+    slot = enter_feed_locked();
   }
-  for (int i : changed) {
-    if (feed.update_finger_zero_bias) feed.update_finger_zero_bias(i, true);
-    if (feed.update_finger_position_tracked) feed.update_finger_position_tracked(i, true);
+  try {
+    const MotorFeed& feed = slot->feed;
+    for (int i : changed) {
+      if (feed.update_finger_zero_bias) feed.update_finger_zero_bias(i, true);
+      if (feed.update_finger_position_tracked) feed.update_finger_position_tracked(i, true);
+    }
+  } catch (...) {
+    leave_feed(slot);
+    throw;
   }
+  leave_feed(slot);
 }
 
 std::vector<std::optional<double>> Motor::calculate_current_joint_positions(
@@ -361,15 +393,17 @@ void Motor::report_status(int index) {
       const FingerState state = finger.state;
       const MOTOR_ERROR_CODE error = finger.error;
       last_heartbeat_ = core::wall_time_seconds();
-      const MotorFeed feed = feed_;
+      const std::shared_ptr<FeedSlot> slot = enter_feed_locked();
       lock.unlock();
       try {
+        const MotorFeed& feed = slot->feed;
         if (feed.update_id_receive_time) feed.update_id_receive_time(index, "status_id");
         if (feed.update_finger_state) feed.update_finger_state(index, state, error);
       } catch (...) {
         failure = std::current_exception();
       }
       lock.lock();
+      leave_feed_locked(slot);
       delivery.delivered = target;
     }
     delivery.by.reset();
@@ -380,13 +414,19 @@ void Motor::report_status(int index) {
 
 void Motor::simulate_angle_frame(int index) {
   check_index(index);
-  MotorFeed feed;
+  std::shared_ptr<FeedSlot> slot;
   {
     std::lock_guard lock(mutex_);
     last_heartbeat_ = core::wall_time_seconds();
-    feed = feed_;
+    slot = enter_feed_locked();
   }
-  if (feed.update_id_receive_time) feed.update_id_receive_time(index, "angle_id");
+  try {
+    if (slot->feed.update_id_receive_time) slot->feed.update_id_receive_time(index, "angle_id");
+  } catch (...) {
+    leave_feed(slot);
+    throw;
+  }
+  leave_feed(slot);
 }
 
 void Motor::simulate_tactile(const std::string& name, std::vector<std::array<double, 3>> rows) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -233,7 +234,11 @@ class Motor {
   Motor(const Motor&) = delete;
   Motor& operator=(const Motor&) = delete;
 
-  /// Sets the functions that receive frame arrivals and finger changes.
+  /// Sets the functions that receive frame arrivals and finger changes. Calls into the previous
+  /// functions that are under way on other threads are waited out before it returns (none is
+  /// made afterwards), so that whatever they call may go once it has returned; the lock is not
+  /// held while they run. (A call under way on the calling thread itself, `set_feed` from within
+  /// a feed function, cannot be waited for.)
   void set_feed(MotorFeed feed);
 
   /// Connects the simulated bus and starts the periodic frames; true on success.
@@ -328,6 +333,17 @@ class Motor {
     std::uint64_t delivered = 0;
     std::optional<std::thread::id> by;
   };
+  // The feed functions and the threads calling into them now (guarded by mutex_).
+  struct FeedSlot {
+    MotorFeed feed;
+    std::vector<std::thread::id> callers;
+  };
+  // Registers the calling thread as a caller of the current feed and returns it (mutex_ held).
+  std::shared_ptr<FeedSlot> enter_feed_locked();
+  // Ends the calling thread's call into `slot` (mutex_ held; notifies a waiting set_feed).
+  void leave_feed_locked(const std::shared_ptr<FeedSlot>& slot);
+  // `leave_feed_locked` for a caller that does not hold mutex_.
+  void leave_feed(const std::shared_ptr<FeedSlot>& slot);
   void check_index(int index) const;
   void set_rope(std::optional<int> index, bool tight);
   void set_state_and_report(const std::vector<int>& fingers, FingerState state);
@@ -341,7 +357,8 @@ class Motor {
   const double heartbeat_timeout_;
   const double report_period_;
   mutable std::mutex mutex_;
-  MotorFeed feed_;
+  std::shared_ptr<FeedSlot> feed_ = std::make_shared<FeedSlot>();
+  std::condition_variable feed_cv_;
   bool connected_ = false;
   std::vector<StatusDelivery> status_deliveries_;
   std::condition_variable delivery_cv_;

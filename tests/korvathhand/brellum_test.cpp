@@ -260,6 +260,40 @@ TEST_F(KorvathHandBrellum, DestructionJoinsTheOnlineCheckBeforeMembersGo) {
   EXPECT_EQ(slots_seen.load(), 15u);
 }
 
+// A frame that arrives while the controller is being destroyed: the motor layer's call into the
+// state manager that already runs (here on the simulated hand's own reporting thread) is
+// waited for before the state manager goes. The call watches a record that only the state
+// manager keeps: it must not see it go.
+TEST_F(KorvathHandBrellum, DestructionWaitsForFeedCallsInFlight) {
+  auto hand = std::make_unique<KorvathHand>();
+  initialise_state(*hand);
+  const std::weak_ptr<hand::korvathhand::dorvane::FingerStatus> kept_by_manager = hand->dorvane().get_finger_status(4);
+  const auto main_thread = std::this_thread::get_id();
+  std::promise<void> entered;
+  std::atomic<bool> first{true};
+  std::atomic<bool> manager_gone_during_call{false};
+  hand->dorvane().register_monitoring_callback(
+      [&](int finger, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>&) {
+        if (finger != 0 || std::this_thread::get_id() == main_thread || !first.exchange(false)) return;
+        entered.set_value();
+        // Two seconds in which the destruction on the main thread could go ahead.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+          if (kept_by_manager.expired()) {
+            manager_gone_during_call = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+  hand->dorvane().enable_monitoring();
+  ASSERT_TRUE(hand->connect());
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  hand.reset();
+  EXPECT_TRUE(kept_by_manager.expired());
+  EXPECT_FALSE(manager_gone_during_call.load());
+}
+
 // The simulated hand reports like a live one: long after the online check's grace period
 // (2 s) and time-out (2 s) no finger is reported as not responding, and the hand still
 // initialises, enables every finger and takes commands, without a frame feeder of the test's.
