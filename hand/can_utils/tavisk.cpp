@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/can_utils/internal/can_box.hpp"
 #include "hand/core/text.hpp"
 #include "hand/lurvo.hpp"
 
@@ -157,7 +158,7 @@ CANController::CANController(const CANControllerOptions& options,
         .enable_feedback = options.enable_feedback.value_or(true),
         .backend = options.slcan_backend,
     };
-    slcan_box_ = std::make_unique<detail::SLCanBox>(box, seams.slcan_driver);
+    box_ = detail::make_slcan_can_box(box, seams.slcan_driver);
   } else {
     detail::ZLGCanBoxOptions box{
         .dev_type = options.dev_type,
@@ -168,24 +169,17 @@ CANController::CANController(const CANControllerOptions& options,
         .canfd_mode = options.canfd_mode,
         .mode = box_type_ == CAN_BOX_TYPE::ZHCX_FD ? "CANFD" : "CAN",
     };
-    vendor_box_ = std::make_unique<detail::ZLGCanBox>(box, seams.vendor);
+    box_ = detail::make_vendor_can_box(box, seams.vendor);
   }
 }
 
 CANController::~CANController() = default;
 
-bool CANController::is_connected() const {
-  if (slcan_box_) return slcan_box_->is_connected();
-  return vendor_box_->is_open();
-}
+bool CANController::is_connected() const { return box_->is_connected(); }
 
 void CANController::connect() {
   try {
-    if (slcan_box_) {
-      slcan_box_->connect();
-    } else {
-      vendor_box_->connect();
-    }
+    box_->connect();
   } catch (const std::exception& e) {
     const std::string text = e.what();
     logger()->error("Connection failed: {}", text);
@@ -194,41 +188,26 @@ void CANController::connect() {
   }
 }
 
-void CANController::close() noexcept {
-  if (slcan_box_) {
-    slcan_box_->close();
-  } else {
-    vendor_box_->close();
-  }
-}
+void CANController::close() noexcept { box_->close(); }
 
 void CANController::send(const std::vector<core::Bytes>& datas, int transmit_can_num,
                          int ext_flag, const std::vector<std::uint32_t>& ids, bool brs) {
   std::vector<std::uint32_t> targets = ids.empty() ? std::vector<std::uint32_t>{1} : ids;
-  if (slcan_box_) {
-    slcan_box_->send(datas, transmit_can_num, ext_flag, std::move(targets), brs);
-  } else {
-    vendor_box_->send(datas, transmit_can_num, ext_flag, std::move(targets));
-  }
+  box_->send(datas, transmit_can_num, ext_flag, std::move(targets), brs);
 }
 
 std::vector<RecvCanFrame> CANController::receive(std::optional<double> timeout) {
-  if (slcan_box_) return slcan_box_->receive(timeout);
-  return vendor_box_->receive(timeout);
+  return box_->receive(timeout);
 }
 
 void CANController::test_send(const std::vector<core::Bytes>& datas, int transmit_can_num,
                               int ext_flag, const std::vector<std::uint32_t>& ids, bool brs) {
   std::vector<std::uint32_t> targets = ids.empty() ? std::vector<std::uint32_t>{20} : ids;
-  if (slcan_box_) {
-    slcan_box_->test_send(datas, transmit_can_num, ext_flag, std::move(targets), brs);
-  } else {
-    vendor_box_->test_send(datas, transmit_can_num, ext_flag, std::move(targets));
-  }
+  box_->test_send(datas, transmit_can_num, ext_flag, std::move(targets), brs);
 }
 
-detail::SLCanBox* CANController::slcan_box() const noexcept { return slcan_box_.get(); }
+detail::SLCanBox* CANController::slcan_box() const noexcept { return box_->slcan_box(); }
 
-detail::ZLGCanBox* CANController::vendor_box() const noexcept { return vendor_box_.get(); }
+detail::ZLGCanBox* CANController::vendor_box() const noexcept { return box_->vendor_box(); }
 
 }  // namespace hand::can_utils::tavisk

@@ -443,6 +443,10 @@ class ZLGCanBox {
 
 // ---- Controller --------------------------------------------------------------------------
 
+namespace detail {
+class CanBox;  // the controller's internal interface to its box
+}  // namespace detail
+
 /// Construction options of `CANController`.
 struct CANControllerOptions {
   /// Adapter kind; empty: SLCAN for a text channel, else ZHCX_FD when `mode` is "CANFD"
@@ -521,8 +525,7 @@ class CANController {
 
  private:
   CAN_BOX_TYPE box_type_;
-  std::unique_ptr<detail::SLCanBox> slcan_box_;
-  std::unique_ptr<detail::ZLGCanBox> vendor_box_;
+  std::unique_ptr<detail::CanBox> box_;  // the box of box_type_, built once
 };
 
 /// A second name for `CANController`.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/can_utils/internal/can_box.hpp"
 #include "hand/can_utils/slcan/ressik.hpp"
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/can_utils/tavisk.hpp"
@@ -151,6 +152,42 @@ void SLCanBox::test_send(const std::vector<core::Bytes>& /*datas*/, int transmit
     const auto index = static_cast<std::size_t>(i);
     send_one(index < ids.size() ? ids[index] : ids.front(), payload, extended, brs);
   }
+}
+
+// ---- The SLCAN box as the controller's box ----------------------------------------------
+
+namespace {
+
+class SlcanTransport final : public CanBox {
+ public:
+  SlcanTransport(const SLCanBoxOptions& options, const SlcanDriverFactory& factory)
+      : box_(options, factory) {}
+
+  void connect() override { box_.connect(); }
+  void close() noexcept override { box_.close(); }
+  [[nodiscard]] bool is_connected() const override { return box_.is_connected(); }
+  void send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag,
+            std::vector<std::uint32_t> ids, bool brs) override {
+    box_.send(datas, transmit_can_num, ext_flag, std::move(ids), brs);
+  }
+  std::vector<RecvCanFrame> receive(std::optional<double> timeout) override {
+    return box_.receive(timeout);
+  }
+  void test_send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag,
+                 std::vector<std::uint32_t> ids, bool brs) override {
+    box_.test_send(datas, transmit_can_num, ext_flag, std::move(ids), brs);
+  }
+  [[nodiscard]] SLCanBox* slcan_box() noexcept override { return &box_; }
+
+ private:
+  SLCanBox box_;
+};
+
+}  // namespace
+
+std::unique_ptr<CanBox> make_slcan_can_box(const SLCanBoxOptions& options,
+                                           const SlcanDriverFactory& factory) {
+  return std::make_unique<SlcanTransport>(options, factory);
 }
 
 }  // namespace hand::can_utils::tavisk::detail

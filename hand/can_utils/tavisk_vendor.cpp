@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/can_utils/internal/can_box.hpp"
 #include "hand/can_utils/tavisk.hpp"
 #include "hand/core/errors.hpp"
 #include "hand/platform/dynlib.hpp"
@@ -582,6 +583,43 @@ std::vector<RecvCanFrame> ZLGCanBox::receive(std::optional<double> timeout) {
       return {};
     }
   }
+}
+
+// ---- The vendor box as the controller's box ----------------------------------------------
+
+namespace {
+
+class VendorTransport final : public CanBox {
+ public:
+  VendorTransport(const ZLGCanBoxOptions& options, const VendorPlatform& platform)
+      : box_(options, platform) {}
+
+  void connect() override { box_.connect(); }
+  void close() noexcept override { box_.close(); }
+  [[nodiscard]] bool is_connected() const override { return box_.is_open(); }
+  // The vendor box has no bit-rate switch: `brs` stops here.
+  void send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag,
+            std::vector<std::uint32_t> ids, bool /*brs*/) override {
+    box_.send(datas, transmit_can_num, ext_flag, std::move(ids));
+  }
+  std::vector<RecvCanFrame> receive(std::optional<double> timeout) override {
+    return box_.receive(timeout);
+  }
+  void test_send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag,
+                 std::vector<std::uint32_t> ids, bool /*brs*/) override {
+    box_.test_send(datas, transmit_can_num, ext_flag, std::move(ids));
+  }
+  [[nodiscard]] ZLGCanBox* vendor_box() noexcept override { return &box_; }
+
+ private:
+  ZLGCanBox box_;
+};
+
+}  // namespace
+
+std::unique_ptr<CanBox> make_vendor_can_box(const ZLGCanBoxOptions& options,
+                                            const VendorPlatform& platform) {
+  return std::make_unique<VendorTransport>(options, platform);
 }
 
 }  // namespace hand::can_utils::tavisk::detail
