@@ -113,24 +113,40 @@ int main(int argc, char** argv) {
   try {
     b::KorvathHand hand(hand::utils::sarnoth::HandType::KORVATH, "right");
     // Every SIGINT or SIGTERM is taken until the end of the program: one that comes before the
-    // demonstration has started skips it, and a later one still interrupts it.
+    // demonstration has started skips it, and a later one still interrupts it. A demonstration
+    // clears earlier requests as it starts, so one that is just starting could miss a single
+    // request: after the first signal the thread repeats the request until the program ends.
     std::atomic<bool> interrupted{false};
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool stop = false;
     std::thread signal_thread([&] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&signals, &sig) != 0 || sig == SIGUSR1) return;
-        interrupted = true;
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0 || sig == SIGUSR1) return;
+      interrupted = true;
+      std::unique_lock lock(stop_mutex);
+      do {
+        lock.unlock();
         hand.interrupt_demo();
-      }
+        lock.lock();
+      } while (!stop_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop; }));
     });
     // Stops the signal thread on every way out of this block, also when an exception leaves it.
     struct SignalThreadStop {
       std::thread& thread;
+      std::mutex& mutex;
+      std::condition_variable& cv;
+      bool& stop;
       ~SignalThreadStop() {
-        pthread_kill(thread.native_handle(), SIGUSR1);
+        {
+          std::lock_guard lock(mutex);
+          stop = true;
+        }
+        cv.notify_all();
+        pthread_kill(thread.native_handle(), SIGUSR1);  // for a thread still waiting for a signal
         thread.join();
       }
-    } signal_thread_stop{signal_thread};
+    } signal_thread_stop{signal_thread, stop_mutex, stop_cv, stop};
 
     hand.dorvane().update_hand_state(hand::korvathhand::tolvane::HandState::INITIALIZING, "演示初始化");
     hand.dorvane().update_hand_state(hand::korvathhand::tolvane::HandState::INITIALIZED, "演示初始化完成");

@@ -1223,6 +1223,62 @@ ProgramRun run_program(const std::string& command) {
   return run;
 }
 
+// A run of the demonstration program for 120 s, its standard output and error read through one
+// pipe as they come. Once `trigger` has been printed, SIGINT is sent, and again every 200 ms
+// like a user would, until the program ends (or a minute has passed: it is then killed).
+struct InterruptedRun {
+  bool signalled = false;
+  bool exited = false;
+  int status = 0;
+  std::string output;
+  std::chrono::steady_clock::duration took{};
+};
+
+InterruptedRun run_and_interrupt(const std::string& trigger) {
+  InterruptedRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    execl(KORVATH_ADMITTANCE_DEMO, KORVATH_ADMITTANCE_DEMO, "120", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  const auto start = std::chrono::steady_clock::now();
+  auto next_signal = start;
+  const auto drain = [&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+  };
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    drain();
+    if (waitpid(pid, &run.status, WNOHANG) == pid) {
+      run.exited = true;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if ((run.signalled || run.output.find(trigger) != std::string::npos) && now >= next_signal) {
+      kill(pid, SIGINT);
+      run.signalled = true;
+      next_signal = now + std::chrono::milliseconds(200);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.took = std::chrono::steady_clock::now() - start;
+  if (!run.exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &run.status, 0);
+  }
+  drain();
+  close(fds[0]);
+  return run;
+}
+
 TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
   const ProgramRun run = run_program(std::string(KORVATH_ADMITTANCE_DEMO) + " 0.4 50 middle");
   ASSERT_TRUE(WIFEXITED(run.status));
@@ -1248,15 +1304,17 @@ TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
 }
 
 TEST(KorvathHandBrellumProgram, InterruptEndsTheDemonstrationAtOnce) {
-  const auto start = std::chrono::steady_clock::now();
-  const ProgramRun run =
-      run_program(std::string("timeout --preserve-status -s INT 1 ") + KORVATH_ADMITTANCE_DEMO + " 120");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // Interrupted once the demonstration runs: its opening line has been printed.
+  const InterruptedRun run = run_and_interrupt("开始关节导纳控制演示 - 手指: index");
+  ASSERT_TRUE(run.signalled) << run.output;
+  ASSERT_TRUE(run.exited) << "the program ran on after SIGINT: " << run.output;
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
   const auto interrupted = run.output.find("用户中断演示");
   ASSERT_NE(interrupted, std::string::npos) << run.output;
   EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 ", interrupted), std::string::npos);
+  EXPECT_NE(run.output.find("final angles of index: ["), std::string::npos);
+  EXPECT_LT(run.took, std::chrono::seconds(60)) << "the demonstration lasts 120 s";
 }
 
 TEST(KorvathHandBrellumProgram, RefusesBadArguments) {
@@ -1271,46 +1329,13 @@ TEST(KorvathHandBrellumProgram, RefusesBadArguments) {
 // A Ctrl-C that comes while the hand is still being set up, before the demonstration runs, must
 // not be lost: the program ends soon, and does not run on for its whole duration.
 TEST(KorvathHandBrellumProgram, EarlyInterruptIsNotLost) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    execl(KORVATH_ADMITTANCE_DEMO, KORVATH_ADMITTANCE_DEMO, "120", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  const auto start = std::chrono::steady_clock::now();
-  std::string output;
-  int status = 0;
-  pid_t done = 0;
-  bool signalled = false;
-  while (done == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-    // The hand is built after the program has taken over SIGINT; its set-up follows.
-    if (signalled || output.find("KorvathHand right initialized") != std::string::npos) {
-      kill(pid, SIGINT);  // repeated, like a user would
-      signalled = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(signalled ? 200 : 2));
-    done = waitpid(pid, &status, WNOHANG);
-  }
-  close(fds[0]);
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the program ran on after SIGINT";
-  }
-  EXPECT_TRUE(signalled);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The hand is built after the program has taken over SIGINT; its set-up follows.
+  const InterruptedRun run = run_and_interrupt("KorvathHand right initialized");
+  ASSERT_TRUE(run.exited) << "the program ran on after SIGINT: " << run.output;
+  EXPECT_TRUE(run.signalled);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  EXPECT_LT(run.took, std::chrono::seconds(30));
 }
 #endif
 
