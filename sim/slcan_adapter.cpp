@@ -350,13 +350,6 @@ void SlcanAdapter::handle_line(const std::string& line) {
     log_.push_back({std::chrono::steady_clock::now(), SimLogEntry::Direction::FromHost, line});
   }
   answer(line);
-  // Counted as received once handled, so a test that waits for a command also sees its
-  // effect (channel state, reply sent).
-  {
-    std::lock_guard lock(mx_);
-    commands_.push_back(line);
-  }
-  cv_.notify_all();
 }
 
 void SlcanAdapter::answer(const std::string& line) {
@@ -381,6 +374,7 @@ void SlcanAdapter::answer(const std::string& line) {
   std::optional<SimCanFrame> frame;
   bool loopback = false;
   bool echo = false;
+  bool bell = false;  // legacy firmware's error answer
   const char first = line.empty() ? '\0' : line[0];
   {
     std::lock_guard lock(mx_);
@@ -394,7 +388,7 @@ void SlcanAdapter::answer(const std::string& line) {
     } else if (line == "M0" || line == "M1") {
       mode_ = line == "M1" ? 'S' : 'N';
     } else if (line == "MF") {
-      feedback_ = true;
+      if (ack_mode != AckMode::BareCR) feedback_ = true;
     } else if (line == "MM" || line == "Mm") {
       echo_markers_ = line == "MM";
     } else if ((first == 'S' || first == 'Y') && line.size() == 2) {
@@ -418,17 +412,33 @@ void SlcanAdapter::answer(const std::string& line) {
     } else {
       feedback = std::string("#1");
     }
+    // Counted as received together with its effect (channel state, decoded frame) and
+    // before it is answered: a host that got the answer finds the command recorded.
+    commands_.push_back(line);
     if (line == "V" || line == "v") {
       // handled above
     } else if (ack_mode == AckMode::Never || (ack_mode == AckMode::AfterFeedback && !feedback_)) {
       feedback.reset();
+    } else if (ack_mode == AckMode::BareCR && feedback) {
+      if (line == "MF") {
+        feedback.reset();
+      } else if (*feedback == "#") {
+        feedback = std::string();  // a bare CR
+      } else {
+        bell = true;
+        feedback.reset();
+      }
     }
   }
+  cv_.notify_all();
   if (override_reply && override_reply->raw) {
     send_raw(*override_reply->text);
-  } else {
-    if (override_reply) feedback = override_reply->text;
-    if (feedback) send_line(*feedback);
+  } else if (override_reply) {
+    if (override_reply->text) send_line(*override_reply->text);
+  } else if (bell) {
+    send_raw("\a");
+  } else if (feedback) {
+    send_line(*feedback);
   }
 
   if (frame) {

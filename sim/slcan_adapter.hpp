@@ -57,11 +57,15 @@ std::string encode_frame_line(const SimCanFrame& frame);
 /// two-digit marker).
 std::optional<SimCanFrame> decode_frame_line(std::string_view line);
 
-/// When the adapter acknowledges commands with "#\r".
+/// When and how the adapter acknowledges commands.
 enum class AckMode {
-  Always,         ///< every command is acknowledged (or answered with an error code)
+  Always,         ///< every command is acknowledged with "#\r" (or answered with an error code)
   AfterFeedback,  ///< only once "MF" switched feedback mode on (as real firmware does)
   Never,          ///< silent: no acknowledgement and no error code
+  /// Legacy firmware: every command is acknowledged with a bare CR and an error is a BEL
+  /// byte (0x07) alone; "MF" is unknown to it and gets no answer, so feedback mode never
+  /// comes on.
+  BareCR,
 };
 
 /// How the simulator's writes reach the host.
@@ -144,7 +148,8 @@ class SlcanAdapter {
 
   // ---- what happened ----
 
-  /// Lines received from the host, without CR, in order.
+  /// Lines received from the host, without CR, in order. A line is recorded, with its
+  /// effect on the simulated adapter, before the adapter answers it.
   std::vector<std::string> commands() const;
   /// Frames decoded from the host's frame lines, in order.
   std::vector<SimCanFrame> frames_received() const;

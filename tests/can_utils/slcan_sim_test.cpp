@@ -2,6 +2,7 @@
 // initialisation sequences, feedback and error codes, frame and report lines both ways,
 // reconnect, unplug, release of waiting receivers, and injected faults.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -53,11 +54,15 @@ class SlcanSim : public ::testing::Test {
     return std::make_unique<SLCAN>(std::move(options));
   }
 
-  // Connects a driver to a version-100 adapter that acknowledges every command.
+  // Connects a driver (by default to a version-100 adapter that acknowledges every command)
+  // and clears the adapter's record once it took the last command of the connection.
   std::unique_ptr<SLCAN> connected(SLCANOptions options = {}) {
     if (!sim) start_sim();
     auto driver = make_driver(std::move(options));
     driver->connect();
+    // The record starts after the adapter took the open command, the last one of connect.
+    EXPECT_TRUE(sim->wait_until(
+        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 5s));
     sim->clear_log();
     return driver;
   }
@@ -84,6 +89,14 @@ SimCanFrame sim_frame(std::uint32_t id, Bytes data, bool fd = false, bool brs = 
   f.brs = brs;
   f.extended = ext;
   return f;
+}
+
+// Driver options with a reply time-out (and feedback mode), the port left to the fixture.
+SLCANOptions options_with(double timeout, bool feedback = true) {
+  SLCANOptions options;
+  options.timeout = timeout;
+  options.enable_feedback = feedback;
+  return options;
 }
 
 Bytes payload(int n, int seed = 1) {
@@ -446,19 +459,65 @@ TEST_F(SlcanSim, ConfigurationCommandsWhileRunning) {
 
 TEST_F(SlcanSim, LegacyOpenModesAndSilentAdapter) {
   start_sim({.version_reply = std::nullopt, .ack_mode = AckMode::Never});
-  auto driver = make_driver({.timeout = 0.2});
-  driver->connect();
-  sim->clear_log();
+  auto driver = connected(options_with(0.2));
   driver->close_adapter();
   driver->open_adapter(SLCANMode::SILENT);
   driver->close_adapter();
   driver->open_adapter(SLCANMode::INTERNAL_LOOPBACK);
   ASSERT_TRUE(sim->wait_for_commands(6, 5s));
   EXPECT_THAT(sim->commands(), ElementsAre("C", "M1", "O", "C", "M0", "O"));
-  // No acknowledgement within the wait: not an error.
+  // An explicit wait for an acknowledgement that never comes runs to its time-out and is
+  // not an error.
   const auto start = Clock::now();
-  driver->send_frame(0x1, Bytes{1});
+  EXPECT_FALSE(driver->_send_command("A1", true));
   EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+// An adapter that did not accept feedback mode (legacy firmware, a silent adapter, one that
+// does not know "MF") is not waited for: only a reply (the version query) and an explicit
+// wait are awaited. A legacy adapter's bare-CR acknowledgement reaches a waiting command
+// also once the receive thread runs.
+TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> version_reply;
+    AckMode ack;
+    std::vector<std::string> commands;
+    std::optional<std::string> explicit_reply;  // what an explicitly awaited command returns
+  };
+  const Case cases[] = {
+      {"silent legacy adapter", std::nullopt, AckMode::Never, {"C", "V", "S6", "M0", "O"}, std::nullopt},
+      {"legacy adapter acknowledging with CR", std::nullopt, AckMode::BareCR, {"C", "V", "S6", "M0", "O"}, "\r"},
+      {"version 100 without MF", "+Slcan:100", AckMode::BareCR, {"C", "V", "MF", "S6", "ON"}, "\r"},
+  };
+  constexpr double kTimeout = 1.0;  // the default
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_sim({.version_reply = c.version_reply, .ack_mode = c.ack});
+    auto driver = make_driver(options_with(kTimeout));
+    auto start = Clock::now();
+    driver->connect();
+    // One reply wait at most (the version query, or "MF"), not one per command.
+    EXPECT_LT(Clock::now() - start, 2.5s);
+    ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
+    EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
+    EXPECT_FALSE(sim->feedback_mode());
+
+    start = Clock::now();
+    for (int i = 0; i < 5; ++i) driver->send_frame(0x10, Bytes{static_cast<std::uint8_t>(i)});
+    EXPECT_LT(Clock::now() - start, 0.5s);
+    ASSERT_TRUE(sim->wait_for_commands(c.commands.size() + 5, 5s));
+
+    start = Clock::now();
+    const auto reply = driver->_send_command("A1", true);
+    EXPECT_EQ(reply, c.explicit_reply);
+    if (c.explicit_reply) {
+      EXPECT_LT(Clock::now() - start, 0.5s);
+    } else {
+      EXPECT_GE(Clock::now() - start, 0.9s);
+    }
+    driver->disconnect();
+  }
 }
 
 TEST_F(SlcanSim, ReportsReachCallbacks) {
@@ -664,6 +723,15 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   EXPECT_FALSE(released.get());
   EXPECT_FALSE(released_timed.get());
   EXPECT_LT(Clock::now() - start, 3s);
+
+  // Nothing can arrive on a disconnected driver, nor on one that never connected: a receive
+  // with a time-out returns at once as well.
+  SLCAN never_connected(options_with(1.0));
+  for (SLCAN* d : {driver.get(), &never_connected}) {
+    start = Clock::now();
+    EXPECT_FALSE(d->receive_frame(10.0));
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
 }
 
 TEST_F(SlcanSim, UnpluggedAdapter) {
@@ -773,6 +841,102 @@ TEST_F(SlcanSim, ReceiveFromACallbackDoesNotBlockReception) {
   const auto frame = driver->receive_frame(5.0);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->can_id, 0x5u);
+}
+
+}  // namespace
+
+namespace {
+
+// The simulator records a command (and its effect) before it acknowledges it, so a test
+// that clears the record once a command returned never finds that command afterwards.
+TEST_F(SlcanSim, SimulatorRecordsACommandBeforeAcknowledgingIt) {
+  auto driver = connected();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  sim->set_frame_handler([released](const SimCanFrame&) { released.wait(); });
+  driver->send_frame(0x7F0, Bytes{1, 2});  // returns on its acknowledgement
+  EXPECT_THAT(sim->commands(), ElementsAre("t7F020102"));
+  EXPECT_EQ(sim->frames_received().size(), 1u);
+  release.set_value();
+}
+
+// Callbacks that answer every received frame with a frame of their own, while two other
+// threads send with feedback: no sender waits for another's acknowledgement, and every
+// acknowledgement or error code reaches the command it belongs to.
+TEST_F(SlcanSim, CallbackSendsDoNotStallOtherSenders) {
+  // A long reply wait: a sender that waits for an acknowledgement that nobody can hand
+  // over shows up as a hang, not as a slow test.
+  auto driver = connected(options_with(30.0));
+  sim->set_frame_handler([this](const SimCanFrame& f) {
+    if (f.can_id == 0x100) sim->send_frame(sim_frame(0x200, f.data));
+  });
+  sim->set_reply("t7EE", "#8");  // frames to 0x7EE are refused
+  std::atomic<int> answered{0};
+  std::atomic<int> callback_errors{0};
+  driver->set_on_frame_received([&](const RecvCanFrame& f) {
+    if (f.can_id != 0x200) return;
+    try {
+      driver->send_frame(0x300, f.data);
+      ++answered;
+    } catch (const std::exception&) {
+      ++callback_errors;
+    }
+  });
+
+  constexpr int kFrames = 200;
+  std::atomic<int> wrong{0};
+  std::promise<void> done;
+  std::thread main_sender([&] {
+    std::thread refused_sender([&] {
+      for (int i = 0; i < kFrames / 4; ++i) {
+        try {
+          driver->send_frame(0x7EE, Bytes{static_cast<std::uint8_t>(i)});
+          ++wrong;  // took an acknowledgement meant for another command
+        } catch (const SLCANError&) {
+        }
+      }
+    });
+    for (int i = 0; i < kFrames; ++i) {
+      try {
+        driver->send_frame(0x100, Bytes{static_cast<std::uint8_t>(i)});
+      } catch (const SLCANError&) {
+        ++wrong;  // took an error code meant for another command
+      }
+    }
+    refused_sender.join();
+    done.set_value();
+  });
+  if (done.get_future().wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the senders hang: a send waits for an acknowledgement that the busy receive thread "
+                     "cannot hand over";
+    std::_Exit(1);  // the threads cannot be joined
+  }
+  main_sender.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(sim->wait_until(
+      [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("t300"); }) ==
+               kFrames;
+      },
+      20s));
+  // The last callback counts its answer once its send returned.
+  const auto deadline = Clock::now() + 20s;
+  while (answered.load() + callback_errors.load() < kFrames && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(answered.load(), kFrames);
+  EXPECT_EQ(callback_errors.load(), 0);
+  // The main sender's frames left in order.
+  std::vector<std::uint32_t> order;
+  for (const auto& f : sim->frames_received()) {
+    if (f.can_id == 0x100) order.push_back(f.data.at(0));
+  }
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
+
+  // A command from the caller's thread still gets its own acknowledgement afterwards.
+  sim->set_frame_handler(nullptr);
+  const auto start = Clock::now();
+  driver->send_frame(0x123, Bytes{1});
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -260,6 +260,7 @@ SLCAN::SLCAN(SLCANOptions options)
       arbitration_bitrate_(options_.arbitration_bitrate),
       data_bitrate_(options_.data_bitrate),
       version_info_(hand::core::Record::object()) {
+  reply_timeout_ = seconds_to_duration(options_.timeout);
   log();  // the module's logger is configured on first use
 }
 
@@ -313,18 +314,47 @@ std::string SLCAN::_get_error_message(std::string_view error_code) {
   return "未知错误: " + std::string(error_code);
 }
 
-std::optional<std::string> SLCAN::_send_command(std::string_view command,
-                                                std::optional<bool> wait_feedback) {
-  std::lock_guard io_lock(io_mx_);
-  return send_command_locked(command, wait_feedback);
+// ---- pending replies (a ring of PendingReply, oldest first) ----
+
+void SLCAN::PendingReplies::push_back(const PendingReply& entry) {
+  if (size_ == slots_.size()) {
+    std::vector<PendingReply> grown(std::max<std::size_t>(8, 2 * slots_.size()));
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = (*this)[i];
+    slots_.swap(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + size_) % slots_.size()] = entry;
+  ++size_;
 }
 
-std::optional<std::string> SLCAN::send_command_locked(std::string_view command,
-                                                      std::optional<bool> wait_feedback) {
-  const auto port = current_port();
-  if (!is_connected_.load() || !port || !port->is_open()) {
-    throw SLCANError("Serial port not connected");
-  }
+void SLCAN::PendingReplies::pop_front() noexcept {
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+}
+
+void SLCAN::PendingReplies::pop_back() noexcept { --size_; }
+
+void SLCAN::PendingReplies::erase(std::size_t i) noexcept {
+  for (; i + 1 < size_; ++i) (*this)[i] = (*this)[i + 1];
+  --size_;
+}
+
+void SLCAN::PendingReplies::clear() noexcept {
+  head_ = 0;
+  size_ = 0;
+}
+
+namespace {
+
+// Commands whose answer is a reply line of its own (which replaces the acknowledgement), so
+// it is worth waiting for even from an adapter without feedback mode.
+bool expects_reply(std::string_view command) noexcept { return command == "V" || command == "v"; }
+
+}  // namespace
+
+std::optional<std::string> SLCAN::_send_command(std::string_view command,
+                                                std::optional<bool> wait_feedback) {
+  if (!is_connected_.load()) throw SLCANError("Serial port not connected");
   if (!is_ascii(command)) {
     throw std::invalid_argument("Command text is not ASCII: " + hand::core::str_repr(command));
   }
@@ -332,60 +362,118 @@ std::optional<std::string> SLCAN::send_command_locked(std::string_view command,
   line.reserve(command.size() + 1);
   line.append(command);
   line += kCR;
+  return exchange(std::string_view(line).substr(0, command.size()), line, wait_feedback).reply;
+}
 
-  const bool threaded = reader_active_.load();
+SLCAN::Exchange SLCAN::exchange(std::string_view command, std::string_view line,
+                                std::optional<bool> wait_feedback) {
+  const bool wait = command != "C" && reply_timeout_ > Clock::duration::zero() &&
+                    wait_feedback.value_or(options_.enable_feedback &&
+                                           (adapter_feedback_.load() || expects_reply(command)));
+  if (!reader_active_.load()) {
+    // No receive thread: the exchange reads the reply itself, one exchange at a time (and
+    // none while connecting or disconnecting, which hold this lock throughout).
+    std::unique_lock io_lock(io_mx_);
+    if (!reader_active_.load()) return exchange_direct(command, line, wait);
+  }
   // A command from a callback runs on the receive thread itself, which cannot hand it a
-  // reply while it runs: such a command does not wait, and its feedback counts as owed.
-  const bool on_reader_thread = threaded && reader_id_.load() == std::this_thread::get_id();
-  const bool wait =
-      wait_feedback.value_or(options_.enable_feedback) && command != "C" && !on_reader_thread;
-  // While the receive thread reads the port, the reply is handed over by it; open the
-  // slot before writing so that a quick reply cannot slip past.
-  const bool handed_over = wait && threaded;
-  if (handed_over) {
-    std::lock_guard lock(reply_mx_);
-    awaiting_reply_ = true;
-    reply_.reset();
-  } else if (threaded && adapter_feedback_.load()) {
-    // The adapter acknowledges this command too; that acknowledgement must not be taken
-    // by the next command that waits.
-    std::lock_guard lock(reply_mx_);
-    unawaited_acks_.push_back(Clock::now() + seconds_to_duration(std::max(options_.timeout, 0.0)));
-  }
-  struct SlotGuard {
-    SLCAN* self;
-    bool active;
-    ~SlotGuard() {
-      if (!active) return;
-      std::lock_guard lock(self->reply_mx_);
-      self->awaiting_reply_ = false;
-      self->reply_.reset();
-    }
-  } slot_guard{this, handed_over};
+  // reply while it runs: such a command does not wait.
+  const bool on_reader = reader_id_.load() == std::this_thread::get_id();
+  return exchange_handed_over(command, line, wait && !on_reader, on_reader);
+}
 
-  port->write(as_bytes(line));
-  port->flush();
+SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_view line, bool wait) {
+  {
+    std::lock_guard write_lock(write_mx_);
+    if (!is_connected_.load() || !serial_) throw SLCANError("Serial port not connected");
+    serial_->write(as_bytes(line));
+  }
   if (debug_enabled()) log()->debug("Sent command: {}", hand::core::str_repr(line));
+  if (!wait) return {};
+  return classify(command, _read_response());
+}
 
-  if (!wait) return std::nullopt;
-
-  std::optional<std::string> reply;
-  if (handed_over) {
-    std::unique_lock lock(reply_mx_);
-    const auto deadline = Clock::now() + seconds_to_duration(std::max(options_.timeout, 0.0));
-    reply_cv_.wait_until(lock, deadline,
-                         [&] { return reply_.has_value() || !reader_active_.load(); });
-    reply = std::move(reply_);
-    reply_.reset();
-    awaiting_reply_ = false;
-  } else {
-    reply = _read_response();
+SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line, bool wait,
+                                            bool on_reader) {
+  Waiter waiter;
+  TimePoint deadline{};
+  {
+    std::lock_guard write_lock(write_mx_);
+    if (!is_connected_.load() || !serial_) throw SLCANError("Serial port not connected");
+    // An adapter in feedback mode answers every command; a reply that nobody waits for is
+    // registered too, so that it is dropped instead of taken by a later command.
+    const bool expected = wait || adapter_feedback_.load();
+    if (expected) {
+      const auto now = Clock::now();
+      deadline = now + reply_timeout_;
+      std::lock_guard lock(reply_mx_);
+      // A reply owed to a command sent from a callback cannot be read before the callback
+      // returns: its time-out starts then.
+      pending_.push_back({wait ? &waiter : nullptr, on_reader ? TimePoint::max() : deadline});
+    }
+    try {
+      serial_->write(as_bytes(line));
+    } catch (...) {
+      if (expected) {
+        std::lock_guard lock(reply_mx_);
+        // Nothing else was registered meanwhile (this thread holds the write lock), so the
+        // newest entry, if it is still there, is this command's.
+        if (!pending_.empty() && (!wait || pending_[pending_.size() - 1].waiter == &waiter)) pending_.pop_back();
+      }
+      throw;
+    }
   }
+  if (debug_enabled()) log()->debug("Sent command: {}", hand::core::str_repr(line));
+  if (!wait) return {};
+  return classify(command, wait_for_reply(waiter, deadline));
+}
 
-  if (!reply) return std::nullopt;
+std::optional<std::string> SLCAN::wait_for_reply(Waiter& waiter, TimePoint deadline) {
+  std::unique_lock lock(reply_mx_);
+  reply_cv_.wait_until(lock, deadline, [&] { return waiter.done || !reader_active_.load(); });
+  if (!waiter.done) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i].waiter != &waiter) continue;
+      if (reader_busy_.load()) {
+        // The receive thread is busy (in a callback): the reply may be waiting behind the
+        // line it dispatches. It stays expected, and is dropped when it comes.
+        pending_[i] = {nullptr, TimePoint::max()};
+      } else {
+        pending_.erase(i);
+      }
+      break;
+    }
+  }
+  return std::move(waiter.reply);
+}
+
+bool SLCAN::hand_over_reply(std::string_view line) {
+  std::lock_guard lock(reply_mx_);
+  if (pending_.empty()) return false;
+  const auto now = Clock::now();
+  // The receive thread reads again: time-outs that waited for that start now.
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].expiry == TimePoint::max()) pending_[i].expiry = now + reply_timeout_;
+  }
+  // Replies that did not come within their time-out are given up.
+  while (!pending_.empty() && pending_.front().waiter == nullptr && pending_.front().expiry < now) {
+    pending_.pop_front();
+  }
+  if (pending_.empty()) return false;
+  Waiter* const waiter = pending_.front().waiter;
+  pending_.pop_front();
+  if (waiter == nullptr) return false;  // owed to a command that did not wait
+  waiter->reply.emplace(line);
+  waiter->done = true;
+  reply_cv_.notify_all();
+  return true;
+}
+
+SLCAN::Exchange SLCAN::classify(std::string_view command, std::optional<std::string> reply) {
+  if (!reply) return {};
   if (*reply == "#\r") {
     if (debug_enabled()) log()->debug("Command '{}' succeeded", command);
-    return std::nullopt;
+    return {std::nullopt, true};
   }
   if (!reply->empty() && reply->front() == '#') {
     const std::string code(trim(*reply));
@@ -393,7 +481,7 @@ std::optional<std::string> SLCAN::send_command_locked(std::string_view command,
     log()->error("Command '{}' failed: {}", command, message);
     throw SLCANError("Command failed: " + message);
   }
-  return reply;
+  return {std::move(reply), false};
 }
 
 std::optional<std::string> SLCAN::_read_response(std::optional<double> timeout) {
@@ -402,15 +490,16 @@ std::optional<std::string> SLCAN::_read_response(std::optional<double> timeout) 
   const auto deadline = Clock::now() + seconds_to_duration(limit);
 
   if (reader_active_.load()) {
-    // The receive thread owns the port: wait for the next feedback line it hands over.
-    std::unique_lock lock(reply_mx_);
-    awaiting_reply_ = true;
-    reply_.reset();
-    reply_cv_.wait_until(lock, deadline, [&] { return reply_.has_value() || !reader_active_.load(); });
-    auto reply = std::move(reply_);
-    reply_.reset();
-    awaiting_reply_ = false;
-    return reply;
+    // The receive thread owns the port: wait for the next reply line that no earlier
+    // command expects (none from a callback: the receive thread cannot hand it over).
+    if (reader_id_.load() == std::this_thread::get_id()) return std::nullopt;
+    Waiter waiter;
+    {
+      std::lock_guard write_lock(write_mx_);
+      std::lock_guard lock(reply_mx_);
+      pending_.push_back({&waiter, deadline});
+    }
+    return wait_for_reply(waiter, deadline);
   }
 
   const auto port = current_port();
@@ -452,22 +541,20 @@ std::optional<std::string> SLCAN::_read_response(std::optional<double> timeout) 
 // Configuration
 
 void SLCAN::open_adapter(SLCANMode mode) {
-  std::lock_guard io_lock(io_mx_);
   std::string open_line;
   if (extended_commands()) {
     open_line = std::string("O") + to_value(mode);
   } else {
-    send_command_locked(mode == SLCANMode::SILENT ? "M1" : "M0", std::nullopt);
+    _send_command(mode == SLCANMode::SILENT ? "M1" : "M0");
     open_line = "O";
   }
-  send_command_locked(open_line, std::nullopt);
+  _send_command(open_line);
   is_open_.store(true);
   log()->info("CAN adapter opened in {} mode", to_value(mode));
 }
 
 void SLCAN::close_adapter() {
-  std::lock_guard io_lock(io_mx_);
-  send_command_locked("C", false);
+  _send_command("C", false);
   is_open_.store(false);
   log()->info("CAN adapter closed");
 }
@@ -559,24 +646,40 @@ void SLCAN::enable_bus_load_report(int interval_ms) {
 // ---------------------------------------------------------------------------
 // Frame encoding and sending
 
-std::string SLCAN::_encode_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended,
-                                 bool remote, bool is_fd, bool brs, std::optional<int> marker,
-                                 std::size_t* sent_length, char* type_letter) {
+namespace {
+
+// Longest frame line: type letter, 8 identifier digits, DLC, 64 data bytes, a marker, CR.
+constexpr std::size_t kMaxFrameLine = 1 + 8 + 1 + 2 * 64 + 2 + 1;
+
+// A frame line built in place (no allocation); `size` excludes the CR that follows it.
+struct FrameLine {
+  std::array<char, kMaxFrameLine> text;
+  std::size_t size = 0;
+  std::size_t sent_length = 0;  ///< data bytes after fitting
+  char letter = 't';
+
+  std::string_view command() const noexcept { return {text.data(), size}; }
+  std::string_view with_cr() const noexcept { return {text.data(), size + 1}; }
+};
+
+// Checks every value, logs the length diagnostics and writes the line and its CR.
+void encode_frame_line(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote,
+                       bool is_fd, bool brs, std::optional<int> marker, FrameLine& out) {
   const int n = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
   int length = n;
   char dlc_char = '0';
   if (is_fd) {
     if (n > 64) throw std::invalid_argument("CAN FD frame data length cannot exceed 64 bytes");
-    if (const auto dlc = bytes_to_dlc(n)) {
+    if (const auto dlc = SLCAN::bytes_to_dlc(n)) {
       if (debug_enabled()) log()->debug("send_frame111111: 数据长度={} 字节, 对应 DLC={}", n, *dlc);
     } else {
       // Pad up to the next valid length: the payload is never cut.
-      length = canfd_padded_length(n);
+      length = SLCAN::canfd_padded_length(n);
       log()->warn("send_frame22222: 数据长度 {} 不在有效列表中，使用最接近的长度 {}", n, length);
       if (debug_enabled())
-        log()->debug("send_frame33333: 调整后数据长度={} 字节, 对应 DLC={}", length, *bytes_to_dlc(length));
+        log()->debug("send_frame33333: 调整后数据长度={} 字节, 对应 DLC={}", length, *SLCAN::bytes_to_dlc(length));
     }
-    const int dlc = *bytes_to_dlc(length);
+    const int dlc = *SLCAN::bytes_to_dlc(length);
     dlc_char = kHexUpper[dlc];
   } else {
     if (n > 8) throw std::invalid_argument("CAN frame data length cannot exceed 8 bytes");
@@ -600,8 +703,7 @@ std::string SLCAN::_encode_frame(std::uint32_t can_id, std::span<const std::uint
   }
   if (extended) letter = static_cast<char>(letter - 'a' + 'A');
 
-  std::string line;
-  line.resize(1 + (extended ? 8 : 3) + 1 + 2 * static_cast<std::size_t>(length) + (marker ? 2 : 0));
+  char* const line = out.text.data();
   std::size_t pos = 0;
   line[pos++] = letter;
   const int id_digits = extended ? 8 : 3;
@@ -616,19 +718,32 @@ std::string SLCAN::_encode_frame(std::uint32_t can_id, std::span<const std::uint
     line[pos++] = kHexUpper[(*marker >> 4) & 0xF];
     line[pos++] = kHexUpper[*marker & 0xF];
   }
-  if (sent_length) *sent_length = static_cast<std::size_t>(length);
-  if (type_letter) *type_letter = letter;
-  return line;
+  line[pos] = kCR;
+  out.size = pos;
+  out.sent_length = static_cast<std::size_t>(length);
+  out.letter = letter;
+}
+
+}  // namespace
+
+std::string SLCAN::_encode_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended,
+                                 bool remote, bool is_fd, bool brs, std::optional<int> marker,
+                                 std::size_t* sent_length, char* type_letter) {
+  FrameLine line;
+  encode_frame_line(can_id, data, extended, remote, is_fd, brs, marker, line);
+  if (sent_length) *sent_length = line.sent_length;
+  if (type_letter) *type_letter = line.letter;
+  return std::string(line.command());
 }
 
 void SLCAN::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote,
                        bool is_fd, bool brs, std::optional<int> marker) {
   if (!is_open_.load()) throw SLCANError("CAN adapter is not open");
-  std::size_t length = 0;
-  char letter = 't';
-  const std::string line = _encode_frame(can_id, data, extended, remote, is_fd, brs, marker, &length, &letter);
-  _send_command(line);
-  if (debug_enabled()) log()->debug("Sent frame: ID=0x{:X}, len={}, type={}", can_id, length, letter);
+  FrameLine line;
+  encode_frame_line(can_id, data, extended, remote, is_fd, brs, marker, line);
+  // The line is ASCII by construction: it goes to the exchange without another copy.
+  exchange(line.command(), line.with_cr(), std::nullopt);
+  if (debug_enabled()) log()->debug("Sent frame: ID=0x{:X}, len={}, type={}", can_id, line.sent_length, line.letter);
 }
 
 // ---------------------------------------------------------------------------
@@ -859,26 +974,17 @@ void SLCAN::_process_response(std::string_view response) {
   if (debug_enabled()) log()->debug("Unhandled response: {}", response);
 }
 
-void SLCAN::handle_line(std::string line) {
+void SLCAN::handle_line(std::string_view line) {
   if (!is_ascii(line)) {
     log()->warn("Failed to decode response: {}", escaped_bytes(as_bytes(line)));
     return;
   }
-  // Feedback for a command in flight ("#", "#" + code, "+..." replies) goes to it, after
-  // the acknowledgements still owed for earlier commands that did not wait.
-  if (!line.empty() && (line.front() == '#' || line.front() == '+')) {
-    std::lock_guard lock(reply_mx_);
-    const auto now = Clock::now();
-    while (!unawaited_acks_.empty() && unawaited_acks_.front() < now) unawaited_acks_.pop_front();
-    if (line.front() == '#' && !unawaited_acks_.empty()) {
-      unawaited_acks_.pop_front();
-    } else if (awaiting_reply_ && !reply_) {
-      reply_ = std::move(line);
-      awaiting_reply_ = false;
-      reply_cv_.notify_all();
-      return;
-    }
-  }
+  // A reply line ("#", "#" + code, "+..." replies, and a legacy adapter's bare CR) belongs
+  // to the oldest command that expects one.
+  const bool reply_line = !line.empty() && (line.front() == '#' || line.front() == '+' ||
+                                            (line == "\r" && !adapter_feedback_.load()));
+  if (reply_line && hand_over_reply(line)) return;
+  reader_busy_.store(true);
   try {
     _process_response(line);
   } catch (const std::exception& e) {
@@ -887,11 +993,13 @@ void SLCAN::handle_line(std::string line) {
     // A callback may throw anything; it must not end the receive thread (or the process).
     log()->error("Error in receive thread: unknown error");
   }
+  reader_busy_.store(false);
 }
 
 void SLCAN::receive_worker(std::shared_ptr<hand::platform::SerialPort> port) {
   reader_id_.store(std::this_thread::get_id());
   std::string buffer;
+  buffer.reserve(kMaxLineLength);
   while (receive_running_.load()) {
     if (!port || !port->is_open()) break;
     hand::core::Bytes chunk;
@@ -904,7 +1012,7 @@ void SLCAN::receive_worker(std::shared_ptr<hand::platform::SerialPort> port) {
     if (chunk.empty()) continue;
     buffer.append(chunk.begin(), chunk.end());
     if (buffer.back() == kCR || buffer.size() >= kMaxLineLength) {
-      handle_line(std::move(buffer));
+      handle_line(buffer);
       buffer.clear();
     }
   }
@@ -933,8 +1041,9 @@ void SLCAN::start_receive_thread() {
   if (receive_thread_.joinable()) receive_thread_.join();
   {
     std::lock_guard reply_lock(reply_mx_);
-    unawaited_acks_.clear();
+    pending_.clear();
   }
+  reader_busy_.store(false);
   receive_running_.store(true);
   reader_active_.store(true);
   try {
@@ -988,9 +1097,11 @@ std::optional<RecvCanFrame> SLCAN::receive_frame(std::optional<double> timeout) 
 
   const std::uint64_t generation = release_generation_;
   const auto ready = [&] { return !receive_queue_.empty() || release_generation_ != generation; };
+  // Without a receive thread nothing can arrive. (A disconnect clears the flag before it
+  // releases the waiting receivers, under this lock, so no wait can miss the release.)
+  if (!reader_active_.load()) return std::nullopt;
   // Time-outs beyond a day are treated as "no limit" (also keeps the deadline finite).
   if (!timeout || *timeout > 86400.0) {
-    if (!reader_active_.load()) return std::nullopt;
     receive_cv_.wait(lock, ready);
   } else {
     receive_cv_.wait_until(lock, Clock::now() + seconds_to_duration(*timeout), ready);
@@ -1047,8 +1158,9 @@ void SLCAN::initialize() {
     adapter_feedback_.store(false);
     if (options_.enable_feedback) {
       if (extended_commands()) {
-        _send_command("MF");
-        adapter_feedback_.store(true);
+        // Feedback mode is on only when the adapter acknowledged it; an adapter that did
+        // not is not waited for afterwards.
+        adapter_feedback_.store(exchange("MF", "MF\r", true).acknowledged);
       } else {
         log()->warn("Feedback mode not supported in legacy firmware");
       }
@@ -1065,6 +1177,7 @@ void SLCAN::initialize() {
 void SLCAN::close_port() noexcept {
   std::shared_ptr<hand::platform::SerialPort> port;
   {
+    std::lock_guard write_lock(write_mx_);
     std::lock_guard lock(state_mx_);
     port = std::move(serial_);
     serial_.reset();
@@ -1094,6 +1207,7 @@ void SLCAN::connect() {
     config.write_timeout = options_.timeout;
     std::shared_ptr<hand::platform::SerialPort> port = hand::platform::open_serial_port(options_.port, config);
     {
+      std::lock_guard write_lock(write_mx_);
       std::lock_guard lock(state_mx_);
       serial_ = port;
     }
@@ -1113,7 +1227,7 @@ void SLCAN::connect() {
     io_lock.lock();
     if (is_open_.load()) {
       try {
-        send_command_locked("C", false);
+        _send_command("C", false);
       } catch (...) {
       }
       is_open_.store(false);
@@ -1149,7 +1263,15 @@ void SLCAN::disconnect() noexcept {
     }
     is_open_.store(false);
   }
-  const auto port = current_port();
+  // Senders see the driver disconnected before the port closes under them.
+  std::shared_ptr<hand::platform::SerialPort> port;
+  {
+    std::lock_guard write_lock(write_mx_);
+    std::lock_guard lock(state_mx_);
+    port = std::move(serial_);
+    serial_.reset();
+    is_connected_.store(false);
+  }
   if (port) {
     try {
       if (port->is_open()) {
@@ -1160,11 +1282,6 @@ void SLCAN::disconnect() noexcept {
       warn(e.what());
     }
   }
-  {
-    std::lock_guard lock(state_mx_);
-    serial_.reset();
-  }
-  is_connected_.store(false);
   release_receivers();
 }
 

@@ -103,9 +103,18 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 ///
 /// Port ownership: before the receive thread runs (during `connect`), a command that waits
 /// for feedback reads the reply from the port itself. While the thread runs, it is the only
-/// reader; an acknowledgement ("#"), error code ("#" + code) or "+" reply that arrives while
-/// a command waits is handed to that command, and every frame or report line goes to the
-/// receive path. Commands are serialised, so concurrent senders do not mix their replies.
+/// reader, and every frame or report line goes to the receive path. Each command line goes
+/// out in one write; the adapter answers commands in the order it got them, so each reply
+/// line (an acknowledgement "#", an error code "#" + code, a "+" reply, or a legacy adapter's
+/// bare CR) belongs to the oldest command that still expects one: it is handed to that
+/// command when it waits, and dropped when it did not wait. No lock is held while a command
+/// waits, so concurrent senders do not mix their replies and one slow reply delays only its
+/// own sender.
+///
+/// When a command's `wait_feedback` is empty it waits only for an adapter that accepted
+/// feedback mode ("MF" acknowledged while connecting) and for a reply line (the version
+/// query); an adapter without feedback mode (legacy firmware, a silent adapter) is not
+/// waited for. An explicit `wait_feedback` true always waits.
 ///
 /// Callbacks run on the receive thread, without any lock held. An exception thrown by a
 /// callback is logged ("Error in receive thread: ...") and reception goes on.
@@ -231,10 +240,11 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
                   std::optional<int> marker = std::nullopt) override;
 
   /// Takes the oldest queued frame. With a time-out (seconds), waits at most that long
-  /// (zero or negative: tests once). Without one, waits until a frame arrives or the
-  /// driver disconnects (also when the receive thread ends); returns at once when no
-  /// receive thread runs and nothing is queued, and when called from a callback (nothing
-  /// can be queued while the receive thread runs the callback).
+  /// (zero or negative: tests once). Without one, waits until a frame arrives. Either wait
+  /// ends when the driver disconnects (also when the receive thread ends); a call returns
+  /// at once when no receive thread runs and nothing is queued (nothing can arrive), and
+  /// when called from a callback (nothing can be queued while the receive thread runs the
+  /// callback).
   std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout = std::nullopt) override;
 
   // ---- callbacks ----
@@ -253,14 +263,18 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
 
   // ---- internals, public for tests and diagnostics ----
 
-  /// Writes `command` + CR and, when waiting (`wait_feedback`, or `enable_feedback` when
-  /// empty; never for "C", nor from a callback), waits for one reply line. Returns empty for no reply, for "#";
-  /// throws `SLCANError` "Command failed: " + message for an error code; returns any
-  /// other reply line with its CR. "Serial port not connected" when not connected.
+  /// Writes `command` + CR in one write and, when waiting, waits for its reply line. It
+  /// waits when `wait_feedback` is true; when it is empty, when `enable_feedback` is on and
+  /// the adapter accepted feedback mode or the command is the version query ("V", "v");
+  /// never for "C", nor from a callback, nor with a time-out of zero. Returns empty for no
+  /// reply and for "#"; throws `SLCANError` "Command failed: " + message for an error code;
+  /// returns any other reply line with its CR. "Serial port not connected" when not
+  /// connected.
   std::optional<std::string> _send_command(std::string_view command,
                                            std::optional<bool> wait_feedback = std::nullopt);
-  /// Reads one reply line from the port (only while the receive thread is not running):
-  /// the line with its CR, or empty on time-out / non-ASCII bytes.
+  /// Reads one reply line: from the port while the receive thread is not running, else the
+  /// next reply line that no earlier command expects, as the receive thread hands it over.
+  /// The line with its CR, or empty on time-out / non-ASCII bytes.
   std::optional<std::string> _read_response(std::optional<double> timeout = std::nullopt);
   /// The message for an adapter error code such as "#4".
   static std::string _get_error_message(std::string_view error_code);
@@ -288,18 +302,66 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   void start_receive_thread();
   void stop_receive_thread();
   void receive_worker(std::shared_ptr<hand::platform::SerialPort> port);
-  void handle_line(std::string line);
+  void handle_line(std::string_view line);
   void close_port() noexcept;
   bool extended_commands() const;
   std::shared_ptr<hand::platform::SerialPort> current_port() const;
-  std::optional<std::string> send_command_locked(std::string_view command,
-                                                 std::optional<bool> wait_feedback);
   void release_receivers();
+
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // A command that waits for its reply line; lives on the waiting thread's stack and is
+  // touched by others only under reply_mx_.
+  struct Waiter {
+    std::optional<std::string> reply;
+    bool done = false;
+  };
+  // A command whose reply line the adapter still owes, in the order the lines went out.
+  struct PendingReply {
+    Waiter* waiter = nullptr;  ///< empty: nobody waits, the reply is dropped
+    /// When a reply that never came is given up (for entries without a waiter);
+    /// TimePoint::max(): the time-out starts once the receive thread reads again.
+    TimePoint expiry{};
+  };
+  // Oldest first; a ring that keeps its storage, so steady traffic allocates nothing.
+  class PendingReplies {
+   public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    PendingReply& operator[](std::size_t i) noexcept { return slots_[(head_ + i) % slots_.size()]; }
+    PendingReply& front() noexcept { return (*this)[0]; }
+    void push_back(const PendingReply& entry);
+    void pop_front() noexcept;
+    void pop_back() noexcept;
+    void erase(std::size_t i) noexcept;
+    void clear() noexcept;
+
+   private:
+    std::vector<PendingReply> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
+  struct Exchange {
+    std::optional<std::string> reply;
+    bool acknowledged = false;  ///< the reply was "#"
+  };
+
+  // One command line: `command` is the text, `line` the text with its CR.
+  Exchange exchange(std::string_view command, std::string_view line, std::optional<bool> wait_feedback);
+  Exchange exchange_direct(std::string_view command, std::string_view line, bool wait);
+  Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait, bool on_reader);
+  static Exchange classify(std::string_view command, std::optional<std::string> reply);
+  std::optional<std::string> wait_for_reply(Waiter& waiter, TimePoint deadline);
+  // Receive thread: gives a reply line to the oldest command expecting one; false when
+  // no command waits for it (it is then dispatched like any line).
+  bool hand_over_reply(std::string_view line);
 
   SLCANOptions options_;
   std::atomic<int> arbitration_bitrate_;
 
-  // Guarded by state_mx_: the port handle, version, data bit rate.
+  // Guarded by state_mx_: the port handle, version, data bit rate. The port handle is also
+  // guarded by write_mx_ (changed only while both are held), so a sender reads it under
+  // write_mx_ alone.
   mutable std::mutex state_mx_;
   std::shared_ptr<hand::platform::SerialPort> serial_;
   std::optional<int> data_bitrate_;
@@ -309,18 +371,20 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   std::atomic<bool> is_connected_{false};
   std::atomic<bool> is_open_{false};
 
-  // Serialises command exchanges (write + wait) and the connection lifecycle.
+  // Serialises the connection lifecycle and the command exchanges that read the port
+  // themselves (while no receive thread runs).
   std::recursive_mutex io_mx_;
+  // Held for one write of a command line together with the registration of its reply, so
+  // that replies are expected in the order the lines go out. Never held while waiting.
+  std::mutex write_mx_;
 
-  // Reply hand-over from the receive thread to a waiting command.
+  // Reply hand-over from the receive thread to the commands (guarded by reply_mx_).
   std::mutex reply_mx_;
   std::condition_variable reply_cv_;
-  bool awaiting_reply_ = false;
-  std::optional<std::string> reply_;
-  // Acknowledgements still owed for commands sent without waiting (in feedback mode), by
-  // expiry time; the receive thread drops that many "#" lines before it hands one over.
-  std::deque<std::chrono::steady_clock::time_point> unawaited_acks_;
-  std::atomic<bool> adapter_feedback_{false};  ///< "MF" was accepted while connecting
+  PendingReplies pending_;
+  std::atomic<bool> adapter_feedback_{false};  ///< "MF" was acknowledged while connecting
+  std::atomic<bool> reader_busy_{false};       ///< the receive thread dispatches a line
+  std::chrono::steady_clock::duration reply_timeout_{};  ///< `timeout` as a duration
 
   // Receive thread.
   std::mutex thread_mx_;
