@@ -26,6 +26,13 @@ using hand::can_utils::slcan::slcan::SLCANProtocolError;
 using hand::can_utils::slcan::slcan::SLCANStatus;
 using Bytes = std::vector<std::uint8_t>;
 
+// Driver options naming only the port (every other option at its default).
+hand::can_utils::slcan::slcan::SLCANOptions on_port(std::string port) {
+  hand::can_utils::slcan::slcan::SLCANOptions options;
+  options.port = std::move(port);
+  return options;
+}
+
 constexpr const char* kLogger = hand::testing::kSlcanLogger;
 
 class SlcanCodec : public ::testing::Test {
@@ -194,7 +201,7 @@ TEST_F(SlcanCodec, RefusesValuesThatCannotBeEncoded) {
 }
 
 TEST_F(SlcanCodec, SendOnClosedAdapterIsRefusedFirst) {
-  SLCAN driver({.port = "/dev/null-not-used"});
+  SLCAN driver(on_port("/dev/null-not-used"));
   try {
     driver.send_frame(0x7F0, Bytes(100, 0), false, false, false, false);
     FAIL() << "no error";
@@ -362,7 +369,7 @@ TEST_F(SlcanCodec, ErrorCodeMessages) {
 }
 
 TEST_F(SlcanCodec, VersionReplies) {
-  SLCAN driver({.port = "unused"});
+  SLCAN driver(on_port("unused"));
   EXPECT_TRUE(driver.get_version_info().empty());
   driver._parse_version_info("+Slcan:100\tHW: CANable 2.5 \tno-colon\r");
   EXPECT_EQ(driver.slcan_version(), 100);
@@ -389,7 +396,7 @@ TEST_F(SlcanCodec, VersionReplies) {
 }
 
 TEST_F(SlcanCodec, VersionGatedCommandsRefuseOnOldFirmware) {
-  SLCAN driver({.port = "unused"});
+  SLCAN driver(on_port("unused"));
   const std::vector<std::pair<std::function<void()>, std::string>> calls = {
       {[&] { driver.set_custom_arbitration_bitrate(2, 63, 16, 16); }, "Custom bitrate setting requires SLCAN version >= 100"},
       {[&] { driver.set_custom_data_bitrate(1, 1, 1, 1); }, "Custom bitrate setting requires SLCAN version >= 100"},
@@ -437,7 +444,7 @@ TEST_F(SlcanCodec, FrameTextForm) {
 }
 
 TEST_F(SlcanCodec, ConstructionDefaultsAndPackageName) {
-  hand::can_utils::slcan::SLCAN driver({.port = "/dev/ttyACM0"});
+  hand::can_utils::slcan::SLCAN driver(on_port("/dev/ttyACM0"));
   EXPECT_EQ(driver.port(), "/dev/ttyACM0");
   EXPECT_EQ(driver.tty_baudrate(), 115200u);
   EXPECT_EQ(driver.arbitration_bitrate(), 500000);
@@ -459,7 +466,7 @@ TEST_F(SlcanCodec, EscapedByteForm) {
 }
 
 TEST_F(SlcanCodec, DispatchesReportLinesToCallbacks) {
-  SLCAN driver({.port = "unused"});
+  SLCAN driver(on_port("unused"));
   std::vector<std::string> seen;
   driver.set_on_error_received([&](const ErrorReport& r) { seen.push_back("E" + std::to_string(r.tx_errors)); });
   driver.set_on_debug_message([&](const std::string& text) { seen.push_back(">" + text); });

@@ -89,7 +89,9 @@ TEST(SlcanPythonCan, ClassicFrameLinesBothWays) {
 
   // Our driver on the simulated adapter.
   hand::sim::SlcanAdapter sim;
-  SLCAN driver({.port = sim.device_path()});
+  hand::can_utils::slcan::slcan::SLCANOptions options;
+  options.port = sim.device_path();
+  SLCAN driver(options);
   driver.connect();
   sim.clear_log();
 

@@ -147,7 +147,9 @@ TEST_F(SlcanSim, InitialisationSequences) {
     logs.clear();
     start_sim({.version_reply = c.version_reply, .ack_mode = c.ack});
     // Short reply wait: the silent adapter lets every awaited command run to it.
-    auto driver = make_driver({.data_bitrate = c.data_bitrate, .timeout = 0.3, .enable_feedback = c.feedback});
+    auto options = options_with(0.3, c.feedback);
+    options.data_bitrate = c.data_bitrate;
+    auto driver = make_driver(options);
     driver->connect();
     // Without feedback the last commands may still be on their way to the adapter.
     EXPECT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
@@ -180,7 +182,7 @@ TEST_F(SlcanSim, UnlimitedReplyTimeOut) {
   for (const double timeout : {std::numeric_limits<double>::infinity(), 1e300}) {
     SCOPED_TRACE(timeout);
     start_sim();
-    auto driver = make_driver({.timeout = timeout});
+    auto driver = make_driver(options_with(timeout));
     driver->connect();
     EXPECT_EQ(driver->slcan_version(), 100);
     EXPECT_TRUE(sim->wait_for_commands(5, 5s));
@@ -210,7 +212,9 @@ TEST_F(SlcanSim, FailedConnectTexts) {
     logs.clear();
     start_sim();
     if (c.s_reply) sim->set_reply("S", c.s_reply);
-    auto driver = make_driver({.arbitration_bitrate = c.arbitration_bitrate});
+    auto options = options_with(1.0);
+    options.arbitration_bitrate = c.arbitration_bitrate;
+    auto driver = make_driver(options);
     try {
       driver->connect();
       ADD_FAILURE() << "connected";
@@ -229,7 +233,9 @@ TEST_F(SlcanSim, FailedConnectTexts) {
   }
 
   start_sim();
-  SLCAN missing({.port = "/dev/hand-no-such-tty"});
+  auto missing_options = options_with(1.0);
+  missing_options.port = "/dev/hand-no-such-tty";
+  SLCAN missing(missing_options);
   try {
     missing.connect();
     FAIL() << "connected";
@@ -256,9 +262,11 @@ TEST_F(SlcanSim, UnusableVersionReplies) {
     logs.clear();
     start_sim();
     sim->set_raw_reply("V", c.raw_reply);
-    auto driver = make_driver({.timeout = 0.3});
+    auto driver = make_driver(options_with(0.3));
     driver->connect();
-    if (!c.warning.empty()) EXPECT_TRUE(logs.contains(line_of("WARNING", c.warning)));
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logs.contains(line_of("WARNING", c.warning)));
+    }
     EXPECT_TRUE(logs.contains(line_of("WARNING", "Failed to get version info, using legacy mode")));
     EXPECT_FALSE(driver->slcan_version());
     EXPECT_TRUE(sim->wait_for_commands(5, 5s));
@@ -375,7 +383,7 @@ TEST_F(SlcanSim, LoopbackModeEchoesFrames) {
 }
 
 TEST_F(SlcanSim, FeedbackSendGetsItsOwnAcknowledgementWhileFramesArrive) {
-  auto driver = connected({.timeout = 2.0});
+  auto driver = connected(options_with(2.0));
   std::atomic<bool> stop{false};
   constexpr int kIncoming = 300;
   std::thread producer([&] {
@@ -414,7 +422,7 @@ TEST_F(SlcanSim, FeedbackSendGetsItsOwnAcknowledgementWhileFramesArrive) {
 }
 
 TEST_F(SlcanSim, ConfigurationCommandsWhileRunning) {
-  auto driver = connected({.timeout = 2.0});
+  auto driver = connected(options_with(2.0));
   const auto start = Clock::now();
   driver->close_adapter();
   driver->set_arbitration_bitrate(1000000);
@@ -625,7 +633,7 @@ TEST_F(SlcanSim, ReconnectWhileACallbackSends) {
 // its acknowledgement: it returns once written, and its acknowledgement is dropped when it
 // arrives instead of being taken by the next command that waits.
 TEST_F(SlcanSim, CommandFromACallbackDoesNotWaitForItsFeedback) {
-  auto driver = connected({.timeout = 3.0});
+  auto driver = connected(options_with(3.0));
   std::promise<Clock::duration> took;
   driver->set_on_frame_received([&](const RecvCanFrame& f) {
     if (f.can_id != 0x10) return;
