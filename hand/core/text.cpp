@@ -256,4 +256,8 @@ double wall_time_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::string errno_text(int error) { return fmt::format("[Errno {}] {}", error, errno_message(error)); }
+
+std::string errno_message(int error) { return std::generic_category().message(error); }
+
 }  // namespace hand::core

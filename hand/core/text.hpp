@@ -49,4 +49,12 @@ std::string iso_time(std::chrono::system_clock::time_point when);
 /// Wall-clock time as seconds since the epoch (Python's `time.time()`).
 double wall_time_seconds();
 
+/// Text of an operating-system error number as Python's `OSError` writes it:
+/// "[Errno 2] No such file or directory" (the C library's text for the number).
+std::string errno_text(int error);
+
+/// The C library's text for an operating-system error number alone: "No such file or
+/// directory" (thread-safe, unlike `std::strerror`).
+std::string errno_message(int error);
+
 }  // namespace hand::core

@@ -16,14 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "hand/core/text.hpp"
+
 extern char** environ;
 
 namespace hand::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 /// A file descriptor closed on destruction.
 class Fd {
@@ -46,7 +46,7 @@ class Fd {
 
 void make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + core::errno_message(errno));
   *read_end.out() = fds[0];
   *write_end.out() = fds[1];
 }
@@ -141,7 +141,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
   out_write.reset();
   err_write.reset();
-  if (rc != 0) throw ProcessError(fmt::format("cannot start {}: {}", argv[0], errno_text(rc)));
+  if (rc != 0) throw ProcessError(fmt::format("cannot start {}: {}", argv[0], core::errno_message(rc)));
 
   // Read both outputs until the program closes them, so neither pipe can fill up and stall it.
   ProcessResult result;
@@ -165,7 +165,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       ::kill(pid, SIGKILL);
       int status = 0;
       wait_child(pid, &status, 0);
-      throw ProcessError(fmt::format("waiting for {} failed: {}", argv[0], errno_text(error)));
+      throw ProcessError(fmt::format("waiting for {} failed: {}", argv[0], core::errno_message(error)));
     }
     if (ready == 0) {
       if (deadline && Clock::now() >= *deadline) kill_and_throw(pid, argv[0], *options.timeout);
@@ -187,7 +187,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int status = 0;
   if (!deadline) {
     if (wait_child(pid, &status, 0) < 0)
-      throw ProcessError(fmt::format("the exit status of {} was lost: {}", argv[0], errno_text(errno)));
+      throw ProcessError(fmt::format("the exit status of {} was lost: {}", argv[0], core::errno_message(errno)));
     result.exit_status = decode_status(status);
     return result;
   }
@@ -195,7 +195,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   for (;;) {
     const pid_t r = wait_child(pid, &status, WNOHANG);
     if (r == pid) break;
-    if (r < 0) throw ProcessError(fmt::format("the exit status of {} was lost: {}", argv[0], errno_text(errno)));
+    if (r < 0) throw ProcessError(fmt::format("the exit status of {} was lost: {}", argv[0], core::errno_message(errno)));
     if (Clock::now() >= *deadline) kill_and_throw(pid, argv[0], *options.timeout);
     if (pidfd.get() >= 0) {
       pollfd p{pidfd.get(), POLLIN, 0};

@@ -8,28 +8,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "hand/core/text.hpp"
 #include "hand/platform/serial_port.hpp"
 
 namespace hand::platform {
 
 namespace {
 
-std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
-
 void make_raw(int fd) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
-    throw SerialError(fmt::format("could not configure pseudo-terminal: {}", errno_text(errno)));
+    throw SerialError(fmt::format("could not configure pseudo-terminal: {}", core::errno_text(errno)));
   }
   ::cfmakeraw(&tio);
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    throw SerialError(fmt::format("could not configure pseudo-terminal: {}", errno_text(errno)));
+    throw SerialError(fmt::format("could not configure pseudo-terminal: {}", core::errno_text(errno)));
   }
 }
 
@@ -43,23 +41,23 @@ PtyPair::PtyPair() {
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    throw SerialError(fmt::format("could not open a pseudo-terminal: {}", errno_text(errno)));
+    throw SerialError(fmt::format("could not open a pseudo-terminal: {}", core::errno_text(errno)));
   }
   try {
     make_raw(slave);
     make_raw(master);
     for (int fd : {master, slave}) {
       if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        throw SerialError(fmt::format("could not configure pseudo-terminal: {}", errno_text(errno)));
+        throw SerialError(fmt::format("could not configure pseudo-terminal: {}", core::errno_text(errno)));
       }
     }
     const int flags = ::fcntl(master, F_GETFL);
     if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
-      throw SerialError(fmt::format("could not configure pseudo-terminal: {}", errno_text(errno)));
+      throw SerialError(fmt::format("could not configure pseudo-terminal: {}", core::errno_text(errno)));
     }
     char name[128];
     if (::ptsname_r(master, name, sizeof name) != 0) {
-      throw SerialError(fmt::format("could not name the pseudo-terminal: {}", errno_text(errno)));
+      throw SerialError(fmt::format("could not name the pseudo-terminal: {}", core::errno_text(errno)));
     }
     slave_name_ = name;
   } catch (...) {
@@ -87,12 +85,12 @@ void PtyPair::write_master(std::span<const std::uint8_t> data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
-      throw SerialError(fmt::format("write to the pseudo-terminal master failed: {}", errno_text(errno)));
+      throw SerialError(fmt::format("write to the pseudo-terminal master failed: {}", core::errno_text(errno)));
     }
     pollfd pfd{master_fd_, POLLOUT, 0};
     const int rc = ::poll(&pfd, 1, kWriteStallMs);
     if (rc < 0 && errno != EINTR) {
-      throw SerialError(fmt::format("write to the pseudo-terminal master failed: {}", errno_text(errno)));
+      throw SerialError(fmt::format("write to the pseudo-terminal master failed: {}", core::errno_text(errno)));
     }
     if (rc == 0) throw SerialError("write to the pseudo-terminal master stalled: nobody reads the slave side");
   }
@@ -113,7 +111,7 @@ core::Bytes PtyPair::read_master(std::chrono::milliseconds timeout, std::size_t 
     out.clear();
     // EIO: no slave side open at this moment (cannot happen while the keep-alive fd lives).
     if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
-      throw SerialError(fmt::format("read from the pseudo-terminal master failed: {}", errno_text(errno)));
+      throw SerialError(fmt::format("read from the pseudo-terminal master failed: {}", core::errno_text(errno)));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -122,7 +120,7 @@ core::Bytes PtyPair::read_master(std::chrono::milliseconds timeout, std::size_t 
     const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
     if (rc == 0) return out;
     if (rc < 0 && errno != EINTR) {
-      throw SerialError(fmt::format("read from the pseudo-terminal master failed: {}", errno_text(errno)));
+      throw SerialError(fmt::format("read from the pseudo-terminal master failed: {}", core::errno_text(errno)));
     }
   }
 }

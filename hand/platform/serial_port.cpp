@@ -10,15 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "hand/core/duration.hpp"
 #include "hand/core/text.hpp"
 
 namespace hand::platform {
@@ -52,19 +51,10 @@ constexpr std::array kStandardRates = {
     StandardRate{3000000, B3000000}, StandardRate{3500000, B3500000}, StandardRate{4000000, B4000000},
 };
 
-std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
-
 void check_timeout(const Timeout& timeout) {
   if (timeout && !(*timeout >= 0.0)) {
     throw std::invalid_argument(fmt::format("Not a valid timeout: {}", core::float_repr(*timeout)));
   }
-}
-
-/// Deadline of an operation that starts now; empty for "block until done".
-Deadline deadline_for(const Timeout& timeout) {
-  // Beyond about 30 years a time-out is the same as none (and would overflow the clock).
-  if (!timeout || std::isinf(*timeout) || *timeout > 1e9) return std::nullopt;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
 }
 
 /// Remaining time for ppoll: nullptr blocks, a zero timespec polls once.
@@ -103,14 +93,14 @@ class PosixSerialPort final : public SerialPort {
     fd_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       const int err = errno;
-      throw SerialError(fmt::format("could not open port {}: {}: '{}'", name_, errno_text(err), name_));
+      throw SerialError(fmt::format("could not open port {}: {}: '{}'", name_, core::errno_text(err), name_));
     }
     try {
       configure(baud);
       cancel_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       close_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       if (cancel_fd_ < 0 || close_fd_ < 0) {
-        throw SerialError(fmt::format("could not open port {}: {}", name_, errno_text(errno)));
+        throw SerialError(fmt::format("could not open port {}: {}", name_, core::errno_text(errno)));
       }
     } catch (...) {
       close_fd(fd_);
@@ -145,7 +135,7 @@ class PosixSerialPort final : public SerialPort {
     Use use(*this);
     int count = 0;
     if (::ioctl(use.fd, FIONREAD, &count) != 0) {
-      throw SerialError(fmt::format("could not read the input byte count of {}: {}", name_, errno_text(errno)));
+      throw SerialError(fmt::format("could not read the input byte count of {}: {}", name_, core::errno_text(errno)));
     }
     std::lock_guard lock(rx_mutex_);
     return static_cast<std::size_t>(count) + rx_buffer_.size();
@@ -153,7 +143,7 @@ class PosixSerialPort final : public SerialPort {
 
   core::Bytes read(std::size_t size) override {
     Use use(*this);
-    const Deadline deadline = deadline_for(timeout());
+    const Deadline deadline = core::deadline_after(timeout());
     core::Bytes out;
     while (true) {
       {
@@ -168,7 +158,7 @@ class PosixSerialPort final : public SerialPort {
 
   core::Bytes read_until(std::uint8_t terminator, std::size_t max_size) override {
     Use use(*this);
-    const Deadline deadline = deadline_for(timeout());
+    const Deadline deadline = core::deadline_after(timeout());
     core::Bytes out;
     while (true) {
       bool done = false;
@@ -190,7 +180,7 @@ class PosixSerialPort final : public SerialPort {
 
   std::size_t write(std::span<const std::uint8_t> data) override {
     Use use(*this);
-    const Deadline deadline = deadline_for(write_timeout());
+    const Deadline deadline = core::deadline_after(write_timeout());
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(use.fd, data.data() + done, data.size() - done);
@@ -200,7 +190,7 @@ class PosixSerialPort final : public SerialPort {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) {
-        throw SerialError(fmt::format("write failed on {}: {}", name_, errno_text(errno)));
+        throw SerialError(fmt::format("write failed on {}: {}", name_, core::errno_text(errno)));
       }
       // The output buffer is full: wait until it takes more, the time-out or close().
       pollfd fds[2] = {{use.fd, POLLOUT, 0}, {close_fd_, POLLIN, 0}};
@@ -208,7 +198,7 @@ class PosixSerialPort final : public SerialPort {
       const int rc = ::ppoll(fds, 2, remaining(deadline, ts), nullptr);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        throw SerialError(fmt::format("write failed on {}: {}", name_, errno_text(errno)));
+        throw SerialError(fmt::format("write failed on {}: {}", name_, core::errno_text(errno)));
       }
       if (rc == 0) throw SerialError("Write timeout");
       if (fds[1].revents != 0) throw SerialError(fmt::format("port {} was closed during a write", name_));
@@ -222,7 +212,7 @@ class PosixSerialPort final : public SerialPort {
   void flush() override {
     Use use(*this);
     while (::tcdrain(use.fd) != 0) {
-      if (errno != EINTR) throw SerialError(fmt::format("drain failed on {}: {}", name_, errno_text(errno)));
+      if (errno != EINTR) throw SerialError(fmt::format("drain failed on {}: {}", name_, core::errno_text(errno)));
     }
   }
 
@@ -233,14 +223,14 @@ class PosixSerialPort final : public SerialPort {
       rx_buffer_.clear();
     }
     if (::tcflush(use.fd, TCIFLUSH) != 0) {
-      throw SerialError(fmt::format("could not discard the input of {}: {}", name_, errno_text(errno)));
+      throw SerialError(fmt::format("could not discard the input of {}: {}", name_, core::errno_text(errno)));
     }
   }
 
   void reset_output_buffer() override {
     Use use(*this);
     if (::tcflush(use.fd, TCOFLUSH) != 0) {
-      throw SerialError(fmt::format("could not discard the output of {}: {}", name_, errno_text(errno)));
+      throw SerialError(fmt::format("could not discard the output of {}: {}", name_, core::errno_text(errno)));
     }
   }
 
@@ -296,7 +286,7 @@ class PosixSerialPort final : public SerialPort {
   void configure(const BaudSetting& baud) {
     termios tio{};
     if (::tcgetattr(fd_, &tio) != 0) {
-      throw SerialError(fmt::format("could not configure port {}: {}", name_, errno_text(errno)));
+      throw SerialError(fmt::format("could not configure port {}: {}", name_, core::errno_text(errno)));
     }
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
@@ -310,11 +300,11 @@ class PosixSerialPort final : public SerialPort {
       ::cfsetospeed(&tio, baud.speed_flag);
     }
     if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
-      throw SerialError(fmt::format("could not configure port {}: {}", name_, errno_text(errno)));
+      throw SerialError(fmt::format("could not configure port {}: {}", name_, core::errno_text(errno)));
     }
     if (baud.custom) {
       if (const int err = detail::set_custom_baud_rate(fd_, baud.rate); err != 0) {
-        throw SerialError(fmt::format("Invalid baud rate: {} (port {}: {})", baud.rate, name_, errno_text(err)));
+        throw SerialError(fmt::format("Invalid baud rate: {} (port {}: {})", baud.rate, name_, core::errno_text(err)));
       }
     }
   }
@@ -328,7 +318,7 @@ class PosixSerialPort final : public SerialPort {
       const int rc = ::ppoll(fds, 3, remaining(deadline, ts), nullptr);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        throw SerialError(fmt::format("read failed on {}: {}", name_, errno_text(errno)));
+        throw SerialError(fmt::format("read failed on {}: {}", name_, core::errno_text(errno)));
       }
       if (rc == 0) return false;
       if (fds[2].revents != 0) return false;
@@ -347,7 +337,7 @@ class PosixSerialPort final : public SerialPort {
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0 && errno != EIO) {
-        throw SerialError(fmt::format("read failed on {}: {}", name_, errno_text(errno)));
+        throw SerialError(fmt::format("read failed on {}: {}", name_, core::errno_text(errno)));
       }
       // Readable but no data, or EIO: the device went away.
       throw SerialError(

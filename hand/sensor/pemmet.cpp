@@ -225,19 +225,13 @@ bool PadReader::connect(const std::string& port, std::uint32_t b) {
     return false;
   }
   ser_ = std::move(opened);
-  run_.store(true);
   reading_.store(true);
-  th_ = std::thread([this] { loop(); });
+  worker_.start([this](core::WorkerContext& worker) { loop(worker); });
   return true;
 }
 
 void PadReader::disconnect() {
-  {
-    std::lock_guard lock(wake_mutex_);
-    run_.store(false);
-  }
-  wake_.notify_all();
-  if (th_.joinable()) th_.join();
+  worker_.stop();
   if (ser_) {
     try {
       ser_->close();
@@ -251,7 +245,7 @@ void PadReader::disconnect() {
 
 bool PadReader::is_open() const { return ser_ && ser_->is_open(); }
 
-void PadReader::loop() {
+void PadReader::loop(core::WorkerContext& worker) {
   LineAssembler lines;
   const auto deliver = [this](const Packet& p) {
     try {
@@ -261,7 +255,7 @@ void PadReader::loop() {
       module_logger()->error("packet handler failed: {}", e.what());
     }
   };
-  while (run_.load()) {
+  while (!worker.stop_requested()) {
     try {
       const auto bytes = ser_->read(4096);
       lines.feed(bytes, deliver);
@@ -277,8 +271,7 @@ void PadReader::loop() {
       }
       return;
     }
-    std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(1), [this] { return !run_.load(); });
+    if (worker.pause_for(std::chrono::milliseconds(1))) return;
   }
 }
 

@@ -9,20 +9,19 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <Eigen/Core>
+
+#include "hand/core/worker_thread.hpp"
 
 namespace spdlog {
 class logger;
@@ -155,16 +154,13 @@ class PadReader {
   bool reading() const { return reading_.load(); }
 
  private:
-  void loop();
+  void loop(core::WorkerContext& worker);
 
   PacketCallback on_packet_;
   ErrorCallback on_error_;
   std::unique_ptr<platform::SerialPort> ser_;
-  std::atomic<bool> run_{false};
   std::atomic<bool> reading_{false};
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  std::thread th_;
+  core::WorkerThread worker_;  // last: stopped before the members its body uses go
 };
 
 // ---------------------------------------------------------------------------------------

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "hand/core/enum_table.hpp"
+
 namespace hand::utils::sarnoth {
 
 // ---------------------------------------------------------------------------------------
@@ -172,77 +174,84 @@ enum class GestureType {
 
 /// One member of an enumeration with its name and value text.
 template <typename E>
-struct EnumMember {
-  E member;
-  std::string_view name;
-  std::string_view value;
-};
+using EnumMember = core::EnumEntry<E, std::string_view>;
 
-/// Name, description and members (in declared order) of each enumeration.
+/// Name, description and members (in declared order) of each enumeration; `table` is the
+/// shared lookup table (`core::EnumTable`) that the functions below use.
 template <typename E>
 struct EnumTraits;
 
 template <>
 struct EnumTraits<HandType> {
-  static constexpr std::string_view type_name = "HandType";
+  static constexpr auto table = core::make_enum_table<HandType, std::string_view>(
+      "HandType", {
+                      {HandType::KORVATH, "KORVATH", "KorvathHand"},
+                      {HandType::KORVATH_16, "KORVATH_16", "KorvathHand16"},
+                      {HandType::VELTRA, "VELTRA", "VeltraHand"},
+                      {HandType::VELTRA_16, "VELTRA_16", "VeltraHand16"},
+                      {HandType::WRIST, "WRIST", "Wrist"},
+                      {HandType::KORVATH_WITH_WRIST, "KORVATH_WITH_WRIST", "KorvathHandWithWrist"},
+                      {HandType::VELTRA_WITH_WRIST, "VELTRA_WITH_WRIST", "VeltraHandWithWrist"},
+                  });
+  static constexpr std::string_view type_name = table.type_name;
   static constexpr std::string_view description = "手部类型枚举";
-  static constexpr std::array<EnumMember<HandType>, 7> members{{
-      {HandType::KORVATH, "KORVATH", "KorvathHand"},
-      {HandType::KORVATH_16, "KORVATH_16", "KorvathHand16"},
-      {HandType::VELTRA, "VELTRA", "VeltraHand"},
-      {HandType::VELTRA_16, "VELTRA_16", "VeltraHand16"},
-      {HandType::WRIST, "WRIST", "Wrist"},
-      {HandType::KORVATH_WITH_WRIST, "KORVATH_WITH_WRIST", "KorvathHandWithWrist"},
-      {HandType::VELTRA_WITH_WRIST, "VELTRA_WITH_WRIST", "VeltraHandWithWrist"},
-  }};
+  static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct EnumTraits<HandSide> {
-  static constexpr std::string_view type_name = "HandSide";
+  static constexpr auto table = core::make_enum_table<HandSide, std::string_view>(
+      "HandSide", {
+                      {HandSide::RIGHT, "RIGHT", "right"},
+                      {HandSide::LEFT, "LEFT", "left"},
+                      {HandSide::DOUBLE, "DOUBLE", "double"},
+                  });
+  static constexpr std::string_view type_name = table.type_name;
   static constexpr std::string_view description = "手部侧边枚举";
-  static constexpr std::array<EnumMember<HandSide>, 3> members{{
-      {HandSide::RIGHT, "RIGHT", "right"},
-      {HandSide::LEFT, "LEFT", "left"},
-      {HandSide::DOUBLE, "DOUBLE", "double"},
-  }};
+  static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct EnumTraits<FingerType> {
-  static constexpr std::string_view type_name = "FingerType";
+  static constexpr auto table = core::make_enum_table<FingerType, std::string_view>(
+      "FingerType", {
+                        {FingerType::THUMB, "THUMB", "thumb"},
+                        {FingerType::INDEX, "INDEX", "index"},
+                        {FingerType::MIDDLE, "MIDDLE", "middle"},
+                        {FingerType::RING, "RING", "ring"},
+                        {FingerType::LITTLE, "LITTLE", "little"},
+                    });
+  static constexpr std::string_view type_name = table.type_name;
   static constexpr std::string_view description = "手指类型枚举";
-  static constexpr std::array<EnumMember<FingerType>, 5> members{{
-      {FingerType::THUMB, "THUMB", "thumb"},
-      {FingerType::INDEX, "INDEX", "index"},
-      {FingerType::MIDDLE, "MIDDLE", "middle"},
-      {FingerType::RING, "RING", "ring"},
-      {FingerType::LITTLE, "LITTLE", "little"},
-  }};
+  static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct EnumTraits<JointType> {
-  static constexpr std::string_view type_name = "JointType";
+  static constexpr auto table = core::make_enum_table<JointType, std::string_view>(
+      "JointType", {
+                       {JointType::JOINT_1, "JOINT_1", "MCP_1"},
+                       {JointType::JOINT_2, "JOINT_2", "MCP_2"},
+                       {JointType::JOINT_3, "JOINT_3", "PIP"},
+                       {JointType::JOINT_4, "JOINT_4", "DIP"},
+                   });
+  static constexpr std::string_view type_name = table.type_name;
   static constexpr std::string_view description = "关节类型枚举（向后兼容）";
-  static constexpr std::array<EnumMember<JointType>, 4> members{{
-      {JointType::JOINT_1, "JOINT_1", "MCP_1"},
-      {JointType::JOINT_2, "JOINT_2", "MCP_2"},
-      {JointType::JOINT_3, "JOINT_3", "PIP"},
-      {JointType::JOINT_4, "JOINT_4", "DIP"},
-  }};
+  static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct EnumTraits<GestureType> {
-  static constexpr std::string_view type_name = "GestureType";
+  static constexpr auto table = core::make_enum_table<GestureType, std::string_view>(
+      "GestureType", {
+                         {GestureType::OPEN_HAND, "OPEN_HAND", "张开手"},
+                         {GestureType::CLOSED_FIST, "CLOSED_FIST", "握拳"},
+                         {GestureType::POINT, "POINT", "指点"},
+                         {GestureType::THUMBS_UP, "THUMBS_UP", "点赞"},
+                     });
+  static constexpr std::string_view type_name = table.type_name;
   static constexpr std::string_view description = "手势类型枚举";
-  static constexpr std::array<EnumMember<GestureType>, 4> members{{
-      {GestureType::OPEN_HAND, "OPEN_HAND", "张开手"},
-      {GestureType::CLOSED_FIST, "CLOSED_FIST", "握拳"},
-      {GestureType::POINT, "POINT", "指点"},
-      {GestureType::THUMBS_UP, "THUMBS_UP", "点赞"},
-  }};
+  static constexpr const auto& members = table.entries;
 };
 
 /// The enumerations of this module.
@@ -253,48 +262,34 @@ concept HandEnum = requires { EnumTraits<E>::members; };
 /// `for (auto f : members<FingerType>()) ...`.
 template <HandEnum E>
 constexpr std::array<E, EnumTraits<E>::members.size()> members() {
-  std::array<E, EnumTraits<E>::members.size()> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = EnumTraits<E>::members[i].member;
-  return out;
+  return EnumTraits<E>::table.members();
 }
 
 /// True when `e` is one of the declared members (a value cast from an integer may not be).
 template <HandEnum E>
 constexpr bool is_member(E e) {
-  for (const auto& m : EnumTraits<E>::members) {
-    if (m.member == e) return true;
-  }
-  return false;
+  return EnumTraits<E>::table.contains(e);
 }
 
 /// The member's value text ("thumb", "DIP", "VeltraHand16"); empty for a non-member.
 template <HandEnum E>
 constexpr std::string_view to_value(E e) {
-  for (const auto& m : EnumTraits<E>::members) {
-    if (m.member == e) return m.value;
-  }
-  return {};
+  return EnumTraits<E>::table.to_value(e);
 }
 
 /// The member's name ("THUMB", "JOINT_4"); empty for a non-member.
 template <HandEnum E>
 constexpr std::string_view name(E e) {
-  for (const auto& m : EnumTraits<E>::members) {
-    if (m.member == e) return m.name;
-  }
-  return {};
+  return EnumTraits<E>::table.name(e);
 }
 
 /// The member whose value text is `value` (`from_value<JointType>("PIP")` is `JOINT_3`).
 /// @throw std::invalid_argument when no member has that value (a member's name, such as
-///        "JOINT_4", is not a value): "'JOINT_4' is not a valid JointType".
+///        "JOINT_4", is not a value): "'JOINT_4' is not a valid JointType" (the value as
+///        Python's `repr` writes it).
 template <HandEnum E>
 E from_value(std::string_view value) {
-  for (const auto& m : EnumTraits<E>::members) {
-    if (m.value == value) return m.member;
-  }
-  throw std::invalid_argument("'" + std::string(value) + "' is not a valid " +
-                              std::string(EnumTraits<E>::type_name));
+  return EnumTraits<E>::table.from_value(value);
 }
 
 /// Text form of a member as written into messages: the enumeration's name, a point and

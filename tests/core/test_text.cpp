@@ -2,6 +2,7 @@
 
 #include "hand/core/record.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,17 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+/// Runs `script` on one input line per number and gives its output lines, one per number.
+void python_per_line(const std::string& script, const std::vector<int>& numbers,
+                     std::vector<std::string>& lines) {
+  std::string input;
+  for (int n : numbers) input += std::to_string(n) + "\n";
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(run_python(script, input, output));
+  lines = split_lines(output);
+  ASSERT_EQ(lines.size(), numbers.size());
 }
 
 std::string to_hex(std::string_view bytes) {
@@ -240,6 +252,24 @@ TEST(WallTime, FollowsTheSystemClock) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
+}
+
+TEST(ErrnoText, MatchesPythonOSErrorText) {
+  // Known numbers, 0 and numbers the C library has no text for.
+  const std::vector<int> numbers = {0, EPERM, ENOENT, EIO, EBADF, EAGAIN, EACCES, EBUSY, ENODEV,
+                                    EINVAL, ENOTTY, EPIPE, ETIMEDOUT, 200, 9999, -1};
+  std::vector<std::string> python;
+  ASSERT_NO_FATAL_FAILURE(python_per_line(
+      "import os, sys\n"
+      "for line in sys.stdin:\n"
+      "    print(str(OSError(int(line), os.strerror(int(line)))))\n",
+      numbers, python));
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_EQ(errno_text(numbers[i]), python[i]);
+    const std::string c_text = std::strerror(numbers[i]);  // copied: the next call may reuse its buffer
+    EXPECT_EQ(errno_message(numbers[i]), c_text);
+  }
+  EXPECT_EQ(errno_text(ENOENT), "[Errno 2] No such file or directory");
 }
 
 }  // namespace
