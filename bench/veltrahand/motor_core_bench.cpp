@@ -1,6 +1,7 @@
 // Benchmarks of the motor driver's core through a pseudo-terminal and the simulated motor bus:
-// the receive path's throughput, the receive thread's processor time at 1,000 frames/s, and
-// the time from a command call to its frame leaving the port.
+// the receive path's throughput, the receive thread's processor time at 1,000 frames/s, the
+// time from a command call to its frame leaving the port, and the time from an emergency stop
+// to its disable frame while a paced sweep runs.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -28,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 void quiet_logging() {
   static const bool once = [] {
-    hand::lurvo::lurvo().set_script_level("hand.veltrahand.motor", "WARNING");
+    hand::lurvo::lurvo().set_script_level("hand.veltrahand.motor", "ERROR");
     return true;
   }();
   (void)once;
@@ -145,5 +148,50 @@ void BM_CommandToWire(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CommandToWire)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// From `emergency_stop()` to the disable frame's arrival at the bus while the send thread runs
+// a paced all-motor angle sweep (15 frames, each followed by the pause); argument: the pause
+// [ms]. The stop is given as soon as the sweep's first frame has arrived.
+void BM_EmergencyStopDuringSweep(benchmark::State& state) {
+  quiet_logging();
+  const double interval = static_cast<double>(state.range(0)) / 1000.0;
+  MotorBus bus;
+  Motor motor({.port = bus.device_path(), .send_interval = interval});
+  if (!motor.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  Bytes stop_frame{0x55, 0xB1};
+  for (int i = 0; i < 16; ++i) stop_frame.push_back(i < 15 ? 2 : 0);
+  const std::uint16_t crc = MotorProtocol::_calculate_crc16_ccitt_false(std::span(stop_frame.data() + 2, 16));
+  stop_frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  stop_frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  for (auto _ : state) {
+    bus.clear_received();
+    motor.get_all_motor_angle(false, 0.0);  // queues the sweep, returns at once
+    if (!bus.wait_for_frames(1, 5s)) {
+      state.SkipWithError("the sweep did not start");
+      break;
+    }
+    const auto start = Clock::now();
+    motor.emergency_stop();
+    std::optional<Clock::time_point> arrived;
+    const auto deadline = Clock::now() + 120s;
+    for (std::size_t seen = 1; !arrived && Clock::now() < deadline; ++seen) {
+      if (!bus.wait_for_frames(seen + 1, 120s)) break;
+      const auto frame = bus.frames_received().at(seen);
+      if (frame.bytes == stop_frame) arrived = frame.time;
+    }
+    if (!arrived) {
+      state.SkipWithError("the disable frame did not arrive");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*arrived - start).count());
+    // Let the pause after the disable frame end, and drop the sweep's replies.
+    std::this_thread::sleep_for(std::chrono::duration<double>(interval) + 5ms);
+    motor.clear_response_queue();
+  }
+}
+BENCHMARK(BM_EmergencyStopDuringSweep)->Arg(3)->Arg(50)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

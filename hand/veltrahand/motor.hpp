@@ -23,7 +23,8 @@
 ///
 /// Threads: unless a member says otherwise, public members may be called from any thread.
 /// `connect` and `disconnect` are not to be called concurrently with each other, nor from a
-/// response callback (they refuse that with `std::logic_error`).
+/// response callback (they refuse that with `std::logic_error`). A response callback may
+/// destroy the driver, though (see `~Motor`).
 
 #include <atomic>
 #include <chrono>
@@ -118,14 +119,20 @@ struct MotorOptions {
 };
 
 /// Queue of commands waiting for the send thread (unbounded, thread-safe, FIFO).
-/// Besides the FIFO end it has a priority end (`put_front`) for the emergency stop, and a
-/// waiting `get` can be woken at once (`interrupt`) when the send thread is asked to stop.
+/// Besides the FIFO end it has a priority end (`put_front`, `put_stop`) for the emergency
+/// stop, and a waiting `get` can be woken at once (`interrupt`) when the send thread is asked
+/// to stop.
 class CommandQueue {
  public:
   /// Appends a command at the back; never blocks.
   void put(Command command);
   /// Puts a command in front of every waiting command (it is taken next).
   void put_front(Command command);
+  /// Puts an emergency stop in front of every waiting command, as `put_front`, and marks it
+  /// pending (`stop_pending`) until it is taken or removed.
+  void put_stop(Command command);
+  /// An emergency stop put with `put_stop` is waiting.
+  bool stop_pending() const;
   /// Takes the oldest command, waiting up to `timeout`; empty when none came in time or when
   /// an `interrupt()` came that no `get` has answered yet (also one made before this call).
   std::optional<Command> get(std::chrono::steady_clock::duration timeout);
@@ -141,11 +148,25 @@ class CommandQueue {
   void interrupt();
 
  private:
+  struct Entry {
+    Command command;
+    bool stop = false;  // put with `put_stop`
+  };
+  Command take_front_locked();
+
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Command> items_;
+  std::deque<Entry> items_;
+  std::size_t stops_ = 0;         // entries with `stop` set
   std::uint64_t interrupts_ = 0;  // interrupts not yet answered by a `get`
 };
+
+namespace detail {
+/// The state that the driver's worker threads share with it (run flags, stop requests, the
+/// link state). The threads co-own it, so a worker that outlives its driver (one destroyed
+/// from its own response callback) still has it.
+struct MotorWorkerState;
+}  // namespace detail
 
 /// The first family's motor bus driver. See the file comment for the threads and lifecycle.
 ///
@@ -154,6 +175,12 @@ class CommandQueue {
 /// (invalid IDs or values, a lost link) are logged and reported as `ERROR_RESPONSE`s.
 ///
 /// Copying and moving are deleted: the worker threads hold `this`.
+///
+/// A command that the send thread has begun is cut off, before its next frame, by an
+/// emergency stop (`emergency_stop` with `stop_signal`) and by the end of its connection
+/// (`disconnect`, destruction); it is then reported as an `ERROR_RESPONSE` whose "error" is
+/// "急停已中止该命令" (an emergency stop is waiting) or "断开连接已中止该命令" (the
+/// connection ended), with its "command_id". Frames it had written stay written.
 ///
 /// @note A class derived from `Motor` whose response callbacks or overridden members use its
 /// own members must call `disconnect()` in its destructor, so that the threads have stopped
@@ -175,7 +202,10 @@ class Motor : public MotorProtocol {
   explicit Motor(MotorOptions options = {});
 
   /// Stops and joins the worker threads and closes the transport (as `disconnect`, errors
-  /// logged, never thrown).
+  /// logged, never thrown). May run inside one of the driver's own response callbacks: the
+  /// other worker is stopped and joined, and the receive thread that runs the callback ends
+  /// when the callback returns, without touching the destroyed driver (the rest of its pass
+  /// is dropped).
   virtual ~Motor();
 
   Motor(const Motor&) = delete;
@@ -195,10 +225,25 @@ class Motor : public MotorProtocol {
   bool connect();
 
   /// Stops the worker threads (each given up to 1 s; both stop within milliseconds unless a
-  /// response callback or executor is stuck), then closes the transport. Logs
+  /// response callback is stuck or a frame write hangs), then closes the transport. Logs
   /// "通信线程已停止". Afterwards `connected()` is false and the serial port released, also
-  /// when closing fails. Queued commands, queued responses, callbacks, the receive buffer and
-  /// the CAN controller are kept; commands still queued run after the next `connect`.
+  /// when closing fails. Queued responses, callbacks, the receive buffer and the CAN
+  /// controller are kept.
+  ///
+  /// The command that the send thread is running is cut off before its next frame (also in
+  /// the middle of a paced sweep) and reported as an `ERROR_RESPONSE` "断开连接已中止该命令"
+  /// with its id; nothing of it is written after `disconnect` returns, on this connection or
+  /// a later one. Commands still waiting stay queued: they are not sent now, nor dropped, but
+  /// wait for the next `connect`, after which they run in order. A receive thread stuck in a
+  /// response callback delivers nothing more once the callback returns.
+  ///
+  /// To make sure that the commands given before a `disconnect` have gone out, end them with
+  /// a request-and-wait read, e.g. `get_motor_status(1, true, 1.0)`: it empties the response
+  /// queue, queues its request behind those commands and waits for the reply; since the send
+  /// thread runs commands in queue order, a reply (a record with "motor_id") shows that every
+  /// command queued before it was written. Without a motor that answers there is no such
+  /// confirmation: the `callback` stored with a command is never called, and
+  /// `get_queue_status()` shows an empty queue while the last command may still be running.
   /// An error of the CAN controller's `close` is logged at warning level
   /// "关闭 SLCAN 连接时出错: <error>".
   /// @throw platform::SerialError closing the serial port failed (state already cleared).
@@ -226,7 +271,7 @@ class Motor : public MotorProtocol {
   /// The running number of the next command id.
   std::uint64_t command_counter() const noexcept { return command_counter_.load(); }
   /// The worker threads run.
-  bool running() const noexcept { return running_.load(); }
+  bool running() const noexcept;
 
   // ===================================================================================
   // Public motion and enable commands (motor_commands.cpp)
@@ -240,8 +285,9 @@ class Motor : public MotorProtocol {
   std::string enable_motor(int motor_id, bool enable = true, ResponseCallback callback = {});
   /// Enables (or disables) all motors with one enable-all request (CAN id 0xB1).
   std::string enable_all_motors(bool enable = true, ResponseCallback callback = {});
-  /// Sets the enable states of several motors with one enable-states group frame
-  /// (motors not named keep their state).
+  /// Sets the enable states of several motors (1 .. 16) with one enable-states group frame.
+  /// The frame carries a slot for every motor: a motor the map does not name gets 0 in its
+  /// slot, neither enable (1) nor disable (2); the simulated bus leaves such a motor as it is.
   std::string enable_motors_broadcast(const MotorEnableMap& enable_states,
                                       ResponseCallback callback = {});
   /// Enables (or disables) every motor with one enable-states group frame.
@@ -251,17 +297,27 @@ class Motor : public MotorProtocol {
   /// the stop can re-enable the hand behind it; each one gets an `ERROR_RESPONSE` with the
   /// text "急停已取消该使能命令" and its command id. Other queued commands still run (motions
   /// then reach disabled motors).
+  /// A command that is running when the stop is given (a status or angle sweep, the two
+  /// frames of a group broadcast, ...) writes none of its remaining frames: it is abandoned
+  /// before its next frame and reported as an `ERROR_RESPONSE` with the text
+  /// "急停已中止该命令" and its command id; the pause after the frame in flight is cut short.
+  /// The disable frame therefore leaves within about one frame's write time, whatever the
+  /// `send_interval`.
   std::string emergency_stop(bool stop_signal = true, ResponseCallback callback = {});
   /// Moves one motor to `angle` [rad] at `speed` (fraction of full speed, 0 .. 1).
   virtual std::string set_motor_angle(int motor_id, double angle, double speed = 0.5,
                               ResponseCallback callback = {});
   /// Jogs one motor: `direction` 0 stop, 1 clockwise, 2 counter-clockwise.
   virtual std::string jog_motor(int motor_id, int direction, ResponseCallback callback = {});
-  /// Sets the target angles [deg] of several motors (1 .. 16) with two group frames.
+  /// Sets the target angles [deg] of several motors (1 .. 16) with two group frames
+  /// (motors 1-8, then 9-16; both are always sent). The frames carry a slot for every motor:
+  /// a motor that the map does not name gets 0, i.e. it is sent to 0 degrees.
   virtual std::string set_motor_angles_broadcast(const MotorValueMap& angles, ResponseCallback callback = {});
-  /// Sets the speeds [percent, 0 .. 100] of several motors with two group frames.
+  /// Sets the speeds [percent, 0 .. 100] of several motors with two group frames; a motor
+  /// that the map does not name gets speed 0.
   virtual std::string set_motor_speeds_broadcast(const MotorValueMap& speeds, ResponseCallback callback = {});
-  /// Sets the currents [mA, whole numbers 0 .. 3000] of several motors with two group frames.
+  /// Sets the currents [mA, whole numbers 0 .. 3000] of several motors with two group frames;
+  /// a motor that the map does not name gets current 0.
   virtual std::string set_motor_currents_broadcast(const MotorValueMap& currents,
                                            ResponseCallback callback = {});
 
@@ -378,6 +434,14 @@ class Motor : public MotorProtocol {
   // Readers (motor_readers.cpp). They run on the caller's thread, queue their requests and
   // wait for the replies on the response queue; none throws for a missing link or a silent
   // motor (they return the documented defaults). Budgets in seconds.
+  // Once the transport's reads fail (the device is gone: the receive thread logs
+  // "接收线程错误: ..."), a reader stops waiting at once and returns what a time-out gives,
+  // until a read succeeds again or the next `connect`.
+  // Replies carry no command id: a reader recognises its reply by type and motor ID. The
+  // queue-scan readers (sync = false) may therefore return an earlier reply of that motor
+  // that was still waiting on the response queue (e.g. one that came too late for an earlier
+  // read) instead of the answer to their own request; the request-and-wait readers
+  // (sync = true) empty the response queue before their request.
   // A motor status record is a Record with, in this order, "motor_id", "online", "fsm_state",
   // "error_code", "soft_version", "temp" [degC], "angle" [deg or null], "bus_voltage" [V];
   // the offline default lacks "motor_id" and "soft_version".
@@ -389,31 +453,41 @@ class Motor : public MotorProtocol {
   // statically, so they are not written as default arguments of the virtual members.
 
   /// Status record of one motor: a fresh request-and-wait read when `sync`, else a queued
-  /// request and a scan of the response queue for `timeout` seconds.
+  /// request and a scan of the response queue for `timeout` seconds (which may find an
+  /// earlier reply of the motor, see above).
   virtual Record get_motor_status(int motor_id, bool sync, double timeout);
   /// As above with `timeout` = `_default_motor_status_timeout()` (1.0 s for a `Motor`).
   Record get_motor_status(int motor_id, bool sync = false) {
     return get_motor_status(motor_id, sync, _default_motor_status_timeout());
   }
-  /// Output angle of one motor [deg], or empty when no reply came.
+  /// Output angle of one motor [deg], or empty when no reply came. Without `sync`, the angle
+  /// may come from an earlier reply of the motor still on the queue (see above).
   virtual std::optional<double> get_motor_angle(int motor_id, bool sync, double timeout);
   /// As above with `timeout` = `_default_motor_angle_timeout()` (0.2 s for a `Motor`).
   std::optional<double> get_motor_angle(int motor_id, bool sync = false) {
     return get_motor_angle(motor_id, sync, _default_motor_angle_timeout());
   }
-  /// Online flag of every motor 1 .. motor_count.
+  /// Online flag of every motor 1 .. motor_count. Without `sync`, a motor's flag may come
+  /// from an earlier reply still on the queue (see above).
   virtual std::map<int, bool> get_all_motor_status(bool sync, double timeout);
   /// As above with `timeout` = `_default_all_motor_status_timeout()` (0.5 s for a `Motor`).
   std::map<int, bool> get_all_motor_status(bool sync = false) {
     return get_all_motor_status(sync, _default_all_motor_status_timeout());
   }
-  /// Angle [deg] (or empty) of every motor 1 .. motor_count.
+  /// Angle [deg] (or empty) of every motor 1 .. motor_count. Without `sync`, a motor's angle
+  /// may come from an earlier reply still on the queue (see above).
   std::map<int, std::optional<double>> get_all_motor_angle(bool sync = false, double timeout = 0.5,
                                                            bool use_broadcast = false);
   /// Telemetry row of every motor 1 .. motor_count (information-02 reads).
   virtual TelemetryMap get_all_motors_angle_speed_current(bool sync = true, double timeout_per_motor = 0.2,
                                                   std::optional<double> total_timeout = std::nullopt,
                                                   bool use_broadcast = false);
+  /// Information-02 reply data of one motor (currents, speed, angle; the record that
+  /// `_telemetry_from_info02_data` turns into a telemetry row), or empty when the motor did
+  /// not answer within `timeout` seconds or the driver is not connected. A request-and-wait
+  /// read: empties the response queue, queues the request with the id
+  /// "get_config_info_02_sync_<counter+1>" and drops the other responses it meets.
+  virtual std::optional<Record> _get_config_info_02_sync(std::int64_t device_id, double timeout = 0.2);
 
   // ===================================================================================
   // Receive buffer control (motor_core.cpp)
@@ -439,9 +513,13 @@ class Motor : public MotorProtocol {
   /// Registers `callback` for responses of `type` decoded from received frames (never for the
   /// ERROR_RESPONSE of a failed command). Callbacks run on the receive thread, after the
   /// response was queued, in registration order, without any driver lock held: they may call
-  /// any member except `connect`/`disconnect`. An exception from a callback is logged at info
-  /// level "响应回调错误: <error>" and the next callback runs. Keep them short: while one runs
-  /// the receive thread reads nothing. Registering the same callable twice gives two
+  /// any member except `connect`/`disconnect` (a callback may destroy the driver, see
+  /// `~Motor`). An exception from a callback is logged at info level "响应回调错误: <error>"
+  /// and the next callback runs. Keep them short: while one runs the receive thread reads
+  /// nothing. Callbacks run one at a time, also across `disconnect`/`connect`: a receive thread
+  /// left running by a `disconnect` (its callback did not return within the stop's 1 s)
+  /// delivers nothing more after that callback, and the next connection's receive thread
+  /// starts reading only once it has ended. Registering the same callable twice gives two
   /// registrations (two calls per response).
   /// @return the handle to pass to `remove_response_callback`.
   CallbackId add_response_callback(ResponseType type, ResponseCallback callback);
@@ -486,10 +564,14 @@ class Motor : public MotorProtocol {
   // Worker threads and transport (motor_core.cpp)
   // ===================================================================================
 
-  /// Starts the send and receive threads unless they run; logs "通信线程已启动".
+  /// Starts the send and receive threads unless they run; logs "通信线程已启动". A new thread
+  /// begins its work only after a thread of the same kind left from an earlier connection has
+  /// ended, so frames and callbacks never come from two threads at once.
   void _start_communication_threads();
-  /// Asks both threads to stop, wakes them and waits up to 1 s for each; logs "通信线程已停止".
-  /// A thread that does not end in time is joined later (next stop or destruction).
+  /// Asks both threads to stop, wakes them (pauses end, a frame being written is finished, the
+  /// running command is cut off before its next frame) and waits up to 1 s for each; logs
+  /// "通信线程已停止". A thread that does not end in time (a stuck callback) is joined later
+  /// (next stop or destruction); it writes and delivers nothing more.
   void _stop_communication_threads();
   /// Body of the send thread: takes commands and runs `_execute_command` on each.
   void _send_worker(std::uint64_t generation);
@@ -497,13 +579,16 @@ class Motor : public MotorProtocol {
   void _receive_worker(std::uint64_t generation);
 
   /// Writes one 20-byte frame (serial: up to three attempts, discarding pending output before
-  /// each; SLCAN: one CAN FD frame 0x7F0, bit-rate switch on), logs it at debug level
-  /// "发送数据: 55 AA ...", then pauses `send_interval` while holding the write lock.
+  /// each; a discard that fails does not end the attempts; SLCAN: one CAN FD frame 0x7F0,
+  /// bit-rate switch on), logs it at debug level "发送数据: 55 AA ...", then pauses
+  /// `send_interval` while holding the write lock. On the send thread, a command that is cut
+  /// off (see the class comment) writes nothing more from here.
   /// @throw std::runtime_error "未连接到电机控制系统" (not connected; nothing logged) or
-  ///        "发送数据失败: <error>" (write failed; no pause).
+  ///        "发送数据失败: <last write error>" (write failed; no pause).
   void _send_raw(std::span<const std::uint8_t> frame);
   /// Pauses `duration` seconds: <= 0 none; < 1 ms a busy wait on the steady clock; otherwise a
-  /// sleep that ends early when the communication threads are asked to stop.
+  /// sleep that ends early when the communication threads are asked to stop or when an
+  /// emergency stop is waiting in the command queue (so it never waits behind a pause).
   void _precise_sleep(double duration);
 
   // ===================================================================================
@@ -519,7 +604,9 @@ class Motor : public MotorProtocol {
   void _receive_buffer_periodic_resync_locked();
   /// Size limit; buffer lock held.
   void _receive_buffer_enforce_max_locked();
-  /// Queues one response and calls its callbacks (receive thread).
+  /// Queues one response and calls its callbacks (receive thread). A receive thread whose
+  /// connection has ended (also during this call, through a callback) queues and calls
+  /// nothing more.
   void _dispatch_response(const Response& response);
 
   // ===================================================================================
@@ -527,7 +614,9 @@ class Motor : public MotorProtocol {
   // ===================================================================================
 
   /// Runs the executor of `command.type`; logs "执行命令: <type>"; a failure is logged
-  /// "执行命令失败: <error>" and becomes an ERROR_RESPONSE.
+  /// "执行命令失败: <error>" and becomes an ERROR_RESPONSE. A command cut off on the send
+  /// thread (see the class comment) is logged at warning level "急停已中止该命令: <id>" or
+  /// "断开连接已中止该命令: <id>" and becomes an ERROR_RESPONSE with that text.
   void _execute_command(const Command& command);
   void _execute_enable_motor(const Command& command);
   void _execute_enable_all_motors(const Command& command);
@@ -581,7 +670,6 @@ class Motor : public MotorProtocol {
   std::optional<Record> _unified_motor_status_from_response(const Response& response) const;
   std::map<int, bool> _get_latest_all_motor_status(double timeout = 0.5);
   std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout = 0.5);
-  virtual std::optional<Record> _get_config_info_02_sync(std::int64_t device_id, double timeout = 0.2);
 
   // ===================================================================================
   // State shared with the other parts of the driver and with derived hand controllers
@@ -619,13 +707,30 @@ class Motor : public MotorProtocol {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  /// Thrown on the send thread, before a frame, when the running command is cut off (an
+  /// emergency stop waits, or the connection ended); the dispatcher reports it. Not a
+  /// `std::exception`, so that no executor's own error handling takes it for a failed frame.
+  struct CommandAborted {
+    const char* reason;
+  };
+
   bool _on_worker_thread() const;
   void _close_transport_after_failure();
+  /// `disconnect` without the thread check (also the destructor's, on any thread).
+  void _disconnect_now();
   void _stop_worker(WorkerThread& worker, std::chrono::steady_clock::time_point deadline);
-  bool _wait_stop(std::uint64_t generation, std::chrono::steady_clock::duration pause);
-  bool _alive(std::uint64_t generation) const;
   void _receive_serial_once(std::uint64_t generation, platform::SerialPort& port);
   void _receive_can_once(std::uint64_t generation, can_utils::tavisk::CANController& can);
+  /// On the send thread: throws `CommandAborted` when the running command is to stop before
+  /// its next frame. Elsewhere: nothing.
+  void _check_command_may_continue() const;
+  /// Ends the pauses under way (a queued emergency stop must not wait for them).
+  void _wake_pauses();
+  /// The pause before a write is retried; on the send thread it ends early, and throws
+  /// `CommandAborted`, when the running command is cut off.
+  void _retry_pause(double seconds);
+  /// The transport's last read failed (the device is gone); readers stop waiting.
+  bool _link_lost() const;
 
   MotorOptions options_;
   std::string slcan_channel_;
@@ -639,12 +744,8 @@ class Motor : public MotorProtocol {
   std::mutex lock_;
   std::atomic<bool> output_dirty_{false};  // a write failed: output may still be pending
 
-  // worker threads
-  std::atomic<bool> running_{false};
-  std::atomic<std::uint64_t> generation_{0};
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
-  std::atomic<std::uint64_t> stop_requests_{0};
+  // worker threads: their shared state, co-owned by the running threads
+  const std::shared_ptr<detail::MotorWorkerState> workers_;
   WorkerThread send_thread_;
   WorkerThread receive_thread_;
   std::vector<std::thread> stale_threads_;  // threads that outlived their stop's 1 s wait

@@ -294,9 +294,17 @@ std::string Motor::emergency_stop(bool stop_signal, ResponseCallback callback) {
     }
   }
   // The stop goes in front of every waiting command: the send thread takes it next, and its
-  // executor writes the disable broadcast at once.
-  command_queue_.put_front(Command{id, CommandType::EMERGENCY_STOP, std::move(data),
-                                   core::wall_time_seconds(), std::move(callback)});
+  // executor writes the disable broadcast at once. While it waits, the command that is running
+  // writes no further frame and the pause after its last frame ends, so the stop does not
+  // wait for the rest of a sweep or a group broadcast.
+  Command stop{id, CommandType::EMERGENCY_STOP, std::move(data), core::wall_time_seconds(),
+               std::move(callback)};
+  if (stop_signal) {
+    command_queue_.put_stop(std::move(stop));
+    _wake_pauses();
+  } else {
+    command_queue_.put_front(std::move(stop));
+  }
   return id;
 }
 
@@ -433,6 +441,11 @@ void Motor::_execute_command(const Command& command) {
         return;
     }
     logger()->info("未知命令类型: {}", type_text(command.type));
+  } catch (const CommandAborted& aborted) {
+    // Cut off before a frame by an emergency stop or the end of the connection: reported as
+    // the enables that an emergency stop withdraws are.
+    logger()->warn("{}: {}", aborted.reason, command.id);
+    _put_error_response(aborted.reason, command.id);
   } catch (const std::exception& e) {
     logger()->info("执行命令失败: {}", e.what());
     _put_error_response(e.what(), command.id);

@@ -41,8 +41,78 @@ constexpr std::int64_t kMinDebugPreview = 8;
 constexpr std::size_t kHeadLen = MotorProtocol::FRAME_HEAD.size();
 constexpr std::size_t kFrameLen = MotorProtocol::STD_FRAME_LEN;
 
-// The Motor whose worker runs on this thread (null on other threads).
-thread_local const Motor* tls_worker_owner = nullptr;
+}  // namespace
+
+namespace detail {
+
+struct MotorWorkerState {
+  std::mutex mutex;                 // guards the waits on `changed` and the counts below
+  std::condition_variable changed;  // a stop request, a queued emergency stop, a worker ending
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> generation{0};     // grows at every start and every stop
+  std::atomic<std::uint64_t> stop_requests{0};  // grows at every stop
+  std::atomic<bool> link_lost{false};           // the transport's last read failed
+  int live_senders = 0;                         // send threads that have not ended
+  int live_receivers = 0;                       // receive threads that have not ended
+
+  /// The workers of connection `g` are to keep running.
+  bool alive(std::uint64_t g) const { return running.load() && generation.load() == g; }
+
+  /// Wakes every wait on `changed` after a condition it tests has changed.
+  void notify() {
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
+
+  /// Waits up to `pause` for the end of connection `g`; true when it ended.
+  bool wait_stop(std::uint64_t g, Clock::duration pause) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, pause, [&] { return !alive(g); });
+  }
+
+  /// Waits until no worker of the same kind from an earlier connection runs any more (one
+  /// left behind by a stop that did not wait for it, e.g. stuck in a callback), so that
+  /// frames are written and callbacks are called by one thread at a time; false when
+  /// connection `g` ended first.
+  bool wait_for_predecessors(std::uint64_t g, const int& live) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return live <= 1 || !alive(g); });
+    return alive(g);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// What a worker thread knows about itself.
+struct WorkerContext {
+  const Motor* owner = nullptr;               // the driver whose worker runs on this thread
+  detail::MotorWorkerState* state = nullptr;  // kept alive by the thread itself
+  std::uint64_t generation = 0;               // its connection
+  bool sender = false;                        // the send thread
+  bool running_stop = false;                  // the send thread runs an emergency stop
+};
+
+thread_local WorkerContext tls_worker;
+
+// True on a worker thread of `motor` whose connection has ended. Such a worker delivers and
+// writes nothing more and touches nothing of the driver, which may be gone already (destroyed
+// from a callback on this very thread): only the pointer value is compared.
+bool worker_cut_off(const Motor* motor) {
+  return tls_worker.owner == motor && tls_worker.state != nullptr &&
+         !tls_worker.state->alive(tls_worker.generation);
+}
+
+// Lets a thread object go: joins it, or detaches it when it is the calling thread.
+void release_thread(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -114,7 +184,7 @@ bool tavisk_available() noexcept { return HAND_MOTOR_HAS_TAVISK != 0; }
 void CommandQueue::put(Command command) {
   {
     std::lock_guard lock(mutex_);
-    items_.push_back(std::move(command));
+    items_.push_back(Entry{std::move(command), false});
   }
   ready_.notify_one();
 }
@@ -122,9 +192,30 @@ void CommandQueue::put(Command command) {
 void CommandQueue::put_front(Command command) {
   {
     std::lock_guard lock(mutex_);
-    items_.push_front(std::move(command));
+    items_.push_front(Entry{std::move(command), false});
   }
   ready_.notify_one();
+}
+
+void CommandQueue::put_stop(Command command) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_front(Entry{std::move(command), true});
+    ++stops_;
+  }
+  ready_.notify_one();
+}
+
+bool CommandQueue::stop_pending() const {
+  std::lock_guard lock(mutex_);
+  return stops_ != 0;
+}
+
+Command CommandQueue::take_front_locked() {
+  Entry entry = std::move(items_.front());
+  items_.pop_front();
+  if (entry.stop) --stops_;
+  return std::move(entry.command);
 }
 
 std::optional<Command> CommandQueue::get(std::chrono::steady_clock::duration timeout) {
@@ -138,17 +229,13 @@ std::optional<Command> CommandQueue::get(std::chrono::steady_clock::duration tim
     return std::nullopt;
   }
   if (items_.empty()) return std::nullopt;
-  Command command = std::move(items_.front());
-  items_.pop_front();
-  return command;
+  return take_front_locked();
 }
 
 std::optional<Command> CommandQueue::try_get() {
   std::lock_guard lock(mutex_);
   if (items_.empty()) return std::nullopt;
-  Command command = std::move(items_.front());
-  items_.pop_front();
-  return command;
+  return take_front_locked();
 }
 
 std::size_t CommandQueue::size() const {
@@ -161,14 +248,16 @@ bool CommandQueue::empty() const { return size() == 0; }
 void CommandQueue::clear() {
   std::lock_guard lock(mutex_);
   items_.clear();
+  stops_ = 0;
 }
 
 std::vector<Command> CommandQueue::take_if(const std::function<bool(const Command&)>& pred) {
   std::vector<Command> taken;
   std::lock_guard lock(mutex_);
   for (auto it = items_.begin(); it != items_.end();) {
-    if (pred(*it)) {
-      taken.push_back(std::move(*it));
+    if (pred(it->command)) {
+      if (it->stop) --stops_;
+      taken.push_back(std::move(it->command));
       it = items_.erase(it);
     } else {
       ++it;
@@ -189,7 +278,8 @@ void CommandQueue::interrupt() {
 // Construction and connection
 // =============================================================================================
 
-Motor::Motor(MotorOptions options) : options_(std::move(options)) {
+Motor::Motor(MotorOptions options)
+    : options_(std::move(options)), workers_(std::make_shared<detail::MotorWorkerState>()) {
   slcan_channel_ = options_.slcan_channel.value_or(options_.port);
   if (options_.use_slcan) {
 #if HAND_MOTOR_HAS_TAVISK
@@ -218,31 +308,32 @@ Motor::Motor(MotorOptions options) : options_(std::move(options)) {
 
 Motor::~Motor() {
   try {
-    if (running_.load() || connected_.load() || send_thread_.thread.joinable() ||
+    if (running() || connected_.load() || send_thread_.thread.joinable() ||
         receive_thread_.thread.joinable()) {
-      disconnect();
+      // Also inside one of this driver's response callbacks: the threads are told to stop and
+      // the other one is joined; the one running this destructor is let go below.
+      _disconnect_now();
     }
   } catch (const std::exception& e) {
     logger()->debug("Motor 析构时断开连接出错: {}", e.what());
   }
-  // Workers that outlived an earlier stop end at their next look at the stop flag.
-  for (auto* worker : {&send_thread_, &receive_thread_}) {
-    if (worker->thread.joinable() && worker->thread.get_id() != std::this_thread::get_id()) {
-      worker->thread.join();
-    }
-  }
-  for (auto& thread : stale_threads_) {
-    if (thread.joinable()) thread.join();
-  }
+  // Workers that outlived an earlier stop end at their next look at the stop flag. The thread
+  // that runs this destructor (a response callback destroyed the driver) ends after the
+  // callback returns; until then it holds the shared state and touches nothing else.
+  release_thread(send_thread_.thread);
+  release_thread(receive_thread_.thread);
+  for (auto& thread : stale_threads_) release_thread(thread);
 }
 
-bool Motor::_on_worker_thread() const { return tls_worker_owner == this; }
+bool Motor::running() const noexcept { return workers_->running.load(); }
+
+bool Motor::_on_worker_thread() const { return tls_worker.owner == this; }
 
 bool Motor::connect() {
   if (_on_worker_thread()) {
     throw std::logic_error("Motor::connect() must not be called from the driver's own threads");
   }
-  if (connected_.load() || running_.load()) {
+  if (connected_.load() || running()) {
     // A second connect starts from a clean state: threads stopped, old transport closed.
     try {
       disconnect();
@@ -277,6 +368,7 @@ bool Motor::connect() {
       serial_ = std::shared_ptr<platform::SerialPort>(std::move(port));
     }
     connected_ = true;
+    workers_->link_lost = false;
     clear_receive_buffer();
     _start_communication_threads();
     return true;
@@ -290,7 +382,7 @@ bool Motor::connect() {
 void Motor::_close_transport_after_failure() {
   connected_ = false;
   try {
-    if (running_.load()) _stop_communication_threads();
+    if (running()) _stop_communication_threads();
   } catch (const std::exception& e) {
     logger()->debug("停止通信线程出错: {}", e.what());
   }
@@ -324,6 +416,10 @@ void Motor::disconnect() {
   if (_on_worker_thread()) {
     throw std::logic_error("Motor::disconnect() must not be called from the driver's own threads");
   }
+  _disconnect_now();
+}
+
+void Motor::_disconnect_now() {
   _stop_communication_threads();
   std::exception_ptr close_error;
   if (options_.use_slcan && tavisk()) {
@@ -380,44 +476,47 @@ bool Motor::tavisk_is_connected() const {
 // Worker threads
 // =============================================================================================
 
-bool Motor::_alive(std::uint64_t generation) const {
-  return running_.load() && generation_.load() == generation;
-}
-
-bool Motor::_wait_stop(std::uint64_t generation, Clock::duration pause) {
-  std::unique_lock lock(stop_mutex_);
-  return stop_cv_.wait_for(lock, pause, [&] { return !_alive(generation); });
-}
-
 void Motor::_start_communication_threads() {
-  if (running_.load()) return;
+  detail::MotorWorkerState& state = *workers_;
+  if (state.running.load()) return;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(stop_mutex_);
-    generation = ++generation_;
-    running_ = true;
+    std::lock_guard lock(state.mutex);
+    generation = ++state.generation;
+    state.running = true;
   }
-  auto spawn = [this, generation](WorkerThread& worker, const char* name,
+  auto spawn = [this, generation](WorkerThread& worker, const char* name, bool sender,
                                   void (Motor::*body)(std::uint64_t)) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     worker.done = done;
-    worker.thread = std::thread([this, generation, done, name, body] {
-      tls_worker_owner = this;
-      name_this_thread(name);
-      (this->*body)(generation);
+    // The thread co-owns the shared state: it may outlive the driver (see ~Motor).
+    worker.thread = std::thread([this, state = workers_, generation, done, name, sender, body] {
       {
-        std::lock_guard lock(stop_mutex_);
+        std::lock_guard lock(state->mutex);
+        ++(sender ? state->live_senders : state->live_receivers);
+      }
+      tls_worker = WorkerContext{this, state.get(), generation, sender, false};
+      name_this_thread(name);
+      try {
+        (this->*body)(generation);
+      } catch (...) {
+        // The bodies catch their own errors; nothing may end the process from here.
+      }
+      // From here on only the shared state: the driver may be gone.
+      {
+        std::lock_guard lock(state->mutex);
+        --(sender ? state->live_senders : state->live_receivers);
         done->store(true);
       }
-      stop_cv_.notify_all();
+      state->changed.notify_all();
     });
   };
   // Threads left from an earlier stop that ended in the meantime are joined now.
   for (auto* worker : {&send_thread_, &receive_thread_}) {
     if (worker->thread.joinable()) stale_threads_.push_back(std::move(worker->thread));
   }
-  spawn(send_thread_, "motor-send", &Motor::_send_worker);
-  spawn(receive_thread_, "motor-recv", &Motor::_receive_worker);
+  spawn(send_thread_, "motor-send", true, &Motor::_send_worker);
+  spawn(receive_thread_, "motor-recv", false, &Motor::_receive_worker);
   logger()->info("通信线程已启动");
 }
 
@@ -426,27 +525,30 @@ void Motor::_stop_worker(WorkerThread& worker, Clock::time_point deadline) {
   if (worker.thread.get_id() == std::this_thread::get_id()) return;
   bool ended = true;
   if (worker.done) {
-    std::unique_lock lock(stop_mutex_);
-    ended = stop_cv_.wait_until(lock, deadline, [&] { return worker.done->load(); });
+    detail::MotorWorkerState& state = *workers_;
+    std::unique_lock lock(state.mutex);
+    ended = state.changed.wait_until(lock, deadline, [&] { return worker.done->load(); });
   }
   if (ended) {
     worker.thread.join();
   } else {
-    // Still busy (a stuck callback or executor): it ends at its next look at the stop flag
-    // and is joined later, at the latest by the destructor.
+    // Still busy (a stuck callback, or a frame write that hangs): it ends at its next look at
+    // the stop flag and is joined later, at the latest by the destructor. It delivers and
+    // writes nothing more in the meantime.
     stale_threads_.push_back(std::move(worker.thread));
   }
   worker.done.reset();
 }
 
 void Motor::_stop_communication_threads() {
+  detail::MotorWorkerState& state = *workers_;
   {
-    std::lock_guard lock(stop_mutex_);
-    running_ = false;
-    ++generation_;
-    ++stop_requests_;
+    std::lock_guard lock(state.mutex);
+    state.running = false;
+    ++state.generation;
+    ++state.stop_requests;
   }
-  stop_cv_.notify_all();
+  state.changed.notify_all();
   command_queue_.interrupt();
   if (auto port = serial()) {
     try {
@@ -455,29 +557,56 @@ void Motor::_stop_communication_threads() {
       // A port that cannot be woken is closed below; the read time-out bounds the wait.
     }
   }
+  {
+    // A frame being written now is finished; every later frame of a send thread of the ended
+    // connection sees that under this lock and is not written, so none can reach the transport
+    // of a later connection (the CAN controller is the same object on every connection).
+    std::lock_guard write_lock(lock_);
+  }
   _stop_worker(send_thread_, Clock::now() + kJoinLimit);
   _stop_worker(receive_thread_, Clock::now() + kJoinLimit);
-  // Earlier stragglers that have ended by now.
   logger()->info("通信线程已停止");
 }
 
 void Motor::_send_worker(std::uint64_t generation) {
-  while (_alive(generation)) {
+  // A local copy: the loop never reads the driver's members to learn that it is to stop.
+  const std::shared_ptr<detail::MotorWorkerState> state = workers_;
+  if (!state->wait_for_predecessors(generation, state->live_senders)) return;
+  while (state->alive(generation)) {
     try {
       std::optional<Command> command = command_queue_.get(kCommandWait);
       if (!command) continue;
+      if (!state->alive(generation)) {
+        // Taken just as the connection ended: it waits for the next one, in front (a real
+        // stop still counted as pending).
+        const auto signal = command->data.is_object() ? command->data.find("stop_signal")
+                                                      : command->data.end();
+        if (command->type == CommandType::EMERGENCY_STOP && signal != command->data.end() &&
+            *signal == true) {
+          command_queue_.put_stop(std::move(*command));
+        } else {
+          command_queue_.put_front(std::move(*command));
+        }
+        break;
+      }
+      tls_worker.running_stop = command->type == CommandType::EMERGENCY_STOP;
       _execute_command(*command);
+      tls_worker.running_stop = false;
     } catch (const std::exception& e) {
+      tls_worker.running_stop = false;
       logger()->error("发送线程错误: {}", e.what());
     }
   }
 }
 
 void Motor::_receive_worker(std::uint64_t generation) {
-  while (_alive(generation)) {
+  // A local copy: after a callback that destroyed the driver, this loop only reads the state.
+  const std::shared_ptr<detail::MotorWorkerState> state = workers_;
+  if (!state->wait_for_predecessors(generation, state->live_receivers)) return;
+  while (state->alive(generation)) {
     try {
       if (!connected_.load()) {
-        _wait_stop(generation, kIdlePause);
+        state->wait_stop(generation, kIdlePause);
         continue;
       }
 #if HAND_MOTOR_HAS_TAVISK
@@ -490,37 +619,46 @@ void Motor::_receive_worker(std::uint64_t generation) {
 #endif
       auto port = serial();
       if (!port) {
-        _wait_stop(generation, kIdlePause);
+        state->wait_stop(generation, kIdlePause);
         continue;
       }
       _receive_serial_once(generation, *port);
     } catch (const std::exception& e) {
       logger()->error("接收线程错误: {}", e.what());
-      _wait_stop(generation, kIdlePause);
+      state->wait_stop(generation, kIdlePause);
     }
   }
 }
 
 void Motor::_receive_serial_once(std::uint64_t generation, platform::SerialPort& port) {
+  detail::MotorWorkerState& state = *workers_;
   Bytes data;
-  const std::size_t waiting = port.in_waiting();
-  if (waiting > 0) {
-    data = port.read(waiting);
-  } else {
-    // Block for the first byte (up to the port's read time-out; `cancel_read` wakes it at a
-    // stop), then take whatever else has arrived with it.
-    const auto started = Clock::now();
-    data = port.read(1);
-    if (data.empty()) {
-      // A port that answers at once with nothing (e.g. a hung-up line) must not spin.
-      if (Clock::now() - started < kPollPause) _wait_stop(generation, kPollPause);
-      return;
+  try {
+    const std::size_t waiting = port.in_waiting();
+    if (waiting > 0) {
+      data = port.read(waiting);
+    } else {
+      // Block for the first byte (up to the port's read time-out; `cancel_read` wakes it at a
+      // stop), then take whatever else has arrived with it.
+      const auto started = Clock::now();
+      data = port.read(1);
+      if (data.empty()) {
+        state.link_lost = false;
+        // A port that answers at once with nothing (e.g. a hung-up line) must not spin.
+        if (Clock::now() - started < kPollPause) state.wait_stop(generation, kPollPause);
+        return;
+      }
+      if (const std::size_t more = port.in_waiting(); more > 0) {
+        Bytes rest = port.read(more);
+        data.insert(data.end(), rest.begin(), rest.end());
+      }
     }
-    if (const std::size_t more = port.in_waiting(); more > 0) {
-      Bytes rest = port.read(more);
-      data.insert(data.end(), rest.begin(), rest.end());
-    }
+  } catch (...) {
+    // A read that fails (the device is gone) ends the readers' waits.
+    state.link_lost = true;
+    throw;
   }
+  state.link_lost = false;
   if (data.empty()) return;
   if (logger()->should_log(spdlog::level::debug)) {
     logger()->debug("接收数据: {}", core::hex_dump(data));
@@ -530,14 +668,24 @@ void Motor::_receive_serial_once(std::uint64_t generation, platform::SerialPort&
 
 #if HAND_MOTOR_HAS_TAVISK
 void Motor::_receive_can_once(std::uint64_t generation, can_utils::tavisk::CANController& can) {
+  detail::MotorWorkerState& state = *workers_;
   const auto started = Clock::now();
-  // Always a short bounded wait, so that a stop is seen within milliseconds on both backends.
-  std::vector<can_utils::tavisk::RecvCanFrame> frames = can.receive(kCanReceiveTimeout);
+  std::vector<can_utils::tavisk::RecvCanFrame> frames;
+  try {
+    // Always a short bounded wait, so that a stop is seen within milliseconds on both backends.
+    frames = can.receive(kCanReceiveTimeout);
+  } catch (...) {
+    state.link_lost = true;
+    throw;
+  }
+  state.link_lost = false;
   if (frames.empty()) {
-    if (Clock::now() - started < kPollPause) _wait_stop(generation, kPollPause);
+    if (Clock::now() - started < kPollPause) state.wait_stop(generation, kPollPause);
     return;
   }
   for (const auto& frame : frames) {
+    // A callback of the pass before may have ended this connection or destroyed the driver.
+    if (worker_cut_off(this)) return;
     if (frame.can_id != SLCAN_RX_ID) continue;
     const Bytes& data = frame.data;
     if (data.empty()) continue;
@@ -555,9 +703,46 @@ void Motor::_receive_can_once(std::uint64_t, can_utils::tavisk::CANController&) 
 // Frame send path
 // =============================================================================================
 
+void Motor::_check_command_may_continue() const {
+  if (tls_worker.owner != this || !tls_worker.sender) return;
+  if (!tls_worker.state->alive(tls_worker.generation)) {
+    throw CommandAborted{"断开连接已中止该命令"};
+  }
+  // The stop's own frames go out whatever other stop waits behind them.
+  if (!tls_worker.running_stop && command_queue_.stop_pending()) {
+    throw CommandAborted{"急停已中止该命令"};
+  }
+}
+
+void Motor::_wake_pauses() { workers_->notify(); }
+
+void Motor::_retry_pause(double seconds) {
+  if (tls_worker.owner != this || !tls_worker.sender) {
+    std::this_thread::sleep_for(to_duration(seconds));
+    return;
+  }
+  // On the send thread a command that is cut off meanwhile gives the frame up: the retries
+  // must not hold the line while an emergency stop or a disconnect waits for it.
+  detail::MotorWorkerState& state = *workers_;
+  {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait_for(lock, to_duration(seconds), [&] {
+      return !state.alive(tls_worker.generation) ||
+             (!tls_worker.running_stop && command_queue_.stop_pending());
+    });
+  }
+  _check_command_may_continue();
+}
+
+bool Motor::_link_lost() const { return workers_->link_lost.load(); }
+
 void Motor::_send_raw(std::span<const std::uint8_t> frame) {
+  _check_command_may_continue();
   if (!connected_.load()) throw std::runtime_error("未连接到电机控制系统");
   std::lock_guard write_lock(lock_);
+  // Again under the write lock: a stop that ends the connection takes this lock after it
+  // has ended the connection, so no frame of this send thread follows it.
+  _check_command_may_continue();
   try {
     if (logger()->should_log(spdlog::level::debug)) {
       logger()->debug("发送数据: {}", core::hex_dump(frame));
@@ -574,15 +759,29 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
     std::shared_ptr<platform::SerialPort> port = serial();
     if (!port) throw std::runtime_error("串口未初始化");
     // Output can be pending only after a write that failed (a good write is drained before
-    // the next one); that remainder is discarded so no partial frame precedes this one.
-    // Discarding unconditionally would also drop written bytes on devices whose drain does
-    // not wait (pseudo-terminals).
-    if (output_dirty_.exchange(false)) port->reset_output_buffer();
+    // the next one); that remainder is discarded before an attempt so no partial frame
+    // precedes this one. Discarding unconditionally would also drop written bytes on devices
+    // whose drain does not wait (pseudo-terminals). The discard is part of the attempt, but
+    // one that fails does not end it: the write is tried anyway, and a frame that fails
+    // reports its last write error.
+    bool discard = output_dirty_.exchange(false);
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
       try {
+        if (discard) {
+          try {
+            port->reset_output_buffer();
+          } catch (const platform::SerialError&) {
+            output_dirty_ = true;
+          } catch (const core::OSError&) {
+            output_dirty_ = true;
+          } catch (const std::system_error&) {
+            output_dirty_ = true;
+          }
+        }
         port->write(frame);
         port->flush();
+        output_dirty_ = false;  // drained: nothing of an earlier attempt is left
         break;
       } catch (const platform::SerialError&) {
         output_dirty_ = true;
@@ -594,11 +793,10 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
         output_dirty_ = true;
         if (attempt == kAttempts) throw;
       }
-      std::this_thread::sleep_for(to_duration(0.02 * attempt));
-      // Part of the failed attempt may still wait in the output queue: drop it so the frame
-      // is not sent twice over.
-      port->reset_output_buffer();
-      output_dirty_ = false;
+      _retry_pause(0.02 * attempt);
+      // Part of the failed attempt may still wait in the output queue: it is dropped before
+      // the next attempt so the frame is not sent twice over.
+      discard = true;
     }
     _precise_sleep(options_.send_interval);
   } catch (const std::exception& e) {
@@ -609,9 +807,14 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
 void Motor::_precise_sleep(double duration) {
   if (!(duration > 0.0)) return;
   if (duration >= 0.001) {
-    const std::uint64_t stops = stop_requests_.load();
-    std::unique_lock lock(stop_mutex_);
-    stop_cv_.wait_for(lock, to_duration(duration), [&] { return stop_requests_.load() != stops; });
+    // Ends early for a stop of the threads, and for a queued emergency stop: the pause after a
+    // frame is held under the write lock, and the stop must not wait for it.
+    detail::MotorWorkerState& state = *workers_;
+    const std::uint64_t stops = state.stop_requests.load();
+    std::unique_lock lock(state.mutex);
+    state.changed.wait_for(lock, to_duration(duration), [&] {
+      return state.stop_requests.load() != stops || command_queue_.stop_pending();
+    });
     return;
   }
   const auto deadline = Clock::now() + to_duration(duration);
@@ -703,6 +906,9 @@ void Motor::_process_receive_buffer() {
   // passes, so the order of the frames is kept, and a callback may use any buffer operation.
   const int motors = options_.motor_count;
   for (const Bytes& frame : frames) {
+    // A callback may have ended this connection (or destroyed the driver): a worker of an
+    // ended connection delivers nothing more.
+    if (worker_cut_off(this)) return;
     try {
       if (logger()->should_log(spdlog::level::debug)) {
         logger()->debug("处理完整帧: {}", core::hex_dump(frame));
@@ -792,6 +998,7 @@ void Motor::configure_receive_buffer(std::optional<std::int64_t> max_size,
 // =============================================================================================
 
 void Motor::_dispatch_response(const Response& response) {
+  if (worker_cut_off(this)) return;
   response_queue_.put(response);
   std::shared_ptr<const CallbackList> callbacks;
   {
@@ -808,6 +1015,9 @@ void Motor::_dispatch_response(const Response& response) {
     } catch (...) {
       logger()->info("响应回调错误: unknown error");
     }
+    // The callback may have ended this connection, or destroyed the driver: then nothing of
+    // the driver is touched any more (the list snapshot and the response are this frame's).
+    if (worker_cut_off(this)) return;
   }
 }
 

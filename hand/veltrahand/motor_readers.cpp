@@ -9,7 +9,9 @@
 /// in their old order, those they do not use, on every way out of the pass (also when the pass
 /// fails). The request-and-wait reads and the telemetry collections empty the queue before
 /// their request and drop the responses they do not want. Every deadline is measured on the
-/// steady clock; record timestamps stay wall-clock.
+/// steady clock; record timestamps stay wall-clock. A reader stops waiting, as if its budget
+/// had run out, as soon as the transport's reads fail (the device is gone): it takes what is
+/// already queued, but waits for nothing more.
 
 #include <algorithm>
 #include <charconv>
@@ -373,8 +375,11 @@ TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double b
   TelemetryMap collected;
   const auto deadline = Clock::now() + seconds_to_duration(budget);
   while (Clock::now() < deadline && static_cast<int>(collected.size()) < motor_count) {
-    const double wait = std::clamp(seconds_until(deadline), 0.0, kDrainWaitStep);
+    // Once the device is gone only what is queued already is taken.
+    const bool lost = _link_lost();
+    const double wait = lost ? 0.0 : std::clamp(seconds_until(deadline), 0.0, kDrainWaitStep);
     std::optional<Response> response = get_response(wait);
+    if (!response && (lost || _link_lost())) break;
     if (!response || response->type != ResponseType::CONFIG_INFO_02_RESPONSE) continue;
     const Record* device = find_value(response->data, "device_id");
     if (!has_value(device)) continue;
@@ -492,6 +497,7 @@ Record Motor::_get_latest_motor_status(int motor_id, double timeout) {
         }
       }  // the set-aside responses are back on the queue here
       if (result) return std::move(*result);
+      if (_link_lost()) break;  // nothing more will come
       pause_for(std::min(kScanPause, timeout - seconds_since(start)));
     }
     logger()->info("等待{}ms后未收到电机{}响应，返回默认状态", ms, motor_id);
@@ -513,13 +519,17 @@ Record Motor::_get_motor_status_sync(int motor_id, double timeout) {
     const auto start = Clock::now();
     while (seconds_since(start) < timeout) {
       const double left = timeout - seconds_since(start);
-      std::optional<Response> response = get_response(std::clamp(left, 0.0, kSyncWaitStep));
+      // Once the device is gone only what is queued already is looked at.
+      const bool lost = _link_lost();
+      std::optional<Response> response = get_response(lost ? 0.0 : std::clamp(left, 0.0, kSyncWaitStep));
       if (response) {
         std::optional<Record> record = _unified_motor_status_from_response(*response);
         if (record && record_motor_id(*record) == motor_id) return std::move(*record);
+      } else if (lost || _link_lost()) {
+        break;
       }
       // Not ours (dropped) or nothing yet.
-      pause_for(std::min(kSyncPause, timeout - seconds_since(start)));
+      if (!lost) pause_for(std::min(kSyncPause, timeout - seconds_since(start)));
     }
     logger()->info("获取电机{}状态超时", motor_id);
   } catch (const std::exception& error) {
@@ -586,10 +596,12 @@ namespace {
 // One all-motor queue scan: runs passes over the response queue until `timeout` has passed
 // (or, with `stop_when_complete`, until every motor has answered), keeping the first status
 // record of each motor. `keep` is called for each newly collected motor in collection order.
+// `link_lost` tells that nothing more can arrive: the scan ends after its pass.
 template <typename Keep, typename Batch>
 void scan_all_motors(core::BlockingQueue<Response>& queue, double timeout, int motor_count,
                      const std::function<std::optional<Record>(const Response&)>& classify,
-                     std::vector<int>& seen, Keep keep, Batch after_batch) {
+                     const std::function<bool()>& link_lost, std::vector<int>& seen, Keep keep,
+                     Batch after_batch) {
   const auto start = Clock::now();
   while (seconds_since(start) < timeout) {
     bool new_motor = false;
@@ -610,6 +622,7 @@ void scan_all_motors(core::BlockingQueue<Response>& queue, double timeout, int m
       }
     }  // the set-aside responses are back on the queue here
     if (new_motor && after_batch(static_cast<int>(seen.size()), motor_count)) return;
+    if (link_lost()) return;
     pause_for(std::min(kAllScanPause, timeout - seconds_since(start)));
   }
 }
@@ -624,7 +637,8 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
     logger()->debug("开始从响应队列获取电机状态，等待时间: {}ms", ms);
     scan_all_motors(
         response_queue_, timeout, motor_count(),
-        [this](const Response& r) { return _unified_motor_status_from_response(r); }, seen,
+        [this](const Response& r) { return _unified_motor_status_from_response(r); },
+        [this] { return _link_lost(); }, seen,
         [&](int id, const Record& record) {
           const bool online = online_of(record);
           collected.emplace_back(id, online);
@@ -664,7 +678,8 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
     logger()->debug("开始从响应队列获取电机角度，等待时间: {}ms", ms);
     scan_all_motors(
         response_queue_, timeout, motor_count(),
-        [this](const Response& r) { return _unified_motor_status_from_response(r); }, seen,
+        [this](const Response& r) { return _unified_motor_status_from_response(r); },
+        [this] { return _link_lost(); }, seen,
         [&](int id, const Record& record) {
           const std::optional<double> angle = angle_of(record);
           collected[id] = angle;
@@ -746,8 +761,11 @@ std::optional<Record> Motor::_get_config_info_02_sync(std::int64_t device_id, do
     _enqueue_config_info_02_read(device_id, "get_config_info_02_sync");
     const auto deadline = Clock::now() + seconds_to_duration(timeout);
     while (Clock::now() < deadline) {
-      const double wait = std::clamp(seconds_until(deadline), 0.0, kDrainWaitStep);
+      // Once the device is gone only what is queued already is looked at.
+      const bool lost = _link_lost();
+      const double wait = lost ? 0.0 : std::clamp(seconds_until(deadline), 0.0, kDrainWaitStep);
       std::optional<Response> response = get_response(wait);
+      if (!response && (lost || _link_lost())) break;
       if (!response || response->type != ResponseType::CONFIG_INFO_02_RESPONSE) continue;
       const Record* device = find_value(response->data, "device_id");
       if (has_value(device) && integer_value(*device) == device_id) return std::move(response->data);

@@ -620,6 +620,8 @@ TEST(MotorPublicCommands, IdsAreUniqueUnderConcurrentCallers) {
 // ------------------------------------------------------------------------------------------
 // Emergency stop
 
+const std::string kStopFrame = "55 B1 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 00 E6 60";
+
 // With a queue full of motions, the stop is taken first and its disable broadcast is the first
 // frame on the wire; the motions follow in their order. It draws no further command id.
 TEST(MotorEmergencyStop, OvertakesAFullCommandQueue) {
@@ -645,18 +647,32 @@ TEST(MotorEmergencyStop, OvertakesAFullCommandQueue) {
 }
 
 // The same while the send thread works through the queue: paced frames, the stop issued
-// right after the motions leaves at most one motion ahead of the disable frame.
+// right after the motions leaves at most one motion ahead of the disable frame. A motion that
+// the send thread had taken but not yet written when the stop came is abandoned and reported;
+// the others follow the disable frame in their order.
 TEST(MotorEmergencyStop, OvertakesQueuedMotionsWhileTheSendThreadRuns) {
   PtyDriver d(15, 0.2);
   ASSERT_TRUE(d.connected);
-  for (int i = 1; i <= 6; ++i) d.motor.set_motor_angle(i, 0.0);
+  std::vector<std::string> ids;
+  std::vector<std::string> motions;
+  for (int i = 1; i <= 6; ++i) {
+    ids.push_back(d.motor.set_motor_angle(i, 0.0));
+    motions.push_back(hex_text(Motor::_build_frame(i, hex("00 00 00 40 88 13 03 00"))));
+  }
   d.motor.emergency_stop();
-  const auto frames = d.frames(7, 30s);
-  ASSERT_EQ(frames.size(), 7u);
-  const auto pos = std::find(frames.begin(), frames.end(),
-                             "55 B1 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 00 E6 60");
-  ASSERT_NE(pos, frames.end());
-  EXPECT_LE(pos - frames.begin(), 2);
+  const auto ahead = d.frames_until(kStopFrame, 30s);
+  ASSERT_LE(ahead.size(), 2u);
+  EXPECT_THAT(ahead, ElementsAreArray(motions.begin(), motions.begin() + static_cast<std::ptrdiff_t>(ahead.size())));
+  // Reported before the disable frame was written.
+  std::vector<std::string> abandoned;
+  while (auto response = d.motor.get_response(0.0)) {
+    expect_error_response(response, "急停已中止该命令", ids[ahead.size()]);
+    abandoned.push_back(response->data.at("command_id").get<std::string>());
+  }
+  ASSERT_LE(abandoned.size(), 1u);
+  const std::size_t gone = ahead.size() + abandoned.size();
+  EXPECT_THAT(d.frames(motions.size() - gone, 30s),
+              ElementsAreArray(motions.begin() + static_cast<std::ptrdiff_t>(gone), motions.end()));
 }
 
 // Commands queued before the stop that would switch motors on again are withdrawn and
@@ -689,6 +705,47 @@ TEST(MotorEmergencyStop, WithdrawsQueuedEnablesAndReportsThem) {
   EXPECT_THAT(withdrawn, ElementsAre(enable_one, enable_some));
 }
 
+// A command that is running when the stop comes writes none of its remaining frames: the
+// disable frame follows the frame in flight, however long the pause between frames, and the
+// abandoned command is reported under its id.
+TEST(MotorEmergencyStop, AbandonsTheRunningCommand) {
+  const std::string sweep_first = hex_text(Motor::_build_frame(0xA0, Bytes{1, 1}));
+  const std::string angles_first = "55 AB 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 44 5F";
+  const auto sweep = [](CommandType type) {
+    return [type](TestMotor& m) {
+      m._queue_command("running_sweep", type, Record::object());
+      return std::string("running_sweep");
+    };
+  };
+  const auto angles = [](TestMotor& m) { return m.set_motor_angles_broadcast({{1, 10.0}, {9, -5.5}}); };
+  struct Case {
+    const char* name;
+    double send_interval;
+    std::function<std::string(TestMotor&)> issue;  // returns the command id
+    std::string first_frame;
+  };
+  const std::vector<Case> cases{
+      {"status sweep", 0.2, sweep(CommandType::GET_ALL_MOTOR_STATUS), sweep_first},
+      {"angle sweep", 0.2, sweep(CommandType::GET_ALL_MOTOR_ANGLE), sweep_first},
+      {"angle group broadcast", 0.2, angles, angles_first},
+      // The pause after the frame in flight is cut short for the stop.
+      {"status sweep, long pause", 30.0, sweep(CommandType::GET_ALL_MOTOR_STATUS), sweep_first},
+      {"angle group broadcast, long pause", 30.0, angles, angles_first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyDriver d(15, c.send_interval);
+    ASSERT_TRUE(d.connected);
+    const std::string id = c.issue(d.motor);
+    ASSERT_THAT(d.frames(1), ElementsAre(c.first_frame));
+    d.motor.emergency_stop();
+    EXPECT_THAT(d.frames(1), ElementsAre(kStopFrame));
+    expect_error_response(next_response(d.motor), "急停已中止该命令", id);
+    d.motor.disconnect();
+    EXPECT_THAT(d.frames(1, std::chrono::milliseconds(300)), ElementsAre());
+  }
+}
+
 TEST(MotorEmergencyStop, WithoutStopSignalSendsNothing) {
   PtyDriver d(15);
   ASSERT_TRUE(d.connected);
@@ -696,6 +753,31 @@ TEST(MotorEmergencyStop, WithoutStopSignalSendsNothing) {
   d.motor.enable_all_motors();
   EXPECT_THAT(d.frames_until(kEnableAllFrame), ElementsAre());
   EXPECT_EQ(d.motor.command_counter(), 2u);
+}
+
+// ------------------------------------------------------------------------------------------
+// Disconnect in the middle of a command
+
+// A disconnect ends the paced command that is running at once: it is reported, none of its
+// frames reaches the next connection, and the commands still waiting go out there instead.
+TEST(MotorDisconnect, CutsOffTheRunningCommandAndKeepsTheQueue) {
+  PtyDriver d(15, 0.5);
+  ASSERT_TRUE(d.connected);
+  d.motor._queue_command("running_sweep", CommandType::GET_ALL_MOTOR_STATUS, Record::object());
+  d.motor.enable_motor(2);
+  ASSERT_THAT(d.frames(1), ElementsAre(hex_text(Motor::_build_frame(0xA0, Bytes{1, 1}))));
+  const auto start = std::chrono::steady_clock::now();
+  d.motor.disconnect();
+  // Well below the 1 s that a stop gives each thread: the send thread ended by itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  expect_error_response(next_response(d.motor), "断开连接已中止该命令", "running_sweep");
+  EXPECT_EQ(d.motor.command_queue_.size(), 1u);
+
+  ASSERT_TRUE(d.motor.connect());
+  d.motor.enable_all_motors();
+  EXPECT_THAT(d.frames_until(kEnableAllFrame),
+              ElementsAre("55 AA 00 14 02 00 00 00 00 00 00 00 00 00 01 00 22 B1 00 00"));
+  EXPECT_FALSE(d.motor.get_response(0.0).has_value());
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +457,7 @@ class FakePort : public hand::platform::SerialPort {
   struct Script {
     std::mutex mx;
     std::vector<std::function<void()>> write_failures;  // consumed one per write attempt
+    std::vector<std::function<void()>> discard_failures;  // consumed one per output discard
     std::vector<Bytes> written;
     int attempts = 0;
     int output_resets = 0;
@@ -495,8 +499,16 @@ class FakePort : public hand::platform::SerialPort {
   void flush() override {}
   void reset_input_buffer() override {}
   void reset_output_buffer() override {
-    std::lock_guard lock(script_->mx);
-    ++script_->output_resets;
+    std::function<void()> failure;
+    {
+      std::lock_guard lock(script_->mx);
+      ++script_->output_resets;
+      if (!script_->discard_failures.empty()) {
+        failure = script_->discard_failures.front();
+        script_->discard_failures.erase(script_->discard_failures.begin());
+      }
+    }
+    if (failure) failure();
   }
   hand::platform::Timeout timeout() const override { return 0.05; }
   void set_timeout(hand::platform::Timeout) override {}
@@ -568,6 +580,117 @@ TEST_F(SendRetries, ThreeFailuresGiveUpWithTheLastError) {
   EXPECT_EQ(script->attempts, 6);
   EXPECT_EQ(script->written.size(), 1u);
   EXPECT_EQ(script->output_resets, 2 + 1 + 2);
+}
+
+// Discarding the output before an attempt is part of that attempt: a discard that fails ends
+// neither the frame nor its attempts, and a frame that fails reports its last write error.
+TEST_F(SendRetries, FailedDiscardDoesNotEndTheAttempts) {
+  const auto write_error = [](std::string text) {
+    return [text] { throw hand::platform::SerialError(text); };
+  };
+  const auto discard_error = [] { throw hand::platform::SerialError("could not discard the output"); };
+  struct Case {
+    const char* name;
+    bool dirty_before;  // the frame before this one failed: its output is discarded first
+    std::vector<std::function<void()>> writes;
+    std::vector<std::function<void()>> discards;
+    std::optional<std::string> error;  // empty: the frame is written
+    int attempts;
+  };
+  const std::vector<Case> cases{
+      {"write time-out, failing discard, good write", false, {write_error("Write timeout")}, {discard_error},
+       std::nullopt, 2},
+      {"three failing writes, first discard fails", false,
+       {write_error("timeout 1"), write_error("timeout 2"), write_error("timeout 3")}, {discard_error},
+       "发送数据失败: timeout 3", 3},
+      {"three failing writes, every discard fails", false,
+       {write_error("timeout 1"), write_error("timeout 2"), write_error("timeout 3")},
+       {discard_error, discard_error}, "发送数据失败: timeout 3", 3},
+      {"discard left over from the frame before fails, good write", true, {}, {discard_error}, std::nullopt, 1},
+  };
+  ASSERT_TRUE(motor.connect());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dirty_before) {
+      script->write_failures = {write_error("a"), write_error("b"), write_error("c")};
+      EXPECT_THROW(motor._send_raw(info01_query(1)), std::runtime_error);
+    }
+    script->attempts = 0;
+    script->written.clear();
+    script->write_failures = c.writes;
+    script->discard_failures = c.discards;
+    const Bytes frame = info01_query(2);
+    std::optional<std::string> error;
+    try {
+      motor._send_raw(frame);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(script->attempts, c.attempts);
+    EXPECT_EQ(script->written, c.error ? std::vector<Bytes>{} : std::vector<Bytes>{frame});
+    EXPECT_TRUE(script->discard_failures.empty());
+    // Whatever the failures left, the next frame goes out.
+    script->write_failures.clear();
+    script->discard_failures.clear();
+    motor._send_raw(frame);
+  }
+}
+
+// On the send thread a frame whose write is being retried is given up when its command is cut
+// off: the retries do not hold the line for an emergency stop or a disconnect, and nothing of
+// the command is written after either.
+TEST_F(SendRetries, RetriesGiveWayToAStopOrDisconnect) {
+  struct Case {
+    const char* name;
+    bool emergency_stop;  // else a disconnect
+    std::string error;
+  };
+  const auto attempts = [this] {
+    std::lock_guard lock(script->mx);
+    return script->attempts;
+  };
+  for (const Case& c : {Case{"emergency stop", true, "急停已中止该命令"},
+                        Case{"disconnect", false, "断开连接已中止该命令"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(motor.connect());
+    std::unique_lock setup(script->mx);
+    script->attempts = 0;
+    script->written.clear();
+    // The first write of the command fails; while it fails, the stop or disconnect comes.
+    script->write_failures = {[&] {
+      if (c.emergency_stop) {
+        motor.emergency_stop();
+      } else {
+        const auto deadline = Clock::now() + 10s;
+        while (motor.running() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      }
+      throw hand::platform::SerialError("Write timeout");
+    }};
+    setup.unlock();
+    const std::string id = motor.enable_motor(1);
+    if (!c.emergency_stop) {
+      while (attempts() == 0) std::this_thread::sleep_for(1ms);
+      motor.disconnect();
+    }
+    const auto response = motor.get_response(10.0);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(response->data.at("error"), c.error);
+    EXPECT_EQ(response->data.at("command_id"), id);
+    if (c.emergency_stop) {
+      const auto deadline = Clock::now() + 10s;
+      while (attempts() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      motor.disconnect();
+    }
+    // Only the stop's disable frame was written after the failed attempt.
+    std::lock_guard lock(script->mx);
+    EXPECT_EQ(script->attempts, c.emergency_stop ? 2 : 1);
+    EXPECT_EQ(script->written.size(), c.emergency_stop ? 1u : 0u);
+    if (c.emergency_stop && !script->written.empty()) {
+      EXPECT_EQ(script->written[0][1], 0xB1);
+    }
+  }
 }
 
 TEST_F(SendRetries, OtherErrorsAreNotRetried) {
@@ -841,6 +964,105 @@ TEST_F(OverPty, DisconnectIsBoundedWithAStuckCallback) {
   EXPECT_LT(took, 3s);
   EXPECT_FALSE(motor.connected());
   release.set_value();  // the straggler ends and is joined by the destructor
+}
+
+// A receive thread left behind by a disconnect (stuck in a callback) delivers nothing more
+// once its callback returns: the rest of its pass is dropped, and the next connection's
+// replies reach the callbacks only after it, one at a time.
+TEST_F(OverPty, ThreadLeftBehindDeliversNothingAfterItsConnection) {
+  ProbeMotor motor(options());
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mx;
+  std::vector<int> seen;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    const int id = r.data.at("device_id").get<int>();
+    {
+      std::lock_guard lock(mx);
+      seen.push_back(id);
+    }
+    if (id == 1) {
+      entered.set_value();
+      released.wait();
+    }
+    --inside;
+  });
+  ASSERT_TRUE(motor.connect());
+  bus.send_raw(concat({info01_reply(1), info01_reply(2)}));  // one pass: 1, then 2
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  motor.disconnect();
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(3));
+  release.set_value();
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    {
+      std::lock_guard lock(mx);
+      if (std::find(seen.begin(), seen.end(), 3) != seen.end()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // Frame 2 was still in the old pass: neither queued nor called back.
+  EXPECT_EQ(collect_ids(motor, 2, 2s), (std::vector<int>{1, 3}));
+  std::lock_guard lock(mx);
+  EXPECT_EQ(seen, (std::vector<int>{1, 3}));
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+// Threads of this process with the name `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name == name) ++count;
+  }
+  return count;
+}
+
+// A response callback may destroy its driver: the destructor stops the send thread (here in
+// the middle of a paced sweep), the receive thread ends after the callback returns and
+// touches nothing of the driver on its way out (the rest of its pass included).
+TEST_F(OverPty, DestroyedFromItsOwnResponseCallback) {
+  auto* motor = new Motor({.port = bus.device_path(), .send_interval = 0.2, .receive_buffer_trim_interval = 0.0});
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto go = std::make_shared<std::promise<void>>();
+  auto may_delete = go->get_future().share();
+  motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE,
+                               [motor, destroyed, calls, may_delete](const Response&) {
+                                 if (calls->fetch_add(1) != 0) return;
+                                 may_delete.wait();  // the test no longer uses the driver
+                                 delete motor;
+                                 destroyed->set_value();
+                               });
+  ASSERT_TRUE(motor->connect());
+  // The threads name themselves as they start.
+  auto deadline = Clock::now() + 10s;
+  while ((threads_named("motor-send") != 1 || threads_named("motor-recv") != 1) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(threads_named("motor-send"), 1);
+  ASSERT_EQ(threads_named("motor-recv"), 1);
+  // The first reply comes with a second frame in the same write, so the pass that destroys
+  // the driver has one more frame to go.
+  bus.set_next_reply_prefix(info01_reply(9));
+  motor->get_all_motor_angle(false, 0.0);  // queues a paced sweep and returns at once
+  go->set_value();
+  ASSERT_EQ(destroyed->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(calls->load(), 1);
+  deadline = Clock::now() + 10s;
+  while ((threads_named("motor-send") != 0 || threads_named("motor-recv") != 0) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(threads_named("motor-send"), 0);
+  EXPECT_EQ(threads_named("motor-recv"), 0);
+  EXPECT_EQ(calls->load(), 1);
 }
 
 TEST_F(OverPty, ConnectAndDisconnectAreRefusedFromACallback) {

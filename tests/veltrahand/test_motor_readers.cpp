@@ -935,11 +935,86 @@ TEST_F(Telemetry, OneMotorReadReturnsTheWholeReplyData) {
   EXPECT_EQ(data->at("angle_fb"), 6.0);
   EXPECT_TRUE(drain(*motor).empty());  // motor 5's reply and the config reply were dropped
 
+  // A plain driver offers the same read.
+  Motor& plain = *motor;
+  EXPECT_EQ(plain._get_config_info_02_sync(4, 3.0).value().at("device_id"), 4);
+
   bus.set_silent(3, true);
   const auto start = Clock::now();
   EXPECT_EQ(motor->_get_config_info_02_sync(3, 0.3), std::nullopt);
   EXPECT_GE(seconds_since(start), 0.3);
   EXPECT_LT(seconds_since(start), 1.5);
+}
+
+// -- a vanished device ---------------------------------------------------------------------------
+
+// Once the transport's reads fail because the device is gone, no reader waits out its budget:
+// each returns at once what a time-out gives.
+TEST_F(OverBus, VanishedDeviceEndsEveryReadersWait) {
+  bus.vanish();
+  const auto deadline = Clock::now() + 10s;
+  while (!logs.contains_message(kLogger, "接收线程错误: ") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(logs.contains_message(kLogger, "接收线程错误: "));
+  constexpr double kBudget = 8.0;
+  const auto offline = [](const Record& status) {
+    return status.at("online") == false && status.at("angle").is_null();
+  };
+  const auto all_rows_empty = [](const TelemetryMap& rows) {
+    return rows.size() == 15u &&
+           std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row_is_empty(row.second); });
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(ProbeMotor&)> read_gives_nothing;
+  };
+  const std::vector<Case> cases{
+      {"status, queue scan", [&](ProbeMotor& m) { return offline(m.get_motor_status(1, false, kBudget)); }},
+      {"status, request and wait", [&](ProbeMotor& m) { return offline(m.get_motor_status(1, true, kBudget)); }},
+      {"angle, queue scan", [](ProbeMotor& m) { return !m.get_motor_angle(1, false, kBudget); }},
+      {"angle, request and wait", [](ProbeMotor& m) { return !m.get_motor_angle(1, true, kBudget); }},
+      {"all status, queue scan",
+       [](ProbeMotor& m) {
+         const auto all = m.get_all_motor_status(false, kBudget);
+         return all.size() == 15u && std::none_of(all.begin(), all.end(), [](const auto& e) { return e.second; });
+       }},
+      {"all status, one by one",
+       [](ProbeMotor& m) {
+         const auto all = m.get_all_motor_status(true, kBudget);
+         return all.size() == 15u && std::none_of(all.begin(), all.end(), [](const auto& e) { return e.second; });
+       }},
+      {"all angles, queue scan",
+       [](ProbeMotor& m) {
+         const auto all = m.get_all_motor_angle(false, kBudget);
+         return all.size() == 15u && std::none_of(all.begin(), all.end(), [](const auto& e) { return e.second; });
+       }},
+      {"all angles, broadcast",
+       [](ProbeMotor& m) {
+         const auto all = m.get_all_motor_angle(false, kBudget, true);
+         return all.size() == 15u && std::none_of(all.begin(), all.end(), [](const auto& e) { return e.second; });
+       }},
+      {"all angles, one by one",
+       [](ProbeMotor& m) {
+         const auto all = m.get_all_motor_angle(true, kBudget);
+         return all.size() == 15u && std::none_of(all.begin(), all.end(), [](const auto& e) { return e.second; });
+       }},
+      {"telemetry, one by one",
+       [&](ProbeMotor& m) { return all_rows_empty(m.get_all_motors_angle_speed_current(true, kBudget / 15)); }},
+      {"telemetry, queued",
+       [&](ProbeMotor& m) { return all_rows_empty(m.get_all_motors_angle_speed_current(false, 1.0, kBudget)); }},
+      {"telemetry, broadcast",
+       [&](ProbeMotor& m) {
+         return all_rows_empty(m.get_all_motors_angle_speed_current(false, 1.0, kBudget, true));
+       }},
+      {"one telemetry read", [](ProbeMotor& m) { return !m._get_config_info_02_sync(3, kBudget); }},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(c.read_gives_nothing(*motor)) << c.name;
+    // A reader that waited out its budget would take 8 s or more.
+    EXPECT_LT(seconds_since(start), kBudget / 2) << c.name;
+  }
 }
 
 // -- two readers at once -----------------------------------------------------------------------
