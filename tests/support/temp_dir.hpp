@@ -9,6 +9,7 @@
 ///
 /// The folders go when the program ends normally (return from `main`, `std::exit`), after the
 /// objects made since the first folder (the logging manager, say) are destroyed. A program
+/// that leaves through `_exit` (a death test's child) calls `remove_temp_dirs` first; one
 /// killed by a signal leaves its folders. A forked child that exits removes nothing: the
 /// folders belong to the process that made them.
 
@@ -30,13 +31,15 @@ namespace detail {
 /// The folders made by `temp_dir` in this process; removes them when it is destroyed.
 class TempDirRegistry {
  public:
-  ~TempDirRegistry() {
+  ~TempDirRegistry() { remove_all(); }
+  void remove_all() {
     if (::getpid() != owner_) return;
     const std::lock_guard lock(mutex_);
     for (const auto& dir : dirs_) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
+    dirs_.clear();
   }
   void add(std::filesystem::path dir) {
     const std::lock_guard lock(mutex_);
@@ -68,5 +71,9 @@ inline std::filesystem::path temp_dir(const std::string& stem) {
   registry.add(name);
   return name;
 }
+
+/// Removes the folders `temp_dir` made in this process now, for a program about to leave
+/// through `_exit`.
+inline void remove_temp_dirs() { detail::temp_dir_registry().remove_all(); }
 
 }  // namespace hand::testing

@@ -50,6 +50,8 @@ struct LeftBehind {
 LeftBehind run_with_own_temp(const std::string& program, const std::string& arguments,
                              const std::string& environment = "") {
   const auto tmp = hand::testing::temp_dir("hand-temp-dir-test");
+  // Open to every user like /tmp, for test cases that drop their privileges.
+  fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
   LeftBehind result;
   result.run = hand::testing::run_program("TMPDIR=" + quoted(tmp.string()) + " " + environment + " " +
                                           quoted(program) + " " + arguments + " 2>&1");
@@ -98,7 +100,7 @@ TEST(TempDirs, TestProgramsLeaveNothingInTheTemporaryFolder) {
       {TEST_MOTOR_CORE, "MotorCore.*"},
       {TEST_MOTOR_READERS, "Readers.*"},
       {TEST_WEMBRIC, "WembricConstruction.*"},
-      {TEST_UTILS_FENNICK, "FennickHandPorts.*:FennickSystemInfo.*"},
+      {TEST_UTILS_FENNICK, "FennickHandPorts.*:FennickPermissions.*:FennickSystemInfo.*"},
   };
   for (const auto& c : cases) {
     const auto left = run_with_own_temp(c.program, std::string("--gtest_filter=") + c.filter);

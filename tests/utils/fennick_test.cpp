@@ -379,7 +379,9 @@ void as_unprivileged_child(const std::function<bool()>& body) {
         if (::geteuid() == 0) {
           if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
         }
-        std::_Exit(body() ? 0 : 1);
+        const bool ok = body();
+        hand::testing::remove_temp_dirs();  // _Exit skips the removal at exit
+        std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
