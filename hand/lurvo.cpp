@@ -1,7 +1,10 @@
-// The logging manager: settings, logger configuration, log files, status and clean-up.
+// The logging manager: settings, logger configuration, log files, status and clean-up. Its
+// levels and outputs are in lurvo_levels.cpp, its sinks in lurvo_sinks.cpp and the rotation by
+// operating system in lurvo_rotation.cpp.
 #include "hand/lurvo.hpp"
 
 #include "hand/core/errors.hpp"
+#include "hand/internal/lurvo_sinks.hpp"
 #include "hand/platform/dynlib.hpp"
 
 #include <fcntl.h>
@@ -11,21 +14,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -33,136 +31,13 @@ namespace hand::lurvo {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------------------------------
-// Levels and outputs
+using detail::make_line_formatter;
+using detail::observer_snapshot;
+using detail::observers;
+using detail::spdlogs_own_logger;
+using detail::throw_errno;
 
 namespace {
-
-constexpr std::pair<LogLevel, std::string_view> kLevels[] = {
-    {LogLevel::DEBUG, "DEBUG"},     {LogLevel::INFO, "INFO"},         {LogLevel::WARNING, "WARNING"},
-    {LogLevel::ERROR, "ERROR"},     {LogLevel::CRITICAL, "CRITICAL"},
-};
-
-struct OutputRow {
-  LogOutput output;
-  std::string_view value;
-  std::string_view name;
-};
-constexpr OutputRow kOutputs[] = {
-    {LogOutput::CONSOLE, "console", "CONSOLE"},
-    {LogOutput::FILE, "file", "FILE"},
-    {LogOutput::BOTH, "both", "BOTH"},
-};
-
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
-std::string_view to_value(LogLevel level) noexcept {
-  for (const auto& [l, v] : kLevels)
-    if (l == level) return v;
-  return "INFO";
-}
-std::string_view name(LogLevel level) noexcept { return to_value(level); }
-std::string_view to_value(LogOutput output) noexcept {
-  for (const auto& row : kOutputs)
-    if (row.output == output) return row.value;
-  return "both";
-}
-std::string_view name(LogOutput output) noexcept {
-  for (const auto& row : kOutputs)
-    if (row.output == output) return row.name;
-  return "BOTH";
-}
-std::optional<LogLevel> level_from_value(std::string_view value) noexcept {
-  for (const auto& [l, v] : kLevels)
-    if (v == value) return l;
-  return std::nullopt;
-}
-std::optional<LogOutput> output_from_value(std::string_view value) noexcept {
-  for (const auto& row : kOutputs)
-    if (row.value == value) return row.output;
-  return std::nullopt;
-}
-
-spdlog::level::level_enum to_spdlog(LogLevel level) noexcept {
-  switch (level) {
-    case LogLevel::DEBUG: return spdlog::level::debug;
-    case LogLevel::INFO: return spdlog::level::info;
-    case LogLevel::WARNING: return spdlog::level::warn;
-    case LogLevel::ERROR: return spdlog::level::err;
-    case LogLevel::CRITICAL: return spdlog::level::critical;
-  }
-  return spdlog::level::info;
-}
-
-std::string_view python_level_name(spdlog::level::level_enum level) noexcept {
-  switch (level) {
-    case spdlog::level::trace:
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "NOTSET";
-  }
-}
-
-LogLevel LevelArg::resolve() const {
-  if (const auto* level = std::get_if<LogLevel>(&value_)) return *level;
-  const std::string& text = std::get<std::string>(value_);
-  if (auto level = level_from_value(upper(text))) return *level;
-  throw std::invalid_argument(fmt::format("'{}' is not a valid LogLevel", text));
-}
-
-LogOutput OutputArg::resolve() const {
-  if (const auto* output = std::get_if<LogOutput>(&value_)) return *output;
-  const std::string& text = std::get<std::string>(value_);
-  if (auto output = output_from_value(lower(text))) return *output;
-  throw std::invalid_argument(fmt::format("'{}' is not a valid LogOutput", text));
-}
-
-// ---------------------------------------------------------------------------------------
-// Line format: "%(asctime)s - %(name)s - %(levelname)s - %(message)s"
-
-namespace {
-
-/// Writes Python's level name of the record (spdlog's own names are "warning", "error", ...).
-class PythonLevelFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    const auto text = python_level_name(msg.level);
-    dest.append(text.data(), text.data() + text.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<PythonLevelFlag>();
-  }
-};
-
-std::unique_ptr<spdlog::formatter> make_line_formatter() {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<PythonLevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
-  return formatter;
-}
-
-// ---------------------------------------------------------------------------------------
-// Observers (test capture and the like), shared by the manager and the root forwarding sink.
-
-struct Observers {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
-};
-Observers& observers() {
-  static Observers o;
-  return o;
-}
 
 /// One line on standard error, written at once (the library's own notices, message only).
 void write_stderr_line(const std::string& text) {
@@ -171,260 +46,7 @@ void write_stderr_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-[[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
-  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// RotatingFileSink
-
-RotatingFileSink::RotatingFileSink(fs::path path, std::int64_t max_bytes, std::int64_t backup_count)
-    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-  fd_ = open_file();
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-  set_formatter_(make_line_formatter());
-}
-
-RotatingFileSink::~RotatingFileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int RotatingFileSink::open_file() const {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno(errno, "cannot open log file", path_);
-  return fd;
-}
-
-void RotatingFileSink::reopen() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const int fd = open_file();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-}
-
-void RotatingFileSink::rotate(const fs::path& source, const fs::path& dest) {
-  if (fs::exists(source)) fs::rename(source, dest);
-}
-
-void RotatingFileSink::roll_over() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  // Reopen the file whatever happens below, so one failed rename does not silence the sink.
-  struct Reopen {
-    RotatingFileSink* self;
-    ~Reopen() {
-      try {
-        self->fd_ = self->open_file();
-        struct stat st {};
-        self->size_ = ::fstat(self->fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-      } catch (...) {
-        self->fd_ = -1;
-      }
-    }
-  } reopen{this};
-  if (backup_count_ > 0) {
-    const std::string base = path_.string();
-    for (std::int64_t i = backup_count_ - 1; i > 0; --i) {
-      const fs::path src = fmt::format("{}.{}", base, i);
-      const fs::path dst = fmt::format("{}.{}", base, i + 1);
-      if (fs::exists(src)) {
-        if (fs::exists(dst)) fs::remove(dst);
-        fs::rename(src, dst);
-      }
-    }
-    const fs::path first = base + ".1";
-    if (fs::exists(first)) fs::remove(first);
-    rotate(path_, first);
-  }
-}
-
-void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  spdlog::memory_buf_t line;
-  formatter_->format(msg, line);
-  const auto len = static_cast<std::int64_t>(line.size());
-  if (max_bytes_ > 0 && size_ + len >= max_bytes_) {
-    // Like Python: never roll over something that exists but is not a regular file.
-    std::error_code ec;
-    const auto status = fs::status(path_, ec);
-    if (ec || !fs::exists(status) || fs::is_regular_file(status)) roll_over();
-  }
-  if (fd_ < 0) fd_ = open_file();
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "cannot write log file", path_);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  size_ += len;
-}
-
-// ---------------------------------------------------------------------------------------
-// Root forwarding
-
-namespace {
-
-/// spdlog's own default logger as spdlog makes it: no name, level info, one colour sink on
-/// standard output at level trace.
-bool looks_like_spdlogs_own(const spdlog::logger& logger) {
-  const auto& sinks = logger.sinks();
-  return logger.name().empty() && logger.level() == spdlog::level::info && sinks.size() == 1 &&
-         sinks.front()->level() == spdlog::level::trace &&
-         dynamic_cast<const spdlog::sinks::ansicolor_stdout_sink_mt*>(sinks.front().get()) != nullptr;
-}
-
-/// spdlog's own default logger and its sink, noted at the library's first logging use, if the
-/// default logger then was spdlog's own and untouched (else the application had set up its
-/// own one before, and there is nothing to note).
-struct SpdlogsOwnLogger {
-  std::weak_ptr<spdlog::logger> logger;
-  const spdlog::sinks::sink* sink = nullptr;
-};
-
-const SpdlogsOwnLogger& spdlogs_own_logger() {
-  static const SpdlogsOwnLogger own = [] {
-    SpdlogsOwnLogger found;
-    auto root = spdlog::default_logger();
-    if (root && looks_like_spdlogs_own(*root)) {
-      found.logger = root;
-      found.sink = root->sinks().front().get();
-    }
-    return found;
-  }();
-  return own;
-}
-
-/// True while `root` is spdlog's own default logger with its sink list, its sink's level and
-/// its level as spdlog made them: nobody configured the framework's root.
-bool unconfigured_root(const spdlog::logger& root) {
-  const SpdlogsOwnLogger& own = spdlogs_own_logger();
-  const auto logger = own.logger.lock();
-  return logger.get() == &root && looks_like_spdlogs_own(root) && root.sinks().front().get() == own.sink;
-}
-
-/// Python's last-resort handler: WARNING and above on standard error, message only.
-spdlog::sinks::sink& last_resort() {
-  static const std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink = [] {
-    auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    s->set_pattern("%v");
-    s->set_level(spdlog::level::warn);
-    return s;
-  }();
-  return *sink;
-}
-
-}  // namespace
-
-void RootForwardSink::set_owner(const std::shared_ptr<spdlog::logger>& owner) { owner_ = owner; }
-
-bool RootForwardSink::owner_has_handlers() const {
-  const auto owner = owner_.lock();
-  if (!owner) return false;
-  for (const auto& sink : owner->sinks())
-    if (!dynamic_cast<const RootForwardSink*>(sink.get())) return true;
-  return false;
-}
-
-void RootForwardSink::sink_it_(const spdlog::details::log_msg& msg) {
-  auto root = spdlog::default_logger();
-  if (!root || !root->should_log(msg.level)) return;
-  if (unconfigured_root(*root)) {
-    // Nobody configured the root: only a record of a logger without handlers of its own
-    // falls to the last resort, as in Python's logging; nothing goes to standard output.
-    if (last_resort().should_log(msg.level) && !owner_has_handlers()) last_resort().log(msg);
-  } else {
-    for (auto& sink : root->sinks()) {
-      if (sink.get() != this && sink->should_log(msg.level)) sink->log(msg);
-    }
-  }
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> watchers;
-  {
-    std::lock_guard<std::mutex> lock(observers().mutex);
-    watchers = observers().sinks;
-  }
-  for (auto& sink : watchers)
-    if (sink->should_log(msg.level)) sink->log(msg);
-}
-
-std::shared_ptr<spdlog::logger> framework_logger(const std::string& name) {
-  (void)spdlogs_own_logger();
-  if (auto existing = spdlog::get(name)) return existing;
-  auto forward = std::make_shared<RootForwardSink>();
-  auto logger = std::make_shared<spdlog::logger>(name, forward);
-  forward->set_owner(logger);
-  logger->set_level(spdlog::level::trace);
-  try {
-    spdlog::register_logger(logger);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(name)) return existing;
-    throw;
-  }
-  return logger;
-}
-
-// ---------------------------------------------------------------------------------------
-// Rotation by operating system
-
-std::string_view current_os_name() noexcept {
-#if defined(_WIN32)
-  return "Windows";
-#elif defined(__APPLE__)
-  return "Darwin";
-#else
-  return "Linux";
-#endif
-}
-
-RotateOps RotateOps::system() {
-  RotateOps ops;
-  ops.rename = [](const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec;
-  };
-  ops.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  return ops;
-}
-
-namespace detail {
-
-FileSinkKind get_file_handler_class(std::string_view os_name) noexcept {
-  return os_name == "Windows" ? FileSinkKind::WINDOWS_SAFE_ROTATING : FileSinkKind::ROTATING;
-}
-
-WindowsSafeRotatingFileHandler::WindowsSafeRotatingFileHandler(fs::path path, std::int64_t max_bytes,
-                                                               std::int64_t backup_count, RotateOps ops)
-    : RotatingFileSink(std::move(path), max_bytes, backup_count), ops_(std::move(ops)) {}
-
-void WindowsSafeRotatingFileHandler::rotate(const fs::path& source, const fs::path& dest) {
-  if (!fs::exists(source)) return;
-  constexpr int kAttempts = 5;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::error_code ec = ops_.rename(source, dest);
-    if (!ec) return;
-    const bool permission = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
-    if (!permission) throw fs::filesystem_error("cannot rotate log file", source, dest, ec);
-    if (attempt < kAttempts - 1) {
-      ops_.sleep(std::chrono::milliseconds(100 * (attempt + 1)));
-    } else {
-      // Last resort: empty the file so logging can go on; errors here are ignored.
-      std::ofstream truncate(source, std::ios::out | std::ios::trunc);
-    }
-  }
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Log folder and file names
@@ -567,15 +189,6 @@ struct LogManager::Impl {
   fs::path path_for(const std::string& name, const GlobalConfig& config) const;
   void configure(Managed& m, HookList& hooks, bool keep_going = false);
 };
-
-namespace {
-
-std::vector<std::shared_ptr<spdlog::sinks::sink>> observer_snapshot() {
-  std::lock_guard<std::mutex> lock(observers().mutex);
-  return observers().sinks;
-}
-
-}  // namespace
 
 LogManager& LogManager::instance() {
   static LogManager manager;
