@@ -1,21 +1,28 @@
 // Benchmarks of the SLCAN protocol driver: frame-line encoding and decoding (target: well
-// under 1 us per line), line dispatch into the receive queue, and the latency from the
+// under 1 us per line), line dispatch into the receive queue, the latency from the
 // simulated adapter writing a frame line to receive_frame returning it over a
-// pseudo-terminal (target: p99 under 1 ms).
+// pseudo-terminal (target: p99 under 1 ms), and the CPU cost of send_frame to the
+// simulated adapter with feedback off and on.
 
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/lurvo.hpp"
+#include "hand/platform/serial_port.hpp"
 #include "sim/slcan_adapter.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -23,12 +30,18 @@ using hand::can_utils::slcan::slcan::SLCAN;
 
 void init_logging() {
   static const bool once = [] {
-    hand::lurvo::set_log_directory_override(std::filesystem::temp_directory_path() /
-                                            ("hand-slcan-bench-" + std::to_string(::getpid())));
+    hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-slcan-bench"));
     hand::lurvo::get_logger("hand.can_utils.slcan.slcan");  // INFO: debug lines are skipped
     return true;
   }();
   (void)once;
+}
+
+hand::can_utils::slcan::slcan::SLCANOptions driver_options(std::string port, bool feedback) {
+  hand::can_utils::slcan::slcan::SLCANOptions options;
+  options.port = std::move(port);
+  options.enable_feedback = feedback;
+  return options;
 }
 
 std::vector<std::uint8_t> payload(int n) {
@@ -81,7 +94,7 @@ BENCHMARK(BM_DecodeFd64);
 // One received line through the dispatcher into the queue and out again.
 void BM_DispatchAndTake(benchmark::State& state) {
   init_logging();
-  SLCAN driver({.port = "unused"});
+  SLCAN driver(driver_options("unused", true));
   const std::string line = SLCAN::_encode_frame(0x7F1, payload(20), false, false, true, true, {}) + "\r";
   for (auto _ : state) {
     driver._process_response(line);
@@ -94,7 +107,7 @@ BENCHMARK(BM_DispatchAndTake);
 void BM_ReceiveLatency(benchmark::State& state) {
   init_logging();
   hand::sim::SlcanAdapter sim;
-  SLCAN driver({.port = sim.device_path(), .enable_feedback = false});
+  SLCAN driver(driver_options(sim.device_path(), false));
   driver.connect();
   while (driver.receive_frame(0.05)) {
   }
@@ -124,5 +137,88 @@ void BM_ReceiveLatency(benchmark::State& state) {
   state.counters["max_us"] = micros.back();
 }
 BENCHMARK(BM_ReceiveLatency)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The calling thread's user and system (kernel) CPU time in seconds.
+std::pair<double, double> thread_user_system_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  const auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// send_frame of classic 8-byte frames to the simulated adapter, which acknowledges once
+// "MF" switched its feedback mode on (as real firmware does). Argument: enable_feedback.
+// "CPU" is the sending thread's time per frame, split into the counters user_us (the
+// driver's own code) and system_us (the kernel: the write to the pseudo-terminal and the
+// scheduling it causes); process_cpu_us is the whole process's CPU per frame (sender,
+// receive thread and the simulator) until the simulator has taken every line.
+void BM_SendFrame(benchmark::State& state) {
+  init_logging();
+  const bool feedback = state.range(0) != 0;
+  hand::sim::SlcanAdapter sim({.ack_mode = hand::sim::AckMode::AfterFeedback});
+  SLCAN driver(driver_options(sim.device_path(), feedback));
+  driver.connect();
+  sim.wait_for_commands(feedback ? 5 : 4, std::chrono::seconds(5));
+  sim.clear_log();
+  const auto data = payload(8);
+  std::size_t sent = 0;
+  const double cpu_start = process_cpu_seconds();
+  const auto [user_start, system_start] = thread_user_system_seconds();
+  for (auto _ : state) {
+    driver.send_frame(0x123, data);
+    ++sent;
+  }
+  const auto [user_end, system_end] = thread_user_system_seconds();
+  const bool all_taken = sim.wait_for_commands(sent, std::chrono::seconds(60));
+  const double cpu = process_cpu_seconds() - cpu_start;
+  driver.disconnect();
+  if (!all_taken) state.SkipWithError("the adapter did not receive every frame");
+  const auto per_frame_us = [&](double seconds) { return sent != 0 ? seconds * 1e6 / static_cast<double>(sent) : 0.0; };
+  state.counters["user_us"] = per_frame_us(user_end - user_start);
+  state.counters["system_us"] = per_frame_us(system_end - system_start);
+  state.counters["process_cpu_us"] = per_frame_us(cpu);
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+BENCHMARK(BM_SendFrame)->ArgName("feedback")->Arg(0)->Arg(1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+// Reference for BM_SendFrame/feedback:0: the same frame line written straight through the
+// serial port class to the same simulated adapter, one write per frame. What send_frame
+// costs beyond this is the driver's own work.
+void BM_PortWriteOnly(benchmark::State& state) {
+  init_logging();
+  hand::sim::SlcanAdapter sim({.ack_mode = hand::sim::AckMode::AfterFeedback});
+  hand::platform::SerialConfig config;
+  config.timeout = 1.0;
+  config.write_timeout = 1.0;
+  const auto port = hand::platform::open_serial_port(sim.device_path(), config);
+  const std::string line = SLCAN::_encode_frame(0x123, payload(8), false, false, false, false, {}) + "\r";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+  std::size_t sent = 0;
+  const double cpu_start = process_cpu_seconds();
+  const auto [user_start, system_start] = thread_user_system_seconds();
+  for (auto _ : state) {
+    port->write(bytes);
+    ++sent;
+  }
+  const auto [user_end, system_end] = thread_user_system_seconds();
+  const bool all_taken = sim.wait_for_commands(sent, std::chrono::seconds(60));
+  const double cpu = process_cpu_seconds() - cpu_start;
+  port->close();
+  if (!all_taken) state.SkipWithError("the adapter did not receive every line");
+  const auto per_frame_us = [&](double seconds) { return sent != 0 ? seconds * 1e6 / static_cast<double>(sent) : 0.0; };
+  state.counters["user_us"] = per_frame_us(user_end - user_start);
+  state.counters["system_us"] = per_frame_us(system_end - system_start);
+  state.counters["process_cpu_us"] = per_frame_us(cpu);
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+BENCHMARK(BM_PortWriteOnly)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

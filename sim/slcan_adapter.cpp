@@ -223,7 +223,13 @@ void SlcanAdapter::send_bus_load(int load) { send_line(fmt::format("L{}", load))
 
 void SlcanAdapter::send_echo_marker(int marker) { send_line(fmt::format("M{:03X}", marker & 0xFFF)); }
 
-void SlcanAdapter::send_debug(std::string_view text) { send_line(std::string(">") + std::string(text)); }
+void SlcanAdapter::send_debug(std::string_view text) {
+  std::string line;
+  line.reserve(1 + text.size());
+  line += '>';
+  line.append(text);
+  send_line(line);
+}
 
 void SlcanAdapter::set_write_mode(WriteMode mode, std::size_t split_size, std::chrono::microseconds pause) {
   std::lock_guard lock(write_mx_);
