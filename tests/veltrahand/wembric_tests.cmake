@@ -1,7 +1,10 @@
 # Tests of the first family's hand controller VeltraHand against the simulated motor bus on
 # pseudo-terminals (and once through the simulated SLCAN adapter).
 hand_add_test(test_wembric
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_wembric.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_wembric.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_wembric_joints.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_wembric_motion.cpp
   LINKS hand_veltrahand_wembric hand_sim
   LABELS threads)
 # The native SLCAN backend loads libgristen at run time.

@@ -1,0 +1,286 @@
+// VeltraHand against the simulated motor bus on a pseudo-terminal: connection state, zero
+// reset, gestures, interpolation and moving a finger to a planar position. Part of the test
+// program test_wembric.
+
+#include "tests/veltrahand/wembric_test_util.hpp"
+
+namespace {
+
+using namespace wembric_test;
+
+// =============================================================================================
+// Connection state, zero reset, gestures and interpolation on the simulated bus
+// =============================================================================================
+
+TEST_F(SimHand, ConnectionStateFollowsTheSerialPort) {
+  start();
+  EXPECT_TRUE(hand_->is_connected());
+  hand_->disconnect();
+  EXPECT_FALSE(hand_->is_connected());
+  EXPECT_FALSE(hand_->connected());
+  EXPECT_EQ(error_of<std::runtime_error>([&] { hand_->hand_reset_zero(); }), "未连接到手部硬件");
+  ASSERT_TRUE(hand_->connect());
+  EXPECT_TRUE(hand_->is_connected());
+}
+
+TEST_F(SimHand, ZeroResetOfTheWholeHandOrOneJoint) {
+  start();
+  hand::testing::LogCapture logs;
+  auto zero_frames = [&] {
+    std::vector<int> devices;
+    for (const auto& f : frames_until_sentinel()) {
+      if (is_standard(f) && can_id(f) == 0xA0 && f[9] == 3) devices.push_back(f[8]);
+    }
+    return devices;
+  };
+  auto wembric_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+      if (r.logger == kLogger) out.push_back(r.level + " - " + r.message);
+    }
+    logs.clear();
+    return out;
+  };
+  EXPECT_TRUE(hand_->hand_reset_zero());
+  EXPECT_THAT(zero_frames(), ElementsAre(255));
+  EXPECT_THAT(wembric_lines(), ElementsAre("INFO - 开始重置所有关节零点 - 手型: VeltraHand, 侧边: right",
+                                           "INFO - 所有关节零点重置完成"));
+
+  set_motor(1, 12.5);
+  EXPECT_TRUE(hand_->hand_reset_zero(FingerType::THUMB, JointType::JOINT_1));
+  EXPECT_THAT(zero_frames(), ElementsAre(1));
+  EXPECT_THAT(wembric_lines(), ElementsAre("INFO - 重置指定关节零点 - 手指: thumb, 关节: MCP_1",
+                                           "DEBUG - 关节 thumb.MCP_1 -> 电机ID: 1",
+                                           "INFO - 关节 thumb.MCP_1 零点重置完成"));
+  EXPECT_EQ(bus_->motor(1).angle_deg, 0.0);  // the simulated motor took its angle as zero
+
+  EXPECT_FALSE(hand_->hand_reset_zero(FingerType::INDEX, JointType::JOINT_4));
+  EXPECT_THAT(wembric_lines(),
+              ElementsAre("INFO - 重置指定关节零点 - 手指: index, 关节: DIP",
+                          "ERROR - 无效的关节组合: index.DIP - 无效的手指和关节组合: index, DIP"));
+  // Only one of finger and joint: refused, nothing reset.
+  EXPECT_FALSE(hand_->hand_reset_zero(FingerType::THUMB));
+  EXPECT_FALSE(hand_->hand_reset_zero(std::nullopt, JointType::JOINT_2));
+  EXPECT_THAT(wembric_lines(), ElementsAre("ERROR - 重置关节零点需要同时指定手指和关节 - 手指: thumb, 关节: None",
+                                           "ERROR - 重置关节零点需要同时指定手指和关节 - 手指: None, 关节: MCP_2"));
+  EXPECT_TRUE(zero_frames().empty());
+
+  // On a 16-joint left hand the side shows as "left" and (THUMB, JOINT_1) is motor 16.
+  start(HandType::VELTRA_16, HandSide::LEFT);
+  EXPECT_TRUE(hand_->hand_reset_zero(FingerType::THUMB, JointType::JOINT_1));
+  EXPECT_TRUE(hand_->hand_reset_zero());
+  EXPECT_THAT(zero_frames(), ElementsAre(16, 255));
+  EXPECT_TRUE(logs.contains("hand.veltrahand.wembric - INFO - 开始重置所有关节零点 - 手型: VeltraHand16, 侧边: left"));
+}
+
+/// A hand that believes it is connected and whose zero-point command fails: the failure paths
+/// of the zero reset, reached through the object.
+class FailingZeroHand : public VeltraHand {
+ public:
+  using VeltraHand::VeltraHand;
+  bool is_connected() const override { return true; }
+  std::string config_update_fin_zero(std::optional<std::int64_t> device_id,
+                                     hand::veltrahand::motor::ResponseCallback) override {
+    throw std::runtime_error(fmt::format("boom {}", device_id.value_or(-1)));
+  }
+};
+
+TEST(WembricZeroReset, FailuresAreLoggedAndGiveFalse) {
+  hand::testing::LogCapture logs;
+  FailingZeroHand hand(HandType::VELTRA, HandSide::LEFT);
+  EXPECT_FALSE(hand.hand_reset_zero(FingerType::RING, JointType::JOINT_2));
+  EXPECT_FALSE(hand.hand_reset_zero());
+  EXPECT_THAT(logs.messages(kLogger),
+              ElementsAre("重置指定关节零点 - 手指: ring, 关节: MCP_2", "关节 ring.MCP_2 -> 电机ID: 11",
+                          "重置关节 ring.MCP_2 失败: boom 11", "开始重置所有关节零点 - 手型: VeltraHand, 侧边: left",
+                          "手部回零失败: boom 255"));
+}
+
+TEST_F(SimHand, GestureOnlyWaits) {
+  start();
+  const auto begin = Clock::now();
+  hand_->perform_gesture(GestureType::OPEN_HAND, 0.5, 0.2);
+  const auto elapsed = Clock::now() - begin;
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_THAT(hand_->pauses, ElementsAre(0.2));
+  EXPECT_TRUE(frames_until_sentinel().empty());
+  // Pauses the clock cannot take are refused before any pause (an infinite or huge duration
+  // cannot be converted to the clock's ticks).
+  hand_->pauses.clear();
+  for (const double duration : {-1.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e10}) {
+    EXPECT_THROW(hand_->perform_gesture(GestureType::POINT, 0.5, duration), std::invalid_argument) << duration;
+  }
+  EXPECT_TRUE(hand_->pauses.empty());
+}
+
+TEST_F(SimHand, InterpolationFromScriptedStartAngles) {
+  start();
+  const Key thumb{FingerType::THUMB, JointType::JOINT_1};  // motor 1, opposite sign
+  const Key index{FingerType::INDEX, JointType::JOINT_1};  // motor 4, same sign
+  hand_->readings = std::map<Key, std::optional<double>>{{thumb, 0.1}, {index, -0.2}};
+  // steps 3: start, middle, target; joints in the map's order; default speed 0.85.
+  hand_->interpolate_to_position({{thumb, 0.5}, {index, 0.4}}, 3, 0.0);
+  EXPECT_THAT(angle_commands(),
+              ElementsAre(AngleCommand{1, raw_of(0.1, false), 27852}, AngleCommand{4, raw_of(-0.2, true), 27852},
+                          AngleCommand{1, raw_of(0.1 + (0.5 - 0.1) * 0.5, false), 27852},
+                          AngleCommand{4, raw_of(-0.2 + (0.4 + 0.2) * 0.5, true), 27852},
+                          AngleCommand{1, raw_of(0.5, false), 27852}, AngleCommand{4, raw_of(0.4, true), 27852}));
+  EXPECT_THAT(hand_->pauses, ElementsAre(0.0, 0.0, 0.0));
+  EXPECT_THAT(hand_->reads, ElementsAre(thumb, index));
+
+  struct Case {
+    int steps;
+    std::vector<AngleCommand> commands;
+    std::size_t pauses;
+  };
+  const std::vector<Case> table{
+      {2, {{1, raw_of(0.1, false), 27852}, {1, raw_of(0.5, false), 27852}}, 2},
+      {1, {{1, raw_of(0.5, false), 27852}}, 1},  // one step: straight to the target
+      {0, {}, 0},                                // reads only
+      {-3, {}, 0},
+  };
+  for (const auto& c : table) {
+    hand_->reads.clear();
+    hand_->pauses.clear();
+    hand_->interpolate_to_position({{thumb, 0.5}}, c.steps, 0.001);
+    EXPECT_EQ(angle_commands(), c.commands) << "steps " << c.steps;
+    EXPECT_EQ(hand_->pauses.size(), c.pauses) << "steps " << c.steps;
+    EXPECT_THAT(hand_->reads, ElementsAre(thumb)) << "steps " << c.steps;
+  }
+
+  // A start angle that could not be read: every angle is read, then nothing moves.
+  hand_->reads.clear();
+  hand_->pauses.clear();
+  const Key ring{FingerType::RING, JointType::JOINT_3};
+  EXPECT_EQ(error_of<hand::core::TypeError>([&] { hand_->interpolate_to_position({{thumb, 0.5}, {ring, 0.2}, {index, 0.1}}, 5, 0.0); }),
+            "无法读取关节 ring.PIP 的当前角度");
+  EXPECT_THAT(hand_->reads, ElementsAre(thumb, ring, index));
+  EXPECT_TRUE(angle_commands().empty());
+  EXPECT_TRUE(hand_->pauses.empty());
+
+  // An empty target map reads and commands nothing but still paces its steps.
+  hand_->reads.clear();
+  hand_->interpolate_to_position({}, 50, 0.0);
+  EXPECT_EQ(hand_->pauses.size(), 50u);
+  EXPECT_TRUE(hand_->reads.empty());
+  EXPECT_TRUE(frames_until_sentinel().empty());
+
+  // A pause the clock cannot take is refused before anything is read.
+  hand_->reads.clear();
+  hand_->pauses.clear();
+  for (const double delay : {-0.01, static_cast<double>(INFINITY), 1e300}) {
+    EXPECT_THROW(hand_->interpolate_to_position({{thumb, 0.5}}, 3, delay), std::invalid_argument) << delay;
+  }
+  EXPECT_TRUE(hand_->reads.empty());
+  EXPECT_TRUE(hand_->pauses.empty());
+  // A joint the hand lacks.
+  EXPECT_THROW(hand_->interpolate_to_position({{{FingerType::THUMB, JointType::JOINT_4}, 0.5}}, 3, 0.0),
+               std::invalid_argument);
+  EXPECT_TRUE(angle_commands().empty());
+}
+
+TEST_F(SimHand, InterpolationFromTheAnglesReadOnTheBus) {
+  for (const auto& [type, side] : {std::pair{HandType::VELTRA, HandSide::LEFT}, std::pair{HandType::VELTRA_16, HandSide::RIGHT}}) {
+    start(type, side);  // the start angles are read by the hand itself, on the bus
+    const bool v16 = type == HandType::VELTRA_16;
+    const Key thumb{FingerType::THUMB, JointType::JOINT_1};
+    const Key middle{FingerType::MIDDLE, JointType::JOINT_2};  // motor 8, opposite sign on both
+    const int thumb_motor = v16 ? 16 : 1;
+    const bool thumb_same = false;  // left 15: base table false; right 16: false
+    set_motor(thumb_motor, 10.0);
+    set_motor(8, -30.0);
+    hand_->interpolate_to_position({{thumb, 0.3}, {middle, 0.6}}, 4, 0.0);
+    const double thumb_start = (thumb_same ? 10.0 : -10.0) * (kPi / 180.0);
+    const double middle_start = 30.0 * (kPi / 180.0);
+    std::vector<AngleCommand> expected;
+    for (int k = 0; k < 4; ++k) {
+      const double t = k / 3.0;
+      expected.push_back({thumb_motor, raw_of(thumb_start + (0.3 - thumb_start) * t, thumb_same), 27852});
+      expected.push_back({8, raw_of(middle_start + (0.6 - middle_start) * t, false), 27852});
+    }
+    EXPECT_EQ(angle_commands(), expected);
+    // The motors stand at the targets, and read back as the targets.
+    const auto thumb_now = hand_->get_joint_angle(thumb.first, thumb.second, true, 2.0);
+    ASSERT_TRUE(thumb_now.has_value());
+    EXPECT_NEAR(*thumb_now, 0.3, kPi / 180 / 128);
+    // A silent motor: the start angle is missing and nothing moves.
+    bus_->set_silent(8, true);
+    EXPECT_THROW(hand_->interpolate_to_position({{thumb, 0.0}, {middle, 0.0}}, 4, 0.0), hand::core::TypeError);
+    EXPECT_TRUE(angle_commands().empty());
+  }
+}
+
+TEST_F(SimHand, InterpolationStartsWhereTheJointStandsNotFromAnEarlierReply) {
+  start();
+  const Key index{FingerType::INDEX, JointType::JOINT_1};  // motor 4, same sign
+  // A queued read that gave up before its reply came (budget 0): the reply of the motor at
+  // 0 degrees stays on the response queue, where nothing tells it apart from a fresh one.
+  EXPECT_FALSE(hand_->get_joint_angle(index.first, index.second, false, 0.0).has_value());
+  const auto deadline = Clock::now() + 10s;
+  while (hand_->get_queue_status().at("response_queue_size").get<int>() < 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(hand_->get_queue_status().at("response_queue_size").get<int>(), 1);
+  // The joint moves on to 40 degrees.
+  hand_->set_joint_angle(index.first, index.second, rad(40.0));
+  (void)frames_until_sentinel();
+  const double standing = bus_->motor(4).angle_deg;
+  ASSERT_NEAR(standing, 40.0, 1.0 / 128);
+
+  hand_->interpolate_to_position({{index, rad(20.0)}}, 3, 0.0);
+  const double from = rad(standing);
+  const double to = rad(20.0);
+  EXPECT_THAT(angle_commands(), ElementsAre(AngleCommand{4, raw_of(from, true), 27852},
+                                            AngleCommand{4, raw_of(from + (to - from) * 0.5, true), 27852},
+                                            AngleCommand{4, raw_of(to, true), 27852}));
+}
+
+TEST_F(SimHand, InterpolationReadsItsStartAnglesBehindASlowQueue) {
+  start();
+  // A send interval longer than a reply's round trip: each start-angle request waits for the
+  // frames queued before it, and for the pause after each of them.
+  hand_.reset();
+  hand_ = std::make_unique<ScriptedHand>(HandType::VELTRA, HandSide::RIGHT, bus_->device_path(), 230400, 0.25);
+  ASSERT_TRUE(hand_->connect());
+  const Key thumb{FingerType::THUMB, JointType::JOINT_1};  // motor 1, opposite sign
+  const Key index{FingerType::INDEX, JointType::JOINT_1};  // motor 4, same sign
+  set_motor(1, 10.0);
+  set_motor(4, -20.0);
+  hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);  // two frames queued ahead
+  hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);
+  hand_->interpolate_to_position({{thumb, 0.0}, {index, 0.0}}, 2, 0.0);
+  EXPECT_THAT(angle_commands(), ElementsAre(AngleCommand{1, raw_of(rad(-10.0), false), 27852},
+                                            AngleCommand{4, raw_of(rad(-20.0), true), 27852},
+                                            AngleCommand{1, raw_of(0.0, false), 27852},
+                                            AngleCommand{4, raw_of(0.0, true), 27852}));
+}
+
+TEST_F(SimHand, FingerToPlanarPosition) {
+  start();
+  hand_->move_finger_to_position(FingerType::INDEX, 60, 30);
+  const auto commands = angle_commands();
+  ASSERT_EQ(commands.size(), 3u);
+  const std::vector<bool> same{true, false, true};
+  std::vector<double> joint_angles;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(commands[i].motor, 4 + static_cast<int>(i));
+    EXPECT_EQ(commands[i].raw_speed, 16384);
+    const double motor_rad = commands[i].raw_angle / 128.0 * (kPi / 180);
+    joint_angles.push_back(same[i] ? motor_rad : -motor_rad);
+  }
+  // The commanded angles (to the motors' 1/128 degree) put the fingertip at the target.
+  const auto [x, y] = planar_fk({35, 30, 25}, joint_angles);
+  EXPECT_NEAR(x, 60.0, 0.05);
+  EXPECT_NEAR(y, 30.0, 0.05);
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { hand_->move_finger_to_position(FingerType::INDEX, 200, 0); }),
+            "目标位置超出可达范围");
+  EXPECT_TRUE(frames_until_sentinel().empty());
+  // Forward kinematics from the angles read back on the bus.
+  hand_->live_timeout = 2.0;
+  const auto [fx, fy] = hand_->forward_kinematics(FingerType::INDEX);
+  EXPECT_NEAR(fx, 60.0, 0.05);
+  EXPECT_NEAR(fy, 30.0, 0.05);
+}
+
+}  // namespace
