@@ -20,6 +20,9 @@ int main() {
   // A fresh reading (sync), waiting up to 2 s for the reply.
   const std::optional<double> angle = hand.get_joint_angle(FingerType::INDEX, JointType::JOINT_2, true, 2.0);
   hand.enable_all_motors(false);
+  // disconnect() keeps queued commands for the next connect: a request-and-wait read queued
+  // behind the disable is answered only once the disable has been written.
+  hand.get_motor_status(1, true, 1.0);
   hand.disconnect();
 
   if (!angle) {
