@@ -1,7 +1,11 @@
 # Tests of the motor driver's core (connection, threads, send path, reassembly, response
 # queue and callbacks) against the simulated motor bus on pseudo-terminals.
 hand_add_test(test_motor_core
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_motor_core.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_motor_core.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_motor_core_send.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_motor_core_pty.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_motor_core_canfd.cpp
   LINKS hand_veltrahand_motor hand_sim
   LABELS threads)
 # The native SLCAN backend loads libgristen at run time.

@@ -1,0 +1,110 @@
+// Tests of the motor driver's CAN FD transport through the simulated SLCAN adapter, on both
+// SLCAN backends: frames both ways, reassembly across CAN FD frames, a missing or vanished
+// adapter.
+
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/slcan_adapter.hpp"
+#include "tests/veltrahand/motor_core_test_util.hpp"
+
+namespace {
+
+using namespace motor_core_test;
+
+// ---------------------------------------------------------------------------------------------
+// CAN FD through the simulated SLCAN adapter
+// ---------------------------------------------------------------------------------------------
+
+class CanFd : public MotorCore, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (!hand::veltrahand::motor::tavisk_available()) GTEST_SKIP() << "CAN controller not built in";
+  }
+};
+
+TEST_P(CanFd, TransportThroughSimulatedAdapter) {
+  hand::sim::SlcanAdapter adapter;
+  MotorBus bus(adapter);
+  ProbeMotor motor({.port = adapter.device_path(),
+                    .use_slcan = true,
+                    .slcan_backend = GetParam(),
+                    .send_interval = 0.0});
+  EXPECT_EQ(motor.slcan_channel(), adapter.device_path());
+  ASSERT_TRUE(motor.connect());
+  EXPECT_TRUE(motor.connected());
+  EXPECT_FALSE(motor.serial_is_open());
+  EXPECT_TRUE(motor.tavisk_is_connected());
+  motor._send_raw(info01_query(4));
+  ASSERT_TRUE(bus.wait_for_frames(1, 5s));
+  EXPECT_EQ(bus.frames_received()[0].bytes, info01_query(4));
+  EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{4});
+  // The frame went out as one CAN FD frame 0x7F0 with bit-rate switching.
+  const auto host_frames = adapter.frames_received();
+  ASSERT_FALSE(host_frames.empty());
+  EXPECT_EQ(host_frames[0].can_id, 0x7F0u);
+  EXPECT_TRUE(host_frames[0].is_fd);
+  EXPECT_TRUE(host_frames[0].brs);
+  EXPECT_EQ(host_frames[0].data, info01_query(4));
+  // A reply split over two CAN FD frames is reassembled; other identifiers are ignored.
+  const Bytes reply = info01_reply(9);
+  hand::sim::SimCanFrame other;
+  other.can_id = 0x123;
+  other.data = info01_reply(10);
+  other.is_fd = true;
+  adapter.send_frame(other);
+  bus.send_raw(std::span(reply.data(), 8));
+  bus.send_raw(std::span(reply.data() + 8, 12));
+  EXPECT_EQ(collect_ids(motor, 1), std::vector<int>{9});
+  EXPECT_FALSE(motor.get_response(0.1));
+
+  const auto start = Clock::now();
+  motor.disconnect();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE(motor.connected());
+  EXPECT_FALSE(motor.tavisk_is_connected());
+  // Reconnects through the same controller.
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(255));
+  EXPECT_EQ(collect_ids(motor, 15).size(), 15u);
+}
+
+TEST_P(CanFd, AdapterMissingOrVanished) {
+  hand::sim::SlcanAdapter adapter;
+  ProbeMotor motor({.port = "/dev/hand-motor-core-no-such-adapter",
+                    .use_slcan = true,
+                    .slcan_backend = GetParam()});
+  EXPECT_FALSE(motor.connect());
+  EXPECT_TRUE(logs.contains_message(kLogger, "SLCAN 连接失败: "));
+  EXPECT_FALSE(motor.connected());
+  EXPECT_FALSE(motor.running());
+
+  MotorBus bus(adapter);
+  ProbeMotor linked({.port = adapter.device_path(), .use_slcan = true, .slcan_backend = GetParam(),
+                     .send_interval = 0.0});
+  ASSERT_TRUE(linked.connect());
+  adapter.vanish();
+  const auto deadline = Clock::now() + 5s;
+  bool failed = false;
+  while (!failed && Clock::now() < deadline) {
+    try {
+      linked._send_raw(info01_query(1));
+      std::this_thread::sleep_for(20ms);
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("发送数据失败: "));
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(failed);
+  const auto start = Clock::now();
+  linked.disconnect();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_FALSE(linked.connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CanFd, ::testing::Values("protocol", "native"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace

@@ -1,0 +1,288 @@
+// Tests of the motor driver's send path on an in-memory port: the line settings, the retries
+// of a failed write (discarding what a failed attempt left), retries that give way to an
+// emergency stop or a disconnect, and a close that fails.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hand/platform/serial_port.hpp"
+#include "tests/veltrahand/motor_core_test_util.hpp"
+
+namespace {
+
+using namespace motor_core_test;
+
+// ---------------------------------------------------------------------------------------------
+// Send path retries and close failures on an in-memory port
+// ---------------------------------------------------------------------------------------------
+
+// A port whose writes fail as scripted; reads wait a little and return nothing.
+class FakePort : public hand::platform::SerialPort {
+ public:
+  struct Script {
+    std::mutex mx;
+    std::vector<std::function<void()>> write_failures;  // consumed one per write attempt
+    std::vector<std::function<void()>> discard_failures;  // consumed one per output discard
+    std::vector<Bytes> written;
+    int attempts = 0;
+    int output_resets = 0;
+    bool fail_close = false;
+    bool open = true;
+  };
+  explicit FakePort(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  const std::string& name() const override { return name_; }
+  bool is_open() const override {
+    std::lock_guard lock(script_->mx);
+    return script_->open;
+  }
+  void close() override {
+    std::lock_guard lock(script_->mx);
+    script_->open = false;
+    if (script_->fail_close) throw hand::platform::SerialError("close failed");
+  }
+  std::size_t in_waiting() override { return 0; }
+  Bytes read(std::size_t) override {
+    std::this_thread::sleep_for(5ms);
+    return {};
+  }
+  Bytes read_until(std::uint8_t, std::size_t) override { return {}; }
+  std::size_t write(std::span<const std::uint8_t> data) override {
+    std::function<void()> failure;
+    {
+      std::lock_guard lock(script_->mx);
+      ++script_->attempts;
+      if (!script_->write_failures.empty()) {
+        failure = script_->write_failures.front();
+        script_->write_failures.erase(script_->write_failures.begin());
+      }
+    }
+    if (failure) failure();
+    std::lock_guard lock(script_->mx);
+    script_->written.emplace_back(data.begin(), data.end());
+    return data.size();
+  }
+  void flush() override {}
+  void reset_input_buffer() override {}
+  void reset_output_buffer() override {
+    std::function<void()> failure;
+    {
+      std::lock_guard lock(script_->mx);
+      ++script_->output_resets;
+      if (!script_->discard_failures.empty()) {
+        failure = script_->discard_failures.front();
+        script_->discard_failures.erase(script_->discard_failures.begin());
+      }
+    }
+    if (failure) failure();
+  }
+  hand::platform::Timeout timeout() const override { return 0.05; }
+  void set_timeout(hand::platform::Timeout) override {}
+  hand::platform::Timeout write_timeout() const override { return 0.05; }
+  void set_write_timeout(hand::platform::Timeout) override {}
+  std::uint32_t baudrate() const override { return 256000; }
+  void cancel_read() override {}
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::string name_ = "fake";
+};
+
+class SendRetries : public MotorCore {
+ protected:
+  std::shared_ptr<FakePort::Script> script = std::make_shared<FakePort::Script>();
+  hand::platform::SerialConfig seen_config;
+  ProbeMotor motor{MotorOptions{
+      .port = "fake",
+      .send_interval = 0.0,
+      .serial_opener = [this](const std::string&, const hand::platform::SerialConfig& config) {
+        seen_config = config;
+        return std::make_unique<FakePort>(script);
+      }}};
+  static std::function<void()> timeout_failure() {
+    return [] { throw hand::platform::SerialError("Write timeout"); };
+  }
+};
+
+TEST_F(SendRetries, OpensWithTheLineSettings) {
+  ASSERT_TRUE(motor.connect());
+  EXPECT_EQ(seen_config.baudrate, 256000u);
+  EXPECT_EQ(seen_config.timeout, 0.05);
+  EXPECT_EQ(seen_config.write_timeout, 0.05);
+}
+
+TEST_F(SendRetries, OneFailureIsRetriedAfterDiscardingOutput) {
+  ASSERT_TRUE(motor.connect());
+  script->write_failures = {timeout_failure()};
+  const Bytes frame = info01_query(1);
+  const auto start = Clock::now();
+  motor._send_raw(frame);
+  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_EQ(script->attempts, 2);
+  EXPECT_EQ(script->written, std::vector<Bytes>{frame});
+  EXPECT_EQ(script->output_resets, 1);  // before the retry only
+  motor._send_raw(frame);
+  EXPECT_EQ(script->output_resets, 1);  // a clean port is not discarded
+}
+
+TEST_F(SendRetries, ThreeFailuresGiveUpWithTheLastError) {
+  ASSERT_TRUE(motor.connect());
+  int n = 0;
+  for (int i = 0; i < 3; ++i) {
+    script->write_failures.push_back([&n] { throw hand::platform::SerialError("timeout " + std::to_string(++n)); });
+  }
+  const auto start = Clock::now();
+  try {
+    motor._send_raw(info01_query(1));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "发送数据失败: timeout 3");
+  }
+  EXPECT_GE(Clock::now() - start, 60ms);  // 0.02 s then 0.04 s
+  EXPECT_EQ(script->attempts, 3);
+  // The next frame starts with fresh attempts (and first drops what the failure left).
+  script->write_failures = {timeout_failure(), timeout_failure()};
+  motor._send_raw(info01_query(2));
+  EXPECT_EQ(script->attempts, 6);
+  EXPECT_EQ(script->written.size(), 1u);
+  EXPECT_EQ(script->output_resets, 2 + 1 + 2);
+}
+
+// Discarding the output before an attempt is part of that attempt: a discard that fails ends
+// neither the frame nor its attempts, and a frame that fails reports its last write error.
+TEST_F(SendRetries, FailedDiscardDoesNotEndTheAttempts) {
+  const auto write_error = [](std::string text) {
+    return [text] { throw hand::platform::SerialError(text); };
+  };
+  const auto discard_error = [] { throw hand::platform::SerialError("could not discard the output"); };
+  struct Case {
+    const char* name;
+    bool dirty_before;  // the frame before this one failed: its output is discarded first
+    std::vector<std::function<void()>> writes;
+    std::vector<std::function<void()>> discards;
+    std::optional<std::string> error;  // empty: the frame is written
+    int attempts;
+  };
+  const std::vector<Case> cases{
+      {"write time-out, failing discard, good write", false, {write_error("Write timeout")}, {discard_error},
+       std::nullopt, 2},
+      {"three failing writes, first discard fails", false,
+       {write_error("timeout 1"), write_error("timeout 2"), write_error("timeout 3")}, {discard_error},
+       "发送数据失败: timeout 3", 3},
+      {"three failing writes, every discard fails", false,
+       {write_error("timeout 1"), write_error("timeout 2"), write_error("timeout 3")},
+       {discard_error, discard_error}, "发送数据失败: timeout 3", 3},
+      {"discard left over from the frame before fails, good write", true, {}, {discard_error}, std::nullopt, 1},
+  };
+  ASSERT_TRUE(motor.connect());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dirty_before) {
+      script->write_failures = {write_error("a"), write_error("b"), write_error("c")};
+      EXPECT_THROW(motor._send_raw(info01_query(1)), std::runtime_error);
+    }
+    script->attempts = 0;
+    script->written.clear();
+    script->write_failures = c.writes;
+    script->discard_failures = c.discards;
+    const Bytes frame = info01_query(2);
+    std::optional<std::string> error;
+    try {
+      motor._send_raw(frame);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(script->attempts, c.attempts);
+    EXPECT_EQ(script->written, c.error ? std::vector<Bytes>{} : std::vector<Bytes>{frame});
+    EXPECT_TRUE(script->discard_failures.empty());
+    // Whatever the failures left, the next frame goes out.
+    script->write_failures.clear();
+    script->discard_failures.clear();
+    motor._send_raw(frame);
+  }
+}
+
+// On the send thread a frame whose write is being retried is given up when its command is cut
+// off: the retries do not hold the line for an emergency stop or a disconnect, and nothing of
+// the command is written after either.
+TEST_F(SendRetries, RetriesGiveWayToAStopOrDisconnect) {
+  struct Case {
+    const char* name;
+    bool emergency_stop;  // else a disconnect
+    std::string error;
+  };
+  const auto attempts = [this] {
+    std::lock_guard lock(script->mx);
+    return script->attempts;
+  };
+  for (const Case& c : {Case{"emergency stop", true, "急停已中止该命令"},
+                        Case{"disconnect", false, "断开连接已中止该命令"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(motor.connect());
+    std::unique_lock setup(script->mx);
+    script->attempts = 0;
+    script->written.clear();
+    // The first write of the command fails; while it fails, the stop or disconnect comes.
+    script->write_failures = {[&] {
+      if (c.emergency_stop) {
+        motor.emergency_stop();
+      } else {
+        const auto deadline = Clock::now() + 10s;
+        while (motor.running() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      }
+      throw hand::platform::SerialError("Write timeout");
+    }};
+    setup.unlock();
+    const std::string id = motor.enable_motor(1);
+    if (!c.emergency_stop) {
+      while (attempts() == 0) std::this_thread::sleep_for(1ms);
+      motor.disconnect();
+    }
+    const auto response = motor.get_response(10.0);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(response->data.at("error"), c.error);
+    EXPECT_EQ(response->data.at("command_id"), id);
+    if (c.emergency_stop) {
+      const auto deadline = Clock::now() + 10s;
+      while (attempts() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      motor.disconnect();
+    }
+    // Only the stop's disable frame was written after the failed attempt.
+    std::lock_guard lock(script->mx);
+    EXPECT_EQ(script->attempts, c.emergency_stop ? 2 : 1);
+    EXPECT_EQ(script->written.size(), c.emergency_stop ? 1u : 0u);
+    if (c.emergency_stop && !script->written.empty()) {
+      EXPECT_EQ(script->written[0][1], 0xB1);
+    }
+  }
+}
+
+TEST_F(SendRetries, OtherErrorsAreNotRetried) {
+  ASSERT_TRUE(motor.connect());
+  script->write_failures = {[] { throw std::logic_error("odd"); }};
+  try {
+    motor._send_raw(info01_query(1));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "发送数据失败: odd");
+  }
+  EXPECT_EQ(script->attempts, 1);
+}
+
+TEST_F(SendRetries, FailedCloseStillDisconnects) {
+  ASSERT_TRUE(motor.connect());
+  script->fail_close = true;
+  EXPECT_THROW(motor.disconnect(), hand::platform::SerialError);
+  EXPECT_FALSE(motor.connected());
+  EXPECT_FALSE(motor.running());
+  EXPECT_FALSE(motor.serial_is_open());
+  EXPECT_THROW(motor._send_raw(info01_query(1)), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// Tests of the motor driver's status, angle and telemetry readers against the simulated motor
+// bus over a pseudo-terminal: records returned in every mode, command ids, time budgets,
+// silent motors and replies lost on the line.
+
+#include <string>
+#include <vector>
+
+#include "tests/veltrahand/motor_readers_test_util.hpp"
+
+namespace {
+
+using namespace motor_readers_test;
+
+// =============================================================================================
+// Against the simulated motor bus over a pseudo-terminal
+// =============================================================================================
+
+TEST_F(OverBus, OneMotorReadersInBothModes) {
+  SimMotorState state;
+  state.enabled = true;
+  state.angle_deg = 12.5;
+  state.temp_byte = 80;
+  bus.set_motor(3, state);
+  for (bool sync : {false, true}) {
+    auto start = Clock::now();
+    const Record record = motor->get_motor_status(3, sync, 3.0);
+    EXPECT_LT(seconds_since(start), 2.0) << sync;
+    EXPECT_EQ(record, (Record{{"motor_id", 3},        {"online", true}, {"fsm_state", 1},
+                              {"error_code", 0},      {"soft_version", "v1.2.3"}, {"temp", 30},
+                              {"angle", 12.5},        {"bus_voltage", 24.0}}))
+        << sync;
+    start = Clock::now();
+    EXPECT_EQ(motor->get_motor_angle(3, sync, 3.0), 12.5) << sync;
+    EXPECT_LT(seconds_since(start), 2.0) << sync;
+  }
+  // Each read sends one information-01 request for its motor.
+  bus.clear_received();
+  motor->get_motor_status(2, false, 1.0);
+  motor->get_motor_angle(2, false, 1.0);
+  motor->get_motor_status(2, true, 1.0);
+  EXPECT_EQ(motor->command_counter(), 7u);
+  const auto sent = frames(3);
+  for (const Bytes& frame : sent) EXPECT_EQ(payload_of(frame), (Bytes{0x02, 0x01, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(logs.contains(line("INFO", "执行命令: get_motor_angle")));
+}
+
+TEST_F(OverBus, CommandIdsOfTheReaders) {
+  // A motor ID that does not fit the request byte makes the request fail on the send thread;
+  // its error response carries the reader's command id.
+  const auto next_error_id = [&] {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      const auto response = motor->get_response(0.05);
+      if (response && response->type == ResponseType::ERROR_RESPONSE) {
+        return response->data.at("command_id").get<std::string>();
+      }
+    }
+    return std::string("(none)");
+  };
+  motor->get_motor_status(300, false, 0.0);
+  EXPECT_EQ(next_error_id(), "get_motor_status_0");
+  motor->get_motor_angle(300, false, 0.0);
+  EXPECT_EQ(next_error_id(), "get_motor_angle_1");
+  motor->get_motor_status(300, true, 0.0);
+  EXPECT_EQ(next_error_id(), "get_motor_status_sync_2");
+  motor->_enqueue_config_info_02_read(300, "get_config_info_02_sync");
+  EXPECT_EQ(next_error_id(), "get_config_info_02_sync_4");  // the counter grows first
+  EXPECT_EQ(motor->command_counter(), 4u);
+  // The other readers' requests succeed; they advance the counter as documented.
+  motor->get_all_motor_status(false, 0.0);
+  motor->get_all_motor_angle(false, 0.0, true);
+  motor->get_all_motors_angle_speed_current(false, 0.2, 0.0, true);
+  motor->get_all_motors_angle_speed_current(false, 0.2, 0.0, false);
+  EXPECT_EQ(motor->command_counter(), 4u + 3u + 15u);
+  EXPECT_TRUE(logs.wait_for(line("INFO", "执行命令: get_all_motor_angle"), 10s));
+  EXPECT_TRUE(logs.wait_for(line("INFO", "执行命令: get_all_motor_status"), 10s));
+}
+
+TEST_F(OverBus, SilentMotorAndLostReply) {
+  bus.set_silent(4, true);
+  for (bool sync : {false, true}) {
+    logs.clear();
+    const auto start = Clock::now();
+    const Record record = motor->get_motor_status(4, sync, 0.4);
+    const double elapsed = seconds_since(start);
+    EXPECT_EQ(record, (Record{{"online", false}, {"angle", nullptr}, {"fsm_state", 0},
+                              {"error_code", 0},  {"temp", 25.0},    {"bus_voltage", 24.0}}));
+    EXPECT_GE(elapsed, 0.4);
+    EXPECT_LT(elapsed, 1.5);
+    EXPECT_TRUE(logs.contains(line("INFO", sync ? "获取电机4状态超时"
+                                                : "等待400ms后未收到电机4响应，返回默认状态")));
+  }
+  EXPECT_EQ(motor->get_motor_angle(4, true, 0.2), std::nullopt);
+
+  // A reply that loses a byte on the line is not taken for a reply; the next one is.
+  bus.drop_byte_in_next_reply(9);
+  EXPECT_EQ(motor->get_motor_status(2, true, 0.4).at("temp"), 25.0);
+  EXPECT_EQ(motor->get_motor_status(2, true, 3.0).at("motor_id"), 2);
+  bus.drop_byte_in_next_reply(12);
+  EXPECT_EQ(motor->get_motor_angle(2, false, 0.4), std::nullopt);
+  EXPECT_EQ(motor->get_motor_angle(2, false, 3.0), 0.0);
+}
+
+TEST_F(OverBus, RequestAndWaitDropsOtherRepliesWhileScansKeepThem) {
+  motor->response_queue_.put(info01(5));
+  EXPECT_EQ(motor->get_motor_status(3, true, 3.0).at("motor_id"), 3);
+  EXPECT_TRUE(drain(*motor).empty());  // the earlier reply of motor 5 is gone
+
+  motor->response_queue_.put(info01(5));
+  motor->response_queue_.put(error_response("someone_1"));
+  EXPECT_EQ(motor->get_motor_status(3, false, 3.0).at("motor_id"), 3);
+  const auto rest = drain(*motor);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].data.at("device_id"), 5);
+  EXPECT_EQ(rest[1].type, ResponseType::ERROR_RESPONSE);
+}
+
+// -- all-motor readers ---------------------------------------------------------------------------
+
+TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
+  for (int id = 1; id <= 15; ++id) {
+    SimMotorState state;
+    state.enabled = true;
+    state.angle_deg = id - 0.25;
+    bus.set_motor(id, state);
+  }
+  bus.set_silent(7, true);
+
+  // Asynchronous status: the whole budget is spent; the silent motor is false.
+  auto start = Clock::now();
+  const auto online = motor->get_all_motor_status(false, 0.8);
+  double elapsed = seconds_since(start);
+  EXPECT_GE(elapsed, 0.8);
+  EXPECT_LT(elapsed, 2.5);
+  for (const auto& [id, value] : online) EXPECT_EQ(value, id != 7) << id;
+
+  // Asynchronous angles, per motor and by broadcast.
+  for (bool broadcast : {false, true}) {
+    drain(*motor);
+    bus.clear_received();
+    start = Clock::now();
+    const auto angles = motor->get_all_motor_angle(false, 0.8, broadcast);
+    elapsed = seconds_since(start);
+    EXPECT_GE(elapsed, 0.8);  // motor 7 never answers
+    EXPECT_LT(elapsed, 2.5);
+    for (const auto& [id, angle] : angles) {
+      if (id == 7) {
+        EXPECT_EQ(angle, std::nullopt);
+      } else {
+        EXPECT_EQ(angle, id - 0.25) << id;
+      }
+    }
+    const auto sent = frames(broadcast ? 1 : 15);
+    EXPECT_EQ(sent.size(), broadcast ? 1u : 15u);
+    if (broadcast) {
+      EXPECT_EQ(payload_of(sent[0]), (Bytes{0xFF, 0x01, 0, 0, 0, 0, 0, 0}));
+    }
+  }
+
+  // With every motor answering the angle read leaves early.
+  bus.set_silent(7, false);
+  drain(*motor);
+  start = Clock::now();
+  const auto angles = motor->get_all_motor_angle(false, 5.0, true);
+  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_EQ(angles.at(7), 6.75);
+  EXPECT_TRUE(logs.contains(line("INFO", "已收集到所有15个电机角度，提前退出等待")));
+
+  // Synchronous: one request-and-wait read per motor, in order 1 .. 15, each with an even
+  // share of the budget.
+  bus.set_silent(7, true);
+  drain(*motor);
+  bus.clear_received();
+  start = Clock::now();
+  const auto sync_online = motor->get_all_motor_status(true, 3.0);
+  elapsed = seconds_since(start);
+  EXPECT_GE(elapsed, 0.2);  // motor 7's share
+  EXPECT_LT(elapsed, 5.0);
+  for (const auto& [id, value] : sync_online) EXPECT_EQ(value, id != 7) << id;
+  const auto sent = frames(15);
+  for (int id = 1; id <= 15; ++id) EXPECT_EQ(sent[id - 1][8], id);
+  EXPECT_TRUE(logs.contains(line("INFO", "获取电机7状态超时")));
+
+  const auto sync_angles = motor->get_all_motor_angle(true, 3.0, true);
+  EXPECT_EQ(sync_angles.at(1), 0.75);
+  EXPECT_EQ(sync_angles.at(7), std::nullopt);
+}
+
+TEST_F(OverBus, AllMotorScanCountsRepliesAlreadyQueued) {
+  bus.set_silent(9, true);
+  motor->response_queue_.put(info01(9, 1, 33.0));  // left over by an earlier read
+  const auto angles = motor->get_all_motor_angle(false, 5.0);
+  EXPECT_EQ(angles.at(9), 33.0);
+  EXPECT_EQ(angles.at(1), 0.0);
+}
+
+// -- telemetry -------------------------------------------------------------------------------------
+
+class Telemetry : public OverBus {
+ protected:
+  void SetUp() override {
+    OverBus::SetUp();
+    for (int id = 1; id <= 15; ++id) {
+      SimMotorState state;
+      state.angle_deg = id * 2.0;
+      state.speed_raw = static_cast<std::int16_t>(id * 100);
+      state.d_current_raw = 3 * 1000;
+      state.q_current_raw = 4 * 1000;
+      bus.set_motor(id, state);
+    }
+  }
+
+  static void expect_row(const Record& row, int id) {
+    ASSERT_EQ(keys_of(row), kRowKeys);
+    EXPECT_EQ(row.at("angle_deg"), id * 2.0) << id;
+    EXPECT_EQ(row.at("speed_raw"), id * 100) << id;
+    EXPECT_DOUBLE_EQ(row.at("speed_percent").get<double>(), id * 100 / 32767.0 * 100.0) << id;
+    EXPECT_DOUBLE_EQ(row.at("speed_rpm").get<double>(), id * 100 * 50000.0 / 32767.0 / 568.81) << id;
+    EXPECT_NEAR(row.at("current_magnitude_a").get<double>(), 5000 * 5.625 / 32767.0, 1e-9) << id;
+  }
+};
+
+TEST_F(Telemetry, EveryModeReturnsEveryRow) {
+  struct Mode {
+    bool sync;
+    bool broadcast;
+    std::size_t frames;
+  };
+  for (const Mode mode : {Mode{true, false, 15}, Mode{false, false, 15}, Mode{false, true, 1}}) {
+    bus.clear_received();
+    const auto start = Clock::now();
+    const TelemetryMap rows = motor->get_all_motors_angle_speed_current(mode.sync, 0.5, std::nullopt, mode.broadcast);
+    EXPECT_LT(seconds_since(start), 5.0);
+    ASSERT_EQ(rows.size(), 15u);
+    for (const auto& [id, row] : rows) expect_row(row, id);
+    const auto sent = frames(mode.frames);
+    ASSERT_EQ(sent.size(), mode.frames);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const std::uint8_t device = mode.broadcast ? 0xFF : static_cast<std::uint8_t>(i + 1);
+      EXPECT_EQ(payload_of(sent[i]), (Bytes{device, 0x02, 0, 0, 0, 0, 0, 0}));
+    }
+  }
+  EXPECT_TRUE(logs.contains(line("INFO", "成功读取所有电机状态包2")));
+  EXPECT_TRUE(logs.contains(line("INFO", "执行命令: config_info_02_r")));
+  // 15 synchronous reads, 15 asynchronous ones and one broadcast.
+  EXPECT_EQ(motor->command_counter(), 31u);
+}
+
+TEST_F(Telemetry, QueuedModesEndWhenEveryMotorAnsweredOrAtTheBudget) {
+  for (bool broadcast : {false, true}) {
+    auto start = Clock::now();
+    motor->get_all_motors_angle_speed_current(false, 1.0, std::nullopt, broadcast);  // budget 15 s
+    EXPECT_LT(seconds_since(start), 5.0) << broadcast;
+  }
+  bus.set_silent(4, true);
+  for (bool broadcast : {false, true}) {
+    const auto start = Clock::now();
+    const TelemetryMap rows = motor->get_all_motors_angle_speed_current(false, 0.2, 0.6, broadcast);
+    const double elapsed = seconds_since(start);
+    EXPECT_GE(elapsed, 0.6) << broadcast;
+    EXPECT_LT(elapsed, 2.0) << broadcast;
+    EXPECT_TRUE(row_is_empty(rows.at(4)));
+    expect_row(rows.at(5), 5);
+  }
+  // Synchronous: the silent motor costs its own time-out only.
+  const auto start = Clock::now();
+  const TelemetryMap rows = motor->get_all_motors_angle_speed_current(true, 0.3);
+  const double elapsed = seconds_since(start);
+  EXPECT_GE(elapsed, 0.3);
+  EXPECT_LT(elapsed, 3.0);
+  EXPECT_TRUE(row_is_empty(rows.at(4)));
+  expect_row(rows.at(15), 15);
+  EXPECT_TRUE(logs.contains(line("DEBUG", "CONFIG_INFO_02_R 同步读取 device_id=4 超时")));
+}
+
+TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
+  // Asynchronous: the first reply on the line is motor 1's.
+  bus.drop_byte_in_next_reply(10);
+  TelemetryMap rows = motor->get_all_motors_angle_speed_current(false, 0.2, 1.0);
+  EXPECT_TRUE(row_is_empty(rows.at(1)));
+  for (int id = 2; id <= 15; ++id) expect_row(rows.at(id), id);
+  // Synchronous.
+  bus.drop_byte_in_next_reply(3);
+  rows = motor->get_all_motors_angle_speed_current(true, 0.4);
+  EXPECT_TRUE(row_is_empty(rows.at(1)));
+  for (int id = 2; id <= 15; ++id) expect_row(rows.at(id), id);
+}
+
+TEST_F(Telemetry, OneMotorReadReturnsTheWholeReplyData) {
+  motor->response_queue_.put(info02(5));
+  motor->response_queue_.put(config_reply(0));
+  const auto data = motor->_get_config_info_02_sync(3, 3.0);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(keys_of(*data), (std::vector<std::string>{"device_id", "d_cur_raw", "q_cur_raw", "d_current_a",
+                                                      "q_current_a", "angle_fb", "speed_raw", "speed_rpm",
+                                                      "d_current", "q_current", "speed", "position"}));
+  EXPECT_EQ(data->at("device_id"), 3);
+  EXPECT_EQ(data->at("angle_fb"), 6.0);
+  EXPECT_TRUE(drain(*motor).empty());  // motor 5's reply and the config reply were dropped
+
+  // A plain driver offers the same read.
+  Motor& plain = *motor;
+  EXPECT_EQ(plain._get_config_info_02_sync(4, 3.0).value().at("device_id"), 4);
+
+  bus.set_silent(3, true);
+  const auto start = Clock::now();
+  EXPECT_EQ(motor->_get_config_info_02_sync(3, 0.3), std::nullopt);
+  EXPECT_GE(seconds_since(start), 0.3);
+  EXPECT_LT(seconds_since(start), 1.5);
+}
+
+// -- a vanished device ---------------------------------------------------------------------------
+
+}  // namespace
