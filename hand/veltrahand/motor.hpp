@@ -55,11 +55,11 @@ class CANController;
 
 namespace hand::veltrahand::motor {
 
-/// True when the CAN controller (hand::can_utils::tavisk) was built into this library, so that
-/// the SLCAN CAN FD transport can be used.
+/// True when the SLCAN CAN FD transport can be used: the CAN controller (hand::can_utils::tavisk)
+/// is available to this library.
 bool tavisk_available() noexcept;
 
-/// The SLCAN transport was asked for but the CAN controller is not part of this build.
+/// The SLCAN transport was asked for but the CAN controller is not available.
 /// Message: "SLCAN 模式需要 can_utils.tavisk，请确保已安装 hand_can_utils_tavisk".
 class ImportError : public std::runtime_error {
  public:
@@ -166,6 +166,8 @@ namespace detail {
 /// link state). The threads co-own it, so a worker that outlives its driver (one destroyed
 /// from its own response callback) still has it.
 struct MotorWorkerState;
+/// The driver's transport: the serial line or the CAN FD tunnel, chosen at construction.
+class FrameLink;
 }  // namespace detail
 
 /// The first family's motor bus driver. See the file comment for the threads and lifecycle.
@@ -719,8 +721,9 @@ class Motor : public MotorProtocol {
   /// `disconnect` without the thread check (also the destructor's, on any thread).
   void _disconnect_now();
   void _stop_worker(WorkerThread& worker, std::chrono::steady_clock::time_point deadline);
-  void _receive_serial_once(std::uint64_t generation, platform::SerialPort& port);
-  void _receive_can_once(std::uint64_t generation, can_utils::tavisk::CANController& can);
+  /// One read of the transport by the receive thread of connection `generation`, and the
+  /// passes over what it brought.
+  void _receive_once(std::uint64_t generation);
   /// On the send thread: throws `CommandAborted` when the running command is to stop before
   /// its next frame. Elsewhere: nothing.
   void _check_command_may_continue() const;
@@ -735,14 +738,11 @@ class Motor : public MotorProtocol {
   MotorOptions options_;
   std::string slcan_channel_;
 
-  // transport (guarded by transport_mutex_; the workers take snapshots)
-  mutable std::mutex transport_mutex_;
-  std::shared_ptr<platform::SerialPort> serial_;
-  std::shared_ptr<can_utils::tavisk::CANController> tavisk_;
+  // the transport, chosen at construction (serial line or CAN FD tunnel)
+  std::unique_ptr<detail::FrameLink> link_;
 
   // write lock: one frame and its pause
   std::mutex lock_;
-  std::atomic<bool> output_dirty_{false};  // a write failed: output may still be pending
 
   // worker threads: their shared state, co-owned by the running threads
   const std::shared_ptr<detail::MotorWorkerState> workers_;

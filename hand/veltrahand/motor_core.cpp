@@ -7,21 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "hand/core/errors.hpp"
-#include "hand/core/text.hpp"
-#include "hand/veltrahand/motor.hpp"
-
-// The build defines HAND_MOTOR_WITH_TAVISK when the CAN controller library is linked in.
-#if defined(HAND_MOTOR_WITH_TAVISK) && HAND_MOTOR_WITH_TAVISK
 #include "hand/can_utils/tavisk.hpp"
-#define HAND_MOTOR_HAS_TAVISK 1
-#else
-#define HAND_MOTOR_HAS_TAVISK 0
-#endif
+#include "hand/core/text.hpp"
+#include "hand/veltrahand/internal/frame_link.hpp"
+#include "hand/veltrahand/motor.hpp"
 
 namespace hand::veltrahand::motor {
 
@@ -34,8 +26,6 @@ constexpr auto kCommandWait = 100ms;       // send thread: longest wait for a co
 constexpr auto kIdlePause = 100ms;         // not connected / no port / after an error
 constexpr auto kPollPause = 1ms;           // a transport that returned at once with nothing
 constexpr auto kJoinLimit = 1s;            // each worker gets this long to end on a stop
-constexpr double kSerialTimeout = 0.05;    // serial read and write time-outs [s]
-constexpr double kCanReceiveTimeout = 0.01;  // CAN receive: bounded so a stop is seen at once
 constexpr std::int64_t kMinBufferLimit = 256;
 constexpr std::int64_t kMinDebugPreview = 8;
 constexpr std::size_t kHeadLen = MotorProtocol::FRAME_HEAD.size();
@@ -175,7 +165,7 @@ void name_this_thread(const char* name) {
 
 }  // namespace
 
-bool tavisk_available() noexcept { return HAND_MOTOR_HAS_TAVISK != 0; }
+bool tavisk_available() noexcept { return detail::can_fd_link_factory() != nullptr; }
 
 // =============================================================================================
 // CommandQueue
@@ -281,22 +271,15 @@ void CommandQueue::interrupt() {
 Motor::Motor(MotorOptions options)
     : options_(std::move(options)), workers_(std::make_shared<detail::MotorWorkerState>()) {
   slcan_channel_ = options_.slcan_channel.value_or(options_.port);
+  // The transport is chosen here, once; the driver never looks at its kind again.
   if (options_.use_slcan) {
-#if HAND_MOTOR_HAS_TAVISK
-    namespace tv = can_utils::tavisk;
-    tv::CANControllerOptions can_options;
-    can_options.box_type = tv::CAN_BOX_TYPE::SLCAN;
-    can_options.channel = slcan_channel_;
-    can_options.tty_baudrate = options_.slcan_tty_baudrate;
-    can_options.arbitration_bitrate = static_cast<int>(options_.slcan_arbitration_bitrate);
-    can_options.data_bitrate = static_cast<int>(options_.slcan_data_bitrate);
-    can_options.canfd_mode = 1;
-    can_options.enable_feedback = false;
-    can_options.slcan_backend = options_.slcan_backend;
-    tavisk_ = std::make_shared<tv::CANController>(can_options);
-#else
-    throw ImportError("SLCAN 模式需要 can_utils.tavisk，请确保已安装 hand_can_utils_tavisk");
-#endif
+    const detail::CanFdLinkFactory make_can_fd_link = detail::can_fd_link_factory();
+    if (make_can_fd_link == nullptr) {
+      throw ImportError("SLCAN 模式需要 can_utils.tavisk，请确保已安装 hand_can_utils_tavisk");
+    }
+    link_ = make_can_fd_link(options_, slcan_channel_);
+  } else {
+    link_ = detail::make_serial_link(options_);
   }
   logger()->info("Motor 初始化 - 发送间隔: {}s ({:.2f}ms)", core::float_repr(options_.send_interval),
                  options_.send_interval * 1000.0);
@@ -342,30 +325,10 @@ bool Motor::connect() {
     }
   }
   try {
-    if (options_.use_slcan) {
-#if HAND_MOTOR_HAS_TAVISK
-      auto can = tavisk();
-      try {
-        can->connect();
-      } catch (const can_utils::tavisk::CANConnectionError& e) {
-        logger()->info("SLCAN 连接失败: {}", e.what());
-        connected_ = false;
-        return false;
-      }
-      std::lock_guard lock(transport_mutex_);
-      serial_.reset();
-#endif
-    } else {
-      platform::SerialConfig config;
-      config.baudrate = options_.baudrate;
-      config.timeout = kSerialTimeout;
-      config.write_timeout = kSerialTimeout;
-      std::unique_ptr<platform::SerialPort> port =
-          options_.serial_opener ? options_.serial_opener(options_.port, config)
-                                 : platform::open_serial_port(options_.port, config);
-      if (!port) throw platform::SerialError("could not open port " + options_.port);
-      std::lock_guard lock(transport_mutex_);
-      serial_ = std::shared_ptr<platform::SerialPort>(std::move(port));
+    if (!link_->open()) {
+      // Refused by the transport, which logged why and left nothing open.
+      connected_ = false;
+      return false;
     }
     connected_ = true;
     workers_->link_lost = false;
@@ -386,30 +349,7 @@ void Motor::_close_transport_after_failure() {
   } catch (const std::exception& e) {
     logger()->debug("停止通信线程出错: {}", e.what());
   }
-  std::shared_ptr<platform::SerialPort> port;
-  {
-    std::lock_guard lock(transport_mutex_);
-    port = std::move(serial_);
-    serial_.reset();
-  }
-  if (port) {
-    try {
-      port->close();
-    } catch (const std::exception& e) {
-      logger()->debug("关闭串口出错: {}", e.what());
-    }
-  }
-#if HAND_MOTOR_HAS_TAVISK
-  if (options_.use_slcan) {
-    if (auto can = tavisk()) {
-      try {
-        can->close();
-      } catch (const std::exception& e) {
-        logger()->warn("关闭 SLCAN 连接时出错: {}", e.what());
-      }
-    }
-  }
-#endif
+  link_->close_after_failure();
 }
 
 void Motor::disconnect() {
@@ -421,41 +361,21 @@ void Motor::disconnect() {
 
 void Motor::_disconnect_now() {
   _stop_communication_threads();
+  // The serial port is released also when closing it fails; the error comes after the state.
   std::exception_ptr close_error;
-  if (options_.use_slcan && tavisk()) {
-#if HAND_MOTOR_HAS_TAVISK
-    try {
-      tavisk()->close();
-    } catch (const std::exception& e) {
-      logger()->warn("关闭 SLCAN 连接时出错: {}", e.what());
-    }
-#endif
-  } else {
-    std::shared_ptr<platform::SerialPort> port = serial();
-    if (port && port->is_open()) {
-      try {
-        port->close();
-      } catch (...) {
-        close_error = std::current_exception();
-      }
-    }
-  }
-  {
-    std::lock_guard lock(transport_mutex_);
-    serial_.reset();
+  try {
+    link_->close();
+  } catch (...) {
+    close_error = std::current_exception();
   }
   connected_ = false;
   if (close_error) std::rethrow_exception(close_error);
 }
 
-std::shared_ptr<platform::SerialPort> Motor::serial() const {
-  std::lock_guard lock(transport_mutex_);
-  return serial_;
-}
+std::shared_ptr<platform::SerialPort> Motor::serial() const { return link_->serial_port(); }
 
 std::shared_ptr<can_utils::tavisk::CANController> Motor::tavisk() const {
-  std::lock_guard lock(transport_mutex_);
-  return tavisk_;
+  return link_->can_controller();
 }
 
 bool Motor::serial_is_open() const {
@@ -464,12 +384,8 @@ bool Motor::serial_is_open() const {
 }
 
 bool Motor::tavisk_is_connected() const {
-#if HAND_MOTOR_HAS_TAVISK
   auto can = tavisk();
   return can && can->is_connected();
-#else
-  return false;
-#endif
 }
 
 // =============================================================================================
@@ -550,13 +466,7 @@ void Motor::_stop_communication_threads() {
   }
   state.changed.notify_all();
   command_queue_.interrupt();
-  if (auto port = serial()) {
-    try {
-      port->cancel_read();
-    } catch (const std::exception&) {
-      // A port that cannot be woken is closed below; the read time-out bounds the wait.
-    }
-  }
+  link_->wake_reader();
   {
     // A frame being written now is finished; every later frame of a send thread of the ended
     // connection sees that under this lock and is not written, so none can reach the transport
@@ -609,20 +519,7 @@ void Motor::_receive_worker(std::uint64_t generation) {
         state->wait_stop(generation, kIdlePause);
         continue;
       }
-#if HAND_MOTOR_HAS_TAVISK
-      if (options_.use_slcan) {
-        if (auto can = tavisk()) {
-          _receive_can_once(generation, *can);
-          continue;
-        }
-      }
-#endif
-      auto port = serial();
-      if (!port) {
-        state->wait_stop(generation, kIdlePause);
-        continue;
-      }
-      _receive_serial_once(generation, *port);
+      _receive_once(generation);
     } catch (const std::exception& e) {
       logger()->error("接收线程错误: {}", e.what());
       state->wait_stop(generation, kIdlePause);
@@ -630,74 +527,36 @@ void Motor::_receive_worker(std::uint64_t generation) {
   }
 }
 
-void Motor::_receive_serial_once(std::uint64_t generation, platform::SerialPort& port) {
+void Motor::_receive_once(std::uint64_t generation) {
   detail::MotorWorkerState& state = *workers_;
-  Bytes data;
+  const auto started = Clock::now();
+  detail::LinkRead got;
   try {
-    const std::size_t waiting = port.in_waiting();
-    if (waiting > 0) {
-      data = port.read(waiting);
-    } else {
-      // Block for the first byte (up to the port's read time-out; `cancel_read` wakes it at a
-      // stop), then take whatever else has arrived with it.
-      const auto started = Clock::now();
-      data = port.read(1);
-      if (data.empty()) {
-        state.link_lost = false;
-        // A port that answers at once with nothing (e.g. a hung-up line) must not spin.
-        if (Clock::now() - started < kPollPause) state.wait_stop(generation, kPollPause);
-        return;
-      }
-      if (const std::size_t more = port.in_waiting(); more > 0) {
-        Bytes rest = port.read(more);
-        data.insert(data.end(), rest.begin(), rest.end());
-      }
-    }
+    got = link_->read();
   } catch (...) {
     // A read that fails (the device is gone) ends the readers' waits.
     state.link_lost = true;
     throw;
   }
-  state.link_lost = false;
-  if (data.empty()) return;
-  if (logger()->should_log(spdlog::level::debug)) {
-    logger()->debug("接收数据: {}", core::hex_dump(data));
-  }
-  _on_bytes_received(data);
-}
-
-#if HAND_MOTOR_HAS_TAVISK
-void Motor::_receive_can_once(std::uint64_t generation, can_utils::tavisk::CANController& can) {
-  detail::MotorWorkerState& state = *workers_;
-  const auto started = Clock::now();
-  std::vector<can_utils::tavisk::RecvCanFrame> frames;
-  try {
-    // Always a short bounded wait, so that a stop is seen within milliseconds on both backends.
-    frames = can.receive(kCanReceiveTimeout);
-  } catch (...) {
-    state.link_lost = true;
-    throw;
+  if (got.kind == detail::LinkRead::Kind::kClosed) {
+    state.wait_stop(generation, kIdlePause);
+    return;
   }
   state.link_lost = false;
-  if (frames.empty()) {
+  if (got.kind == detail::LinkRead::Kind::kNothing) {
+    // A transport that answers at once with nothing (e.g. a hung-up line) must not spin.
     if (Clock::now() - started < kPollPause) state.wait_stop(generation, kPollPause);
     return;
   }
-  for (const auto& frame : frames) {
+  for (const Bytes& data : got.chunks) {
     // A callback of the pass before may have ended this connection or destroyed the driver.
     if (worker_cut_off(this)) return;
-    if (frame.can_id != SLCAN_RX_ID) continue;
-    const Bytes& data = frame.data;
-    if (data.empty()) continue;
     if (logger()->should_log(spdlog::level::debug)) {
       logger()->debug("接收数据: {}", core::hex_dump(data));
     }
     _on_bytes_received(data);
   }
 }
-#else
-void Motor::_receive_can_once(std::uint64_t, can_utils::tavisk::CANController&) {}
-#endif
 
 // =============================================================================================
 // Frame send path
@@ -747,57 +606,7 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
     if (logger()->should_log(spdlog::level::debug)) {
       logger()->debug("发送数据: {}", core::hex_dump(frame));
     }
-#if HAND_MOTOR_HAS_TAVISK
-    if (options_.use_slcan) {
-      if (auto can = tavisk()) {
-        can->send({Bytes(frame.begin(), frame.end())}, 1, 0, {SLCAN_TX_ID}, true);
-        _precise_sleep(options_.send_interval);
-        return;
-      }
-    }
-#endif
-    std::shared_ptr<platform::SerialPort> port = serial();
-    if (!port) throw std::runtime_error("串口未初始化");
-    // Output can be pending only after a write that failed (a good write is drained before
-    // the next one); that remainder is discarded before an attempt so no partial frame
-    // precedes this one. Discarding unconditionally would also drop written bytes on devices
-    // whose drain does not wait (pseudo-terminals). The discard is part of the attempt, but
-    // one that fails does not end it: the write is tried anyway, and a frame that fails
-    // reports its last write error.
-    bool discard = output_dirty_.exchange(false);
-    constexpr int kAttempts = 3;
-    for (int attempt = 1;; ++attempt) {
-      try {
-        if (discard) {
-          try {
-            port->reset_output_buffer();
-          } catch (const platform::SerialError&) {
-            output_dirty_ = true;
-          } catch (const core::OSError&) {
-            output_dirty_ = true;
-          } catch (const std::system_error&) {
-            output_dirty_ = true;
-          }
-        }
-        port->write(frame);
-        port->flush();
-        output_dirty_ = false;  // drained: nothing of an earlier attempt is left
-        break;
-      } catch (const platform::SerialError&) {
-        output_dirty_ = true;
-        if (attempt == kAttempts) throw;
-      } catch (const core::OSError&) {
-        output_dirty_ = true;
-        if (attempt == kAttempts) throw;
-      } catch (const std::system_error&) {
-        output_dirty_ = true;
-        if (attempt == kAttempts) throw;
-      }
-      _retry_pause(0.02 * attempt);
-      // Part of the failed attempt may still wait in the output queue: it is dropped before
-      // the next attempt so the frame is not sent twice over.
-      discard = true;
-    }
+    link_->write_frame(frame, [this](double seconds) { _retry_pause(seconds); });
     _precise_sleep(options_.send_interval);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("发送数据失败: ") + e.what());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hand/veltrahand/internal/frame_link.hpp"
 #include "tests/veltrahand/motor_core_test_util.hpp"
 
 namespace {
@@ -65,14 +66,24 @@ TEST_F(MotorCore, BufferSettingsAreClampedAtConstructionAndLater) {
   EXPECT_THROW(motor.configure_receive_buffer(std::nullopt, std::nan("")), std::invalid_argument);
 }
 
+// Without the CAN controller (its link factory taken away) the SLCAN transport is refused at
+// construction, while the serial transport still works.
 TEST_F(MotorCore, SlcanWithoutCanControllerIsRefused) {
-  if (hand::veltrahand::motor::tavisk_available()) GTEST_SKIP() << "CAN controller built in";
+  namespace detail = hand::veltrahand::motor::detail;
+  ASSERT_TRUE(hand::veltrahand::motor::tavisk_available());
+  struct Restore {
+    detail::CanFdLinkFactory factory = detail::replace_can_fd_link_factory(nullptr);
+    ~Restore() { detail::replace_can_fd_link_factory(factory); }
+  } restore;
+  EXPECT_FALSE(hand::veltrahand::motor::tavisk_available());
   try {
     Motor motor({.use_slcan = true});
     FAIL() << "expected ImportError";
   } catch (const hand::veltrahand::motor::ImportError& e) {
     EXPECT_STREQ(e.what(), "SLCAN 模式需要 can_utils.tavisk，请确保已安装 hand_can_utils_tavisk");
   }
+  Motor serial({.port = "/dev/hand-motor-core-no-such-port"});
+  EXPECT_FALSE(serial.use_slcan());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,167 @@
+/// @file
+/// Motor driver: the serial frame link, which carries the 20-byte motor frames straight on a
+/// serial line (8N1, read and write time-outs 0.05 s).
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "hand/core/errors.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/veltrahand/internal/frame_link.hpp"
+
+namespace hand::veltrahand::motor::detail {
+
+namespace {
+
+constexpr double kSerialTimeout = 0.05;  // serial read and write time-outs [s]
+constexpr int kWriteAttempts = 3;
+
+class SerialLink final : public FrameLink {
+ public:
+  explicit SerialLink(const MotorOptions& options)
+      : device_(options.port), baudrate_(options.baudrate), opener_(options.serial_opener) {}
+
+  bool open() override {
+    platform::SerialConfig config;
+    config.baudrate = baudrate_;
+    config.timeout = kSerialTimeout;
+    config.write_timeout = kSerialTimeout;
+    std::unique_ptr<platform::SerialPort> port =
+        opener_ ? opener_(device_, config) : platform::open_serial_port(device_, config);
+    if (!port) throw platform::SerialError("could not open port " + device_);
+    std::lock_guard lock(mutex_);
+    port_ = std::shared_ptr<platform::SerialPort>(std::move(port));
+    return true;
+  }
+
+  void close() override {
+    const std::shared_ptr<platform::SerialPort> port = serial_port();
+    std::exception_ptr close_error;
+    if (port && port->is_open()) {
+      try {
+        port->close();
+      } catch (...) {
+        close_error = std::current_exception();
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      port_.reset();
+    }
+    if (close_error) std::rethrow_exception(close_error);
+  }
+
+  void close_after_failure() noexcept override {
+    std::shared_ptr<platform::SerialPort> port;
+    {
+      std::lock_guard lock(mutex_);
+      port = std::move(port_);
+      port_.reset();
+    }
+    if (!port) return;
+    try {
+      port->close();
+    } catch (const std::exception& e) {
+      logger()->debug("关闭串口出错: {}", e.what());
+    }
+  }
+
+  void write_frame(std::span<const std::uint8_t> frame, const RetryPause& pause) override {
+    const std::shared_ptr<platform::SerialPort> port = serial_port();
+    if (!port) throw std::runtime_error("串口未初始化");
+    // Output can be pending only after a write that failed (a good write is drained before
+    // the next one); that remainder is discarded before an attempt so no partial frame
+    // precedes this one. Discarding unconditionally would also drop written bytes on devices
+    // whose drain does not wait (pseudo-terminals). The discard is part of the attempt, but
+    // one that fails does not end it: the write is tried anyway, and a frame that fails
+    // reports its last write error.
+    bool discard = output_dirty_.exchange(false);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        if (discard) {
+          try {
+            port->reset_output_buffer();
+          } catch (const platform::SerialError&) {
+            output_dirty_ = true;
+          } catch (const core::OSError&) {
+            output_dirty_ = true;
+          } catch (const std::system_error&) {
+            output_dirty_ = true;
+          }
+        }
+        port->write(frame);
+        port->flush();
+        output_dirty_ = false;  // drained: nothing of an earlier attempt is left
+        return;
+      } catch (const platform::SerialError&) {
+        output_dirty_ = true;
+        if (attempt == kWriteAttempts) throw;
+      } catch (const core::OSError&) {
+        output_dirty_ = true;
+        if (attempt == kWriteAttempts) throw;
+      } catch (const std::system_error&) {
+        output_dirty_ = true;
+        if (attempt == kWriteAttempts) throw;
+      }
+      pause(0.02 * attempt);
+      // Part of the failed attempt may still wait in the output queue: it is dropped before
+      // the next attempt so the frame is not sent twice over.
+      discard = true;
+    }
+  }
+
+  LinkRead read() override {
+    const std::shared_ptr<platform::SerialPort> port = serial_port();
+    if (!port) return {LinkRead::Kind::kClosed, {}};
+    LinkRead got{LinkRead::Kind::kArrived, {}};
+    if (const std::size_t waiting = port->in_waiting(); waiting > 0) {
+      Bytes data = port->read(waiting);
+      if (!data.empty()) got.chunks.push_back(std::move(data));
+      return got;
+    }
+    // Block for the first byte (up to the port's read time-out; `wake_reader` wakes it at a
+    // stop), then take whatever else has arrived with it.
+    Bytes data = port->read(1);
+    if (data.empty()) return {LinkRead::Kind::kNothing, {}};
+    if (const std::size_t more = port->in_waiting(); more > 0) {
+      Bytes rest = port->read(more);
+      data.insert(data.end(), rest.begin(), rest.end());
+    }
+    got.chunks.push_back(std::move(data));
+    return got;
+  }
+
+  void wake_reader() noexcept override {
+    if (const auto port = serial_port()) {
+      try {
+        port->cancel_read();
+      } catch (const std::exception&) {
+        // A port that cannot be woken is closed next; the read time-out bounds the wait.
+      }
+    }
+  }
+
+  std::shared_ptr<platform::SerialPort> serial_port() const override {
+    std::lock_guard lock(mutex_);
+    return port_;
+  }
+
+ private:
+  const std::string device_;
+  const std::uint32_t baudrate_;
+  const SerialOpener opener_;
+  mutable std::mutex mutex_;                     // guards port_ (the workers take snapshots)
+  std::shared_ptr<platform::SerialPort> port_;  // null while closed
+  std::atomic<bool> output_dirty_{false};        // a write failed: output may still be pending
+};
+
+}  // namespace
+
+std::unique_ptr<FrameLink> make_serial_link(const MotorOptions& options) {
+  return std::make_unique<SerialLink>(options);
+}
+
+}  // namespace hand::veltrahand::motor::detail
