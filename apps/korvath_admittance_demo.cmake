@@ -1,4 +1,7 @@
 # korvath-admittance-demo: the second family's joint admittance demonstration on the simulated
-# motor layer, with a virtual wall as tactile contact.
+# hand of sim/, with a virtual wall as tactile contact.
 hand_add_program(korvath-admittance-demo SOURCES ${CMAKE_CURRENT_LIST_DIR}/korvath_admittance_demo.cpp
-  LINKS hand_korvathhand_brellum Threads::Threads)
+  LINKS hand_korvathhand_brellum hand_sim Threads::Threads)
+get_target_property(_korvath_demo_rpath korvath-admittance-demo INSTALL_RPATH)
+set_target_properties(korvath-admittance-demo PROPERTIES
+    INSTALL_RPATH "${_korvath_demo_rpath};$ORIGIN/../sim-lib;$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/hand-sim")

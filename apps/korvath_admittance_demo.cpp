@@ -1,7 +1,8 @@
 // korvath-admittance-demo: runs the joint admittance demonstration of the second family's hand
-// controller on the simulated motor layer. The simulated finger presses against a virtual wall:
-// the tactile magnitude grows with the finger's second joint angle beyond the wall, so the
-// admittance steps drive the finger towards its band of contact force.
+// controller on the simulated hand (hand::sim::KorvathSimHand, the motor layer's backend here).
+// The simulated finger presses against a virtual wall: the tactile magnitude grows with the
+// finger's second joint angle beyond the wall, so the admittance steps drive the finger towards
+// its band of contact force.
 //
 // Usage: korvath-admittance-demo [duration_s [control_freq_hz [finger]]]
 //   finger: thumb, index, middle, ring or little (default index).
@@ -18,11 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "hand/korvathhand/brellum.hpp"
+#include "sim/korvath_hand.hpp"
 
 namespace b = hand::korvathhand::brellum;
 
@@ -49,11 +53,13 @@ bool parse_number(const char* text, double& value) {
   return end != text && *end == '\0';
 }
 
-// The virtual wall: keeps the tactile reading in step with the finger's second joint while the
-// demonstration runs (the simulated hand sends its status and angle frames by itself).
+// The virtual wall: keeps the simulated hand's tactile reading in step with the finger's second
+// joint while the demonstration runs (the simulated hand sends its status and angle frames by
+// itself).
 class Simulation {
  public:
-  Simulation(b::KorvathHand& hand, b::FingerType finger) : hand_(hand), finger_(finger) {
+  Simulation(b::KorvathHand& hand, hand::sim::KorvathSimHand& sim, b::FingerType finger)
+      : hand_(hand), sim_(sim), finger_(finger) {
     update();
     thread_ = std::thread([this] { run(); });
   }
@@ -71,7 +77,7 @@ class Simulation {
     const auto angles = hand_.get_finger_angles_sync(finger_);
     const double q2 = angles[1].value_or(0.0);
     const double magnitude = kContactFloor + kStiffness * std::max(0.0, q2 - kWallDeg);
-    hand_.simulate_tactile(kSensor, {{0.0, 0.0, magnitude}});
+    sim_.simulate_tactile(kSensor, {{0.0, 0.0, magnitude}});
   }
   void run() {
     std::unique_lock lock(mutex_);
@@ -83,6 +89,7 @@ class Simulation {
   }
 
   b::KorvathHand& hand_;
+  hand::sim::KorvathSimHand& sim_;
   const b::FingerType finger_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -111,7 +118,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    b::KorvathHand hand(hand::utils::sarnoth::HandType::KORVATH, "right");
+    std::shared_ptr<hand::sim::KorvathSimHand> sim;
+    b::KorvathHand hand(hand::utils::sarnoth::HandType::KORVATH, "right", std::nullopt,
+                        hand::sim::KorvathSimHand::factory(&sim));
     // Every SIGINT or SIGTERM is taken until the end of the program: one that comes before the
     // demonstration has started skips it, and a later one still interrupts it. A demonstration
     // clears earlier requests as it starts, so one that is just starting could miss a single
@@ -160,7 +169,7 @@ int main(int argc, char** argv) {
       if (interrupted) {
         std::fprintf(stderr, "interrupted before the demonstration started\n");
       } else {
-        Simulation simulation(hand, finger);
+        Simulation simulation(hand, *sim, finger);
         hand.joint_admittance_control_demo(finger, kSensor, duration, control_freq);
       }
       const auto angles = hand.get_finger_angles_sync(finger);

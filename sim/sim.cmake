@@ -1,7 +1,8 @@
-# Device simulators (simulated SLCAN adapter, first-family motor bus): one shared library for
-# tests, the demo, the hand-sim program and users without hardware. Kept out of lib/hand-sdk,
-# which holds only the delivered package. Installed with its headers (include/hand-sim/sim/,
-# included as "sim/motor_bus.hpp") and exported as hand::sim, which hand::hand does not link.
+# Device simulators (simulated SLCAN adapter, first-family motor bus, second-family hand): one
+# shared library for tests, the demos, the hand-sim program and users without hardware. Kept
+# out of lib/hand-sdk, which holds only the delivered package. Installed with its headers
+# (include/hand-sim/sim/, included as "sim/motor_bus.hpp") and exported as hand::sim, which
+# hand::hand does not link.
 file(GLOB _hand_sim_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.cpp")
 file(GLOB _hand_sim_headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.hpp")
 add_library(hand_sim SHARED ${_hand_sim_sources})
@@ -22,4 +23,8 @@ install(FILES ${_hand_sim_headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/hand
 # The simulated motor bus encodes its replies with the motor driver's codec.
 if(TARGET hand_veltrahand_motor)
   target_link_libraries(hand_sim PUBLIC hand_veltrahand_motor)
+endif()
+# The simulated second-family hand is a backend of that family's motor layer.
+if(TARGET hand_korvathhand_motor)
+  target_link_libraries(hand_sim PUBLIC hand_korvathhand_motor)
 endif()

@@ -102,8 +102,8 @@ int command_code(bool enable) {
 // Construction
 
 KorvathHand::KorvathHand(utils::sarnoth::HandType hand_type, std::string hand_side,
-                         std::optional<core::Record> can_config)
-    : motor::Motor(hand_side, std::move(can_config)), hand_type_(hand_type) {
+                         std::optional<core::Record> can_config, motor::MotorBackendFactory backend)
+    : motor::Motor(hand_side, std::move(can_config), std::move(backend)), hand_type_(hand_type) {
   const std::string side = lower_ascii(hand_side);
   if (side == "right") {
     motor_map_ = &sarnoth::KORVATH_MOTOR_MAP_RIGHT;

@@ -8,8 +8,14 @@
 /// model, status, health and readiness through its own `HandStateManager`, and tactile
 /// admittance control steps.
 ///
+/// The hand behind the motor layer is chosen when the controller is built (a motor backend
+/// factory). This library has no backend for a real second-family hand; the simulated hand
+/// `hand::sim::KorvathSimHand` (library hand::sim) is one, and without a backend `connect()`
+/// fails.
+///
 /// @code
-///   hand::korvathhand::brellum::KorvathHand hand(HandType::KORVATH, "right");
+///   hand::korvathhand::brellum::KorvathHand hand(HandType::KORVATH, "right", std::nullopt,
+///                                                hand::sim::KorvathSimHand::factory());
 ///   if (hand.connect()) {
 ///     hand.init_hand();
 ///     hand.perform_gesture(GestureType::POINT, 0.5, 1.0);
@@ -127,12 +133,16 @@ using FingerStatusMap = std::vector<std::pair<std::string, std::shared_ptr<dorva
 class KorvathHand : public motor::Motor {
  public:
   /// Builds a controller for `hand_side` ("right", "left" or "double", in any letter case) on a
-  /// motor layer built with (`hand_side`, `can_config`). Connects nothing and sends nothing.
+  /// motor layer built with (`hand_side`, `can_config`, `backend`). Connects nothing and sends
+  /// nothing. `backend` chooses the hand behind the motor layer, e.g.
+  /// `hand::sim::KorvathSimHand::factory()` for the simulated hand; without one the controller
+  /// cannot connect (`connect()` returns false and records why, see `motor::Motor`).
   /// @throw std::invalid_argument "不支持的手部侧边: <side>，支持的值: 'right', 'left', 'double'"
   ///        for any other side.
   explicit KorvathHand(utils::sarnoth::HandType hand_type = utils::sarnoth::HandType::KORVATH,
                        std::string hand_side = "right",
-                       std::optional<core::Record> can_config = std::nullopt);
+                       std::optional<core::Record> can_config = std::nullopt,
+                       motor::MotorBackendFactory backend = {});
   ~KorvathHand() override;
 
   // -- Members ----------------------------------------------------------------------------

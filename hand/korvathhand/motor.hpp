@@ -3,13 +3,18 @@
 /// Stand-in for the second hand family's motor layer.
 ///
 /// The real motor layer owns the family's CAN traffic and is not part of this library. This
-/// stand-in supplies only the vocabulary that the whole-hand state machine, the fault registry,
-/// the state manager and the hand controller are written against: the enumerations
-/// `FingerState`, `MOTOR_ERROR_CODE`, `CMD_TYPE` and `CONFIG_CMD`.
+/// stand-in supplies the vocabulary that the whole-hand state machine, the fault registry, the
+/// state manager and the hand controller are written against: the enumerations `FingerState`,
+/// `MOTOR_ERROR_CODE`, `CMD_TYPE` and `CONFIG_CMD`.
 ///
-/// It also supplies a minimal `Motor` base class with the interface the hand controller calls,
-/// backed by an in-memory simulated hand (no CAN traffic), so that code written against the
-/// motor layer can be built, run and tested without the real layer or a device.
+/// It also supplies the `Motor` base class with the interface the hand controller calls. `Motor`
+/// checks its arguments and hands every operation to a `MotorBackend`, the hand behind the
+/// layer, which the caller chooses when it builds the layer (a `MotorBackendFactory`). This
+/// library has no backend that reaches a real hand: without one, `connect()` fails with
+/// std::runtime_error "no second-family motor layer in this build: build the motor layer with a
+/// backend (the simulated hand hand::sim::KorvathSimHand is one)" and the layer stays
+/// disconnected. The simulated hand (`hand::sim::KorvathSimHand`, library hand::sim) is the
+/// backend of the tests and the demonstration.
 ///
 /// The member NAMES are those the rest of the library uses. The integer VALUES are this
 /// stand-in's own choice and are not the real device's encoding: code that compares them with raw
@@ -21,17 +26,12 @@
 /// nor a member of another enumeration) and can key a map or a set.
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -168,7 +168,7 @@ extern template CMD_TYPE from_value<CMD_TYPE>(int);
 extern template CONFIG_CMD from_value<CONFIG_CMD>(int);
 
 // ---------------------------------------------------------------------------------------
-// Motor (simulated stand-in)
+// Motor
 
 /// What the motor layer learns from the bus, passed on as it arrives (the hand controller
 /// connects these to its state manager). Empty members are not called.
@@ -184,68 +184,108 @@ struct MotorFeed {
   std::function<void(int finger_index, bool tracked)> update_finger_position_tracked;
 };
 
-/// Called with a command's outcome and a text (the stand-in calls it before the command returns).
+/// Called with a command's outcome and a text.
 using CommandCallback = std::function<void(bool success, const std::string& message)>;
 /// Called with the outcome of an angle request and the finger's three joint angles [deg]
 /// (zero bias applied; none where no zero bias has been obtained).
 using AnglesCallback =
     std::function<void(bool success, const std::array<std::optional<double>, 3>& angles)>;
 
-/// Stand-in for the second family's motor layer: the interface the hand controller uses, backed
-/// by an in-memory simulated hand. It sends no CAN traffic; every command takes effect at once
-/// and its callback runs before the command returns.
+/// The hand behind a motor layer: what `Motor` drives. The real layer's link to the hand
+/// implements it, and so does the simulated hand `hand::sim::KorvathSimHand`.
 ///
-/// Simulated behaviour:
+/// `Motor` checks the arguments before it calls the backend: finger indexes are within
+/// 0 to `num_fingers` - 1, angles are three finite numbers and the command is a `CMD_TYPE`
+/// member. The backend reports frame arrivals and finger changes through the functions it is
+/// given by `attach`; the layer passes them on to its feed.
+class MotorBackend {
+ public:
+  virtual ~MotorBackend() = default;
+
+  /// Gives the backend the functions through which it reports frames and finger changes; the
+  /// layer built on the backend calls it once, before any other call. The functions may be
+  /// called from any thread, but not while the backend holds a lock that its other operations
+  /// take; they stay valid for the backend's whole life (once the layer is gone they pass
+  /// nothing on). A backend serves one layer.
+  virtual void attach(MotorFeed frames) = 0;
+
+  /// Opens the link to the hand; true on success, false or an exception on failure.
+  virtual bool connect() = 0;
+  /// Closes the link.
+  virtual void disconnect() = 0;
+  /// True while the link is open.
+  virtual bool is_connected() const = 0;
+  /// Stops (disables) every finger.
+  virtual void emergency_stop() = 0;
+  /// Tightens the rope of one finger or, without an index, of all.
+  virtual void rope_tight(std::optional<int> index) = 0;
+  /// Releases the rope of one finger or, without an index, of all.
+  virtual void rope_recv(std::optional<int> index) = 0;
+  /// Sends the three joint angles [deg] of finger `index` with `command`; the command id, or
+  /// none when it was not sent (the callback, when given, is then called with false).
+  virtual std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
+                                                       const std::optional<std::string>& hand_side,
+                                                       CMD_TYPE command, CommandCallback callback) = 0;
+  /// Requests finger `index`'s angles for `callback`; the command id, or none when not sent.
+  virtual std::optional<std::string> get_finger_angles(int index, AnglesCallback callback) = 0;
+  /// Takes the zero bias of one finger or, without an index, of all; throws on failure.
+  virtual void initialize_zero_bias_positions(std::optional<int> index) = 0;
+  /// Joint angles [deg] with the zero bias applied, of all fingers or of finger `index`.
+  virtual std::vector<std::optional<double>> calculate_current_joint_positions(
+      std::optional<int> index) const = 0;
+  /// Rows of three force components of the tactile sensor `name` and their sum's magnitude.
+  virtual std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
+      const std::string& name) const = 0;
+  /// Raw `FingerState` value of every finger.
+  virtual std::vector<int> finger_status() const = 0;
+  /// Raw `MOTOR_ERROR_CODE` value of every finger.
+  virtual std::vector<int> finger_error_code() const = 0;
+};
+
+/// Makes the backend of a motor layer built for `hand_side` with `can_config` (both as given to
+/// the layer's constructor).
+using MotorBackendFactory = std::function<std::shared_ptr<MotorBackend>(
+    const std::string& hand_side, const std::optional<core::Record>& can_config)>;
+
+/// Stand-in for the second family's motor layer: the interface the hand controller uses, over
+/// a `MotorBackend` chosen by the caller (see the file comment for the layer without one).
+///
 /// - "double" hands (in any case) have 10 fingers, every other side 5.
-/// - `connect()` succeeds unless `can_config` holds `"simulate_connect_failure": true`; it puts
-///   every finger in `FSM_READY` with `ERROR_CODE_NONE` and reports one status frame and one
-///   angle frame per finger through the feed.
-/// - While connected the simulated hand reports like a live one: every
-///   `kDefaultReportPeriod` (100 ms; `can_config` key "simulate_report_period" in seconds, 0 for
-///   none) a status frame (the finger's current state and error code) and an angle frame of
-///   every finger, from a thread of its own ("KorvathSimHand") that `disconnect()` and the
-///   destructor stop at once.
-/// - A status frame always carries the finger's state and error code as they are when it is
-///   delivered, and the frames of one finger are delivered one at a time: a frame that reports
-///   a state which has changed meanwhile is followed by one with the new state before the call
-///   that changed it returns, so the feed never ends on a stale state.
-/// - `set_finger_angles` with `CMD_ENABLE` puts the finger in `FSM_RUN`, with
-///   `CMD_EMERGENCY_STOP` in `FSM_READY`, with `CMD_SET_REF` moves the finger's simulated joints to
-///   the given angles (plus the zero bias). `emergency_stop()` puts every finger in `FSM_READY`.
-/// - `initialize_zero_bias_positions` takes the current raw joint positions as the zero bias
-///   (the simulated raw positions start at `kSimulatedRawOffset`); only then do
-///   `calculate_current_joint_positions` and angle requests give numbers.
-/// - Tactile data: zero forces for every name set with `simulate_tactile` (none at first).
+/// - `can_config` key "heartbeat_timeout" (seconds, default 1.0) sets `heartbeat_timeout()`;
+///   the whole map is handed to the backend factory.
+/// - Commands with a finger index out of range, or a code that is no `CMD_TYPE` value, are not
+///   sent: none, and the callback gets false. Angles that are not three finite numbers are
+///   refused with std::invalid_argument before anything is sent.
+/// - `last_heartbeat()` is the time of the last frame the backend reported.
 ///
-/// @note Thread-safe: an internal lock guards the simulated hand; feed functions and callbacks
-/// are called without it. Not copyable or movable.
+/// @note Thread-safe as far as the backend is; feed functions and callbacks are called without
+/// any lock of the layer held. Not copyable or movable.
 class Motor {
  public:
-  /// Raw joint position [deg] of every simulated joint before any command.
-  static constexpr double kSimulatedRawOffset = 10.0;
-  /// Period [s] of the simulated hand's status and angle frames while connected.
-  static constexpr double kDefaultReportPeriod = 0.1;
-  /// Name of the thread that sends the periodic frames.
-  static constexpr std::string_view kReportThreadName = "KorvathSimHand";
-
-  /// Stores `hand_side` unchanged; `can_config` is kept (see the class notes for its keys).
-  explicit Motor(std::string hand_side, std::optional<core::Record> can_config = std::nullopt);
+  /// Stores `hand_side` unchanged and builds the backend with `backend` (`hand_side`,
+  /// `can_config`); without a factory the layer has no backend that reaches a hand (see the
+  /// file comment).
+  /// @throw std::invalid_argument when the factory makes no backend.
+  explicit Motor(std::string hand_side, std::optional<core::Record> can_config = std::nullopt,
+                 MotorBackendFactory backend = {});
+  /// Detaches the feed (waiting for calls into it under way on other threads); a backend that
+  /// outlives the layer passes nothing on afterwards.
   virtual ~Motor();
   Motor(const Motor&) = delete;
   Motor& operator=(const Motor&) = delete;
 
   /// Sets the functions that receive frame arrivals and finger changes. Calls into the previous
   /// functions that are under way on other threads are waited out before it returns (none is
-  /// made afterwards), so that whatever they call may go once it has returned; the lock is not
-  /// held while they run. (A call under way on the calling thread itself, `set_feed` from within
-  /// a feed function, cannot be waited for.)
+  /// made afterwards), so that whatever they call may go once it has returned; no lock is held
+  /// while they run. (A call under way on the calling thread itself, `set_feed` from within a
+  /// feed function, cannot be waited for.)
   void set_feed(MotorFeed feed);
 
-  /// Connects the simulated bus and starts the periodic frames; true on success.
+  /// Connects to the hand; true on success.
   virtual bool connect();
-  /// Stops the periodic frames and disconnects (the zero bias is kept).
+  /// Disconnects.
   virtual void disconnect();
-  /// Puts every finger in `FSM_READY` (disabled).
+  /// Stops (disables) every finger.
   virtual void emergency_stop();
   /// True between a successful `connect()` and `disconnect()`.
   bool is_connected() const;
@@ -258,8 +298,9 @@ class Motor {
   virtual void rope_recv(std::optional<int> index = std::nullopt);
 
   /// Sends the three joint angles [deg] of one finger with the command code `enable` (the value
-  /// of a `CMD_TYPE` member). Returns the command id ("cmd_<n>"), or none when not connected,
-  /// the index is out of range or the code is no `CMD_TYPE` value (the callback then gets false).
+  /// of a `CMD_TYPE` member). Returns the command id, or none when not connected, the index is
+  /// out of range or the code is no `CMD_TYPE` value (the callback then gets false).
+  /// @throw std::invalid_argument for not three angles or an angle that is not finite.
   virtual std::optional<std::string> set_finger_angles(
       int index, const std::vector<double>& angles, std::optional<std::string> hand_side,
       int enable, CommandCallback callback = {});
@@ -273,7 +314,8 @@ class Motor {
   virtual std::optional<std::string> get_finger_angles(int index, AnglesCallback callback = {});
 
   /// Takes the zero bias of one finger or, without an index, of all.
-  /// @throw std::runtime_error when not connected; std::out_of_range for a bad index.
+  /// @throw std::out_of_range for a bad index; std::runtime_error when not connected or the
+  ///        backend fails.
   void initialize_zero_bias_positions(std::optional<int> index = std::nullopt);
   /// Joint angles [deg] with the zero bias applied: all fingers (finger i at 3i to 3i+2) or one
   /// finger's three; none where the finger has no zero bias.
@@ -282,7 +324,8 @@ class Motor {
       std::optional<int> index = std::nullopt) const;
   /// The rows of three force components of the tactile sensor `name` and the magnitude of their
   /// sum.
-  /// @throw std::out_of_range when no sensor has that name.
+  /// @throw what the backend throws for a sensor it cannot read (the simulated hand:
+  ///        std::out_of_range when no sensor has that name).
   std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
       const std::string& name) const;
 
@@ -290,7 +333,7 @@ class Motor {
   const std::string& hand_side() const { return hand_side_; }
   /// Number of fingers: 10 for "double", else 5.
   int num_fingers() const { return num_fingers_; }
-  /// Wall-clock time [s since the epoch] of the last simulated frame; none before `connect()`.
+  /// Wall-clock time [s since the epoch] of the last frame; none before the first.
   std::optional<double> last_heartbeat() const;
   /// Heartbeat time-out [s] (`can_config` key "heartbeat_timeout", default 1.0).
   double heartbeat_timeout() const { return heartbeat_timeout_; }
@@ -299,79 +342,19 @@ class Motor {
   /// Raw `MOTOR_ERROR_CODE` value of every finger.
   std::vector<int> finger_error_code() const;
 
-  /// Simulation control: a status frame of finger `index` with `state` and `error_code`.
-  void simulate_status_frame(int index, FingerState state, MOTOR_ERROR_CODE error_code);
-  /// Simulation control: an angle frame of finger `index`.
-  void simulate_angle_frame(int index);
-  /// Simulation control: a tactile sensor `name` with `rows` of force components.
-  void simulate_tactile(const std::string& name, std::vector<std::array<double, 3>> rows);
-  /// Simulation control: true while finger `index`'s rope is tightened.
-  bool simulated_rope_tight(int index) const;
-  /// Simulation control: `connect()` throws std::runtime_error with `message` (none: no fault).
-  void simulate_connect_error(std::optional<std::string> message);
-  /// Simulation control: `initialize_zero_bias_positions` throws std::runtime_error with
-  /// `message` (none: no fault).
-  void simulate_zero_bias_error(std::optional<std::string> message);
-  /// Simulation control: `calculate_current_joint_positions` reports `value` for joint `joint`
-  /// (0 to 2) of finger `index` instead of the computed angle, until `clear_simulated_readings`.
-  void simulate_joint_reading(int index, int joint, std::optional<double> value);
-  /// Simulation control: forgets every value set with `simulate_joint_reading`.
-  void clear_simulated_readings();
-
  private:
-  struct Finger {
-    FingerState state = FingerState::FSM_INITIAL;
-    MOTOR_ERROR_CODE error = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
-    std::array<double, 3> raw{kSimulatedRawOffset, kSimulatedRawOffset, kSimulatedRawOffset};
-    std::optional<std::array<double, 3>> zero_bias;
-    bool rope_tight = false;
-  };
-  // Delivery of one finger's status frames: the calls for it, the frames delivered and the
-  // thread delivering them now, if any.
-  struct StatusDelivery {
-    std::uint64_t requested = 0;
-    std::uint64_t delivered = 0;
-    std::optional<std::thread::id> by;
-  };
-  // The feed functions and the threads calling into them now (guarded by mutex_).
-  struct FeedSlot {
-    MotorFeed feed;
-    std::vector<std::thread::id> callers;
-  };
-  // Registers the calling thread as a caller of the current feed and returns it (mutex_ held).
-  std::shared_ptr<FeedSlot> enter_feed_locked();
-  // Ends the calling thread's call into `slot` (mutex_ held; notifies a waiting set_feed).
-  void leave_feed_locked(const std::shared_ptr<FeedSlot>& slot);
-  // `leave_feed_locked` for a caller that does not hold mutex_.
-  void leave_feed(const std::shared_ptr<FeedSlot>& slot);
+  // The current feed, the threads calling into it and the time of the last frame. Shared with
+  // the functions given to the backend, which may outlive the layer.
+  struct FeedGate;
+
   void check_index(int index) const;
-  void set_rope(std::optional<int> index, bool tight);
-  void set_state_and_report(const std::vector<int>& fingers, FingerState state);
-  void report_status(int index);
-  void report_periodically();
-  void stop_reporting();
 
   const std::string hand_side_;
   const int num_fingers_;
-  const std::optional<core::Record> can_config_;
   const double heartbeat_timeout_;
-  const double report_period_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<FeedSlot> feed_ = std::make_shared<FeedSlot>();
-  std::condition_variable feed_cv_;
-  bool connected_ = false;
-  std::vector<StatusDelivery> status_deliveries_;
-  std::condition_variable delivery_cv_;
-  std::thread reporter_;
-  bool reporter_stop_ = false;
-  std::condition_variable reporter_cv_;
-  std::optional<double> last_heartbeat_;
-  std::vector<Finger> fingers_;
-  std::map<std::string, std::vector<std::array<double, 3>>> tactile_;
-  std::uint64_t next_command_ = 0;
-  std::optional<std::string> connect_error_;
-  std::optional<std::string> zero_bias_error_;
-  std::map<std::pair<int, int>, std::optional<double>> reading_overrides_;
+  const std::shared_ptr<FeedGate> gate_;
+  // Declared after the gate: released first.
+  std::shared_ptr<MotorBackend> backend_;
 };
 
 }  // namespace hand::korvathhand::motor

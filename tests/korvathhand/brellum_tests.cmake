@@ -1,7 +1,12 @@
-# Tests of the second family's hand controller KorvathHand against the simulated motor layer.
+# Tests of the second family's hand controller KorvathHand over the simulated hand of sim/ (one
+# program, its tests in several files that share brellum_test_fixture.hpp).
 hand_add_test(test_korvathhand_brellum
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/brellum_test.cpp
-  LINKS hand_korvathhand_brellum hand_test_support fmt::fmt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/brellum_connection_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/brellum_tracking_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/brellum_commands_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/brellum_motion_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/brellum_demo_test.cpp
+  LINKS hand_korvathhand_brellum hand_sim hand_test_support fmt::fmt
   LABELS threads)
 if(TARGET korvath-admittance-demo)
   add_dependencies(test_korvathhand_brellum korvath-admittance-demo)

@@ -1,5 +1,6 @@
-// Tests of the simulated stand-in for the second family's motor layer: what it reports through
-// its feed and what its commands do to the simulated hand.
+// Tests of the stand-in for the second family's motor layer over the simulated hand of sim/:
+// what the layer reports through its feed, what its commands do to the simulated hand, and the
+// layer without a backend.
 #include "hand/korvathhand/motor.hpp"
 
 #include <dirent.h>
@@ -20,16 +21,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sim/korvath_hand.hpp"
+
 namespace {
 
 using namespace hand::korvathhand::motor;
+using hand::sim::KorvathSimHand;
+using hand::sim::KorvathSimOptions;
 using ::testing::ElementsAre;
 
 // The simulated hand's reporting thread as the operating system names it.
-const std::string kReporterThreadName(std::string(Motor::kReportThreadName).substr(0, 15));
+const std::string kReporterThreadName(std::string(KorvathSimHand::kReportThreadName).substr(0, 15));
 
 // A simulated hand without periodic frames: only the frames that the test's own calls cause.
-const hand::core::Record kQuiet{{"simulate_report_period", 0.0}};
+constexpr KorvathSimOptions kQuiet{.report_period = 0.0};
+
+// Set before the motor layer's constructor runs (a base built first).
+struct SimulatedHandOf {
+  std::shared_ptr<KorvathSimHand> sim;
+};
+
+// A motor layer on a simulated hand of its own, which the test drives through `sim`.
+struct SimMotor : SimulatedHandOf, Motor {
+  explicit SimMotor(std::string side = "right", KorvathSimOptions options = {})
+      : Motor(std::move(side), std::nullopt, KorvathSimHand::factory(&sim, options)) {}
+};
 
 // Number of threads of this process named `name`.
 int threads_named(const std::string& name) {
@@ -74,10 +90,12 @@ TEST(KorvathMotorStandIn, SidesConnectAndFeed) {
   EXPECT_EQ(Motor("Double").num_fingers(), 10);  // the controller builds ten fingers for it too
   EXPECT_EQ(Motor("LEFT").hand_side(), "LEFT");
   EXPECT_EQ(Motor("LEFT").num_fingers(), 5);
-  EXPECT_FALSE(Motor("right", hand::core::Record{{"simulate_connect_failure", true}}).connect());
+  SimMotor refused;
+  refused.sim->simulate_connect_failure(true);
+  EXPECT_FALSE(refused.connect());
   EXPECT_DOUBLE_EQ(Motor("right", hand::core::Record{{"heartbeat_timeout", 2.5}}).heartbeat_timeout(), 2.5);
 
-  Motor motor("right", kQuiet);
+  SimMotor motor("right", kQuiet);
   FeedLog log;
   motor.set_feed(log.feed());
   EXPECT_FALSE(motor.is_connected());
@@ -94,18 +112,18 @@ TEST(KorvathMotorStandIn, SidesConnectAndFeed) {
   EXPECT_EQ(log.calls[10], "recv 0 angle_id");
 
   log.calls.clear();
-  motor.simulate_status_frame(3, FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
+  motor.sim->simulate_status_frame(3, FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
   EXPECT_THAT(log.calls, ElementsAre("recv 3 status_id", "state 3 FSM_FAULT ERROR_CODE_OVER_HEAT"));
   EXPECT_EQ(motor.finger_status()[3], to_value(FingerState::FSM_FAULT));
   EXPECT_EQ(motor.finger_error_code()[3], to_value(MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT));
-  EXPECT_THROW(motor.simulate_status_frame(5, FingerState::FSM_READY, MOTOR_ERROR_CODE::ERROR_CODE_NONE),
+  EXPECT_THROW(motor.sim->simulate_status_frame(5, FingerState::FSM_READY, MOTOR_ERROR_CODE::ERROR_CODE_NONE),
                std::out_of_range);
   motor.disconnect();
   EXPECT_FALSE(motor.is_connected());
 }
 
 TEST(KorvathMotorStandIn, ZeroBiasAnglesAndCommands) {
-  Motor motor("right", kQuiet);
+  SimMotor motor("right", kQuiet);
   FeedLog log;
   motor.set_feed(log.feed());
   EXPECT_THROW(motor.initialize_zero_bias_positions(), std::runtime_error) << "not connected";
@@ -174,7 +192,7 @@ TEST(KorvathMotorStandIn, ReportsPeriodicallyWhileConnected) {
     return true;
   };
   {
-    Motor motor("left");
+    SimMotor motor("left");
     motor.set_feed({.update_id_receive_time =
                         [&](int i, const std::string& kind) {
                           std::lock_guard lock(counts.mutex);
@@ -191,7 +209,7 @@ TEST(KorvathMotorStandIn, ReportsPeriodicallyWhileConnected) {
     EXPECT_EQ(threads_named(kReporterThreadName), 0);
     ASSERT_TRUE(motor.connect());
     EXPECT_EQ(threads_named(kReporterThreadName), 1);
-    motor.simulate_status_frame(3, FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
+    motor.sim->simulate_status_frame(3, FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
     // Later frames of every finger, with the state and error each finger is in.
     EXPECT_TRUE(eventually([&] {
       for (int i = 0; i < 5; ++i) {
@@ -211,7 +229,7 @@ TEST(KorvathMotorStandIn, ReportsPeriodicallyWhileConnected) {
 
   // A period of an hour: connect reports once, then the thread waits; it still stops at once.
   for (const bool destroy : {false, true}) {
-    auto motor = std::make_unique<Motor>("right", hand::core::Record{{"simulate_report_period", 3600.0}});
+    auto motor = std::make_unique<SimMotor>("right", KorvathSimOptions{.report_period = 3600.0});
     ASSERT_TRUE(motor->connect());
     EXPECT_EQ(threads_named(kReporterThreadName), 1);
     const auto start = std::chrono::steady_clock::now();
@@ -224,7 +242,7 @@ TEST(KorvathMotorStandIn, ReportsPeriodicallyWhileConnected) {
     EXPECT_EQ(threads_named(kReporterThreadName), 0);
   }
   // A period of 0: no periodic frames, no thread.
-  Motor quiet("right", kQuiet);
+  SimMotor quiet("right", kQuiet);
   ASSERT_TRUE(quiet.connect());
   EXPECT_EQ(threads_named(kReporterThreadName), 0);
 }
@@ -233,7 +251,7 @@ TEST(KorvathMotorStandIn, ReportsPeriodicallyWhileConnected) {
 // and the test's own) never leave the feed with a stale state: once a call that set the state
 // returns, the last frame delivered carries that state.
 TEST(KorvathMotorStandIn, FeedNeverEndsOnAStaleState) {
-  Motor motor("right", hand::core::Record{{"simulate_report_period", 0.001}});
+  SimMotor motor("right", {.report_period = 0.001});
   const auto test_thread = std::this_thread::get_id();
   std::mutex mutex;
   std::optional<FingerState> last;
@@ -255,27 +273,94 @@ TEST(KorvathMotorStandIn, FeedNeverEndsOnAStaleState) {
   };
   for (int n = 0; n < 200000 && !enough(); ++n) {
     const FingerState state = n % 2 ? FingerState::FSM_FAULT : FingerState::FSM_RUN;
-    motor.simulate_status_frame(0, state, MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+    motor.sim->simulate_status_frame(0, state, MOTOR_ERROR_CODE::ERROR_CODE_NONE);
     std::lock_guard lock(mutex);
     ASSERT_EQ(last, state) << n;
   }
 }
 
 TEST(KorvathMotorStandIn, RopesAndTactileData) {
-  Motor motor("left");
+  SimMotor motor("left");
   motor.rope_tight(2);
-  EXPECT_TRUE(motor.simulated_rope_tight(2));
-  EXPECT_FALSE(motor.simulated_rope_tight(1));
+  EXPECT_TRUE(motor.sim->simulated_rope_tight(2));
+  EXPECT_FALSE(motor.sim->simulated_rope_tight(1));
   motor.rope_tight();
   motor.rope_recv(0);
-  EXPECT_FALSE(motor.simulated_rope_tight(0));
-  EXPECT_TRUE(motor.simulated_rope_tight(4));
+  EXPECT_FALSE(motor.sim->simulated_rope_tight(0));
+  EXPECT_TRUE(motor.sim->simulated_rope_tight(4));
   EXPECT_THROW(motor.rope_recv(5), std::out_of_range);
   EXPECT_THROW(motor.get_tactile_data_with_baseline("thumb"), std::out_of_range);
-  motor.simulate_tactile("thumb", {{1.0, 2.0, 0.0}, {2.0, 2.0, 0.0}});
+  motor.sim->simulate_tactile("thumb", {{1.0, 2.0, 0.0}, {2.0, 2.0, 0.0}});
   const auto [rows, magnitude] = motor.get_tactile_data_with_baseline("thumb");
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_DOUBLE_EQ(magnitude, 5.0);
+}
+
+// Without a backend the layer reaches no hand: connect fails with the reason, nothing is sent,
+// and every finger stays as it is before any frame.
+TEST(KorvathMotorStandIn, WithoutABackendNothingConnects) {
+  const std::string reason =
+      "no second-family motor layer in this build: build the motor layer with a backend (the "
+      "simulated hand hand::sim::KorvathSimHand is one)";
+  Motor motor("double");
+  FeedLog log;
+  motor.set_feed(log.feed());
+  try {
+    motor.connect();
+    ADD_FAILURE() << "connected without a backend";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), reason);
+  }
+  EXPECT_FALSE(motor.is_connected());
+  std::vector<std::string> results;
+  EXPECT_EQ(motor.set_finger_angles(9, {1, 2, 3}, std::nullopt, to_value(CMD_TYPE::CMD_ENABLE),
+                                    [&](bool ok, const std::string& text) { results.push_back((ok ? "ok " : "fail ") + text); }),
+            std::nullopt);
+  EXPECT_THAT(results, ElementsAre("fail not connected"));
+  EXPECT_EQ(motor.get_finger_angles(0, [&](bool ok, const auto&) { EXPECT_FALSE(ok); }), std::nullopt);
+  EXPECT_THROW(motor.initialize_zero_bias_positions(), std::runtime_error);
+  EXPECT_EQ(motor.calculate_current_joint_positions(), std::vector<std::optional<double>>(30));
+  EXPECT_EQ(motor.finger_status(), std::vector<int>(10, to_value(FingerState::FSM_INITIAL)));
+  EXPECT_EQ(motor.finger_error_code(), std::vector<int>(10, to_value(MOTOR_ERROR_CODE::ERROR_CODE_NONE)));
+  EXPECT_THROW(motor.get_tactile_data_with_baseline("Touch01"), std::runtime_error);
+  EXPECT_FALSE(motor.last_heartbeat().has_value());
+  EXPECT_TRUE(log.calls.empty());
+}
+
+// The backend is built for the side and the options the layer is built with, and a factory that
+// makes none is refused.
+TEST(KorvathMotorStandIn, BackendIsMadeForTheLayer) {
+  std::vector<std::string> made;
+  const MotorBackendFactory factory = [&](const std::string& side, const std::optional<hand::core::Record>& config) {
+    made.push_back(side + " " + (config ? config->dump() : "None"));
+    return std::make_shared<KorvathSimHand>(side);
+  };
+  Motor both("Double", hand::core::Record{{"heartbeat_timeout", 3.0}}, factory);
+  Motor right("right", std::nullopt, factory);
+  EXPECT_THAT(made, ElementsAre("Double {\"heartbeat_timeout\":3.0}", "right None"));
+  ASSERT_TRUE(both.connect());
+  EXPECT_EQ(both.finger_status().size(), 10u);
+  EXPECT_THROW(Motor("right", std::nullopt, [](const std::string&, const std::optional<hand::core::Record>&) {
+                 return std::shared_ptr<MotorBackend>();
+               }),
+               std::invalid_argument);
+}
+
+// A simulated hand kept by the test outlives its motor layer: what it reports afterwards
+// reaches nothing of the layer's (its feed may be gone with it).
+TEST(KorvathMotorStandIn, BackendThatOutlivesTheLayerReachesNoFeed) {
+  std::shared_ptr<KorvathSimHand> sim;
+  auto log = std::make_unique<FeedLog>();
+  {
+    Motor motor("right", std::nullopt, KorvathSimHand::factory(&sim, kQuiet));
+    motor.set_feed(log->feed());
+    ASSERT_TRUE(motor.connect());
+    EXPECT_EQ(log->calls.size(), 15u);
+  }
+  log.reset();  // a feed still called would use freed memory below
+  sim->simulate_status_frame(1, FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_SENSOR);
+  sim->simulate_angle_frame(1);
+  EXPECT_EQ(sim->finger_status()[1], to_value(FingerState::FSM_FAULT));
 }
 
 }  // namespace

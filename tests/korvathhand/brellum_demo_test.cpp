@@ -1,0 +1,227 @@
+// Tests of KorvathHand's joint admittance demonstration, in the test process and as the
+// demonstration program run in a child process.
+
+#include "tests/korvathhand/brellum_test_fixture.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/run_program.hpp"
+
+namespace korvath_brellum_test {
+namespace {
+
+// ------------------------------------------------------------------------------------------
+// Demonstration
+
+TEST_F(KorvathHandBrellum, DemoRefusedWhenDisabled) {
+  SimulatedKorvathHand hand;
+  logs.clear();
+  hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01");
+  EXPECT_EQ(lines(), std::vector<std::string>{line("ERROR", "手部未使能，请先调用 enable_hand()")});
+}
+
+TEST_F(KorvathHandBrellum, DemoBoundaries) {
+  SimulatedKorvathHand hand;
+  connect_and_enable(hand);
+  logs.clear();
+  hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 0.0);
+  EXPECT_EQ(lines(), (std::vector<std::string>{line("INFO", "开始关节导纳控制演示 - 手指: index, 传感器: Touch01"),
+                                               line("INFO", "持续时间: 0.0秒, 控制频率: 50.0Hz"),
+                                               line("INFO", "关节导纳控制演示结束，共执行 0 步")}));
+  try {
+    hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 1.0, 0.0);
+    ADD_FAILURE();
+  } catch (const std::domain_error& e) {
+    EXPECT_STREQ(e.what(), "float division");
+  }
+  EXPECT_THROW(hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 1.0, -50.0), std::invalid_argument);
+  logs.clear();
+  hand.sim->simulate_joint_reading(1, 0, std::nullopt);
+  hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 5.0);
+  EXPECT_TRUE(logs.contains(line("ERROR", "演示过程中发生错误: must be real number, not NoneType")));
+  EXPECT_TRUE(logs.contains(line("INFO", "关节导纳控制演示结束，共执行 0 步")));
+}
+
+TEST_F(KorvathHandBrellum, DemoRunsStepsAndStopsOnInterrupt) {
+  SimulatedKorvathHand hand;
+  connect_and_enable(hand);
+  hand.sim->simulate_tactile("Touch01", {{0.0, 0.0, 0.5}});
+  logs.clear();
+  std::thread stopper([&] {
+    logs.wait_for(line("INFO", "步骤 10:"));
+    hand.interrupt_demo();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 60.0, 200.0);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(logs.contains(line("INFO", "用户中断演示")));
+  EXPECT_TRUE(logs.contains(line("INFO", "  检测外力: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]")));
+  const auto messages = logs.messages(kLogger);
+  ASSERT_FALSE(messages.empty());
+  int steps = -1;
+  ASSERT_EQ(std::sscanf(messages.back().c_str(), "关节导纳控制演示结束，共执行 %d 步", &steps), 1);
+  EXPECT_GE(steps, 10);
+  EXPECT_EQ(hand.admittance_last_t().count(1), 1u);
+}
+
+TEST_F(KorvathHandBrellum, DemoDurationBoundsTheLoop) {
+  SimulatedKorvathHand hand;
+  connect_and_enable(hand);
+  hand.sim->simulate_tactile("Touch01", {{0.0, 0.0, 0.5}});
+  const auto start = std::chrono::steady_clock::now();
+  hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 0.3, 20.0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const auto messages = logs.messages(kLogger);
+  int steps = -1;
+  ASSERT_EQ(std::sscanf(messages.back().c_str(), "关节导纳控制演示结束，共执行 %d 步", &steps), 1);
+  EXPECT_GE(steps, 1);
+  EXPECT_LE(steps, 7);  // at most one step per 50 ms period
+}
+
+// ------------------------------------------------------------------------------------------
+// The demonstration program, run as a child process
+
+#ifdef KORVATH_ADMITTANCE_DEMO
+struct ProgramRun {
+  int status = -1;
+  std::string output;
+};
+
+ProgramRun run_program(const std::string& command) {
+  ProgramRun run;
+  run.status = hand::testing::run_command(command + " 2>&1", run.output);
+  return run;
+}
+
+// A run of the demonstration program for 120 s, its standard output and error read through one
+// pipe as they come. Once `trigger` has been printed, SIGINT is sent, and again every 200 ms
+// like a user would, until the program ends (or a minute has passed: it is then killed).
+struct InterruptedRun {
+  bool signalled = false;
+  bool exited = false;
+  int status = 0;
+  std::string output;
+  std::chrono::steady_clock::duration took{};
+};
+
+InterruptedRun run_and_interrupt(const std::string& trigger) {
+  InterruptedRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    execl(KORVATH_ADMITTANCE_DEMO, KORVATH_ADMITTANCE_DEMO, "120", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  const auto start = std::chrono::steady_clock::now();
+  auto next_signal = start;
+  const auto drain = [&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+  };
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    drain();
+    if (waitpid(pid, &run.status, WNOHANG) == pid) {
+      run.exited = true;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if ((run.signalled || run.output.find(trigger) != std::string::npos) && now >= next_signal) {
+      kill(pid, SIGINT);
+      run.signalled = true;
+      next_signal = now + std::chrono::milliseconds(200);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.took = std::chrono::steady_clock::now() - start;
+  if (!run.exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &run.status, 0);
+  }
+  drain();
+  close(fds[0]);
+  return run;
+}
+
+TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
+  const ProgramRun run = run_program(std::string(KORVATH_ADMITTANCE_DEMO) + " 0.4 50 middle");
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  EXPECT_NE(run.output.find("开始关节导纳控制演示 - 手指: middle, 传感器: Touch01"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("持续时间: 0.4秒, 控制频率: 50.0Hz"), std::string::npos);
+  EXPECT_NE(run.output.find("步骤 10:"), std::string::npos);
+  EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 "), std::string::npos);
+  // The demonstration's gains ask for far more than the finger can take: every step is clipped
+  // to the joint limits, and so are the final angles.
+  const auto final_line = run.output.find("final angles of middle: [");
+  ASSERT_NE(final_line, std::string::npos);
+  std::array<double, 3> angles{};
+  ASSERT_EQ(std::sscanf(run.output.c_str() + final_line, "final angles of middle: [%lf, %lf, %lf]", &angles[0],
+                        &angles[1], &angles[2]),
+            3);
+  const auto bounds = commanded_joint_limits_deg();
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_GE(angles[k], bounds[k].first - 1e-3) << k;  // printed with three decimals
+    EXPECT_LE(angles[k], bounds[k].second + 1e-3) << k;
+  }
+  EXPECT_NE(run.output.find("的导纳控制命令超出关节限位，已限制: "), std::string::npos);
+}
+
+TEST(KorvathHandBrellumProgram, InterruptEndsTheDemonstrationAtOnce) {
+  // Interrupted once the demonstration runs: its opening line has been printed.
+  const InterruptedRun run = run_and_interrupt("开始关节导纳控制演示 - 手指: index");
+  ASSERT_TRUE(run.signalled) << run.output;
+  ASSERT_TRUE(run.exited) << "the program ran on after SIGINT: " << run.output;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  const auto interrupted = run.output.find("用户中断演示");
+  ASSERT_NE(interrupted, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 ", interrupted), std::string::npos);
+  EXPECT_NE(run.output.find("final angles of index: ["), std::string::npos);
+  EXPECT_LT(run.took, std::chrono::seconds(60)) << "the demonstration lasts 120 s";
+}
+
+TEST(KorvathHandBrellumProgram, RefusesBadArguments) {
+  const ProgramRun run = run_program(std::string(KORVATH_ADMITTANCE_DEMO) + " 1 50 pinky");
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 2);
+  EXPECT_NE(run.output.find("usage: "), std::string::npos);
+}
+#endif
+
+#ifdef KORVATH_ADMITTANCE_DEMO
+// A Ctrl-C that comes while the hand is still being set up, before the demonstration runs, must
+// not be lost: the program ends soon, and does not run on for its whole duration.
+TEST(KorvathHandBrellumProgram, EarlyInterruptIsNotLost) {
+  // The hand is built after the program has taken over SIGINT; its set-up follows.
+  const InterruptedRun run = run_and_interrupt("KorvathHand right initialized");
+  ASSERT_TRUE(run.exited) << "the program ran on after SIGINT: " << run.output;
+  EXPECT_TRUE(run.signalled);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  EXPECT_LT(run.took, std::chrono::seconds(30));
+}
+#endif
+
+}  // namespace
+}  // namespace korvath_brellum_test

@@ -1,0 +1,107 @@
+#pragma once
+// Shared fixture of the tests of the second family's hand controller KorvathHand (the
+// brellum_*_test.cpp files of one test program): controllers on the simulated hand of sim/, with
+// the real state manager, state machine and fault registry, and the log lines they write.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hand/korvathhand/brellum.hpp"
+#include "hand/lurvo.hpp"
+#include "sim/korvath_hand.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace korvath_brellum_test {
+
+using hand::korvathhand::brellum::CartesianAdmittanceResult;
+using hand::korvathhand::brellum::FingerJoint;
+using hand::korvathhand::brellum::FingerType;
+using hand::korvathhand::brellum::GestureType;
+using hand::korvathhand::brellum::JointAngleMap;
+using hand::korvathhand::brellum::JointType;
+using hand::korvathhand::brellum::KorvathHand;
+using hand::korvathhand::motor::CMD_TYPE;
+using hand::korvathhand::motor::FingerState;
+using hand::korvathhand::parrow::HandErrorCode;
+using hand::korvathhand::parrow::HandWarningCode;
+using hand::korvathhand::tolvane::HandState;
+using hand::sim::KorvathSimHand;
+using hand::sim::KorvathSimOptions;
+using hand::utils::sarnoth::HandType;
+using Angles = std::vector<std::optional<double>>;
+
+inline constexpr const char* kLogger = "hand.korvathhand.brellum";
+
+inline std::string line(const char* level, const std::string& message) {
+  return fmt::format("{} - {} - {}", kLogger, level, message);
+}
+
+// Holds the simulated hand of a controller: a base built before the controller, so that the
+// hand its backend factory makes is kept.
+struct SimulatedHandOf {
+  std::shared_ptr<KorvathSimHand> sim;
+};
+
+// A controller on a simulated hand of its own, which the test drives through `sim`.
+class SimulatedKorvathHand : public SimulatedHandOf, public KorvathHand {
+ public:
+  explicit SimulatedKorvathHand(HandType hand_type = HandType::KORVATH, std::string hand_side = "right",
+                                KorvathSimOptions options = {})
+      : KorvathHand(hand_type, std::move(hand_side), std::nullopt, KorvathSimHand::factory(&sim, options)) {}
+};
+
+// The number of motor-layer commands so far: the simulated layer numbers its command ids.
+inline int commands_sent(KorvathHand& hand) {
+  const auto id = hand.get_finger_angles(0);
+  EXPECT_TRUE(id.has_value());
+  return id ? std::stoi(id->substr(4)) : -1;
+}
+
+// The range [deg] of each of a finger's three commanded joints: the kinematic model's limits of
+// joints 1 to 3; the coupled fourth joint follows the third, so the third keeps within its
+// limits too.
+inline std::array<std::pair<double, double>, 3> commanded_joint_limits_deg() {
+  const hand::korvathhand::quenlor::KV_ModifiedKinematics kin;
+  const auto deg = [&](const char* joint) {
+    const auto [lower, upper] = kin.joint_limit_params.at(joint);
+    return std::pair{lower * 180.0 / M_PI, upper * 180.0 / M_PI};
+  };
+  const auto [lo3, hi3] = deg("joint3");
+  const auto [lo4, hi4] = deg("joint4");
+  return {deg("joint1"), deg("joint2"), std::pair{std::max(lo3, lo4), std::min(hi3, hi4)}};
+}
+
+class KorvathHandBrellum : public ::testing::Test {
+ protected:
+  void SetUp() override { hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel::DEBUG); }
+
+  // Moves the whole-hand state machine out of its initial state so that connect is accepted.
+  static void initialise_state(KorvathHand& hand) {
+    hand.dorvane().update_hand_state(HandState::INITIALIZING);
+    hand.dorvane().update_hand_state(HandState::INITIALIZED);
+  }
+
+  // A connected hand whose fingers all hold tracked positions and are enabled.
+  static void connect_and_enable(KorvathHand& hand) {
+    initialise_state(hand);
+    ASSERT_TRUE(hand.connect());
+    hand.enable_hand(true);
+    ASSERT_TRUE(hand.is_hand_enabled());
+  }
+
+  std::vector<std::string> lines() const { return logs.lines(); }
+
+  hand::testing::LogCapture logs;
+};
+
+}  // namespace korvath_brellum_test

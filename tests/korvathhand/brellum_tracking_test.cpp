@@ -1,0 +1,227 @@
+// Tests of KorvathHand: tracked positions and the zero bias, enabling the hand and its fingers,
+// and the emergency stop against motions in flight on other threads.
+
+#include "tests/korvathhand/brellum_test_fixture.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvath_brellum_test {
+namespace {
+
+// ------------------------------------------------------------------------------------------
+// Tracked positions
+
+TEST_F(KorvathHandBrellum, InitHandPositionsWithAMissingValue) {
+  SimulatedKorvathHand hand;
+  initialise_state(hand);
+  ASSERT_TRUE(hand.connect());
+  hand.sim->simulate_joint_reading(0, 0, 12.5);
+  hand.sim->simulate_joint_reading(1, 1, std::nullopt);
+  logs.clear();
+  hand.init_hand_positions();
+  const auto tracked = hand.tracked_positions();
+  EXPECT_EQ(tracked[0], 12.5);
+  EXPECT_EQ(tracked[1], 0.0);
+  EXPECT_EQ((Angles{tracked[3], tracked[4], tracked[5]}), Angles(3, std::nullopt));
+  EXPECT_EQ(hand.finger_initialized(), (std::vector<bool>{true, false, true, true, true}));
+  EXPECT_TRUE(logs.contains(line("INFO", "初始化跟踪位置为考虑零点偏置的值...")));
+  EXPECT_TRUE(logs.contains(line("WARNING", "手指 1 跟踪位置含无效值，保持空值并标记未初始化")));
+  EXPECT_TRUE(logs.contains(line("DEBUG", "finger_initialized = [True, False, True, True, True]")));
+  EXPECT_TRUE(hand.dorvane().error_warning_system.warning_handler.get_all_warnings().empty());
+}
+
+TEST_F(KorvathHandBrellum, NonFiniteReadingIsNoPosition) {
+  SimulatedKorvathHand hand;
+  initialise_state(hand);
+  ASSERT_TRUE(hand.connect());
+  hand.sim->simulate_joint_reading(2, 2, std::nan(""));
+  hand.init_hand_positions(2);
+  EXPECT_FALSE(hand.finger_initialized()[2]);
+  EXPECT_EQ(hand.tracked_positions()[8], std::nullopt);
+  EXPECT_TRUE(logs.contains(line("WARNING", "手指 2 跟踪位置含无效值，保持空值并标记未初始化")));
+  EXPECT_FALSE(hand._set_finger_tracked_and_status(0, {1.0, INFINITY, 2.0}));
+  EXPECT_EQ(hand.tracked_positions()[0], std::nullopt);
+}
+
+TEST_F(KorvathHandBrellum, InitHandPositionsFailureEmptiesAndWarns) {
+  SimulatedKorvathHand hand;
+  initialise_state(hand);
+  ASSERT_TRUE(hand.connect());
+  hand.init_hand_positions();
+  ASSERT_TRUE(hand.initialized_positions());
+  hand.sim->simulate_zero_bias_error("no bias");
+  logs.clear();
+  hand.init_hand_positions(2);  // only finger 2 changes
+  auto tracked = hand.tracked_positions();
+  for (int k = 0; k < 15; ++k) EXPECT_EQ(tracked[k].has_value(), k < 6 || k > 8) << k;
+  EXPECT_EQ(hand.finger_initialized(), (std::vector<bool>{true, true, false, true, true}));
+  const std::string message = "初始化跟踪位置失败，保持空值并标记未初始化: no bias";
+  EXPECT_TRUE(logs.contains(line("INFO", "初始化手指 2 的跟踪位置为考虑零点偏置的值...")));
+  EXPECT_TRUE(logs.contains(line("WARNING", message)));
+  hand.init_hand_positions();  // the whole hand
+  EXPECT_EQ(hand.tracked_positions(), Angles(15, std::nullopt));
+  EXPECT_EQ(hand.finger_initialized(), std::vector<bool>(5, false));
+  const auto warnings = hand.dorvane().error_warning_system.warning_handler.get_all_warnings();
+  ASSERT_EQ(warnings.size(), 1u);  // the same code, source and side fold into one record
+  EXPECT_EQ(warnings[0]->code(), HandWarningCode::WARNING_CONFIG_DEFAULT_USED);
+  EXPECT_EQ(warnings[0]->message(), message);
+  EXPECT_EQ(warnings[0]->hand_side(), std::optional<std::string>("right"));
+  EXPECT_EQ(warnings[0]->count(), 2);
+  EXPECT_THROW(hand.init_hand_positions(5), std::invalid_argument);
+}
+
+TEST_F(KorvathHandBrellum, ResetAndGetTrackedPositions) {
+  SimulatedKorvathHand hand;
+  EXPECT_FALSE(hand.reset_tracked_positions());
+  EXPECT_TRUE(logs.contains(line("ERROR", "未连接到设备，无法重置跟踪位置")));
+  logs.clear();
+  EXPECT_EQ(hand.get_tracked_positions(), Angles(15, std::nullopt));
+  EXPECT_EQ(lines(), (std::vector<std::string>{line("INFO", "跟踪位置未初始化，尝试重置..."),
+                                               line("ERROR", "未连接到设备，无法重置跟踪位置")}));
+  initialise_state(hand);
+  ASSERT_TRUE(hand.connect());
+  hand.init_hand_positions();
+  hand.sim->simulate_joint_reading(0, 1, 7.0);
+  EXPECT_TRUE(hand.reset_tracked_positions());  // no new zero bias, the new reading
+  EXPECT_EQ(hand.tracked_positions()[1], 7.0);
+  logs.clear();
+  auto copy = hand.get_tracked_positions();
+  EXPECT_TRUE(logs.lines().empty());
+  copy[1] = 99.0;
+  EXPECT_EQ(hand.tracked_positions()[1], 7.0);
+}
+
+// ------------------------------------------------------------------------------------------
+// Enabling and emergency stop
+
+TEST_F(KorvathHandBrellum, EnableHandSkipsUnhealthyFingers) {
+  SimulatedKorvathHand hand;
+  initialise_state(hand);
+  ASSERT_TRUE(hand.connect());
+  hand.sim->simulate_status_frame(2, FingerState::FSM_FAULT, hand::korvathhand::motor::MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
+  ASSERT_FALSE(hand.dorvane().get_finger_status(2)->is_healthy());
+  hand.sim->simulate_joint_reading(0, 0, 10.0);
+  logs.clear();
+  hand.enable_hand(true);
+  EXPECT_TRUE(hand.is_hand_enabled());
+  EXPECT_TRUE(logs.contains(line("DEBUG", fmt::format("enable_cmd: {}", static_cast<int>(CMD_TYPE::CMD_ENABLE)))));
+  EXPECT_TRUE(logs.contains(line("INFO", "使能时位置未初始化，尝试初始化...")));
+  EXPECT_TRUE(logs.contains(line("INFO", "使能时使用当前跟踪位置（未初始化手指用零位置）")));
+  EXPECT_TRUE(logs.contains(line("INFO", "手指 0 使能，使用角度: [10.0, 0.0, 0.0]")));
+  EXPECT_TRUE(logs.contains(line("WARNING", "手指 2 状态异常，跳过使能操作")));
+  EXPECT_FALSE(logs.contains_message(kLogger, "手指 2 使能"));
+  const auto raw = hand.finger_status();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(raw[i], static_cast<int>(i == 2 ? FingerState::FSM_FAULT : FingerState::FSM_RUN)) << i;
+    EXPECT_EQ(hand.dorvane().get_finger_status(i)->is_enabled(), i != 2) << i;
+  }
+  EXPECT_EQ(hand.get_hand_state(), HandState::READY);
+  EXPECT_TRUE(logs.contains(line("INFO", "Hand enabled")));
+  hand.enable_hand(true);  // READY -> IDLE
+  EXPECT_EQ(hand.get_hand_state(), HandState::IDLE);
+  hand.enable_hand(false);  // IDLE: no disabling state
+  EXPECT_EQ(hand.get_hand_state(), HandState::IDLE);
+  EXPECT_FALSE(hand.is_hand_enabled());
+  EXPECT_EQ(hand.finger_status()[2], static_cast<int>(FingerState::FSM_READY));  // disabled too
+  EXPECT_TRUE(logs.contains(line("INFO", "手指 2 失能，使用角度: [0.0, 0.0, 0.0]")));
+  EXPECT_TRUE(logs.contains(line("INFO", "Hand disabled")));
+}
+
+TEST_F(KorvathHandBrellum, DisableFromReadyAndZeroBranch) {
+  SimulatedKorvathHand hand;
+  initialise_state(hand);
+  ASSERT_TRUE(hand.connect());
+  logs.clear();
+  hand.enable_hand(false);  // never initialised: no initialisation, zero branch
+  EXPECT_FALSE(logs.contains(line("INFO", "使能时位置未初始化，尝试初始化...")));
+  EXPECT_TRUE(logs.contains(line("INFO", "跟踪位置未初始化，使用零位置使能")));
+  EXPECT_TRUE(logs.contains(line("INFO", "手指 4 失能，使用零角度")));
+  EXPECT_EQ(hand.get_hand_state(), HandState::NOT_READY);  // from CONNECTED
+}
+
+TEST_F(KorvathHandBrellum, EnableWithoutConnectionUsesZeroAngles) {
+  SimulatedKorvathHand hand;
+  hand.enable_hand(true);  // the zero bias fails without a connection
+  EXPECT_TRUE(logs.contains(line("INFO", "跟踪位置未初始化，使用零位置使能")));
+  EXPECT_TRUE(logs.contains(line("INFO", "手指 0 使能，使用零角度")));
+  EXPECT_TRUE(hand.is_hand_enabled());
+  EXPECT_EQ(hand.get_hand_state(), HandState::UNINITIALIZED);
+}
+
+TEST_F(KorvathHandBrellum, EmergencyStopClearsEveryFlag) {
+  SimulatedKorvathHand hand(HandType::KORVATH, "double");
+  hand.enable_hand(true);
+  hand.emergency_stop();
+  EXPECT_FALSE(hand.is_hand_enabled());
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(hand.dorvane().get_finger_status(i)->is_enabled());
+  EXPECT_TRUE(logs.contains_message("hand.korvathhand.tolvane", "不允许的状态转换: uninitialized -> emergency_stop"));
+  EXPECT_TRUE(logs.contains(line("INFO", "Emergency stop command sent")));
+}
+
+// An emergency stop cannot be overtaken: a motion command on its way on another thread leaves
+// before the stop or not at all. The stop's status frame of the finger takes a snapshot of its
+// simulated joints, which nothing may move afterwards.
+TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    SimulatedKorvathHand hand;
+    connect_and_enable(hand);
+    std::mutex mutex;
+    std::optional<Angles> at_stop;
+    std::atomic<bool> armed{false};
+    hand.dorvane().register_monitoring_callback(
+        [&](int finger, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>& status) {
+          if (finger != 1 || !armed || status->state() != FingerState::FSM_READY) return;
+          const auto joints = hand.calculate_current_joint_positions(1);
+          std::lock_guard lock(mutex);
+          if (!at_stop) at_stop = joints;
+        });
+    hand.dorvane().enable_monitoring();
+    std::atomic<int> sent{0};
+    std::thread mover([&] {
+      for (int n = 0;; ++n) {
+        const auto result = hand.set_finger_angles(1, {0.0, n % 2 ? 10.0 : 20.0, 0.0});
+        if (result && result->rfind("disabled_finger_", 0) == 0) return;
+        ++sent;
+      }
+    });
+    while (sent < 3) std::this_thread::yield();
+    armed = true;
+    hand.emergency_stop();
+    mover.join();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(at_stop.has_value());
+    ASSERT_EQ(hand.calculate_current_joint_positions(1), *at_stop) << "a motion left after the stop";
+  }
+}
+
+TEST_F(KorvathHandBrellum, EnableFinger) {
+  SimulatedKorvathHand hand;
+  initialise_state(hand);
+  ASSERT_TRUE(hand.connect());
+  hand.enable_finger(FingerType::INDEX, false);  // not initialised, disabling: no initialisation
+  EXPECT_TRUE(logs.contains(line("INFO", "跟踪位置未初始化，使用零位置使能手指 index")));
+  EXPECT_TRUE(logs.contains(line("INFO", "手指 index (ID: 1) 失能，使用零角度")));
+  EXPECT_FALSE(hand.finger_initialized()[1]);
+  logs.clear();
+  hand.enable_finger(FingerType::INDEX);
+  EXPECT_TRUE(logs.contains(line("INFO", "使能手指 index 时位置未初始化，尝试初始化...")));
+  EXPECT_TRUE(logs.contains(line("INFO", "初始化手指 1 的跟踪位置为考虑零点偏置的值...")));
+  EXPECT_TRUE(logs.contains(line("INFO", "使能手指 index 时使用当前跟踪位置")));
+  EXPECT_TRUE(logs.contains(line("INFO", "手指 index (ID: 1) 使能，使用角度: [0.0, 0.0, 0.0]")));
+  EXPECT_TRUE(logs.contains(line("INFO", "手指 index (ID: 1) 已使能")));
+  EXPECT_EQ(hand.finger_initialized(), (std::vector<bool>{false, true, false, false, false}));
+  EXPECT_TRUE(hand.dorvane().get_finger_status(1)->is_enabled());
+  EXPECT_FALSE(hand.is_hand_enabled());
+}
+
+}  // namespace
+}  // namespace korvath_brellum_test
