@@ -383,40 +383,22 @@ core::Record HandStateManager::get_status_summary() const {
 // Monitoring and fault reactions
 
 void HandStateManager::register_monitoring_callback(MonitoringCallback callback) {
-  std::lock_guard lock(monitoring_mutex_);
-  _monitoring_callbacks.push_back(std::move(callback));
+  _monitoring_callbacks.add(std::move(callback));
 }
 
 void HandStateManager::enable_monitoring(bool enable) {
-  {
-    std::lock_guard lock(monitoring_mutex_);
-    _monitoring_enabled = enable;
-  }
+  _monitoring_enabled = enable;
   logger()->info("状态监控已{}", enable ? "启用" : "禁用");
 }
 
 void HandStateManager::_trigger_monitoring_callbacks(int finger_id,
                                                      const std::shared_ptr<FingerStatus>& status) {
-  {
-    std::lock_guard lock(monitoring_mutex_);
-    if (!_monitoring_enabled) return;
-  }
-  // Walked by position, each callback copied out under the lock: the lock is free while it runs
-  // and a callback registered during the walk runs in this walk too.
-  for (std::size_t i = 0;; ++i) {
-    MonitoringCallback callback;
-    {
-      std::lock_guard lock(monitoring_mutex_);
-      if (i >= _monitoring_callbacks.size()) return;
-      callback = _monitoring_callbacks[i];
-    }
-    try {
-      if (!callback) throw std::bad_function_call();
-      callback(finger_id, status);
-    } catch (...) {
-      logger()->error("监控回调执行错误: {}", core::exception_text(std::current_exception()));
-    }
-  }
+  if (!_monitoring_enabled) return;
+  _monitoring_callbacks.call_all(
+      [](std::exception_ptr failure) {
+        logger()->error("监控回调执行错误: {}", core::exception_text(failure));
+      },
+      finger_id, status);
 }
 
 void HandStateManager::_on_error_reported(const std::shared_ptr<parrow::ErrorInfo>& error_info) {

@@ -18,6 +18,7 @@
 ///
 /// Log lines go to the logging manager's logger "hand.korvathhand.dorvane".
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "hand/core/callback_registry.hpp"
 #include "hand/core/record.hpp"
 #include "hand/korvathhand/motor.hpp"
 #include "hand/korvathhand/parrow.hpp"
@@ -177,11 +179,11 @@ using CanIdTable = std::map<int, std::uint32_t>;
 ///
 /// @note Thread-safe: every member may be called from any thread. The manager's lock guards
 /// only the supervision's data and is never held while the registry reports (so no lock of the
-/// manager is held while any callback runs); the monitoring callback list has a lock of its own,
-/// likewise released while callbacks run. Callbacks may call any member of the manager. The
-/// state machine and the registry are thread-safe themselves. The manager must not be destroyed
-/// from one of its own callbacks. Not copyable or movable (callbacks and the thread hold
-/// `this`).
+/// manager is held while any callback runs); the monitoring callback list (a
+/// `core::CallbackRegistry`) has a lock of its own, likewise released while callbacks run.
+/// Callbacks may call any member of the manager. The state machine and the registry are
+/// thread-safe themselves. The manager must not be destroyed from one of its own callbacks. Not
+/// copyable or movable (callbacks and the thread hold `this`).
 class HandStateManager {
  public:
   /// Grace period after enabling the online check, in seconds: frame kinds that have never
@@ -364,9 +366,8 @@ class HandStateManager {
   const detail::ManagerClock clock_;
 
   // Monitoring.
-  mutable std::mutex monitoring_mutex_;
-  bool _monitoring_enabled = false;
-  std::vector<MonitoringCallback> _monitoring_callbacks;
+  std::atomic<bool> _monitoring_enabled{false};
+  core::CallbackRegistry<int, const std::shared_ptr<FingerStatus>&> _monitoring_callbacks;
 
   // Fault state reports: the id of the last error reported for each finger's fault state.
   std::mutex fault_mutex_;

@@ -48,26 +48,11 @@ std::string source_part(const std::optional<std::string>& source) {
   return source && !source->empty() ? fmt::format(" (来源: {})", *source) : std::string();
 }
 
-// Runs callbacks[0], callbacks[1], ... with `record`, re-reading the list under `mutex` for each
-// position so that no lock is held while a callback runs and a callback registered during the
-// walk runs for this report too. A callback's failure is logged with `failure_prefix`.
-template <typename Callback, typename RecordPtr>
-void run_callbacks(std::mutex& mutex, const std::vector<Callback>& callbacks,
-                   const RecordPtr& record, std::string_view failure_prefix) {
-  for (std::size_t i = 0;; ++i) {
-    Callback callback;
-    {
-      std::lock_guard lock(mutex);
-      if (i >= callbacks.size()) return;
-      callback = callbacks[i];
-    }
-    try {
-      if (!callback) throw std::bad_function_call();
-      callback(record);
-    } catch (...) {
-      logger()->error("{}{}", failure_prefix, core::exception_text(std::current_exception()));
-    }
-  }
+// The failure handler of a callback walk: logs the failure after `prefix`; the walk goes on.
+auto log_callback_failure(std::string_view prefix) {
+  return [prefix](std::exception_ptr failure) {
+    logger()->error("{}{}", prefix, core::exception_text(failure));
+  };
 }
 
 }  // namespace
@@ -98,7 +83,7 @@ FaultId ErrorHandler::report_error(HandErrorCode code, std::string message,
     id = error_id_counter_++;
     errors_.emplace(id, record);
   }
-  run_callbacks(mutex_, error_callbacks_, record, "错误回调执行错误: ");
+  error_callbacks_.call_all(log_callback_failure("错误回调执行错误: "), record);
   logger()->error("错误报告 [{}]{}: {}{}", code_text(code), side_part(hand_side), message,
                   source_part(source));
   return id;
@@ -159,8 +144,7 @@ void ErrorHandler::clear_resolved_errors() {
 }
 
 void ErrorHandler::register_error_callback(ErrorCallback callback) {
-  std::lock_guard lock(mutex_);
-  error_callbacks_.push_back(std::move(callback));
+  error_callbacks_.add(std::move(callback));
 }
 
 bool ErrorHandler::has_active_errors() const {
@@ -215,7 +199,7 @@ FaultId WarningHandler::report_warning(HandWarningCode code, std::string message
                    repeat_count, message, source_part(source));
     return id;
   }
-  run_callbacks(mutex_, warning_callbacks_, record, "警告回调执行错误: ");
+  warning_callbacks_.call_all(log_callback_failure("警告回调执行错误: "), record);
   logger()->warn("警告报告 [{}]{}: {}{}", code_text(code), side_part(hand_side), message,
                  source_part(source));
   return id;
@@ -288,8 +272,7 @@ void WarningHandler::clear_acknowledged_warnings() {
 }
 
 void WarningHandler::register_warning_callback(WarningCallback callback) {
-  std::lock_guard lock(mutex_);
-  warning_callbacks_.push_back(std::move(callback));
+  warning_callbacks_.add(std::move(callback));
 }
 
 bool WarningHandler::has_active_warnings() const {

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "hand/core/callback_registry.hpp"
 #include "hand/core/record.hpp"
 #include "hand/korvathhand/motor.hpp"
 
@@ -354,10 +355,12 @@ using WarningCallback = std::function<void(const std::shared_ptr<WarningInfo>& w
 
 /// Registry of reported whole-hand errors.
 ///
-/// @note Thread-safe: an internal lock guards the id counter, the records and the callback
-/// list, and is never held while a callback runs, so a callback may report, resolve or query
-/// again. Callbacks run on the reporting thread, in registration order, before `report_error`
-/// returns. Not copyable or movable.
+/// @note Thread-safe: an internal lock guards the id counter and the records, the callback list
+/// (a `core::CallbackRegistry`) has a lock of its own, and neither is held while a callback runs,
+/// so a callback may report, resolve, query or register again. Callbacks run on the reporting
+/// thread, in registration order, before `report_error` returns; a callback registered during
+/// the walk runs for that report too. Reports on several threads at once may run one callback
+/// on several threads at the same time. Not copyable or movable.
 class ErrorHandler {
  public:
   ErrorHandler() = default;
@@ -395,8 +398,8 @@ class ErrorHandler {
  private:
   mutable std::mutex mutex_;
   std::map<FaultId, std::shared_ptr<ErrorInfo>> errors_;
-  std::vector<ErrorCallback> error_callbacks_;
   FaultId error_id_counter_ = 0;
+  core::CallbackRegistry<const std::shared_ptr<ErrorInfo>&> error_callbacks_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -458,9 +461,9 @@ class WarningHandler {
 
   mutable std::mutex mutex_;
   std::map<FaultId, Stored> warnings_;
-  std::vector<WarningCallback> warning_callbacks_;
   FaultId warning_id_counter_ = 0;
   std::map<Key, FaultId> warning_key_map_;
+  core::CallbackRegistry<const std::shared_ptr<WarningInfo>&> warning_callbacks_;
 };
 
 // ---------------------------------------------------------------------------------------

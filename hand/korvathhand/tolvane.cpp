@@ -50,6 +50,34 @@ bool is_member(HandState state) {
   return static_cast<std::size_t>(state) < kHandStateCount;
 }
 
+// The callback list of `key` in `table`, made on first use (the table is guarded by `mutex`; a
+// list, once made, stays where it is and guards itself).
+template <typename Table>
+typename Table::mapped_type& list_for(std::mutex& mutex, Table& table,
+                                      const typename Table::key_type& key) {
+  std::lock_guard lock(mutex);
+  return table[key];
+}
+
+// Calls the callbacks of `key` in `table` with `args...`, without `mutex`; a failure is logged
+// after `prefix` and the next callback runs.
+template <typename Table, typename... Args>
+void call_list(std::mutex& mutex, Table& table, const typename Table::key_type& key,
+               std::string_view prefix, Args... args) {
+  typename Table::mapped_type* callbacks = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    const auto list = table.find(key);
+    if (list == table.end()) return;
+    callbacks = &list->second;
+  }
+  callbacks->call_all(
+      [prefix](std::exception_ptr failure) {
+        logger()->error("{}{}", prefix, core::exception_text(failure));
+      },
+      args...);
+}
+
 }  // namespace
 
 Timestamp now_timestamp() {
@@ -190,52 +218,21 @@ void HandStateMachine::add_state_history_locked(HandState state, std::optional<s
 }
 
 void HandStateMachine::register_state_callback(HandState state, StateCallback callback) {
-  std::lock_guard lock(mutex_);
-  state_callbacks_[state].push_back(std::move(callback));
+  list_for(mutex_, state_callbacks_, state).add(std::move(callback));
 }
 
 void HandStateMachine::register_transition_callback(HandState from_state, HandState to_state,
                                                     TransitionCallback callback) {
-  std::lock_guard lock(mutex_);
-  transition_callbacks_[{from_state, to_state}].push_back(std::move(callback));
+  list_for(mutex_, transition_callbacks_, {from_state, to_state}).add(std::move(callback));
 }
 
-// The callbacks are walked by position and each one is copied out under the lock, so the lock is
-// free while it runs and a callback registered during the walk runs in this walk too.
 void HandStateMachine::trigger_state_callbacks(HandState state) {
-  for (std::size_t i = 0;; ++i) {
-    StateCallback callback;
-    {
-      std::lock_guard lock(mutex_);
-      const auto list = state_callbacks_.find(state);
-      if (list == state_callbacks_.end() || i >= list->second.size()) return;
-      callback = list->second[i];
-    }
-    try {
-      if (callback) callback(state);
-      else throw std::bad_function_call();
-    } catch (...) {
-      logger()->error("状态回调执行错误: {}", core::exception_text(std::current_exception()));
-    }
-  }
+  call_list(mutex_, state_callbacks_, state, "状态回调执行错误: ", state);
 }
 
 void HandStateMachine::trigger_transition_callbacks(HandState from_state, HandState to_state) {
-  for (std::size_t i = 0;; ++i) {
-    TransitionCallback callback;
-    {
-      std::lock_guard lock(mutex_);
-      const auto list = transition_callbacks_.find({from_state, to_state});
-      if (list == transition_callbacks_.end() || i >= list->second.size()) return;
-      callback = list->second[i];
-    }
-    try {
-      if (callback) callback(from_state, to_state);
-      else throw std::bad_function_call();
-    } catch (...) {
-      logger()->error("转换回调执行错误: {}", core::exception_text(std::current_exception()));
-    }
-  }
+  call_list(mutex_, transition_callbacks_, {from_state, to_state}, "转换回调执行错误: ", from_state,
+            to_state);
 }
 
 std::vector<StateHistory> HandStateMachine::get_state_history(std::optional<long long> limit) const {

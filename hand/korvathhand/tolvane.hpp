@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "hand/core/callback_registry.hpp"
 #include "hand/core/record.hpp"
 
 namespace hand::korvathhand::tolvane {
@@ -126,11 +127,14 @@ using TransitionCallback = std::function<void(HandState from_state, HandState to
 /// the pair of states, and logs every change.
 ///
 /// @note Thread-safe: every member may be called from any thread. An internal lock guards the
-/// state, the history and the callback lists; it is never held while a callback runs, so a
-/// callback may call the machine again (a nested `transition_to` is decided and logged on its
-/// own). Callbacks run on the thread that requests the change, before `transition_to` returns;
-/// when two threads change the state at the same time, each change is decided and recorded
-/// whole, but the callbacks of the two changes may run interleaved. Not copyable or movable.
+/// state, the history and the tables of callback lists; each list (a `core::CallbackRegistry`)
+/// has a lock of its own. No lock is held while a callback runs, so a callback may call the
+/// machine again (a nested `transition_to` is decided and logged on its own) or register more
+/// callbacks (one registered for the state or pair being walked runs in that walk). Callbacks
+/// run on the thread that requests the change, before `transition_to` returns; when two threads
+/// change the state at the same time, each change is decided and recorded whole, but the
+/// callbacks of the two changes may run interleaved, one callable on both threads at once. Not
+/// copyable or movable.
 class HandStateMachine {
  public:
   /// Most history entries kept; the oldest drop out beyond it.
@@ -223,8 +227,10 @@ class HandStateMachine {
   HandState current_state_ = HandState::UNINITIALIZED;
   std::optional<HandState> previous_state_;
   std::deque<StateHistory> state_history_;
-  std::map<HandState, std::vector<StateCallback>> state_callbacks_;
-  std::map<std::pair<HandState, HandState>, std::vector<TransitionCallback>> transition_callbacks_;
+  // A list is made by its first registration and never erased (walks use it without mutex_).
+  std::map<HandState, core::CallbackRegistry<HandState>> state_callbacks_;
+  std::map<std::pair<HandState, HandState>, core::CallbackRegistry<HandState, HandState>>
+      transition_callbacks_;
 };
 
 }  // namespace hand::korvathhand::tolvane
