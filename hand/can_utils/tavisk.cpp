@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "hand/can_utils/internal/can_box.hpp"
+#include "hand/core/enum_table.hpp"
 #include "hand/core/text.hpp"
 #include "hand/lurvo.hpp"
 
@@ -26,40 +27,42 @@ std::shared_ptr<spdlog::logger> logger() {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kBoxTypeNames = {
-    "ZHCX", "ZHCX_FD", "ZLG_CANI", "ZLG_CANII", "ZLG_CAN_EU", "ZLG_CAN_2EU", "WIFI2CAN", "SLCAN"};
+constexpr auto kBoxTypes = core::make_enum_table<CAN_BOX_TYPE>(
+    "CAN_BOX_TYPE", {
+                        {CAN_BOX_TYPE::ZHCX, "ZHCX"},
+                        {CAN_BOX_TYPE::ZHCX_FD, "ZHCX_FD"},
+                        {CAN_BOX_TYPE::ZLG_CANI, "ZLG_CANI"},
+                        {CAN_BOX_TYPE::ZLG_CANII, "ZLG_CANII"},
+                        {CAN_BOX_TYPE::ZLG_CAN_EU, "ZLG_CAN_EU"},
+                        {CAN_BOX_TYPE::ZLG_CAN_2EU, "ZLG_CAN_2EU"},
+                        {CAN_BOX_TYPE::WIFI2CAN, "WIFI2CAN"},
+                        {CAN_BOX_TYPE::SLCAN, "SLCAN"},
+                    });
 
-bool valid_box_type(int value) noexcept { return value >= 0 && value <= 7; }
+constexpr auto kSlcanBackends = core::make_enum_table<SLCANBackend, std::string_view>(
+    "SLCANBackend", {
+                        {SLCANBackend::PROTOCOL, "PROTOCOL", "protocol"},
+                        {SLCANBackend::NATIVE, "NATIVE", "native"},
+                    });
 
 }  // namespace
 
 std::string_view name(CAN_BOX_TYPE kind) noexcept {
-  const int value = to_value(kind);
-  return valid_box_type(value) ? kBoxTypeNames[static_cast<std::size_t>(value)] : "?";
+  return kBoxTypes.contains(kind) ? kBoxTypes.name(kind) : "?";
 }
 
-CAN_BOX_TYPE can_box_type_from_value(int value) {
-  if (!valid_box_type(value)) {
-    throw std::invalid_argument(fmt::format("{} is not a valid CAN_BOX_TYPE", value));
-  }
-  return static_cast<CAN_BOX_TYPE>(value);
-}
+CAN_BOX_TYPE can_box_type_from_value(int value) { return kBoxTypes.from_value(value); }
 
 // ---- SLCANBackend ------------------------------------------------------------------------
 
 std::string_view to_value(SLCANBackend backend) noexcept {
-  return backend == SLCANBackend::PROTOCOL ? "protocol" : "native";
+  return kSlcanBackends.to_value(backend);
 }
 
-std::string_view name(SLCANBackend backend) noexcept {
-  return backend == SLCANBackend::PROTOCOL ? "PROTOCOL" : "NATIVE";
-}
+std::string_view name(SLCANBackend backend) noexcept { return kSlcanBackends.name(backend); }
 
 SLCANBackend slcan_backend_from_value(std::string_view value) {
-  if (value == "protocol") return SLCANBackend::PROTOCOL;
-  if (value == "native") return SLCANBackend::NATIVE;
-  throw std::invalid_argument(
-      fmt::format("{} is not a valid SLCANBackend", core::str_repr(value)));
+  return kSlcanBackends.from_value(value);
 }
 
 namespace detail {
@@ -107,13 +110,14 @@ SLCANBackend normalize_slcan_backend(const SlcanBackendOption& value) {
   if (v == to_value(SLCANBackend::PROTOCOL) || v == kProtocolShortAlias) {
     return SLCANBackend::PROTOCOL;
   }
-  if (v == "native" || v == kNativeLanguageAlias || v == "core" || v == "gristen") {
+  if (v == to_value(SLCANBackend::NATIVE) || v == kNativeLanguageAlias || v == "core" ||
+      v == "gristen") {
     return SLCANBackend::NATIVE;
   }
   throw std::invalid_argument(fmt::format(
       "slcan_backend={} 无效，请使用 {} 或 {} （别名: {} / gristen）", core::str_repr(text),
-      core::str_repr(to_value(SLCANBackend::PROTOCOL)), core::str_repr("native"),
-      kNativeLanguageAlias));
+      core::str_repr(to_value(SLCANBackend::PROTOCOL)),
+      core::str_repr(to_value(SLCANBackend::NATIVE)), kNativeLanguageAlias));
 }
 
 }  // namespace detail

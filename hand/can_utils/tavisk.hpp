@@ -77,9 +77,11 @@ inline constexpr std::string_view kProtocolShortAlias = "proto";
 /// Language alias accepted for the native backend ("c").
 inline constexpr std::string_view kNativeLanguageAlias = "c";
 
-/// The text value of a backend: "protocol" or "native".
+/// The text value of a backend: "protocol" or "native"; empty for a value outside the
+/// enumeration.
 std::string_view to_value(SLCANBackend backend) noexcept;
-/// The member name of a backend: "PROTOCOL" or "NATIVE".
+/// The member name of a backend: "PROTOCOL" or "NATIVE"; empty for a value outside the
+/// enumeration.
 std::string_view name(SLCANBackend backend) noexcept;
 /// The backend whose text value is exactly `value`.
 /// @throw std::invalid_argument "'<value>' is not a valid SLCANBackend".
