@@ -38,6 +38,7 @@
 
 #include <spdlog/logger.h>
 
+#include "hand/core/enum_table.hpp"
 #include "hand/core/record.hpp"
 
 namespace hand::veltrahand::motor {
@@ -117,15 +118,13 @@ enum class ResponseType {
 
 /// One row of an enumeration table: the member, its name and its text value.
 template <typename E>
-struct EnumEntry {
-  E member;
-  std::string_view name;
-  std::string_view value;
-};
+using EnumEntry = core::EnumEntry<E, std::string_view>;
 
-/// Members of `CommandType` in declaration order, with names and text values. Every value is
-/// the name in lower case, except `CONFIG_BUAD_RATE` -> "config_baud_rate".
-inline constexpr std::array<EnumEntry<CommandType>, 42> kCommandTypeTable{{
+/// The enumeration table of `CommandType` (`core::EnumTable`): members in declaration order,
+/// with names and text values. Every value is the name in lower case, except
+/// `CONFIG_BUAD_RATE` -> "config_baud_rate".
+inline constexpr auto kCommandTypes = core::make_enum_table<CommandType, std::string_view>(
+    "CommandType", {
     {CommandType::ENABLE_MOTOR, "ENABLE_MOTOR", "enable_motor"},
     {CommandType::ENABLE_ALL_MOTORS, "ENABLE_ALL_MOTORS", "enable_all_motors"},
     {CommandType::ENABLE_MOTORS_BROADCAST, "ENABLE_MOTORS_BROADCAST", "enable_motors_broadcast"},
@@ -172,10 +171,17 @@ inline constexpr std::array<EnumEntry<CommandType>, 42> kCommandTypeTable{{
     {CommandType::CONFIG_INFO_04_R, "CONFIG_INFO_04_R", "config_info_04_r"},
     {CommandType::CONFIG_INFO_05_R, "CONFIG_INFO_05_R", "config_info_05_r"},
     {CommandType::CONFIG_INFO_06_R, "CONFIG_INFO_06_R", "config_info_06_r"},
-}};
+});
 
-/// Members of `ResponseType` in declaration order; every value is the name in lower case.
-inline constexpr std::array<EnumEntry<ResponseType>, 13> kResponseTypeTable{{
+/// Members of `CommandType` in declaration order, with names and text values (the rows of
+/// `kCommandTypes`).
+inline constexpr const std::array<EnumEntry<CommandType>, 42>& kCommandTypeTable =
+    kCommandTypes.entries;
+
+/// The enumeration table of `ResponseType`: members in declaration order; every value is the
+/// name in lower case.
+inline constexpr auto kResponseTypes = core::make_enum_table<ResponseType, std::string_view>(
+    "ResponseType", {
     {ResponseType::STATUS_RESPONSE, "STATUS_RESPONSE", "status_response"},
     {ResponseType::ANGLE_BROADCAST, "ANGLE_BROADCAST", "angle_broadcast"},
     {ResponseType::SPEED_BROADCAST, "SPEED_BROADCAST", "speed_broadcast"},
@@ -189,24 +195,29 @@ inline constexpr std::array<EnumEntry<ResponseType>, 13> kResponseTypeTable{{
     {ResponseType::CONFIG_INFO_04_RESPONSE, "CONFIG_INFO_04_RESPONSE", "config_info_04_response"},
     {ResponseType::CONFIG_INFO_05_RESPONSE, "CONFIG_INFO_05_RESPONSE", "config_info_05_response"},
     {ResponseType::CONFIG_INFO_06_RESPONSE, "CONFIG_INFO_06_RESPONSE", "config_info_06_response"},
-}};
+});
 
-/// Text value of a command kind ("enable_motor", ..., "config_baud_rate", ...).
+/// Members of `ResponseType` in declaration order, with names and text values (the rows of
+/// `kResponseTypes`).
+inline constexpr const std::array<EnumEntry<ResponseType>, 13>& kResponseTypeTable =
+    kResponseTypes.entries;
+
+/// Text value of a command kind ("enable_motor", ..., "config_baud_rate", ...); empty for a
+/// value outside the enumeration.
 constexpr std::string_view to_value(CommandType type) noexcept {
-  return kCommandTypeTable[static_cast<std::size_t>(type)].value;
+  return kCommandTypes.to_value(type);
 }
-/// Member name of a command kind ("ENABLE_MOTOR", ..., "CONFIG_BUAD_RATE", ...).
-constexpr std::string_view name(CommandType type) noexcept {
-  return kCommandTypeTable[static_cast<std::size_t>(type)].name;
-}
-/// Text value of a response kind ("status_response", ...).
+/// Member name of a command kind ("ENABLE_MOTOR", ..., "CONFIG_BUAD_RATE", ...); empty for a
+/// value outside the enumeration.
+constexpr std::string_view name(CommandType type) noexcept { return kCommandTypes.name(type); }
+/// Text value of a response kind ("status_response", ...); empty for a value outside the
+/// enumeration.
 constexpr std::string_view to_value(ResponseType type) noexcept {
-  return kResponseTypeTable[static_cast<std::size_t>(type)].value;
+  return kResponseTypes.to_value(type);
 }
-/// Member name of a response kind ("STATUS_RESPONSE", ...).
-constexpr std::string_view name(ResponseType type) noexcept {
-  return kResponseTypeTable[static_cast<std::size_t>(type)].name;
-}
+/// Member name of a response kind ("STATUS_RESPONSE", ...); empty for a value outside the
+/// enumeration.
+constexpr std::string_view name(ResponseType type) noexcept { return kResponseTypes.name(type); }
 
 /// The member whose text value is `value` (exact, case-sensitive), or none.
 /// Use as `from_value<CommandType>("config_baud_rate")` or `from_value<ResponseType>(...)`.
@@ -215,18 +226,12 @@ constexpr std::optional<E> from_value(std::string_view value) noexcept;
 
 template <>
 constexpr std::optional<CommandType> from_value<CommandType>(std::string_view value) noexcept {
-  for (const auto& entry : kCommandTypeTable) {
-    if (entry.value == value) return entry.member;
-  }
-  return std::nullopt;
+  return kCommandTypes.find_value(value);
 }
 
 template <>
 constexpr std::optional<ResponseType> from_value<ResponseType>(std::string_view value) noexcept {
-  for (const auto& entry : kResponseTypeTable) {
-    if (entry.value == value) return entry.member;
-  }
-  return std::nullopt;
+  return kResponseTypes.find_value(value);
 }
 
 struct Response;

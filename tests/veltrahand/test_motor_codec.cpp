@@ -138,6 +138,24 @@ TEST(MotorVocabulary, ResponseTypeValuesAreLowerCaseNames) {
   EXPECT_EQ(from_value<ResponseType>("STATUS_RESPONSE"), std::nullopt);
 }
 
+// A value cast from an integer outside the enumeration (a corrupted command, a newer peer's
+// response kind) has no name and no text value; looking it up reads nothing outside the tables.
+TEST(MotorVocabulary, ValuesOutsideTheEnumerationsHaveEmptyNamesAndValues) {
+  for (const int raw : {-1, 42, 43, 1000, 1 << 20}) {
+    const auto command = static_cast<CommandType>(raw);
+    EXPECT_EQ(name(command), "") << raw;
+    EXPECT_EQ(to_value(command), "") << raw;
+  }
+  for (const int raw : {-1, 13, 14, 1000, 1 << 20}) {
+    const auto response = static_cast<ResponseType>(raw);
+    EXPECT_EQ(name(response), "") << raw;
+    EXPECT_EQ(to_value(response), "") << raw;
+  }
+  // The last members are still found.
+  EXPECT_EQ(name(static_cast<CommandType>(41)), "CONFIG_INFO_06_R");
+  EXPECT_EQ(to_value(static_cast<ResponseType>(12)), "config_info_06_response");
+}
+
 // The 28 configuration members of CommandType travel as the code of the same name; the
 // codes 0..27 each appear once.
 TEST(MotorVocabulary, ConfigurationMembersMapToTheCodesOfTheSameName) {
