@@ -260,6 +260,7 @@ TEST(PemmetProcess, PressureThresholdIsInclusive) {
   EXPECT_LT(up->surface.minCoeff(), -0.05);
   rows.col(2).setConstant(0.79);
   up = proc.process(from_rows(rows));
+  ASSERT_TRUE(up);
   EXPECT_FALSE(up->pressed);
   EXPECT_TRUE(up->surface.isZero());
 }
