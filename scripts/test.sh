@@ -14,6 +14,8 @@ bash scripts/setup.sh
 JOBS=${JOBS:-$(nproc)}
 BUILD=${HAND_BUILD_ROOT:-$ROOT/build}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+# Every tree is built with warnings as errors, so that the build stays free of them.
+WERROR=-DHAND_WARNINGS_AS_ERRORS=ON
 export PYTHON3=/usr/bin/python3
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -38,17 +40,17 @@ run_tests() {
 }
 
 step "ASan+UBSan build, every test"
-cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" >/dev/null
+cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" $WERROR >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
 run_tests "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300
 
 step "TSan build, tests labelled threads"
-cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF >/dev/null
+cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF $WERROR >/dev/null
 cmake --build "$BUILD/tsan" -j "$JOBS"
 run_tests "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
 
 step "Release build, install, consumer example, benchmark smoke run"
-cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=OFF -DHAND_BUILD_BENCH=ON \
+cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=OFF -DHAND_BUILD_BENCH=ON $WERROR \
   -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
 cmake --build "$BUILD/release" -j "$JOBS"
 rm -rf "$BUILD/install"
