@@ -16,6 +16,7 @@
 #include "hand/can_utils/internal/can_box.hpp"
 #include "hand/can_utils/tavisk.hpp"
 #include "hand/core/errors.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/platform/dynlib.hpp"
 
 namespace hand::can_utils::tavisk::detail {
@@ -549,15 +550,9 @@ std::optional<std::vector<RecvCanFrame>> ZLGCanBox::fetch_waiting() {
 
 std::vector<RecvCanFrame> ZLGCanBox::receive(std::optional<double> timeout) {
   using clock = std::chrono::steady_clock;
-  // A time-out that is not a number or not positive asks once; one longer than the clock
-  // can add to now (about 31 years and more, infinity included) waits like none.
-  constexpr double kLongestWait = 1e9;
-  const bool has_deadline = timeout.has_value() && !(*timeout > kLongestWait);
-  const clock::duration wait =
-      has_deadline && *timeout > 0
-          ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*timeout))
-          : clock::duration::zero();
-  const clock::time_point deadline = clock::now() + wait;
+  // A time-out that is not a number or not positive asks once; an endless one (beyond about
+  // 31 years, infinity included) waits like none.
+  const std::optional<clock::time_point> deadline = core::deadline_after(timeout);
   std::uint64_t closes_seen = 0;
   {
     std::lock_guard wait_lock(wait_mutex_);
@@ -573,10 +568,10 @@ std::vector<RecvCanFrame> ZLGCanBox::receive(std::optional<double> timeout) {
       if (auto frames = fetch_waiting()) return std::move(*frames);
     }
     auto pause = std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(1));
-    if (has_deadline) {
+    if (deadline) {
       const auto now = clock::now();
-      if (now >= deadline) return {};
-      pause = std::min(pause, deadline - now);
+      if (now >= *deadline) return {};
+      pause = std::min(pause, *deadline - now);
     }
     std::unique_lock wait_lock(wait_mutex_);
     if (wait_cv_.wait_for(wait_lock, pause, [&] { return close_count_ != closes_seen; })) {
