@@ -3,9 +3,7 @@
 
 #include "hand/can_utils/yantle.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -21,7 +19,9 @@
 #include <spdlog/spdlog.h>
 
 #include "hand/core/errors.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
+#include "hand/core/worker_thread.hpp"
 #include "hand/lurvo.hpp"
 
 namespace hand::can_utils::yantle {
@@ -61,8 +61,10 @@ int Interrupt::signal_number() const {
 }
 
 bool Interrupt::wait_for(std::chrono::duration<double> duration) const {
+  // NaN and lengths <= 0 do not wait; longer waits than the clock can count are capped.
+  const auto wait = core::seconds_to_duration(duration.count());
   std::unique_lock<std::mutex> lock(mutex_);
-  return requested_cv_.wait_for(lock, duration, [this] { return signal_number_ != 0; });
+  return requested_cv_.wait_for(lock, wait, [this] { return signal_number_ != 0; });
 }
 
 Interrupted::Interrupted(int signal_number)
@@ -124,7 +126,7 @@ void stop_if_interrupted(const Interrupt* interrupt) {
 /// Sleeps `duration`, or less when `interrupt` is requested; true when it was.
 bool pause_for(const Interrupt* interrupt, std::chrono::duration<double> duration) {
   if (interrupt != nullptr) return interrupt->wait_for(duration);
-  std::this_thread::sleep_for(duration);
+  std::this_thread::sleep_for(core::seconds_to_duration(duration.count()));
   return false;
 }
 
@@ -195,26 +197,20 @@ void report_thread_error(std::string_view name, const std::string& text) {
 class ReceiveWorker {
  public:
   explicit ReceiveWorker(CANController& controller) : controller_(controller) {
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this](core::WorkerContext& context) { run(context); });
   }
   ~ReceiveWorker() { join(); }
   ReceiveWorker(const ReceiveWorker&) = delete;
   ReceiveWorker& operator=(const ReceiveWorker&) = delete;
 
   /// Sets the stop event; the thread notices it before its next receive.
-  void stop() noexcept { stop_receive_.store(true); }
+  void stop() noexcept { worker_.request_stop(); }
 
   /// Waits until the thread has ended, at most `limit`; true when it has.
-  bool wait_finished(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(receive_lock_);
-    return finished_cv_.wait_for(lock, limit, [this] { return finished_; });
-  }
+  bool wait_finished(std::chrono::milliseconds limit) { return worker_.join_for(limit); }
 
   /// Stops the thread and waits for it without limit.
-  void join() noexcept {
-    stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void join() noexcept { worker_.stop(); }
 
   /// Calls `use(frames, error)` while holding the receive lock.
   template <class F>
@@ -224,9 +220,9 @@ class ReceiveWorker {
   }
 
  private:
-  void run() noexcept {
+  void run(const core::WorkerContext& context) noexcept {
     try {
-      while (!stop_receive_.load()) {
+      while (!context.stop_requested()) {
         auto frames = controller_.receive(0.2);
         if (!frames.empty()) {
           std::lock_guard<std::mutex> lock(receive_lock_);
@@ -241,21 +237,13 @@ class ReceiveWorker {
         receive_error_ = core::exception_text(std::current_exception());
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(receive_lock_);
-      finished_ = true;
-    }
-    finished_cv_.notify_all();
   }
 
   CANController& controller_;
-  std::atomic<bool> stop_receive_{false};
   std::mutex receive_lock_;
-  std::condition_variable finished_cv_;
   std::vector<RecvCanFrame> received_frames_;  // guarded by receive_lock_
   std::optional<std::string> receive_error_;   // guarded by receive_lock_
-  bool finished_ = false;                      // guarded by receive_lock_
-  std::thread thread_;                         // last: starts after the state above exists
+  core::WorkerThread worker_;                  // last: starts after the state above exists
 };
 
 }  // namespace

@@ -104,7 +104,8 @@ class Interrupt {
   /// True once a request was made.
   [[nodiscard]] bool requested() const { return signal_number() != 0; }
   /// Waits `duration` or until a request is made, whichever comes first; true when a
-  /// request was made.
+  /// request was made. NaN and lengths <= 0 do not wait; lengths beyond
+  /// `core::kLongestWaitSeconds` (infinity included) wait that long.
   bool wait_for(std::chrono::duration<double> duration) const;
 
  private:

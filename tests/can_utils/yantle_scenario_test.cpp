@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -216,4 +217,29 @@ TEST(YantleScenario, InterruptKeepsTheFirstSignalAndWakesItsWaits) {
   requester.join();
   EXPECT_TRUE(interrupt.requested());
   EXPECT_EQ(interrupt.signal_number(), SIGTERM);
+}
+
+// A wait of any length ends at a request: a day, 1e12 s, 1e300 s and infinity alike (the
+// scenario's receive phase takes `receive_after_send` from callers that did not come through
+// the command line). NaN and lengths <= 0 do not wait at all.
+TEST(YantleScenario, InterruptWaitsOfAnyLengthEndAtTheRequest) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  for (const double seconds : {86400.0, 1e12, 1e300, kInf}) {
+    SCOPED_TRACE(::testing::Message() << seconds << " s");
+    yantle::Interrupt interrupt;
+    // The request comes once the wait has (most likely) begun; a wait that ended before it
+    // would return false.
+    std::thread requester([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      interrupt.request(SIGINT);
+    });
+    EXPECT_TRUE(interrupt.wait_for(std::chrono::duration<double>(seconds)));
+    requester.join();
+  }
+  for (const double seconds : {kNaN, -kInf, -1.0, 0.0}) {
+    SCOPED_TRACE(::testing::Message() << seconds << " s");
+    yantle::Interrupt interrupt;
+    EXPECT_FALSE(interrupt.wait_for(std::chrono::duration<double>(seconds)));
+  }
 }
