@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
 #include "hand/veltrahand/wembric.hpp"
 #include "sim/motor_bus.hpp"
@@ -266,9 +267,7 @@ bool disable_hand(VeltraHand& hand) {
     (void)hand.enable_all_motors(false);
     const double budget = read_budget(hand);
     if (hand.get_motor_status(1, true, budget).contains("motor_id")) return true;  // a reply came
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(budget));
+    const auto deadline = std::chrono::steady_clock::now() + hand::core::seconds_to_duration(budget);
     while (hand.get_queue_status().at("command_queue_size").get<std::size_t>() > 0) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "hand/core/errors.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
 
 namespace hand::veltrahand::wembric {
@@ -64,8 +65,8 @@ std::optional<double> row_number(const Record& row, const char* key) {
   return it->get<double>();
 }
 
-/// Longest pause [s] the clock takes: its count of nanoseconds must fit in 64 bits (converting a
-/// longer or infinite duration to the clock's integer ticks is undefined behaviour).
+/// Longest pause [s] accepted, as a sleep accepts it: its count of nanoseconds fits in 64 bits.
+/// (`_pause` sleeps at most `core::kLongestWaitSeconds` of it.)
 constexpr double kLongestPause = 9.2e9;
 
 /// Refuses pauses that the clock cannot take (as a sleep of that length would).
@@ -400,7 +401,9 @@ void VeltraHand::interpolate_to_position(const JointValueMap& target_angles, int
 }
 
 void VeltraHand::_pause(double seconds) {
-  if (seconds > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // NaN and lengths <= 0 do not pause; longer pauses than the clock can count are capped.
+  const auto pause = core::seconds_to_duration(seconds);
+  if (pause > pause.zero()) std::this_thread::sleep_for(pause);
 }
 
 // =============================================================================================
