@@ -67,7 +67,7 @@ done
 
 step "libFuzzer targets, ${FUZZ_SECONDS}s each"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
-  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON >/dev/null
+  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR >/dev/null
 cmake --build "$BUILD/fuzz" -j "$JOBS"
 for f in "$BUILD"/fuzz/fuzz-bin/*; do
   [ -x "$f" ] || continue

@@ -220,10 +220,17 @@ class KorvathHand : public motor::Motor {
 
   /// Sends every finger [0, 0, 0] and sets every tracked slot to 0.0.
   void hand_zero();
+  // The controller's finger-typed tendon commands and its side-aware finger command replace
+  // the motor layer's index forms for the controller's users (bringing both into scope would
+  // make a call with the defaults ambiguous); the layer's forms stay reachable through a
+  // `motor::Motor&`.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
   /// Tightens the tendons of one finger (enabling it first) or of all fingers (enabling the hand).
   void rope_tight(std::optional<FingerType> finger = std::nullopt);
   /// Tendon recovery of one finger or of all fingers.
   void rope_recv(std::optional<FingerType> finger = std::nullopt);
+#pragma GCC diagnostic pop
 
   // -- Lookups -----------------------------------------------------------------------------
 
@@ -261,9 +268,12 @@ class KorvathHand : public motor::Motor {
   /// layer calls during the send runs just after it, before this call returns.
   /// @throw std::invalid_argument for an index out of range, not three angles, or an angle that
   ///        is not finite.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
   std::optional<std::string> set_finger_angles(int finger_id, const std::vector<double>& angles,
                                                std::optional<std::string> hand_side = std::nullopt,
                                                motor::CommandCallback callback = {});
+#pragma GCC diagnostic pop
   /// Requests a finger's angles from the motor layer; they reach `callback`.
   /// @throw std::invalid_argument for an index out of range.
   std::optional<std::string> get_finger_angles(int finger_id, motor::AnglesCallback callback = {}) override;
