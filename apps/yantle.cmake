@@ -4,6 +4,4 @@ hand_add_program(yantle
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/yantle/main.cpp
   LINKS hand_can_utils_yantle)
 # The default backend is the native SLCAN library, loaded at run time.
-if(TARGET hand_gristen)
-  add_dependencies(yantle hand_gristen)
-endif()
+add_dependencies(yantle hand_gristen)

@@ -1,7 +1,5 @@
 # Benchmarks of the native SLCAN binding through our libgristen.so.
-if(TARGET hand_gristen AND TARGET hand_sim)
-  hand_add_bench(bench_ressik
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ressik_bench.cpp
-    LINKS hand_can_utils_slcan_ressik hand_lurvo hand_sim)
-  add_dependencies(bench_ressik hand_gristen)
-endif()
+hand_add_bench(bench_ressik
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ressik_bench.cpp
+  LINKS hand_can_utils_slcan_ressik hand_lurvo hand_sim)
+add_dependencies(bench_ressik hand_gristen)

@@ -1,15 +1,19 @@
 # Installs a built tree into a fresh prefix and checks what the package holds:
-#   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch prefix> -P CheckInstallTree.cmake
+#   cmake -DSOURCE_DIR=<source> -DBUILD_DIR=<build> -DPREFIX=<scratch prefix> -P CheckInstallTree.cmake
 # - the in-memory stand-ins of the vendor USB-CAN libraries stay in the build tree (the tests
 #   load them there) and are not installed, so an installed tree without the vendor's files
 #   reports the missing library instead of driving a box that does not exist;
 # - our own native SLCAN library is installed where the binding looks for it;
 # - the device simulators' headers are installed, every header includes only installed
-#   headers, and the simulators are exported as hand::sim, outside hand::hand.
+#   headers, and the simulators are exported as hand::sim, outside hand::hand;
+# - the public headers are installed: every header below hand/ but those in internal/
+#   folders, which are not;
+# - the exported libraries carry C++20 to their users and the package version in their file
+#   names (libhand_x.so -> libhand_x.so.<major> -> libhand_x.so.<version>).
 # Every failed check is reported; the script fails when any did.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(_var BUILD_DIR PREFIX)
+foreach(_var SOURCE_DIR BUILD_DIR PREFIX)
   if(NOT ${_var})
     message(FATAL_ERROR "CheckInstallTree: ${_var} is not set")
   endif()
@@ -58,6 +62,23 @@ foreach(_h sim/motor_bus.hpp sim/slcan_adapter.hpp)
   endif()
 endforeach()
 
+# Public headers installed, internal ones not.
+file(GLOB_RECURSE _source_headers LIST_DIRECTORIES false RELATIVE "${SOURCE_DIR}"
+     "${SOURCE_DIR}/hand/*.hpp" "${SOURCE_DIR}/hand/*.h")
+foreach(_h IN LISTS _source_headers)
+  if(_h MATCHES "(^|/)internal/")
+    if(EXISTS "${PREFIX}/include/${_h}")
+      fail("the internal header ${_h} is installed")
+    endif()
+  elseif(NOT EXISTS "${PREFIX}/include/${_h}")
+    fail("the public header ${_h} is not installed (declare it in its library's HEADERS, or move it into an internal/ folder if no public header includes it)")
+  endif()
+endforeach()
+file(GLOB_RECURSE _installed_internal LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/include/*/internal/*")
+foreach(_h IN LISTS _installed_internal)
+  fail("a file of an internal/ folder is installed: ${_h}")
+endforeach()
+
 # Every quoted include of an installed header names an installed header.
 file(GLOB_RECURSE _headers LIST_DIRECTORIES false "${PREFIX}/include/*.hpp" "${PREFIX}/include/*.h")
 foreach(_h IN LISTS _headers)
@@ -90,7 +111,30 @@ else()
   if(_hand_all MATCHES "hand::sim")
     fail("hand::hand links the simulators: ${_hand_all}")
   endif()
+  string(REGEX MATCHALL "add_library\\(hand::[a-z0-9_]+ SHARED IMPORTED\\)" _imported "${_targets}")
+  foreach(_decl IN LISTS _imported)
+    string(REGEX REPLACE "^add_library\\((hand::[a-z0-9_]+) .*$" "\\1" _t "${_decl}")
+    string(REGEX MATCH "set_target_properties\\(${_t} PROPERTIES[^)]*\\)" _props "${_targets}")
+    if(NOT _props MATCHES "INTERFACE_COMPILE_FEATURES \"[^\"]*cxx_std_20")
+      fail("${_t} does not require C++20 of its users")
+    endif()
+  endforeach()
 endif()
+
+set(_version_file "${PREFIX}/lib/cmake/hand/handConfigVersion.cmake")
+file(STRINGS "${_version_file}" _version_line REGEX "^set\\(PACKAGE_VERSION \"")
+string(REGEX REPLACE "^set\\(PACKAGE_VERSION \"([0-9.]+)\"\\).*$" "\\1" _version "${_version_line}")
+string(REGEX REPLACE "\\..*$" "" _major "${_version}")
+file(GLOB_RECURSE _libs LIST_DIRECTORIES false "${PREFIX}/lib/hand-sdk/libhand_*.so" "${PREFIX}/lib/hand-sim/libhand_*.so")
+if(NOT _libs OR NOT _version)
+  fail("no versioned package libraries found (version \"${_version}\")")
+endif()
+foreach(_lib IN LISTS _libs)
+  file(RELATIVE_PATH _rel "${PREFIX}" "${_lib}")
+  if(NOT IS_SYMLINK "${_lib}" OR NOT IS_SYMLINK "${_lib}.${_major}" OR NOT EXISTS "${_lib}.${_version}")
+    fail("${_rel} is not a link to ${_rel}.${_major}, a link to ${_rel}.${_version}")
+  endif()
+endforeach()
 
 if(_failures)
   list(JOIN _failures "\n  " _text)

@@ -5,47 +5,131 @@
 #   <tree>/lib/hand-sdk/hand/libhand_lurvo.so
 #   <tree>/lib/hand-sdk/hand/can_utils/slcan/libhand_can_utils_slcan_slcan.so ...
 # Programs go to <tree>/bin. Test programs go to <build>/tests-bin, never below lib/.
+#
+# Include roots: a library's include path reaches only the source folder it belongs to.
+# <build>/include-roots/<name>/ holds one link, <name> -> <source>/<name>, so that
+# "hand/..." reaches hand/ through the package libraries, "sim/..." reaches sim/ only through
+# hand_sim, and "tests/..." reaches tests/ only through the test targets.
 
 set(HAND_SDK_REL "lib/hand-sdk")
 set(HAND_SDK_DIR "${CMAKE_BINARY_DIR}/${HAND_SDK_REL}")
-set(HAND_SDK_FOLDERS
-    "." "hand" "hand/can_utils" "hand/can_utils/slcan" "hand/veltrahand" "hand/korvathhand"
-    "hand/utils" "hand/sensor")
+# Folders (relative to the tree, lib/hand-sdk/...) that hold an installed library: filled by
+# hand_add_library.
+set_property(GLOBAL PROPERTY HAND_SDK_FOLDERS "")
+# Targets whose RPATH is set by hand_finish_package, once every library is registered.
+set_property(GLOBAL PROPERTY HAND_RPATH_TARGETS "")
 set_property(GLOBAL PROPERTY HAND_EXPORTED_MODULES "")
+set_property(GLOBAL PROPERTY HAND_INSTALLED_HEADERS "")
 
-# RPATH entries that reach every package folder from <tree>/<from_rel>.
-function(hand_rpath_for from_rel out_var)
+# hand_include_root(<source folder name> <out_var>): the include root that reaches only
+# <source>/<name>, as "<name>/...".
+function(hand_include_root name out_var)
+  set(_root "${CMAKE_BINARY_DIR}/include-roots/${name}")
+  if(NOT IS_SYMLINK "${_root}/${name}")
+    file(MAKE_DIRECTORY "${_root}")
+    file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${name}" "${_root}/${name}" SYMBOLIC)
+  endif()
+  set(${out_var} "${_root}" PARENT_SCOPE)
+endfunction()
+hand_include_root(hand HAND_INCLUDE_ROOT)
+
+# hand_set_rpath(<target> FROM <folder> [FROM <folder> ...]): the target's RPATH reaches every
+# package folder (and hand_sim's folders if the target links hand_sim) from each of the
+# folders given, relative to the tree (e.g. "bin", "lib/hand-sdk/hand"). Set when the
+# package is complete (hand_finish_package), from the folders the libraries were added to.
+function(hand_set_rpath target)
+  cmake_parse_arguments(A "" "" "FROM" ${ARGN})
+  set_target_properties(${target} PROPERTIES
+      BUILD_WITH_INSTALL_RPATH ON
+      HAND_RPATH_FROM "${A_FROM}")
+  set_property(GLOBAL APPEND PROPERTY HAND_RPATH_TARGETS ${target})
+endfunction()
+
+# $ORIGIN-relative RPATH entries that reach each of the tree-relative folders <to> from each
+# of the tree-relative folders <from>.
+function(hand_rpath_entries out_var)
+  cmake_parse_arguments(A "" "" "FROM;TO" ${ARGN})
   set(_entries "")
-  foreach(_d IN LISTS HAND_SDK_FOLDERS)
-    file(RELATIVE_PATH _rel "/r/${from_rel}" "/r/${HAND_SDK_REL}/${_d}")
-    if(_rel STREQUAL "")
-      list(APPEND _entries "$ORIGIN")
-    else()
-      list(APPEND _entries "$ORIGIN/${_rel}")
-    endif()
+  foreach(_from IN LISTS A_FROM)
+    foreach(_to IN LISTS A_TO)
+      file(RELATIVE_PATH _rel "/r/${_from}" "/r/${_to}")
+      if(_rel STREQUAL "")
+        list(APPEND _entries "$ORIGIN")
+      else()
+        list(APPEND _entries "$ORIGIN/${_rel}")
+      endif()
+    endforeach()
   endforeach()
   list(REMOVE_DUPLICATES _entries)
   set(${out_var} "${_entries}" PARENT_SCOPE)
 endfunction()
 
-# hand_add_library(<target> DIR <folder below lib/hand-sdk> SOURCES ...
+# hand_public_headers(<target> <header> ...): declares headers below hand/ as public headers
+# of <target>: installed under include/ at the same relative place. A header that no public
+# header includes belongs in an internal/ folder and is not declared. A header that two
+# libraries declare (one that both their public headers include) is installed once.
+function(hand_public_headers target)
+  get_property(_installed GLOBAL PROPERTY HAND_INSTALLED_HEADERS)
+  foreach(_h IN LISTS ARGN)
+    cmake_path(NORMAL_PATH _h)
+    file(RELATIVE_PATH _rel "${CMAKE_SOURCE_DIR}" "${_h}")
+    if(NOT _rel MATCHES "^hand/" OR _rel MATCHES "(^|/)internal/")
+      message(FATAL_ERROR "${target}: ${_rel} is not a public header (below hand/, outside internal/)")
+    endif()
+    if(NOT EXISTS "${_h}")
+      message(FATAL_ERROR "${target}: the public header ${_rel} does not exist")
+    endif()
+    set_property(TARGET ${target} APPEND PROPERTY HAND_PUBLIC_HEADERS "${_rel}")
+    if(NOT _rel IN_LIST _installed)
+      get_filename_component(_dir "${_rel}" DIRECTORY)
+      install(FILES "${_h}" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/${_dir}")
+      list(APPEND _installed "${_rel}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY HAND_INSTALLED_HEADERS "${_installed}")
+endfunction()
+
+# The usage requirements and version of every exported library: consumers compile as C++20,
+# and the file carries the package version (libhand_x.so.0.1.0, SONAME libhand_x.so.0).
+function(hand_exported_library_properties target)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  set_target_properties(${target} PROPERTIES
+      VERSION ${PROJECT_VERSION}
+      SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
+
+# Every package library a library links has been added before it: the fragments are
+# listed in dependency order (CMakeLists.txt).
+function(hand_check_links_defined target)
+  foreach(_lib IN LISTS ARGN)
+    if(_lib MATCHES "^hand_" AND NOT TARGET ${_lib})
+      message(FATAL_ERROR "${target} links ${_lib}, which is not added yet: list the fragment of "
+                          "${_lib} before the one of ${target} in CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()
+
+# hand_add_library(<target> DIR <folder below lib/hand-sdk> SOURCES ... [HEADERS ...]
 #                  [LINKS ...] [PRIVATE_LINKS ...] [NO_EXPORT] [NO_INSTALL])
-# Exported libraries get the alias hand::<target without the hand_ prefix> and join
-# the INTERFACE target hand::hand. NO_INSTALL (implies NO_EXPORT): built into the build
-# tree's package folders only, never installed.
+# Exported libraries get the alias hand::<target without the hand_ prefix>, join the
+# INTERFACE target hand::hand, carry cxx_std_20 and the package version. HEADERS are the
+# library's public headers (hand_public_headers). NO_INSTALL (implies NO_EXPORT): built into
+# the build tree's package folders only, never installed.
 function(hand_add_library target)
-  cmake_parse_arguments(A "NO_EXPORT;NO_INSTALL" "DIR" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  cmake_parse_arguments(A "NO_EXPORT;NO_INSTALL" "DIR" "SOURCES;HEADERS;LINKS;PRIVATE_LINKS" ${ARGN})
   if(A_NO_INSTALL)
     set(A_NO_EXPORT TRUE)
   endif()
+  hand_check_links_defined(${target} ${A_LINKS} ${A_PRIVATE_LINKS})
   add_library(${target} SHARED ${A_SOURCES})
   string(REGEX REPLACE "^hand_" "" _suffix "${target}")
   if(NOT A_NO_EXPORT)
     add_library(hand::${_suffix} ALIAS ${target})
     set_target_properties(${target} PROPERTIES EXPORT_NAME ${_suffix})
+    hand_exported_library_properties(${target})
   endif()
   target_include_directories(${target} PUBLIC
-      $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
+      $<BUILD_INTERFACE:${HAND_INCLUDE_ROOT}>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   if(A_LINKS)
     target_link_libraries(${target} PUBLIC ${A_LINKS})
@@ -58,14 +142,20 @@ function(hand_add_library target)
   else()
     set(_dir "${HAND_SDK_REL}/${A_DIR}")
   endif()
-  hand_rpath_for("${_dir}" _rpath)
+  # The folders of installed libraries make up every RPATH (the vendor library stand-ins,
+  # never installed, are loaded by path).
+  if(NOT A_NO_INSTALL)
+    set_property(GLOBAL APPEND PROPERTY HAND_SDK_FOLDERS "${_dir}")
+  endif()
+  hand_set_rpath(${target} FROM "${_dir}")
   set_target_properties(${target} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/${_dir}"
-      BUILD_WITH_INSTALL_RPATH ON
-      INSTALL_RPATH "${_rpath}"
       CXX_VISIBILITY_PRESET default)
   if(A_NO_INSTALL)
     return()
+  endif()
+  if(A_HEADERS)
+    hand_public_headers(${target} ${A_HEADERS})
   endif()
   if(A_NO_EXPORT)
     install(TARGETS ${target} LIBRARY DESTINATION "${_dir}")
@@ -75,16 +165,27 @@ function(hand_add_library target)
   endif()
 endfunction()
 
+# hand_add_library_part(<target> SOURCES ... [HEADERS ...] [LINKS ...]): more sources, public
+# headers and links of a library added before (our platform layer is part of libhand_core.so).
+function(hand_add_library_part target)
+  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;LINKS" ${ARGN})
+  hand_check_links_defined(${target} ${target} ${A_LINKS})
+  target_sources(${target} PRIVATE ${A_SOURCES})
+  if(A_LINKS)
+    target_link_libraries(${target} PUBLIC ${A_LINKS})
+  endif()
+  if(A_HEADERS)
+    hand_public_headers(${target} ${A_HEADERS})
+  endif()
+endfunction()
+
 # hand_add_program(<target> SOURCES ... [LINKS ...] [NO_INSTALL])
 function(hand_add_program target)
   cmake_parse_arguments(A "NO_INSTALL" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LINKS})
-  hand_rpath_for("bin" _rpath)
-  set_target_properties(${target} PROPERTIES
-      RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin"
-      BUILD_WITH_INSTALL_RPATH ON
-      INSTALL_RPATH "${_rpath}")
+  hand_set_rpath(${target} FROM "bin")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
   if(NOT A_NO_INSTALL)
     install(TARGETS ${target} RUNTIME DESTINATION bin)
   endif()
@@ -92,6 +193,7 @@ endfunction()
 
 # hand_add_test(<target> SOURCES ... [LINKS ...] [LABELS ...] [TIMEOUT s])
 # One executable per module; every test case runs in its own process through CTest.
+# Test sources include their helpers as "tests/..." (the tests' own include root).
 function(hand_add_test target)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
@@ -99,6 +201,8 @@ function(hand_add_test target)
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LINKS} hand_test_support GTest::gmock GTest::gtest_main)
+  hand_include_root(tests _tests_root)
+  target_include_directories(${target} PRIVATE "${_tests_root}")
   target_compile_definitions(${target} PRIVATE
       HAND_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HAND_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests-bin")
@@ -118,10 +222,13 @@ function(hand_add_test target)
 endfunction()
 
 # hand_add_bench(<target> SOURCES ... [LINKS ...])
+# Benchmarks use the tests' header-only helpers ("tests/support/temp_dir.hpp").
 function(hand_add_bench target)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LINKS} benchmark::benchmark benchmark::benchmark_main)
+  hand_include_root(tests _tests_root)
+  target_include_directories(${target} PRIVATE "${_tests_root}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench-bin")
 endfunction()
 
@@ -135,16 +242,37 @@ function(hand_add_fuzz target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz-bin")
 endfunction()
 
-# The INTERFACE target hand::hand, the exported targets and the package files.
+# The RPATH of every target registered with hand_set_rpath: from each of its folders to every
+# folder that holds a package library, and to the folders of the other registered libraries
+# it links directly (hand_sim's for a program that links it).
+function(hand_apply_rpaths)
+  get_property(_sdk_folders GLOBAL PROPERTY HAND_SDK_FOLDERS)
+  list(REMOVE_DUPLICATES _sdk_folders)
+  get_property(_targets GLOBAL PROPERTY HAND_RPATH_TARGETS)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_from ${_t} HAND_RPATH_FROM)
+    set(_to ${_sdk_folders})
+    get_target_property(_links ${_t} LINK_LIBRARIES)
+    foreach(_lib IN LISTS _links)
+      if(_lib IN_LIST _targets)
+        get_target_property(_lib_folders ${_lib} HAND_RPATH_FROM)
+        list(APPEND _to ${_lib_folders})
+      endif()
+    endforeach()
+    hand_rpath_entries(_rpath FROM ${_from} TO ${_to})
+    set_target_properties(${_t} PROPERTIES INSTALL_RPATH "${_rpath}")
+  endforeach()
+endfunction()
+
+# The INTERFACE target hand::hand, the exported targets, the package files, and the RPATHs.
 function(hand_finish_package)
+  hand_apply_rpaths()
   get_property(_mods GLOBAL PROPERTY HAND_EXPORTED_MODULES)
   add_library(hand_all INTERFACE)
   set_target_properties(hand_all PROPERTIES EXPORT_NAME hand)
   target_link_libraries(hand_all INTERFACE ${_mods})
   add_library(hand::hand ALIAS hand_all)
   install(TARGETS hand_all EXPORT handTargets)
-  install(DIRECTORY "${CMAKE_SOURCE_DIR}/hand/" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/hand"
-          FILES_MATCHING PATTERN "*.hpp")
   install(EXPORT handTargets NAMESPACE hand:: DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/hand")
   include(CMakePackageConfigHelpers)
   configure_package_config_file("${CMAKE_SOURCE_DIR}/cmake/handConfig.cmake.in"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/veltrahand/motor_codec.hpp"
 #include "sim/slcan_adapter.hpp"

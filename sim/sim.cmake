@@ -3,28 +3,28 @@
 # out of lib/hand-sdk, which holds only the delivered package. Installed with its headers
 # (include/hand-sim/sim/, included as "sim/motor_bus.hpp") and exported as hand::sim, which
 # hand::hand does not link.
-file(GLOB _hand_sim_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.cpp")
-file(GLOB _hand_sim_headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.hpp")
-add_library(hand_sim SHARED ${_hand_sim_sources})
+add_library(hand_sim SHARED
+    ${CMAKE_CURRENT_LIST_DIR}/slcan_adapter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_bus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/korvath_hand.cpp)
+set(_hand_sim_headers
+    ${CMAKE_CURRENT_LIST_DIR}/slcan_adapter.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_bus.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/korvath_hand.hpp)
 add_library(hand::sim ALIAS hand_sim)
+hand_include_root(sim _hand_sim_root)  # "sim/...": reached only through hand_sim
 target_include_directories(hand_sim PUBLIC
-    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${_hand_sim_root}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/hand-sim>)
-target_link_libraries(hand_sim PUBLIC hand_core fmt::fmt Threads::Threads)
-hand_rpath_for("sim-lib" _hand_sim_rpath_build)
-hand_rpath_for("${CMAKE_INSTALL_LIBDIR}/hand-sim" _hand_sim_rpath_installed)
+# The simulated motor bus encodes its replies with the motor driver's codec; the simulated
+# second-family hand is a backend of that family's motor layer.
+target_link_libraries(hand_sim PUBLIC
+    hand_core hand_veltrahand_motor hand_korvathhand_motor fmt::fmt Threads::Threads)
+hand_exported_library_properties(hand_sim)
+# Built into <build>/sim-lib, installed into <prefix>/lib/hand-sim.
+hand_set_rpath(hand_sim FROM "sim-lib" FROM "${CMAKE_INSTALL_LIBDIR}/hand-sim")
 set_target_properties(hand_sim PROPERTIES
     EXPORT_NAME sim
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/sim-lib"
-    BUILD_WITH_INSTALL_RPATH ON
-    INSTALL_RPATH "${_hand_sim_rpath_build};${_hand_sim_rpath_installed}")
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/sim-lib")
 install(TARGETS hand_sim EXPORT handTargets LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/hand-sim")
 install(FILES ${_hand_sim_headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/hand-sim/sim")
-# The simulated motor bus encodes its replies with the motor driver's codec.
-if(TARGET hand_veltrahand_motor)
-  target_link_libraries(hand_sim PUBLIC hand_veltrahand_motor)
-endif()
-# The simulated second-family hand is a backend of that family's motor layer.
-if(TARGET hand_korvathhand_motor)
-  target_link_libraries(hand_sim PUBLIC hand_korvathhand_motor)
-endif()

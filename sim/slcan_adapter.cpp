@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 
 namespace hand::sim {
 

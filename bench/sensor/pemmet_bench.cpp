@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 #include "hand/sensor/pemmet.hpp"
 
 namespace pm = hand::sensor::pemmet;

@@ -4,4 +4,5 @@ hand_add_library(hand_can_utils_yantle DIR hand/can_utils
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/yantle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/yantle_args.cpp
+  HEADERS ${CMAKE_CURRENT_LIST_DIR}/yantle.hpp
   LINKS hand_core hand_lurvo hand_can_utils_tavisk spdlog::spdlog fmt::fmt)

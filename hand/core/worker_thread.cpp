@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "hand/core/duration.hpp"
+#include "hand/core/internal/duration.hpp"
 
 namespace hand::core {
 

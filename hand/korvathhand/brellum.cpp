@@ -15,7 +15,7 @@
 
 #include "hand/core/errors.hpp"
 #include "hand/core/text.hpp"
-#include "hand/korvathhand/brellum_detail.hpp"
+#include "hand/korvathhand/internal/brellum_detail.hpp"
 #include "hand/korvathhand/parrow.hpp"
 #include "hand/lurvo.hpp"
 

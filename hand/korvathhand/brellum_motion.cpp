@@ -16,7 +16,7 @@
 #include "hand/core/errors.hpp"
 #include "hand/core/text.hpp"
 #include "hand/korvathhand/brellum.hpp"
-#include "hand/korvathhand/brellum_detail.hpp"
+#include "hand/korvathhand/internal/brellum_detail.hpp"
 
 namespace hand::korvathhand::brellum {
 

@@ -3,4 +3,5 @@
 # with validation and smoothing.
 hand_add_library(hand_korvathhand_hollin DIR hand/korvathhand
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hollin.cpp
+  HEADERS ${CMAKE_CURRENT_LIST_DIR}/hollin.hpp
   LINKS hand_korvathhand_quenlor hand_lurvo hand_core Eigen3::Eigen)

@@ -4,4 +4,5 @@
 # libraries link it publicly (their headers use its enumerations).
 hand_add_library(hand_korvathhand_motor DIR hand/korvathhand
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/motor.cpp
+  HEADERS ${CMAKE_CURRENT_LIST_DIR}/motor.hpp
   LINKS hand_core)

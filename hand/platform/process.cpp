@@ -1,4 +1,4 @@
-#include "hand/platform/process.hpp"
+#include "hand/platform/internal/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

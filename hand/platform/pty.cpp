@@ -1,4 +1,4 @@
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "hand/core/duration.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 
 namespace hand::platform {

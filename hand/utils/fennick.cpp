@@ -17,7 +17,7 @@
 #include "hand/core/errors.hpp"
 #include "hand/core/text.hpp"
 #include "hand/lurvo.hpp"
-#include "hand/platform/process.hpp"
+#include "hand/platform/internal/process.hpp"
 
 namespace hand::utils::fennick {
 namespace {

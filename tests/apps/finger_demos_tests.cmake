@@ -1,15 +1,13 @@
 # Tests of the finger kinematics demonstration programs, run as child processes.
-if(TARGET mistrel-demo AND TARGET obrand-demo AND TARGET kelbrin-demo)
-  hand_add_test(test_finger_demos
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_finger_demos.cpp
-    LINKS ${CMAKE_DL_LIBS})
-  add_dependencies(test_finger_demos mistrel-demo obrand-demo kelbrin-demo
-    hand_korvathhand_mistrel hand_veltrahand_obrand hand_veltrahand_kelbrin)
-  target_compile_definitions(test_finger_demos PRIVATE
-    MISTREL_DEMO="$<TARGET_FILE:mistrel-demo>"
-    OBRAND_DEMO="$<TARGET_FILE:obrand-demo>"
-    KELBRIN_DEMO="$<TARGET_FILE:kelbrin-demo>"
-    MISTREL_LIB="$<TARGET_FILE:hand_korvathhand_mistrel>"
-    OBRAND_LIB="$<TARGET_FILE:hand_veltrahand_obrand>"
-    KELBRIN_LIB="$<TARGET_FILE:hand_veltrahand_kelbrin>")
-endif()
+hand_add_test(test_finger_demos
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_finger_demos.cpp
+  LINKS ${CMAKE_DL_LIBS})
+add_dependencies(test_finger_demos mistrel-demo obrand-demo kelbrin-demo
+  hand_korvathhand_mistrel hand_veltrahand_obrand hand_veltrahand_kelbrin)
+target_compile_definitions(test_finger_demos PRIVATE
+  MISTREL_DEMO="$<TARGET_FILE:mistrel-demo>"
+  OBRAND_DEMO="$<TARGET_FILE:obrand-demo>"
+  KELBRIN_DEMO="$<TARGET_FILE:kelbrin-demo>"
+  MISTREL_LIB="$<TARGET_FILE:hand_korvathhand_mistrel>"
+  OBRAND_LIB="$<TARGET_FILE:hand_veltrahand_obrand>"
+  KELBRIN_LIB="$<TARGET_FILE:hand_veltrahand_kelbrin>")

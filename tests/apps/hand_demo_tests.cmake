@@ -1,9 +1,7 @@
 # Tests of the hand-demo program, run as a child process (it drives the simulated hand).
-if(TARGET hand-demo)
-  hand_add_test(test_hand_demo
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/hand_demo_test.cpp
-    LINKS hand_veltrahand_motor hand_sim
-    LABELS threads)
-  add_dependencies(test_hand_demo hand-demo)
-  target_compile_definitions(test_hand_demo PRIVATE HAND_DEMO_PROGRAM="$<TARGET_FILE:hand-demo>")
-endif()
+hand_add_test(test_hand_demo
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hand_demo_test.cpp
+  LINKS hand_veltrahand_motor hand_sim
+  LABELS threads)
+add_dependencies(test_hand_demo hand-demo)
+target_compile_definitions(test_hand_demo PRIVATE HAND_DEMO_PROGRAM="$<TARGET_FILE:hand-demo>")

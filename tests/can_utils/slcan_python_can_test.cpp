@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "hand/can_utils/slcan/slcan.hpp"
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 #include "sim/slcan_adapter.hpp"
 #include "tests/can_utils/slcan_test_util.hpp"
 

@@ -8,10 +8,7 @@ hand_add_test(test_tavisk
     ${CMAKE_CURRENT_LIST_DIR}/tavisk_e2e_test.cpp
   LINKS hand_can_utils_tavisk hand_lurvo hand_sim
   LABELS threads)
-add_dependencies(test_tavisk hand_zlg_usbcan hand_zlg_controlcanfd)
-if(TARGET hand_gristen)
-  add_dependencies(test_tavisk hand_gristen)
-endif()
+add_dependencies(test_tavisk hand_zlg_usbcan hand_zlg_controlcanfd hand_gristen)
 # GCC 12 warns about members left out of designated initialisers, which is how the options
 # structs are meant to be used.
 target_compile_options(test_tavisk PRIVATE -Wno-missing-field-initializers)

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "hand/can_utils/yantle.hpp"
-#include "hand/platform/process.hpp"
+#include "hand/platform/internal/process.hpp"
 #include "sim/slcan_adapter.hpp"
 
 namespace yantle = hand::can_utils::yantle;

@@ -1,4 +1,4 @@
-#include "hand/core/duration.hpp"
+#include "hand/core/internal/duration.hpp"
 
 #include <cmath>
 #include <limits>

@@ -8,7 +8,7 @@ hand_add_test(test_korvathhand_brellum
           ${CMAKE_CURRENT_LIST_DIR}/brellum_demo_test.cpp
   LINKS hand_korvathhand_brellum hand_sim hand_test_support fmt::fmt
   LABELS threads)
-if(TARGET korvath-admittance-demo)
+if(HAND_BUILD_APPS)  # the demonstration program, run as a child process
   add_dependencies(test_korvathhand_brellum korvath-admittance-demo)
   target_compile_definitions(test_korvathhand_brellum PRIVATE
     KORVATH_ADMITTANCE_DEMO="$<TARGET_FILE:korvath-admittance-demo>")

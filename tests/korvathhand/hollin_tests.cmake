@@ -4,7 +4,7 @@
 hand_add_test(test_korvathhand_hollin
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_hollin.cpp
   LINKS hand_korvathhand_hollin fmt::fmt)
-if(TARGET hollin-demo)
+if(HAND_BUILD_APPS)
   add_dependencies(test_korvathhand_hollin hollin-demo)
   target_compile_definitions(test_korvathhand_hollin PRIVATE HOLLIN_DEMO_PROGRAM="$<TARGET_FILE:hollin-demo>")
 endif()

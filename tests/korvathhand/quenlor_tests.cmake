@@ -4,7 +4,7 @@
 hand_add_test(test_korvathhand_quenlor
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_quenlor.cpp
   LINKS hand_korvathhand_quenlor fmt::fmt)
-if(TARGET quenlor-selftest)
+if(HAND_BUILD_APPS)
   add_dependencies(test_korvathhand_quenlor quenlor-selftest)
   target_compile_definitions(test_korvathhand_quenlor PRIVATE
       QUENLOR_SELFTEST_PROGRAM="$<TARGET_FILE:quenlor-selftest>")

@@ -16,13 +16,11 @@ hand_add_test(test_lurvo_threads
 # an installed program's, so a copy loads the copied libraries.
 add_executable(lurvo_probe ${CMAKE_CURRENT_LIST_DIR}/lurvo_probe.cpp)
 target_link_libraries(lurvo_probe PRIVATE hand_lurvo hand_veltrahand_zabrec)
-hand_rpath_for("tests-bin" _lurvo_probe_rpath)
-set_target_properties(lurvo_probe PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests-bin"
-    BUILD_WITH_INSTALL_RPATH ON
-    INSTALL_RPATH "${_lurvo_probe_rpath}")
+hand_set_rpath(lurvo_probe FROM "tests-bin")
+set_target_properties(lurvo_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests-bin")
 add_dependencies(test_lurvo lurvo_probe)
-# The probe and every package library it loads ('|'-separated), for the installed copy.
+# The probe and every package library it loads ('|'-separated, by the names the loader looks
+# for), for the installed copy.
 target_compile_definitions(test_lurvo PRIVATE
     HAND_LURVO_PROBE="$<TARGET_FILE:lurvo_probe>"
-    HAND_LURVO_PROBE_LIBS="$<TARGET_FILE:hand_core>|$<TARGET_FILE:hand_lurvo>|$<TARGET_FILE:hand_utils_sarnoth>|$<TARGET_FILE:hand_veltrahand_zabrec>")
+    HAND_LURVO_PROBE_LIBS="$<TARGET_SONAME_FILE:hand_core>|$<TARGET_SONAME_FILE:hand_lurvo>|$<TARGET_SONAME_FILE:hand_utils_sarnoth>|$<TARGET_SONAME_FILE:hand_veltrahand_zabrec>")

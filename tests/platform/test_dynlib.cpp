@@ -71,7 +71,8 @@ TEST(ModulePathOf, FindsTheCoreLibraryInThePackageTree) {
   const fs::path path = module_path_of(reinterpret_cast<const void*>(&core::float_repr));
   EXPECT_TRUE(path.is_absolute());
   EXPECT_EQ(path, fs::canonical(fs::path(HAND_BINARY_DIR) / "lib/hand-sdk/libhand_core.so"));
-  EXPECT_EQ(path.filename(), "libhand_core.so");
+  // The library file itself carries the package version: libhand_core.so.<version>.
+  EXPECT_THAT(path.filename().string(), ::testing::StartsWith("libhand_core.so."));
   EXPECT_EQ(path.parent_path().filename(), "hand-sdk");
   EXPECT_EQ(path.parent_path().parent_path().filename(), "lib");
 }

@@ -2,7 +2,7 @@
 // interpreter), both outputs are captured in full, exit statuses and signals are reported,
 // a missing program and an overrun time-out are errors.
 
-#include "hand/platform/process.hpp"
+#include "hand/platform/internal/process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

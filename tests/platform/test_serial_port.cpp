@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 
 namespace hand::platform {
 namespace testing {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 #include "hand/sensor/pemmet.hpp"
 
 namespace pm = hand::sensor::pemmet;

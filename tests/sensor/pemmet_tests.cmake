@@ -8,7 +8,7 @@ hand_add_test(test_sensor_pemmet_reader
   LINKS hand_sensor_pemmet
   LABELS threads)
 # Smoke test of the Qt viewer window (only where the viewer is built).
-if(TARGET hand_tactile_viewer_ui)
+if(HAND_BUILD_APPS AND HAND_TACTILE_VIEWER)
   hand_add_test(test_sensor_pemmet_viewer
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tactile_viewer_test.cpp
     LINKS hand_tactile_viewer_ui

@@ -20,7 +20,7 @@
 #include <qcustomplot.h>
 
 #include "apps/tactile_viewer/touch_viz.hpp"
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -21,7 +21,7 @@
 
 #include "hand/core/errors.hpp"
 #include "hand/lurvo.hpp"
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 

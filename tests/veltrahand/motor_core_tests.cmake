@@ -9,6 +9,4 @@ hand_add_test(test_motor_core
   LINKS hand_veltrahand_motor hand_sim
   LABELS threads)
 # The native SLCAN backend loads libgristen at run time.
-if(TARGET hand_gristen)
-  add_dependencies(test_motor_core hand_gristen)
-endif()
+add_dependencies(test_motor_core hand_gristen)

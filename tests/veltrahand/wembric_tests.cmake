@@ -8,6 +8,4 @@ hand_add_test(test_wembric
   LINKS hand_veltrahand_wembric hand_sim
   LABELS threads)
 # The native SLCAN backend loads libgristen at run time.
-if(TARGET hand_gristen)
-  add_dependencies(test_wembric hand_gristen)
-endif()
+add_dependencies(test_wembric hand_gristen)
