@@ -162,12 +162,12 @@ class CommandQueue {
 };
 
 namespace detail {
-/// The state that the driver's worker threads share with it (run flags, stop requests, the
-/// link state). The threads co-own it, so a worker that outlives its driver (one destroyed
-/// from its own response callback) still has it.
-struct MotorWorkerState;
-/// The driver's transport: the serial line or the CAN FD tunnel, chosen at construction.
-class FrameLink;
+/// What runs on the driver's threads, in one object: the transport (serial line or CAN FD
+/// tunnel, chosen at construction), both queues, the send and receive threads, the write lock,
+/// the receive buffer and the response callbacks. The driver owns it; its threads co-own it,
+/// so a worker that outlives its driver (one destroyed from its own response callback) still
+/// has it.
+class MotorRuntime;
 }  // namespace detail
 
 /// The first family's motor bus driver. See the file comment for the threads and lifecycle.
@@ -176,7 +176,7 @@ class FrameLink;
 /// "未连接到电机控制系统" when the driver is not connected. Failures while a command executes
 /// (invalid IDs or values, a lost link) are logged and reported as `ERROR_RESPONSE`s.
 ///
-/// Copying and moving are deleted: the worker threads hold `this`.
+/// Copying and moving are deleted: the send thread runs this driver's executors.
 ///
 /// A command that the send thread has begun is cut off, before its next frame, by an
 /// emergency stop (`emergency_stop` with `stop_signal`) and by the end of its connection
@@ -184,10 +184,14 @@ class FrameLink;
 /// "急停已中止该命令" (an emergency stop is waiting) or "断开连接已中止该命令" (the
 /// connection ended), with its "command_id". Frames it had written stay written.
 ///
-/// @note A class derived from `Motor` whose response callbacks or overridden members use its
-/// own members must call `disconnect()` in its destructor, so that the threads have stopped
-/// before those members go away (`~Motor` stops them too, but only after the derived part is
-/// gone).
+/// Derived classes: the worker threads never call a virtual member. The send thread runs only
+/// the driver's own executors (`_execute_command` and what it calls, none of them virtual), the
+/// receive thread only the receive path and the registered response callbacks; the overridable
+/// members (readers, commands, default time-outs) run on their callers' threads only. So a
+/// derived class need not disconnect in its destructor: the threads run on into `~Motor`, which
+/// stops them before any member of `Motor` goes away, and meanwhile use nothing of the derived
+/// part. Only a response callback that a derived class registers with its own members in it
+/// must have stopped before those members go: such a class disconnects in its destructor.
 class Motor : public MotorProtocol {
  public:
   // ===================================================================================
@@ -254,7 +258,7 @@ class Motor : public MotorProtocol {
 
   // -- read-only state -------------------------------------------------------------------
   /// A transport is open and the driver accepts commands.
-  bool connected() const noexcept { return connected_.load(); }
+  bool connected() const noexcept;
   const std::string& port() const noexcept { return options_.port; }
   std::uint32_t baudrate() const noexcept { return options_.baudrate; }
   bool use_slcan() const noexcept { return options_.use_slcan; }
@@ -619,6 +623,8 @@ class Motor : public MotorProtocol {
   /// "执行命令失败: <error>" and becomes an ERROR_RESPONSE. A command cut off on the send
   /// thread (see the class comment) is logged at warning level "急停已中止该命令: <id>" or
   /// "断开连接已中止该命令: <id>" and becomes an ERROR_RESPONSE with that text.
+  /// The send thread runs it: neither it nor an executor is virtual or calls a virtual member
+  /// (see the class comment).
   void _execute_command(const Command& command);
   void _execute_enable_motor(const Command& command);
   void _execute_enable_all_motors(const Command& command);
@@ -688,81 +694,24 @@ class Motor : public MotorProtocol {
   /// The CAN controller is present and reports itself connected.
   bool tavisk_is_connected() const;
 
-  /// Commands waiting for the send thread.
-  CommandQueue command_queue_;
-  /// Decoded replies and error responses, oldest first.
-  core::BlockingQueue<Response> response_queue_;
-  /// Running number of command ids.
-  std::atomic<std::uint64_t> command_counter_{0};
-  /// A transport is open and commands are accepted.
-  std::atomic<bool> connected_{false};
+  /// Commands waiting for the send thread (the runtime's queue, as long as the driver).
+  CommandQueue& command_queue() noexcept;
+  /// Decoded replies and error responses, oldest first (the runtime's queue, as long as the
+  /// driver).
+  core::BlockingQueue<Response>& response_queue() noexcept;
 
  private:
-  struct CallbackEntry {
-    CallbackId id;
-    ResponseCallback callback;
-  };
-  using CallbackList = std::vector<CallbackEntry>;
-
-  struct WorkerThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  /// Thrown on the send thread, before a frame, when the running command is cut off (an
-  /// emergency stop waits, or the connection ended); the dispatcher reports it. Not a
-  /// `std::exception`, so that no executor's own error handling takes it for a failed frame.
-  struct CommandAborted {
-    const char* reason;
-  };
-
-  bool _on_worker_thread() const;
-  void _close_transport_after_failure();
-  /// `disconnect` without the thread check (also the destructor's, on any thread).
-  void _disconnect_now();
-  void _stop_worker(WorkerThread& worker, std::chrono::steady_clock::time_point deadline);
-  /// One read of the transport by the receive thread of connection `generation`, and the
-  /// passes over what it brought.
-  void _receive_once(std::uint64_t generation);
-  /// On the send thread: throws `CommandAborted` when the running command is to stop before
-  /// its next frame. Elsewhere: nothing.
-  void _check_command_may_continue() const;
   /// Ends the pauses under way (a queued emergency stop must not wait for them).
   void _wake_pauses();
-  /// The pause before a write is retried; on the send thread it ends early, and throws
-  /// `CommandAborted`, when the running command is cut off.
-  void _retry_pause(double seconds);
   /// The transport's last read failed (the device is gone); readers stop waiting.
   bool _link_lost() const;
 
   MotorOptions options_;
   std::string slcan_channel_;
-
-  // the transport, chosen at construction (serial line or CAN FD tunnel)
-  std::unique_ptr<detail::FrameLink> link_;
-
-  // write lock: one frame and its pause
-  std::mutex lock_;
-
-  // worker threads: their shared state, co-owned by the running threads
-  const std::shared_ptr<detail::MotorWorkerState> workers_;
-  WorkerThread send_thread_;
-  WorkerThread receive_thread_;
-  std::vector<std::thread> stale_threads_;  // threads that outlived their stop's 1 s wait
-
-  // receive buffer (guarded by buffer_lock_)
-  mutable std::mutex buffer_lock_;
-  Bytes receive_buffer_;
-  std::atomic<std::size_t> receive_buffer_size_{0};
-  std::int64_t max_receive_buffer_size_ = 1024;
-  double receive_buffer_trim_interval_ = 5.0;
-  std::int64_t receive_buffer_debug_preview_ = 64;
-  double last_receive_buffer_trim_ts_ = 0.0;
-
-  // callbacks (copy-on-write lists guarded by callbacks_mutex_)
-  mutable std::mutex callbacks_mutex_;
-  std::map<ResponseType, std::shared_ptr<const CallbackList>> response_callbacks_;
-  CallbackId next_callback_id_ = 1;
+  /// Running number of command ids.
+  std::atomic<std::uint64_t> command_counter_{0};
+  /// The queues, threads, transport, receive buffer and callbacks (see `detail::MotorRuntime`).
+  const std::shared_ptr<detail::MotorRuntime> runtime_;
 };
 
 }  // namespace hand::veltrahand::motor

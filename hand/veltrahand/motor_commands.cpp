@@ -16,6 +16,7 @@
 
 #include "hand/core/errors.hpp"
 #include "hand/core/text.hpp"
+#include "hand/veltrahand/internal/motor_runtime.hpp"
 #include "hand/veltrahand/motor.hpp"
 
 namespace hand::veltrahand::motor {
@@ -288,7 +289,7 @@ std::string Motor::emergency_stop(bool stop_signal, ResponseCallback callback) {
   if (stop_signal) {
     // A command queued before the stop that enables motors would undo the stop as soon as
     // the send thread reached it: withdraw those, and tell their callers.
-    for (const Command& withdrawn : command_queue_.take_if(enables_a_motor)) {
+    for (const Command& withdrawn : command_queue().take_if(enables_a_motor)) {
       logger()->warn("急停已取消该使能命令: {}", withdrawn.id);
       _put_error_response("急停已取消该使能命令", withdrawn.id);
     }
@@ -300,10 +301,10 @@ std::string Motor::emergency_stop(bool stop_signal, ResponseCallback callback) {
   Command stop{id, CommandType::EMERGENCY_STOP, std::move(data), core::wall_time_seconds(),
                std::move(callback)};
   if (stop_signal) {
-    command_queue_.put_stop(std::move(stop));
+    command_queue().put_stop(std::move(stop));
     _wake_pauses();
   } else {
-    command_queue_.put_front(std::move(stop));
+    command_queue().put_front(std::move(stop));
   }
   return id;
 }
@@ -441,7 +442,7 @@ void Motor::_execute_command(const Command& command) {
         return;
     }
     logger()->info("未知命令类型: {}", type_text(command.type));
-  } catch (const CommandAborted& aborted) {
+  } catch (const detail::CommandAborted& aborted) {
     // Cut off before a frame by an emergency stop or the end of the connection: reported as
     // the enables that an emergency stop withdraws are.
     logger()->warn("{}: {}", aborted.reason, command.id);

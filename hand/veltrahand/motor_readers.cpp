@@ -479,9 +479,9 @@ Record Motor::_get_latest_motor_status(int motor_id, double timeout) {
     while (seconds_since(start) < timeout) {
       std::optional<Record> result;
       {
-        SetAside aside(response_queue_);
-        while (!response_queue_.empty()) {
-          std::optional<Response> response = response_queue_.try_get();
+        SetAside aside(response_queue());
+        while (!response_queue().empty()) {
+          std::optional<Response> response = response_queue().try_get();
           if (!response) break;
           std::optional<Record> record = aside.classify(*response, [this](const Response& r) {
             return _unified_motor_status_from_response(r);
@@ -636,7 +636,7 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
   try {
     logger()->debug("开始从响应队列获取电机状态，等待时间: {}ms", ms);
     scan_all_motors(
-        response_queue_, timeout, motor_count(),
+        response_queue(), timeout, motor_count(),
         [this](const Response& r) { return _unified_motor_status_from_response(r); },
         [this] { return _link_lost(); }, seen,
         [&](int id, const Record& record) {
@@ -677,7 +677,7 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
   try {
     logger()->debug("开始从响应队列获取电机角度，等待时间: {}ms", ms);
     scan_all_motors(
-        response_queue_, timeout, motor_count(),
+        response_queue(), timeout, motor_count(),
         [this](const Response& r) { return _unified_motor_status_from_response(r); },
         [this] { return _link_lost(); }, seen,
         [&](int id, const Record& record) {

@@ -162,16 +162,6 @@ VeltraHand::VeltraHand(HandType hand_type, HandSideArg hand_side, std::string po
   (void)logger();  // the module's logger exists from the first hand on
 }
 
-VeltraHand::~VeltraHand() {
-  // The driver's threads may call members that this class replaces: stop them first.
-  try {
-    disconnect();
-  } catch (const std::exception& error) {
-    logger()->debug("断开连接时出错: {}", error.what());
-  } catch (...) {
-  }
-}
-
 bool VeltraHand::is_connected() const {
   if (use_slcan()) return connected() && tavisk_is_connected();
   return connected() && serial_is_open();

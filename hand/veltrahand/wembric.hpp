@@ -49,7 +49,9 @@
 ///
 /// Threads: a `VeltraHand` starts no thread of its own (the driver's send and receive threads
 /// run between `connect` and `disconnect`). Its operations run on the caller's thread and take
-/// no lock of their own; the readers wait on the driver's response queue.
+/// no lock of their own; the readers wait on the driver's response queue. The driver's threads
+/// never call the hand's members, so destroying a connected hand needs no `disconnect`: the
+/// driver's destructor stops them.
 
 #include <cstdint>
 #include <memory>
@@ -153,9 +155,6 @@ class VeltraHand : public motor::Motor {
   explicit VeltraHand(HandType hand_type = HandType::VELTRA, HandSideArg hand_side = HandSide::RIGHT,
                       std::string port = "COM4", std::uint32_t baudrate = 230400,
                       double send_interval = 3.0, DriverOptions options = {});
-
-  /// Disconnects (stops the driver's threads before the hand's own members go away).
-  ~VeltraHand() override;
 
   // ===================================================================================
   // Construction state and joint addressing

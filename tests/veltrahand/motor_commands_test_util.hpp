@@ -14,7 +14,7 @@
 
 #include "hand/core/text.hpp"
 #include "hand/lurvo.hpp"
-#include "hand/platform/internal/pty.hpp"
+#include "hand/platform/pty.hpp"
 #include "hand/veltrahand/motor.hpp"
 
 namespace motor_test {
@@ -54,7 +54,7 @@ class TestMotor : public Motor {
   using Motor::_queue_command;
   using Motor::_start_communication_threads;
   using Motor::_stop_communication_threads;
-  using Motor::command_queue_;
+  using Motor::command_queue;
 };
 
 /// "55 AA 00 14" -> bytes.

@@ -42,12 +42,6 @@ inline void init_logging() { motor_log_test::init_logging("hand-motor-core-test"
 class ProbeMotor : public Motor {
  public:
   explicit ProbeMotor(MotorOptions options = {}) : Motor(std::move(options)) {}
-  ~ProbeMotor() override {
-    try {
-      disconnect();
-    } catch (const std::exception&) {
-    }
-  }
   using Motor::_on_bytes_received;
   using Motor::_precise_sleep;
   using Motor::_send_raw;

@@ -51,12 +51,6 @@ inline double seconds_since(Clock::time_point start) {
 class ProbeMotor : public Motor {
  public:
   explicit ProbeMotor(MotorOptions options = {}) : Motor(std::move(options)) {}
-  ~ProbeMotor() override {
-    try {
-      disconnect();
-    } catch (const std::exception&) {
-    }
-  }
   using Motor::_config_info_01_to_status_shape;
   using Motor::_drain_config_info_02_to_telemetry;
   using Motor::_empty_telemetry_row;
@@ -70,8 +64,8 @@ class ProbeMotor : public Motor {
   using Motor::_telemetry_from_info02_data;
   using Motor::_telemetry_map_complete;
   using Motor::_unified_motor_status_from_response;
-  using Motor::command_queue_;
-  using Motor::response_queue_;
+  using Motor::command_queue;
+  using Motor::response_queue;
 };
 
 // -- responses as the receive thread would queue them ----------------------------------------
@@ -165,7 +159,7 @@ class OverBus : public Readers {
   // Waits until the driver's response queue holds `count` responses.
   bool wait_responses(std::size_t count, std::chrono::milliseconds budget = 10s) {
     const auto deadline = Clock::now() + budget;
-    while (motor->response_queue_.size() < count) {
+    while (motor->response_queue().size() < count) {
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(2ms);
     }

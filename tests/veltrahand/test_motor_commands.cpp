@@ -553,7 +553,7 @@ TEST(MotorPublicCommands, DisconnectedDriverRefusesEveryCommandAndKeepsTheCounte
     }
   }
   EXPECT_EQ(motor.command_counter(), 0u);
-  EXPECT_EQ(motor.command_queue_.size(), 0u);
+  EXPECT_EQ(motor.command_queue().size(), 0u);
 }
 
 // Ids count across every kind of command; the queued record carries the arguments.
@@ -567,13 +567,13 @@ TEST(MotorPublicCommands, IdsCountAcrossKindsAndRecordsCarryTheArguments) {
   }
   EXPECT_EQ(d.motor.command_counter(), all_commands().size());
 
-  d.motor.command_queue_.clear();
+  d.motor.command_queue().clear();
   d.motor.set_motor_angle(2, 1.0);
   d.motor.enable_motor(3, false);
   d.motor.set_motor_currents_broadcast({{9, 20.0}, {1, 2.5}});
   d.motor.enable_motors_broadcast({{4, false}, {2, true}});
   std::vector<std::string> seen;
-  while (auto c = d.motor.command_queue_.try_get()) seen.push_back(c->id + " " + c->data.dump());
+  while (auto c = d.motor.command_queue().try_get()) seen.push_back(c->id + " " + c->data.dump());
   EXPECT_THAT(seen, ElementsAre(
       R"(set_motor_angle_10 {"motor_id":2,"angle":1.0,"speed":0.5})",
       R"(enable_motor_11 {"motor_id":3,"enable":false})",
@@ -614,7 +614,7 @@ TEST(MotorPublicCommands, IdsAreUniqueUnderConcurrentCallers) {
   while (auto response = d.motor.get_response(0.0)) {
     if (response->type == ResponseType::ERROR_RESPONSE) ++withdrawn;
   }
-  EXPECT_EQ(d.motor.command_queue_.size() + withdrawn, static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(d.motor.command_queue().size() + withdrawn, static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -771,7 +771,7 @@ TEST(MotorDisconnect, CutsOffTheRunningCommandAndKeepsTheQueue) {
   // Well below the 1 s that a stop gives each thread: the send thread ended by itself.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   expect_error_response(next_response(d.motor), "断开连接已中止该命令", "running_sweep");
-  EXPECT_EQ(d.motor.command_queue_.size(), 1u);
+  EXPECT_EQ(d.motor.command_queue().size(), 1u);
 
   ASSERT_TRUE(d.motor.connect());
   d.motor.enable_all_motors();

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +370,127 @@ TEST_F(OverPty, DestroyedFromItsOwnResponseCallback) {
   EXPECT_EQ(threads_named("motor-send"), 0);
   EXPECT_EQ(threads_named("motor-recv"), 0);
   EXPECT_EQ(calls->load(), 1);
+}
+
+// Overrides every virtual member of the driver and notes the thread of each call.
+class OverridingMotor : public Motor {
+ public:
+  using Motor::Motor;
+
+  std::vector<std::thread::id> callers() const {
+    std::lock_guard lock(mx_);
+    return callers_;
+  }
+
+  std::string set_motor_angle(int motor_id, double angle, double speed,
+                              hand::veltrahand::motor::ResponseCallback callback) override {
+    note();
+    return Motor::set_motor_angle(motor_id, angle, speed, std::move(callback));
+  }
+  std::string jog_motor(int motor_id, int direction, hand::veltrahand::motor::ResponseCallback callback) override {
+    note();
+    return Motor::jog_motor(motor_id, direction, std::move(callback));
+  }
+  std::string set_motor_angles_broadcast(const hand::veltrahand::motor::MotorValueMap& angles,
+                                         hand::veltrahand::motor::ResponseCallback callback) override {
+    note();
+    return Motor::set_motor_angles_broadcast(angles, std::move(callback));
+  }
+  std::string set_motor_speeds_broadcast(const hand::veltrahand::motor::MotorValueMap& speeds,
+                                         hand::veltrahand::motor::ResponseCallback callback) override {
+    note();
+    return Motor::set_motor_speeds_broadcast(speeds, std::move(callback));
+  }
+  std::string set_motor_currents_broadcast(const hand::veltrahand::motor::MotorValueMap& currents,
+                                           hand::veltrahand::motor::ResponseCallback callback) override {
+    note();
+    return Motor::set_motor_currents_broadcast(currents, std::move(callback));
+  }
+  std::string config_update_fin_zero(std::optional<std::int64_t> device_id,
+                                     hand::veltrahand::motor::ResponseCallback callback) override {
+    note();
+    return Motor::config_update_fin_zero(device_id, std::move(callback));
+  }
+  hand::core::Record get_motor_status(int motor_id, bool sync, double timeout) override {
+    note();
+    return Motor::get_motor_status(motor_id, sync, timeout);
+  }
+  std::optional<double> get_motor_angle(int motor_id, bool sync, double timeout) override {
+    note();
+    return Motor::get_motor_angle(motor_id, sync, timeout);
+  }
+  std::map<int, bool> get_all_motor_status(bool sync, double timeout) override {
+    note();
+    return Motor::get_all_motor_status(sync, timeout);
+  }
+  hand::veltrahand::motor::TelemetryMap get_all_motors_angle_speed_current(
+      bool sync, double timeout_per_motor, std::optional<double> total_timeout, bool use_broadcast) override {
+    note();
+    return Motor::get_all_motors_angle_speed_current(sync, timeout_per_motor, total_timeout, use_broadcast);
+  }
+  std::optional<hand::core::Record> _get_config_info_02_sync(std::int64_t device_id, double timeout) override {
+    note();
+    return Motor::_get_config_info_02_sync(device_id, timeout);
+  }
+
+ protected:
+  double _default_motor_status_timeout() const override {
+    note();
+    return Motor::_default_motor_status_timeout();
+  }
+  double _default_motor_angle_timeout() const override {
+    note();
+    return Motor::_default_motor_angle_timeout();
+  }
+  double _default_all_motor_status_timeout() const override {
+    note();
+    return Motor::_default_all_motor_status_timeout();
+  }
+
+ private:
+  void note() const {
+    std::lock_guard lock(mx_);
+    callers_.push_back(std::this_thread::get_id());
+  }
+  mutable std::mutex mx_;
+  mutable std::vector<std::thread::id> callers_;  // freed by this class's destructor
+};
+
+// The driver's threads call no virtual member, so a derived class needs no disconnect in its
+// destructor: one that overrides them all is destroyed, without a disconnect of its own, in the
+// middle of a paced sweep with replies arriving; ~Motor stops the threads.
+TEST_F(OverPty, DerivedClassNeedsNoDisconnect) {
+  auto motor = std::make_unique<OverridingMotor>(
+      MotorOptions{.port = bus.device_path(), .send_interval = 0.05, .receive_buffer_trim_interval = 0.0});
+  ASSERT_TRUE(motor->connect());
+  Motor& driver = *motor;  // reached as callers of a Motor reach it
+  driver.set_motor_angle(1, 0.1);
+  driver.jog_motor(1, 0);
+  driver.set_motor_angles_broadcast({{1, 1.0}});
+  driver.set_motor_speeds_broadcast({{1, 10.0}});
+  driver.set_motor_currents_broadcast({{1, 100.0}});
+  driver.config_update_fin_zero(1);
+  EXPECT_EQ(driver.get_motor_status(2, true, 10.0).at("motor_id"), 2);  // behind the commands above
+  EXPECT_EQ(driver.get_motor_angle(3, true, 10.0), 0.0);
+  driver.get_motor_angle(4);
+  driver.get_motor_status(5);
+  driver.get_all_motor_status(false, 0.0);
+  bus.clear_received();
+  driver.get_all_motor_angle(false, 0.0);  // a paced sweep of 15 requests, each answered
+  ASSERT_TRUE(bus.wait_for_frames(2, 10s));
+  const auto callers = motor->callers();
+  EXPECT_EQ(callers.size(), 13u);
+  EXPECT_THAT(callers, ::testing::Each(std::this_thread::get_id()));
+  const auto start = Clock::now();
+  motor.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(logs.contains(line("INFO", "通信线程已停止")));
+  const auto deadline = Clock::now() + 10s;
+  while ((threads_named("motor-send") != 0 || threads_named("motor-recv") != 0) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(threads_named("motor-send"), 0);
+  EXPECT_EQ(threads_named("motor-recv"), 0);
 }
 
 TEST_F(OverPty, ConnectAndDisconnectAreRefusedFromACallback) {

@@ -116,10 +116,10 @@ TEST_F(Readers, StatusRecordsFromInformation01Data) {
 
 TEST_F(Readers, OneMotorScanTakesTheLatestMatchAndPutsTheRestBack) {
   ProbeMotor motor;
-  motor.response_queue_.put(info01(5));
-  motor.response_queue_.put(info01(3, 1, 1.0));
-  motor.response_queue_.put(error_response("get_motor_status_7"));
-  motor.response_queue_.put(info01(3, 9, 2.0));
+  motor.response_queue().put(info01(5));
+  motor.response_queue().put(info01(3, 1, 1.0));
+  motor.response_queue().put(error_response("get_motor_status_7"));
+  motor.response_queue().put(info01(3, 9, 2.0));
   const Record record = motor._get_latest_motor_status(3, 1.0);
   EXPECT_EQ(record.at("angle"), 2.0);
   EXPECT_EQ(record.at("online"), false);  // fsm state 9
@@ -135,7 +135,7 @@ TEST_F(Readers, OneMotorScanWithoutReplyOrWithZeroBudget) {
   ProbeMotor motor;
   const Record no_reply{{"online", false}, {"angle", nullptr}, {"fsm_state", 0},
                         {"error_code", 0},  {"temp", 25.0},    {"bus_voltage", 24.0}};
-  motor.response_queue_.put(info01(16));  // never matches on a 15-motor driver
+  motor.response_queue().put(info01(16));  // never matches on a 15-motor driver
   auto start = Clock::now();
   EXPECT_EQ(motor._get_latest_motor_status(16, 0.2), no_reply);
   EXPECT_GE(seconds_since(start), 0.2);
@@ -154,7 +154,7 @@ TEST_F(Readers, FailingScansPutEveryResponseBack) {
   // Motor 16 is no motor of a 15-motor driver: every scan sets its reply aside.
   const std::vector<Response> queued{info01(16), error_response("a_1"), malformed, config_reply(7)};
   const auto refill = [&] {
-    for (const Response& r : queued) motor.response_queue_.put(r);
+    for (const Response& r : queued) motor.response_queue().put(r);
   };
 
   // The pass took the first three; they go back behind the one it had not reached yet.
@@ -182,7 +182,7 @@ TEST_F(Readers, AllMotorScansKeepTheFirstReplyOfEachMotor) {
   ProbeMotor motor;
   const std::vector<Response> queued{info01(4, 1, 10.0), error_response("x_1"), info01(4, 9, 20.0),
                                      config_reply(1), info01(16), info01(2, 9, -3.0)};
-  for (const Response& r : queued) motor.response_queue_.put(r);
+  for (const Response& r : queued) motor.response_queue().put(r);
   const auto start = Clock::now();
   const auto online = motor._get_latest_all_motor_status(0.3);
   EXPECT_GE(seconds_since(start), 0.3);  // the status scan spends its whole budget
@@ -195,7 +195,7 @@ TEST_F(Readers, AllMotorScansKeepTheFirstReplyOfEachMotor) {
   const std::vector<Response> expected{queued[1], queued[2], queued[3], queued[4]};
   EXPECT_EQ(drain(motor), expected);
 
-  for (const Response& r : queued) motor.response_queue_.put(r);
+  for (const Response& r : queued) motor.response_queue().put(r);
   const auto angles = motor._get_latest_all_motor_angle(0.2);
   EXPECT_EQ(angles.at(4), 10.0);
   EXPECT_EQ(angles.at(2), -3.0);
@@ -216,7 +216,7 @@ TEST_F(Readers, AllMotorScansKeepTheFirstReplyOfEachMotor) {
 
 TEST_F(Readers, AngleScanLeavesAsSoonAsEveryMotorAnswered) {
   ProbeMotor motor;
-  for (int id = 15; id >= 1; --id) motor.response_queue_.put(info01(id, 1, id * 0.5));
+  for (int id = 15; id >= 1; --id) motor.response_queue().put(info01(id, 1, id * 0.5));
   const auto start = Clock::now();
   const auto angles = motor._get_latest_all_motor_angle(5.0);
   EXPECT_LT(seconds_since(start), 2.0);
@@ -227,12 +227,12 @@ TEST_F(Readers, AngleScanLeavesAsSoonAsEveryMotorAnswered) {
 TEST_F(Readers, TelemetryDrainRules) {
   ProbeMotor motor;
   EXPECT_TRUE(motor._drain_config_info_02_to_telemetry(15, 0.0).empty());
-  motor.response_queue_.put(info02(3));
+  motor.response_queue().put(info02(3));
   EXPECT_TRUE(motor._drain_config_info_02_to_telemetry(0, 1.0).empty());
   EXPECT_EQ(drain(motor).size(), 1u);  // nothing was taken
 
   for (const Response& r : {info02(3, 1.0), info01(2), info02(16), info02(0), info02(3, 2.0)}) {
-    motor.response_queue_.put(r);
+    motor.response_queue().put(r);
   }
   const TelemetryMap rows = motor._drain_config_info_02_to_telemetry(15, 0.3);
   ASSERT_EQ(rows.size(), 1u);
@@ -240,7 +240,7 @@ TEST_F(Readers, TelemetryDrainRules) {
   EXPECT_TRUE(drain(motor).empty());            // everything taken is dropped
 
   // A drain that has every motor stops at once, even with budget left.
-  for (int id = 1; id <= 3; ++id) motor.response_queue_.put(info02(id));
+  for (int id = 1; id <= 3; ++id) motor.response_queue().put(info02(id));
   const auto start = Clock::now();
   EXPECT_EQ(motor._drain_config_info_02_to_telemetry(3, 5.0).size(), 3u);
   EXPECT_LT(seconds_since(start), 1.0);
@@ -280,7 +280,7 @@ TEST_F(Readers, DisconnectedReadersReturnDefaultsAtOnce) {
   EXPECT_EQ(motor._get_motor_status_sync(3, 1.0).at("temp"), 25.0);
   EXPECT_LT(seconds_since(start), 0.5);
   EXPECT_EQ(motor.command_counter(), 0u);
-  EXPECT_TRUE(motor.command_queue_.empty());
+  EXPECT_TRUE(motor.command_queue().empty());
   EXPECT_TRUE(logs.messages(kLogger).empty());
 }
 
@@ -304,7 +304,7 @@ TEST_F(Readers, DisconnectedConfigurationCommandsRefuseFirst) {
     }
   }
   EXPECT_EQ(motor.command_counter(), 0u);
-  EXPECT_TRUE(motor.command_queue_.empty());
+  EXPECT_TRUE(motor.command_queue().empty());
 }
 
 }  // namespace

@@ -102,12 +102,12 @@ TEST_F(OverBus, SilentMotorAndLostReply) {
 }
 
 TEST_F(OverBus, RequestAndWaitDropsOtherRepliesWhileScansKeepThem) {
-  motor->response_queue_.put(info01(5));
+  motor->response_queue().put(info01(5));
   EXPECT_EQ(motor->get_motor_status(3, true, 3.0).at("motor_id"), 3);
   EXPECT_TRUE(drain(*motor).empty());  // the earlier reply of motor 5 is gone
 
-  motor->response_queue_.put(info01(5));
-  motor->response_queue_.put(error_response("someone_1"));
+  motor->response_queue().put(info01(5));
+  motor->response_queue().put(error_response("someone_1"));
   EXPECT_EQ(motor->get_motor_status(3, false, 3.0).at("motor_id"), 3);
   const auto rest = drain(*motor);
   ASSERT_EQ(rest.size(), 2u);
@@ -188,7 +188,7 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
 
 TEST_F(OverBus, AllMotorScanCountsRepliesAlreadyQueued) {
   bus.set_silent(9, true);
-  motor->response_queue_.put(info01(9, 1, 33.0));  // left over by an earlier read
+  motor->response_queue().put(info01(9, 1, 33.0));  // left over by an earlier read
   const auto angles = motor->get_all_motor_angle(false, 5.0);
   EXPECT_EQ(angles.at(9), 33.0);
   EXPECT_EQ(angles.at(1), 0.0);
@@ -287,8 +287,8 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
 }
 
 TEST_F(Telemetry, OneMotorReadReturnsTheWholeReplyData) {
-  motor->response_queue_.put(info02(5));
-  motor->response_queue_.put(config_reply(0));
+  motor->response_queue().put(info02(5));
+  motor->response_queue().put(config_reply(0));
   const auto data = motor->_get_config_info_02_sync(3, 3.0);
   ASSERT_TRUE(data);
   EXPECT_EQ(keys_of(*data), (std::vector<std::string>{"device_id", "d_cur_raw", "q_cur_raw", "d_current_a",

@@ -162,7 +162,7 @@ TEST_F(OverBus, ConfigurationCommandsRefuseBadValues) {
     }
   }
   EXPECT_EQ(m.command_counter(), 0u);
-  EXPECT_TRUE(m.command_queue_.empty());
+  EXPECT_TRUE(m.command_queue().empty());
   // Values beyond what the payload field carries are refused on the send thread: the id is
   // returned, an error response carrying it arrives, and nothing reaches the wire.
   std::atomic<int> called{0};

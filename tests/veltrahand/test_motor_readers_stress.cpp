@@ -98,7 +98,7 @@ TEST_F(OverBus, TwoReaderThreadsLoseNothingTheyPutAside) {
   std::vector<Response> foreign;
   for (int i = 0; i < 40; ++i) {
     foreign.push_back(i % 2 ? config_reply(i) : error_response("other_" + std::to_string(i)));
-    motor->response_queue_.put(foreign.back());
+    motor->response_queue().put(foreign.back());
   }
   std::atomic<int> bad{0};
   std::atomic<int> rounds{0};

@@ -1,0 +1,246 @@
+#pragma once
+/// @file
+/// Internal to the motor driver (no public header includes it): the runtime of a `Motor`, the
+/// one object that owns what runs on the driver's threads: the transport (a `FrameLink`), the
+/// command and response queues, the send and receive threads, the write lock and the pacing,
+/// the receive buffer and the response callbacks. `Motor` owns one and forwards its transport,
+/// thread, buffer, queue and callback members to it.
+///
+/// Who runs on the threads: the receive thread runs only the runtime (reads, reassembly, the
+/// response queue) and the registered response callbacks; the send thread runs the runtime and
+/// the one executor it was given, which is `Motor::_execute_command`, a non-virtual member that
+/// reaches only non-virtual members of `Motor`. No thread ever calls a virtual member, so the
+/// part of a class derived from `Motor` is never used by them: a derived class may be destroyed
+/// while the threads run (they stop in `~Motor`, through `shutdown`, before any member of
+/// `Motor` goes away).
+///
+/// The threads co-own the runtime (a `std::shared_ptr`), so a thread whose driver was destroyed
+/// from one of its own response callbacks still has the runtime until it ends; such a thread
+/// delivers and writes nothing more (`cut_off`) and calls no executor (the send thread has
+/// been joined by then).
+///
+/// Sources: motor_runtime.cpp (connection, threads), motor_send.cpp (frame send path, pauses),
+/// motor_receive.cpp (receive buffer, response queue, callbacks).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "hand/core/blocking_queue.hpp"
+#include "hand/veltrahand/internal/frame_link.hpp"
+#include "hand/veltrahand/motor.hpp"
+
+namespace hand::veltrahand::motor::detail {
+
+/// Thrown on the send thread, before a frame, when the running command is cut off (an
+/// emergency stop waits, or the connection ended); the dispatcher reports it. Not a
+/// `std::exception`, so that no executor's own error handling takes it for a failed frame.
+struct CommandAborted {
+  const char* reason;
+};
+
+/// The state that the worker threads and the runtime's callers coordinate through: run flags,
+/// stop requests, the link state, the count of live workers.
+struct MotorWorkerState {
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex mutex;                 // guards the waits on `changed` and the counts below
+  std::condition_variable changed;  // a stop request, a queued emergency stop, a worker ending
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> generation{0};     // grows at every start and every stop
+  std::atomic<std::uint64_t> stop_requests{0};  // grows at every stop
+  std::atomic<bool> link_lost{false};           // the transport's last read failed
+  int live_senders = 0;                         // send threads that have not ended
+  int live_receivers = 0;                       // receive threads that have not ended
+
+  /// The workers of connection `g` are to keep running.
+  bool alive(std::uint64_t g) const { return running.load() && generation.load() == g; }
+
+  /// Wakes every wait on `changed` after a condition it tests has changed.
+  void notify() {
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
+
+  /// Waits up to `pause` for the end of connection `g`; true when it ended.
+  bool wait_stop(std::uint64_t g, Clock::duration pause) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, pause, [&] { return !alive(g); });
+  }
+
+  /// Waits until no worker of the same kind from an earlier connection runs any more (one
+  /// left behind by a stop that did not wait for it, e.g. stuck in a callback), so that
+  /// frames are written and callbacks are called by one thread at a time; false when
+  /// connection `g` ended first.
+  bool wait_for_predecessors(std::uint64_t g, const int& live) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return live <= 1 || !alive(g); });
+    return alive(g);
+  }
+};
+
+/// Seconds as a steady-clock duration, capped so that the clock arithmetic cannot overflow.
+inline std::chrono::steady_clock::duration to_duration(double seconds) {
+  // Long enough to mean "forever" for any caller, short enough not to overflow the clock.
+  constexpr double kMaxSeconds = 1e9;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kMaxSeconds)));
+}
+
+class MotorRuntime;
+
+/// What a worker thread knows about itself; all empty on other threads.
+struct WorkerContext {
+  const MotorRuntime* owner = nullptr;  // the runtime whose worker runs on this thread
+  std::uint64_t generation = 0;         // its connection
+  bool sender = false;                  // the send thread
+  bool running_stop = false;            // the send thread runs an emergency stop
+};
+
+/// The calling thread's worker context (thread-local).
+WorkerContext& this_worker() noexcept;
+
+/// See the file comment. Every member may be called from any thread unless it says otherwise.
+class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
+ public:
+  /// Runs one command on the send thread; its failures are its own to report.
+  using Executor = std::function<void(const Command&)>;
+
+  /// Takes the transport chosen by the driver and the settings of `options` (send interval,
+  /// motor count, receive buffer settings, raised to their minimums); `execute` runs every
+  /// command the send thread takes. Starts nothing.
+  MotorRuntime(std::unique_ptr<FrameLink> link, const MotorOptions& options, Executor execute);
+  ~MotorRuntime();
+  MotorRuntime(const MotorRuntime&) = delete;
+  MotorRuntime& operator=(const MotorRuntime&) = delete;
+
+  // -- state -------------------------------------------------------------------------------
+  bool connected() const noexcept { return connected_.load(); }
+  bool running() const noexcept { return workers_.running.load(); }
+  /// The transport's last read failed (the device is gone); readers stop waiting.
+  bool link_lost() const noexcept { return workers_.link_lost.load(); }
+  /// The calling thread is one of this runtime's workers.
+  bool on_own_thread() const noexcept { return this_worker().owner == this; }
+  /// The calling thread is a worker of this runtime whose connection has ended: it delivers and
+  /// writes nothing more.
+  bool cut_off() const noexcept;
+  FrameLink& link() const noexcept { return *link_; }
+  CommandQueue& commands() noexcept { return commands_; }
+  core::BlockingQueue<Response>& responses() noexcept { return responses_; }
+
+  // -- connection and threads (motor_runtime.cpp) -----------------------------------------
+  /// `Motor::connect` (see there), without the thread check.
+  bool connect();
+  /// `Motor::disconnect` (see there), without the thread check (also from a worker: the
+  /// destructor's case).
+  void disconnect();
+  /// The owner's destructor: disconnects (errors logged at debug level
+  /// "Motor 析构时断开连接出错: <error>") and joins every thread except the calling one, which
+  /// ends by itself once its callback returns. Afterwards no executor is called any more.
+  void shutdown() noexcept;
+  /// `Motor::_start_communication_threads`.
+  void start_threads();
+  /// `Motor::_stop_communication_threads`.
+  void stop_threads();
+  /// Body of the send thread of connection `generation`.
+  void send_worker(std::uint64_t generation);
+  /// Body of the receive thread of connection `generation`.
+  void receive_worker(std::uint64_t generation);
+
+  // -- send path (motor_send.cpp) ------------------------------------------------------------
+  /// `Motor::_send_raw`.
+  void send_raw(std::span<const std::uint8_t> frame);
+  /// `Motor::_precise_sleep`.
+  void precise_sleep(double duration);
+  /// Ends the pauses under way (a queued emergency stop must not wait for them).
+  void wake_pauses() { workers_.notify(); }
+
+  // -- receive path (motor_receive.cpp) ------------------------------------------------------
+  void on_bytes_received(std::span<const std::uint8_t> data);
+  void process_receive_buffer();
+  /// Buffer lock held.
+  void periodic_resync_locked();
+  /// Buffer lock held.
+  void enforce_max_locked();
+  void dispatch_response(const Response& response);
+  void clear_receive_buffer();
+  Record buffer_status() const;
+  void configure_receive_buffer(std::optional<std::int64_t> max_size,
+                                std::optional<double> trim_interval_sec,
+                                std::optional<std::int64_t> debug_preview_bytes);
+
+  // -- response queue and callbacks (motor_receive.cpp) ---------------------------------------
+  CallbackId add_callback(ResponseType type, ResponseCallback callback);
+  bool remove_callback(ResponseType type, CallbackId id);
+  /// Waits up to `timeout` seconds (non-negative, checked by the caller).
+  std::optional<Response> get_response(double timeout);
+  Record queue_status() const;
+  /// Puts an ERROR_RESPONSE {"error", "command_id"} on the response queue (no callback runs).
+  void put_error_response(std::string_view error, std::string_view command_id);
+
+ private:
+  struct WorkerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  struct CallbackEntry {
+    CallbackId id;
+    ResponseCallback callback;
+  };
+  using CallbackList = std::vector<CallbackEntry>;
+
+  void close_after_failure();
+  void stop_worker(WorkerThread& worker, std::chrono::steady_clock::time_point deadline);
+  void receive_once(std::uint64_t generation);
+  /// On the send thread: throws `CommandAborted` when the running command is to stop before
+  /// its next frame. Elsewhere: nothing.
+  void check_command_may_continue() const;
+  /// The pause before a write is retried; on the send thread it ends early, and throws
+  /// `CommandAborted`, when the running command is cut off.
+  void retry_pause(double seconds);
+
+  const std::unique_ptr<FrameLink> link_;
+  const Executor execute_;
+  const double send_interval_;
+  const int motor_count_;
+
+  CommandQueue commands_;
+  core::BlockingQueue<Response> responses_;
+  std::atomic<bool> connected_{false};
+
+  // write lock: one frame and its pause
+  std::mutex write_lock_;
+
+  // worker threads
+  MotorWorkerState workers_;
+  WorkerThread send_thread_;
+  WorkerThread receive_thread_;
+  std::vector<std::thread> stale_threads_;  // threads that outlived their stop's 1 s wait
+
+  // receive buffer (guarded by buffer_lock_)
+  mutable std::mutex buffer_lock_;
+  Bytes receive_buffer_;
+  std::atomic<std::size_t> receive_buffer_size_{0};
+  std::int64_t max_receive_buffer_size_ = 1024;
+  double receive_buffer_trim_interval_ = 5.0;
+  std::int64_t receive_buffer_debug_preview_ = 64;
+  double last_receive_buffer_trim_ts_ = 0.0;
+
+  // callbacks (copy-on-write lists guarded by callbacks_mutex_)
+  mutable std::mutex callbacks_mutex_;
+  std::map<ResponseType, std::shared_ptr<const CallbackList>> response_callbacks_;
+  CallbackId next_callback_id_ = 1;
+};
+
+}  // namespace hand::veltrahand::motor::detail

@@ -1,0 +1,317 @@
+/// @file
+/// Motor driver runtime: construction, connection, and the send and receive threads (their
+/// start, their stop, their loops). The send path is in motor_send.cpp, the receive buffer,
+/// the response queue and the callbacks in motor_receive.cpp.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "hand/core/text.hpp"
+#include "hand/veltrahand/internal/motor_runtime.hpp"
+
+namespace hand::veltrahand::motor::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCommandWait = 100ms;  // send thread: longest wait for a command
+constexpr auto kIdlePause = 100ms;    // not connected / no port / after an error
+constexpr auto kPollPause = 1ms;      // a transport that returned at once with nothing
+constexpr auto kJoinLimit = 1s;       // each worker gets this long to end on a stop
+constexpr std::int64_t kMinBufferLimit = 256;
+constexpr std::int64_t kMinDebugPreview = 8;
+
+thread_local WorkerContext tls_worker;
+
+// Lets a thread object go: joins it, or detaches it when it is the calling thread.
+void release_thread(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+WorkerContext& this_worker() noexcept { return tls_worker; }
+
+// =============================================================================================
+// Construction
+// =============================================================================================
+
+MotorRuntime::MotorRuntime(std::unique_ptr<FrameLink> link, const MotorOptions& options,
+                           Executor execute)
+    : link_(std::move(link)),
+      execute_(std::move(execute)),
+      send_interval_(options.send_interval),
+      motor_count_(options.motor_count),
+      max_receive_buffer_size_(std::max(options.max_receive_buffer_size, kMinBufferLimit)),
+      receive_buffer_trim_interval_(options.receive_buffer_trim_interval),
+      receive_buffer_debug_preview_(std::max(options.receive_buffer_debug_preview, kMinDebugPreview)) {}
+
+MotorRuntime::~MotorRuntime() {
+  // `shutdown` has let every thread go; these only guard against a runtime that was never
+  // shut down.
+  release_thread(send_thread_.thread);
+  release_thread(receive_thread_.thread);
+  for (auto& thread : stale_threads_) release_thread(thread);
+}
+
+bool MotorRuntime::cut_off() const noexcept {
+  return tls_worker.owner == this && !workers_.alive(tls_worker.generation);
+}
+
+// =============================================================================================
+// Connection
+// =============================================================================================
+
+bool MotorRuntime::connect() {
+  if (connected_.load() || running()) {
+    // A second connect starts from a clean state: threads stopped, old transport closed.
+    try {
+      disconnect();
+    } catch (const std::exception& e) {
+      logger()->debug("重新连接前断开连接出错: {}", e.what());
+    }
+  }
+  try {
+    if (!link_->open()) {
+      // Refused by the transport, which logged why and left nothing open.
+      connected_ = false;
+      return false;
+    }
+    connected_ = true;
+    workers_.link_lost = false;
+    clear_receive_buffer();
+    start_threads();
+    return true;
+  } catch (const std::exception& e) {
+    logger()->info("连接失败: {}", e.what());
+    close_after_failure();
+    return false;
+  }
+}
+
+void MotorRuntime::close_after_failure() {
+  connected_ = false;
+  try {
+    if (running()) stop_threads();
+  } catch (const std::exception& e) {
+    logger()->debug("停止通信线程出错: {}", e.what());
+  }
+  link_->close_after_failure();
+}
+
+void MotorRuntime::disconnect() {
+  stop_threads();
+  // The serial port is released also when closing it fails; the error comes after the state.
+  std::exception_ptr close_error;
+  try {
+    link_->close();
+  } catch (...) {
+    close_error = std::current_exception();
+  }
+  connected_ = false;
+  if (close_error) std::rethrow_exception(close_error);
+}
+
+void MotorRuntime::shutdown() noexcept {
+  try {
+    if (running() || connected_.load() || send_thread_.thread.joinable() ||
+        receive_thread_.thread.joinable()) {
+      // Also inside one of the driver's response callbacks: the threads are told to stop and
+      // the other one is joined; the one running this is let go below.
+      disconnect();
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("Motor 析构时断开连接出错: {}", e.what());
+  }
+  // Workers that outlived an earlier stop end at their next look at the stop flag; they are
+  // waited for here, so that no send thread calls the executor after this. The thread that
+  // runs this (a response callback destroyed the driver) ends after the callback returns;
+  // until then it holds the runtime and delivers nothing.
+  release_thread(send_thread_.thread);
+  release_thread(receive_thread_.thread);
+  for (auto& thread : stale_threads_) release_thread(thread);
+  stale_threads_.clear();
+}
+
+// =============================================================================================
+// Worker threads
+// =============================================================================================
+
+void MotorRuntime::start_threads() {
+  MotorWorkerState& state = workers_;
+  if (state.running.load()) return;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    generation = ++state.generation;
+    state.running = true;
+  }
+  auto spawn = [this, generation](WorkerThread& worker, const char* name, bool sender,
+                                  void (MotorRuntime::*body)(std::uint64_t)) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    worker.done = done;
+    // The thread co-owns the runtime: it may outlive the driver (see `shutdown`).
+    worker.thread = std::thread([self = shared_from_this(), generation, done, name, sender, body] {
+      MotorWorkerState& state = self->workers_;
+      {
+        std::lock_guard lock(state.mutex);
+        ++(sender ? state.live_senders : state.live_receivers);
+      }
+      tls_worker = WorkerContext{self.get(), generation, sender, false};
+      name_this_thread(name);
+      try {
+        ((*self).*body)(generation);
+      } catch (...) {
+        // The bodies catch their own errors; nothing may end the process from here.
+      }
+      {
+        std::lock_guard lock(state.mutex);
+        --(sender ? state.live_senders : state.live_receivers);
+        done->store(true);
+      }
+      state.changed.notify_all();
+    });
+  };
+  // Threads left from an earlier stop that ended in the meantime are joined now.
+  for (auto* worker : {&send_thread_, &receive_thread_}) {
+    if (worker->thread.joinable()) stale_threads_.push_back(std::move(worker->thread));
+  }
+  spawn(send_thread_, "motor-send", true, &MotorRuntime::send_worker);
+  spawn(receive_thread_, "motor-recv", false, &MotorRuntime::receive_worker);
+  logger()->info("通信线程已启动");
+}
+
+void MotorRuntime::stop_worker(WorkerThread& worker, Clock::time_point deadline) {
+  if (!worker.thread.joinable()) return;
+  if (worker.thread.get_id() == std::this_thread::get_id()) return;
+  bool ended = true;
+  if (worker.done) {
+    std::unique_lock lock(workers_.mutex);
+    ended = workers_.changed.wait_until(lock, deadline, [&] { return worker.done->load(); });
+  }
+  if (ended) {
+    worker.thread.join();
+  } else {
+    // Still busy (a stuck callback, or a frame write that hangs): it ends at its next look at
+    // the stop flag and is joined later, at the latest by `shutdown`. It delivers and writes
+    // nothing more in the meantime.
+    stale_threads_.push_back(std::move(worker.thread));
+  }
+  worker.done.reset();
+}
+
+void MotorRuntime::stop_threads() {
+  MotorWorkerState& state = workers_;
+  {
+    std::lock_guard lock(state.mutex);
+    state.running = false;
+    ++state.generation;
+    ++state.stop_requests;
+  }
+  state.changed.notify_all();
+  commands_.interrupt();
+  link_->wake_reader();
+  {
+    // A frame being written now is finished; every later frame of a send thread of the ended
+    // connection sees that under this lock and is not written, so none can reach the transport
+    // of a later connection (the CAN controller is the same object on every connection).
+    std::lock_guard write_lock(write_lock_);
+  }
+  stop_worker(send_thread_, Clock::now() + kJoinLimit);
+  stop_worker(receive_thread_, Clock::now() + kJoinLimit);
+  logger()->info("通信线程已停止");
+}
+
+void MotorRuntime::send_worker(std::uint64_t generation) {
+  MotorWorkerState& state = workers_;
+  if (!state.wait_for_predecessors(generation, state.live_senders)) return;
+  while (state.alive(generation)) {
+    try {
+      std::optional<Command> command = commands_.get(kCommandWait);
+      if (!command) continue;
+      if (!state.alive(generation)) {
+        // Taken just as the connection ended: it waits for the next one, in front (a real
+        // stop still counted as pending).
+        const auto signal = command->data.is_object() ? command->data.find("stop_signal")
+                                                      : command->data.end();
+        if (command->type == CommandType::EMERGENCY_STOP && signal != command->data.end() &&
+            *signal == true) {
+          commands_.put_stop(std::move(*command));
+        } else {
+          commands_.put_front(std::move(*command));
+        }
+        break;
+      }
+      tls_worker.running_stop = command->type == CommandType::EMERGENCY_STOP;
+      execute_(*command);
+      tls_worker.running_stop = false;
+    } catch (const std::exception& e) {
+      tls_worker.running_stop = false;
+      logger()->error("发送线程错误: {}", e.what());
+    }
+  }
+}
+
+void MotorRuntime::receive_worker(std::uint64_t generation) {
+  MotorWorkerState& state = workers_;
+  if (!state.wait_for_predecessors(generation, state.live_receivers)) return;
+  while (state.alive(generation)) {
+    try {
+      if (!connected_.load()) {
+        state.wait_stop(generation, kIdlePause);
+        continue;
+      }
+      receive_once(generation);
+    } catch (const std::exception& e) {
+      logger()->error("接收线程错误: {}", e.what());
+      state.wait_stop(generation, kIdlePause);
+    }
+  }
+}
+
+void MotorRuntime::receive_once(std::uint64_t generation) {
+  MotorWorkerState& state = workers_;
+  const auto started = Clock::now();
+  LinkRead got;
+  try {
+    got = link_->read();
+  } catch (...) {
+    // A read that fails (the device is gone) ends the readers' waits.
+    state.link_lost = true;
+    throw;
+  }
+  if (got.kind == LinkRead::Kind::kClosed) {
+    state.wait_stop(generation, kIdlePause);
+    return;
+  }
+  state.link_lost = false;
+  if (got.kind == LinkRead::Kind::kNothing) {
+    // A transport that answers at once with nothing (e.g. a hung-up line) must not spin.
+    if (Clock::now() - started < kPollPause) state.wait_stop(generation, kPollPause);
+    return;
+  }
+  for (const Bytes& data : got.chunks) {
+    // A callback of the pass before may have ended this connection or destroyed the driver.
+    if (cut_off()) return;
+    if (logger()->should_log(spdlog::level::debug)) {
+      logger()->debug("接收数据: {}", core::hex_dump(data));
+    }
+    on_bytes_received(data);
+  }
+}
+
+}  // namespace hand::veltrahand::motor::detail

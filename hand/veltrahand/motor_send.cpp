@@ -1,0 +1,81 @@
+/// @file
+/// Motor driver runtime: the frame send path (the write lock, the transport write, the
+/// pacing pause) and the checks that cut off, before its next frame, a command that an
+/// emergency stop or the end of its connection has overtaken.
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "hand/core/text.hpp"
+#include "hand/veltrahand/internal/motor_runtime.hpp"
+
+namespace hand::veltrahand::motor::detail {
+
+using Clock = std::chrono::steady_clock;
+
+void MotorRuntime::check_command_may_continue() const {
+  const WorkerContext& self = this_worker();
+  if (self.owner != this || !self.sender) return;
+  if (!workers_.alive(self.generation)) {
+    throw CommandAborted{"断开连接已中止该命令"};
+  }
+  // The stop's own frames go out whatever other stop waits behind them.
+  if (!self.running_stop && commands_.stop_pending()) {
+    throw CommandAborted{"急停已中止该命令"};
+  }
+}
+
+void MotorRuntime::retry_pause(double seconds) {
+  const WorkerContext& self = this_worker();
+  if (self.owner != this || !self.sender) {
+    std::this_thread::sleep_for(to_duration(seconds));
+    return;
+  }
+  // On the send thread a command that is cut off meanwhile gives the frame up: the retries
+  // must not hold the line while an emergency stop or a disconnect waits for it.
+  {
+    std::unique_lock lock(workers_.mutex);
+    workers_.changed.wait_for(lock, to_duration(seconds), [&] {
+      return !workers_.alive(self.generation) || (!self.running_stop && commands_.stop_pending());
+    });
+  }
+  check_command_may_continue();
+}
+
+void MotorRuntime::send_raw(std::span<const std::uint8_t> frame) {
+  check_command_may_continue();
+  if (!connected_.load()) throw std::runtime_error("未连接到电机控制系统");
+  std::lock_guard write_lock(write_lock_);
+  // Again under the write lock: a stop that ends the connection takes this lock after it
+  // has ended the connection, so no frame of this send thread follows it.
+  check_command_may_continue();
+  try {
+    if (logger()->should_log(spdlog::level::debug)) {
+      logger()->debug("发送数据: {}", core::hex_dump(frame));
+    }
+    link_->write_frame(frame, [this](double seconds) { retry_pause(seconds); });
+    precise_sleep(send_interval_);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("发送数据失败: ") + e.what());
+  }
+}
+
+void MotorRuntime::precise_sleep(double duration) {
+  if (!(duration > 0.0)) return;
+  if (duration >= 0.001) {
+    // Ends early for a stop of the threads, and for a queued emergency stop: the pause after a
+    // frame is held under the write lock, and the stop must not wait for it.
+    const std::uint64_t stops = workers_.stop_requests.load();
+    std::unique_lock lock(workers_.mutex);
+    workers_.changed.wait_for(lock, to_duration(duration), [&] {
+      return workers_.stop_requests.load() != stops || commands_.stop_pending();
+    });
+    return;
+  }
+  const auto deadline = Clock::now() + to_duration(duration);
+  while (Clock::now() < deadline) {
+  }
+}
+
+}  // namespace hand::veltrahand::motor::detail
