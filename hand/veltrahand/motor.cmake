@@ -11,4 +11,7 @@ hand_add_library(hand_veltrahand_motor DIR hand/veltrahand
     ${CMAKE_CURRENT_LIST_DIR}/motor_link_canfd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor_readers.cpp
+  HEADERS
+    ${CMAKE_CURRENT_LIST_DIR}/motor.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_codec.hpp
   LINKS hand_core hand_lurvo hand_can_utils_tavisk)

@@ -14,7 +14,7 @@
 
 #include "hand/core/text.hpp"
 #include "hand/lurvo.hpp"
-#include "hand/platform/pty.hpp"
+#include "hand/platform/internal/pty.hpp"
 #include "hand/veltrahand/motor.hpp"
 
 namespace motor_test {
