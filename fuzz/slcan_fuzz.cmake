@@ -1,7 +1,8 @@
-# libFuzzer target for the SLCAN driver's line decoders. The driver source is compiled
-# into the target so that libFuzzer's coverage instrumentation reaches the decoders.
+# libFuzzer target for the SLCAN line codec. Only the codec is built in, from its source, so
+# that libFuzzer's coverage instrumentation reaches it; it needs nothing of the driver but its
+# public header (types and code tables).
 hand_add_fuzz(fuzz_slcan_line
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/slcan_line_fuzz.cpp
-    ${CMAKE_SOURCE_DIR}/hand/can_utils/slcan/slcan.cpp
-  LINKS hand_core hand_lurvo)
+    ${CMAKE_SOURCE_DIR}/hand/can_utils/slcan/slcan_codec.cpp
+  LINKS hand_core spdlog::spdlog fmt::fmt)

@@ -1,22 +1,30 @@
-// libFuzzer target for the SLCAN driver's line decoders: frame lines, error reports,
-// bus-load and echo-marker reports, version replies and the line dispatcher. Decoding
-// must never fail or crash, and every decoded frame must be one the protocol can carry.
-// The first input byte also drives an encode -> decode round trip.
+// libFuzzer target for the SLCAN line codec: frame lines, error reports, bus-load and
+// echo-marker reports, the line classification of the receive path and version replies.
+// Decoding must never fail or crash, and every decoded frame must be one the protocol can
+// carry. The first input byte also drives an encode -> decode round trip.
+//
+// Only the codec is built in: no driver, no port, no thread. Its log lines go to a logger
+// with a null sink at debug level, so that every log line is formatted as well.
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
-#include "hand/can_utils/slcan/slcan.hpp"
-#include "hand/lurvo.hpp"
-#include "tests/support/temp_dir.hpp"
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
 
+#include "hand/can_utils/slcan/internal/slcan_codec.hpp"
+
+using hand::can_utils::slcan::slcan::RecvCanFrame;
 using hand::can_utils::slcan::slcan::SLCAN;
+namespace codec = hand::can_utils::slcan::slcan::detail;
 
 namespace {
 
@@ -30,42 +38,59 @@ bool valid_fd_length(std::size_t n) {
   return false;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-slcan-fuzz"));
-  hand::lurvo::lurvo().disable_all_logs();
-  return 0;
+void check_frame(const RecvCanFrame& frame) {
+  if (frame.is_fd) {
+    check(valid_fd_length(frame.data.size()));
+    check(frame.can_dlc >= 0 && frame.can_dlc <= 15);
+    check(SLCAN::CANFD_DLC_MAP[static_cast<std::size_t>(frame.can_dlc)] == static_cast<int>(frame.data.size()));
+  } else {
+    check(frame.data.size() <= 8);
+    check(frame.can_dlc >= 0 && frame.can_dlc <= 9);
+  }
+  check(frame.eff == 0 || frame.eff == 1);
+  check(frame.eff == 1 || frame.can_id <= 0xFFF);
 }
 
+spdlog::logger* fuzz_logger() {
+  static const auto logger = [] {
+    auto l = std::make_shared<spdlog::logger>("slcan-fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+    l->set_level(spdlog::level::debug);
+    return l;
+  }();
+  return logger.get();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  spdlog::logger* const log = fuzz_logger();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (const auto frame = SLCAN::_parse_can_frame(text)) {
-    if (frame->is_fd) {
-      check(valid_fd_length(frame->data.size()));
-      check(frame->can_dlc >= 0 && frame->can_dlc <= 15);
-      check(SLCAN::CANFD_DLC_MAP[static_cast<std::size_t>(frame->can_dlc)] == static_cast<int>(frame->data.size()));
-    } else {
-      check(frame->data.size() <= 8);
-      check(frame->can_dlc >= 0 && frame->can_dlc <= 9);
-    }
-    check(frame->eff == 0 || frame->eff == 1);
-    check(frame->eff == 1 || frame->can_id <= 0xFFF);
-  }
-  if (const auto report = SLCAN::_parse_error_report(text)) {
+  if (const auto frame = codec::parse_can_frame(text, log)) check_frame(*frame);
+  if (const auto report = codec::parse_error_report(text, log)) {
     check(report->firmware_flags >= 0 && report->firmware_flags <= 255);
     check(report->tx_errors >= 0 && report->tx_errors <= 255);
     check(report->rx_errors >= 0 && report->rx_errors <= 255);
   }
-  (void)SLCAN::_parse_bus_load(text);
-  (void)SLCAN::_parse_tx_echo_marker(text);
+  (void)codec::parse_bus_load(text);
+  (void)codec::parse_tx_echo_marker(text);
 
-  static SLCAN driver({.port = "fuzz"});
-  driver._process_response(text);
-  while (driver.receive_frame(0.0)) {
-  }
-  driver._parse_version_info(text);
+  // The receive path's classification: a decoded frame is one the protocol can carry, and
+  // an unhandled line is the input without its trailing CRs.
+  std::visit(
+      [&](const auto& line) {
+        using T = std::decay_t<decltype(line)>;
+        if constexpr (std::is_same_v<T, RecvCanFrame>) {
+          check_frame(line);
+        } else if constexpr (std::is_same_v<T, codec::UnhandledLine>) {
+          check(!line.line.empty() && line.line.back() != codec::kCR);
+          check(text.substr(0, line.line.size()) == line.line);
+        }
+      },
+      codec::decode_line(text, log));
+
+  hand::core::Record info = hand::core::Record::object();
+  if (codec::parse_version_info(text, info)) (void)codec::slcan_version_of(info);
 
   // Round trip: flags, identifier and payload taken from the input.
   if (size >= 5) {
@@ -77,14 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               std::uint32_t{data[3]} << 8 | data[4]) &
                              (extended ? 0x1FFFFFFFu : 0x7FFu);
     const std::vector<std::uint8_t> payload(data + 5, data + size);
-    std::string line;
+    codec::FrameLine line;
     try {
-      line = SLCAN::_encode_frame(id, payload, extended, remote, is_fd, brs, std::nullopt);
+      codec::encode_frame_line(id, payload, extended, remote, is_fd, brs, std::nullopt, line, log);
     } catch (const std::invalid_argument&) {
       check(payload.size() > (is_fd ? 64u : 8u));
       return 0;
     }
-    const auto back = SLCAN::_parse_can_frame(line);
+    check(line.with_cr().back() == codec::kCR);
+    const auto back = codec::parse_can_frame(line.command(), log);
     check(back.has_value());
     check(back->can_id == id);
     check(back->is_fd == is_fd);

@@ -34,6 +34,10 @@ class SerialPort;
 
 namespace hand::can_utils::slcan::slcan {
 
+namespace detail {
+class ReplyQueue;
+}
+
 /// The driver's error kind: connection, command exchange, configuration and sending
 /// failures. Carries only its message text.
 class SLCANError : public std::runtime_error {
@@ -308,39 +312,6 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   std::shared_ptr<hand::platform::SerialPort> current_port() const;
   void release_receivers();
 
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  // A command that waits for its reply line; lives on the waiting thread's stack and is
-  // touched by others only under reply_mx_.
-  struct Waiter {
-    std::optional<std::string> reply;
-    bool done = false;
-  };
-  // A command whose reply line the adapter still owes, in the order the lines went out.
-  struct PendingReply {
-    Waiter* waiter = nullptr;  ///< empty: nobody waits, the reply is dropped
-    /// When a reply that never came is given up (for entries without a waiter);
-    /// TimePoint::max(): the time-out starts once the receive thread reads again.
-    TimePoint expiry{};
-  };
-  // Oldest first; a ring that keeps its storage, so steady traffic allocates nothing.
-  class PendingReplies {
-   public:
-    bool empty() const noexcept { return size_ == 0; }
-    std::size_t size() const noexcept { return size_; }
-    PendingReply& operator[](std::size_t i) noexcept { return slots_[(head_ + i) % slots_.size()]; }
-    PendingReply& front() noexcept { return (*this)[0]; }
-    void push_back(const PendingReply& entry);
-    void pop_front() noexcept;
-    void pop_back() noexcept;
-    void erase(std::size_t i) noexcept;
-    void clear() noexcept;
-
-   private:
-    std::vector<PendingReply> slots_;
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
-  };
   struct Exchange {
     std::optional<std::string> reply;
     bool acknowledged = false;  ///< the reply was "#"
@@ -351,10 +322,6 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   Exchange exchange_direct(std::string_view command, std::string_view line, bool wait);
   Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait, bool on_reader);
   static Exchange classify(std::string_view command, std::optional<std::string> reply);
-  std::optional<std::string> wait_for_reply(Waiter& waiter, TimePoint deadline);
-  // Receive thread: gives a reply line to the oldest command expecting one; false when
-  // no command waits for it (it is then dispatched like any line).
-  bool hand_over_reply(std::string_view line);
 
   SLCANOptions options_;
   std::atomic<int> arbitration_bitrate_;
@@ -378,13 +345,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // that replies are expected in the order the lines go out. Never held while waiting.
   std::mutex write_mx_;
 
-  // Reply hand-over from the receive thread to the commands (guarded by reply_mx_).
-  std::mutex reply_mx_;
-  std::condition_variable reply_cv_;
-  PendingReplies pending_;
   std::atomic<bool> adapter_feedback_{false};  ///< "MF" was acknowledged while connecting
-  std::atomic<bool> reader_busy_{false};       ///< the receive thread dispatches a line
-  std::chrono::steady_clock::duration reply_timeout_{};  ///< `timeout` as a duration
 
   // Receive thread.
   std::mutex thread_mx_;
@@ -392,6 +353,9 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   std::atomic<bool> receive_running_{false};  ///< thread should keep running
   std::atomic<bool> reader_active_{false};    ///< thread is reading the port
   std::atomic<std::thread::id> reader_id_{};  ///< the receive thread, while it runs
+
+  // Replies the adapter owes, in wire order, handed from the receive thread to the commands.
+  std::unique_ptr<detail::ReplyQueue> replies_;
 
   // Receive queue.
   std::mutex receive_lock_;

@@ -1,0 +1,272 @@
+// The SLCAN driver's command exchange: writing a command line, reading its reply from the
+// port before the receive thread runs, and matching replies to commands in wire order once
+// it runs (detail::ReplyQueue).
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "hand/can_utils/slcan/internal/slcan_codec.hpp"
+#include "hand/can_utils/slcan/internal/slcan_exchange.hpp"
+#include "hand/can_utils/slcan/internal/slcan_logger.hpp"
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/core/text.hpp"
+#include "hand/platform/serial_port.hpp"
+
+namespace hand::can_utils::slcan::slcan {
+
+namespace detail {
+
+// ---------------------------------------------------------------------------
+// ReplyQueue
+
+void ReplyQueue::Ring::push_back(const Entry& entry) {
+  if (size_ == slots_.size()) {
+    std::vector<Entry> grown(std::max<std::size_t>(8, 2 * slots_.size()));
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = (*this)[i];
+    slots_.swap(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + size_) % slots_.size()] = entry;
+  ++size_;
+}
+
+void ReplyQueue::Ring::pop_front() noexcept {
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+}
+
+void ReplyQueue::Ring::erase(std::size_t i) noexcept {
+  for (; i + 1 < size_; ++i) (*this)[i] = (*this)[i + 1];
+  --size_;
+}
+
+void ReplyQueue::Ring::clear() noexcept {
+  head_ = 0;
+  size_ = 0;
+}
+
+ReplyQueue::ReplyQueue(Clock::duration reply_timeout, const std::atomic<bool>& reader_active)
+    : reply_timeout_(reply_timeout), reader_active_(reader_active) {}
+
+void ReplyQueue::expect(ReplyWaiter* waiter, TimePoint expiry) {
+  std::lock_guard lock(mx_);
+  pending_.push_back({waiter, expiry});
+}
+
+void ReplyQueue::withdraw_newest(const ReplyWaiter* waiter) noexcept {
+  std::lock_guard lock(mx_);
+  // Nothing else was registered meanwhile (the caller holds its write lock), so the newest
+  // entry, if it is still there, is the one of the line that was not written.
+  if (!pending_.empty() && (waiter == nullptr || pending_.back().waiter == waiter)) pending_.pop_back();
+}
+
+std::optional<std::string> ReplyQueue::wait(ReplyWaiter& waiter, TimePoint deadline) {
+  std::unique_lock lock(mx_);
+  cv_.wait_until(lock, deadline, [&] { return waiter.done || !reader_active_.load(); });
+  if (!waiter.done) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i].waiter != &waiter) continue;
+      if (reader_busy_.load()) {
+        // The receive thread is busy (in a callback): the reply may be waiting behind the
+        // line it dispatches. It stays expected, and is dropped when it comes.
+        pending_[i] = {nullptr, TimePoint::max()};
+      } else {
+        pending_.erase(i);
+      }
+      break;
+    }
+  }
+  return std::move(waiter.reply);
+}
+
+bool ReplyQueue::hand_over(std::string_view line) {
+  std::lock_guard lock(mx_);
+  if (pending_.empty()) return false;
+  const auto now = Clock::now();
+  // The receive thread reads again: time-outs that waited for that start now.
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].expiry == TimePoint::max()) pending_[i].expiry = now + reply_timeout_;
+  }
+  // Replies that did not come within their time-out are given up.
+  while (!pending_.empty() && pending_.front().waiter == nullptr && pending_.front().expiry < now) {
+    pending_.pop_front();
+  }
+  if (pending_.empty()) return false;
+  ReplyWaiter* const waiter = pending_.front().waiter;
+  pending_.pop_front();
+  if (waiter == nullptr) return false;  // owed to a command that did not wait
+  waiter->reply.emplace(line);
+  waiter->done = true;
+  cv_.notify_all();
+  return true;
+}
+
+void ReplyQueue::reset() {
+  std::lock_guard lock(mx_);
+  pending_.clear();
+  reader_busy_.store(false);
+}
+
+void ReplyQueue::reader_stopped() {
+  {
+    std::lock_guard lock(mx_);
+  }
+  cv_.notify_all();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Commands
+
+namespace {
+
+using detail::Clock;
+using detail::module_logger;
+
+// Longest reply line the command exchange assembles before it gives up on the line.
+constexpr std::size_t kMaxReplyLength = 1024;
+
+// Commands whose answer is a reply line of its own (which replaces the acknowledgement), so
+// it is worth waiting for even from an adapter without feedback mode.
+bool expects_reply(std::string_view command) noexcept { return command == "V" || command == "v"; }
+
+}  // namespace
+
+std::optional<std::string> SLCAN::_send_command(std::string_view command, std::optional<bool> wait_feedback) {
+  if (!is_connected_.load()) throw SLCANError("Serial port not connected");
+  if (!detail::is_ascii(command)) {
+    throw std::invalid_argument("Command text is not ASCII: " + hand::core::str_repr(command));
+  }
+  std::string line;
+  line.reserve(command.size() + 1);
+  line.append(command);
+  line += detail::kCR;
+  return exchange(std::string_view(line).substr(0, command.size()), line, wait_feedback).reply;
+}
+
+SLCAN::Exchange SLCAN::exchange(std::string_view command, std::string_view line,
+                                std::optional<bool> wait_feedback) {
+  const bool wait = command != "C" && replies_->reply_timeout() > Clock::duration::zero() &&
+                    wait_feedback.value_or(options_.enable_feedback &&
+                                           (adapter_feedback_.load() || expects_reply(command)));
+  if (!reader_active_.load()) {
+    // No receive thread: the exchange reads the reply itself, one exchange at a time (and
+    // none while connecting or disconnecting, which hold this lock throughout).
+    std::unique_lock io_lock(io_mx_);
+    if (!reader_active_.load()) return exchange_direct(command, line, wait);
+  }
+  // A command from a callback runs on the receive thread itself, which cannot hand it a
+  // reply while it runs: such a command does not wait.
+  const bool on_reader = reader_id_.load() == std::this_thread::get_id();
+  return exchange_handed_over(command, line, wait && !on_reader, on_reader);
+}
+
+SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_view line, bool wait) {
+  {
+    std::lock_guard write_lock(write_mx_);
+    if (!is_connected_.load() || !serial_) throw SLCANError("Serial port not connected");
+    serial_->write(detail::as_bytes(line));
+  }
+  if (detail::debug_enabled()) module_logger()->debug("Sent command: {}", hand::core::str_repr(line));
+  if (!wait) return {};
+  return classify(command, _read_response());
+}
+
+SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line, bool wait,
+                                            bool on_reader) {
+  detail::ReplyWaiter waiter;
+  detail::TimePoint deadline{};
+  {
+    std::lock_guard write_lock(write_mx_);
+    if (!is_connected_.load() || !serial_) throw SLCANError("Serial port not connected");
+    // An adapter in feedback mode answers every command; a reply that nobody waits for is
+    // registered too, so that it is dropped instead of taken by a later command.
+    const bool expected = wait || adapter_feedback_.load();
+    if (expected) {
+      deadline = Clock::now() + replies_->reply_timeout();
+      // A reply owed to a command sent from a callback cannot be read before the callback
+      // returns: its time-out starts then.
+      replies_->expect(wait ? &waiter : nullptr, on_reader ? detail::TimePoint::max() : deadline);
+    }
+    try {
+      serial_->write(detail::as_bytes(line));
+    } catch (...) {
+      if (expected) replies_->withdraw_newest(wait ? &waiter : nullptr);
+      throw;
+    }
+  }
+  if (detail::debug_enabled()) module_logger()->debug("Sent command: {}", hand::core::str_repr(line));
+  if (!wait) return {};
+  return classify(command, replies_->wait(waiter, deadline));
+}
+
+SLCAN::Exchange SLCAN::classify(std::string_view command, std::optional<std::string> reply) {
+  if (!reply) return {};
+  if (*reply == "#\r") {
+    if (detail::debug_enabled()) module_logger()->debug("Command '{}' succeeded", command);
+    return {std::nullopt, true};
+  }
+  if (!reply->empty() && reply->front() == '#') {
+    const std::string code(detail::trim(*reply));
+    const std::string message = _get_error_message(code);
+    module_logger()->error("Command '{}' failed: {}", command, message);
+    throw SLCANError("Command failed: " + message);
+  }
+  return {std::move(reply), false};
+}
+
+std::optional<std::string> SLCAN::_read_response(std::optional<double> timeout) {
+  const double limit = timeout.value_or(options_.timeout);
+  if (!(limit > 0)) return std::nullopt;
+  const auto deadline = Clock::now() + detail::seconds_to_duration(limit);
+
+  if (reader_active_.load()) {
+    // The receive thread owns the port: wait for the next reply line that no earlier
+    // command expects (none from a callback: the receive thread cannot hand it over).
+    if (reader_id_.load() == std::this_thread::get_id()) return std::nullopt;
+    detail::ReplyWaiter waiter;
+    {
+      std::lock_guard write_lock(write_mx_);
+      replies_->expect(&waiter, deadline);
+    }
+    return replies_->wait(waiter, deadline);
+  }
+
+  const auto port = current_port();
+  if (!port || !port->is_open()) return std::nullopt;
+  const auto saved_timeout = port->timeout();
+  struct TimeoutRestore {
+    hand::platform::SerialPort* port;
+    hand::platform::Timeout saved;
+    ~TimeoutRestore() {
+      try {
+        port->set_timeout(saved);
+      } catch (...) {
+      }
+    }
+  } restore{port.get(), saved_timeout};
+
+  hand::core::Bytes buffer;
+  while (true) {
+    const auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) break;
+    port->set_timeout(std::chrono::duration<double>(remaining).count());
+    const auto chunk = port->read_until(static_cast<std::uint8_t>(detail::kCR), kMaxReplyLength - buffer.size());
+    buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+    if (!buffer.empty() && buffer.back() == detail::kCR) {
+      std::string text(buffer.begin(), buffer.end());
+      if (!detail::is_ascii(text)) {
+        module_logger()->warn("Failed to decode response: {}", escaped_bytes(buffer));
+        return std::nullopt;
+      }
+      return text;
+    }
+    if (buffer.size() >= kMaxReplyLength) break;
+  }
+  if (!buffer.empty()) module_logger()->warn("Response timeout, partial response: {}", escaped_bytes(buffer));
+  return std::nullopt;
+}
+
+}  // namespace hand::can_utils::slcan::slcan
