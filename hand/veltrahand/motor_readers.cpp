@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "hand/core/errors.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 #include "hand/veltrahand/motor.hpp"
 
@@ -48,15 +49,6 @@ constexpr double kPerMotorFloor = 0.5;    // telemetry budget floor, one read pe
 
 // -- time ------------------------------------------------------------------------------------
 
-// Seconds as a steady-clock duration; non-finite and huge values are clamped so that the
-// clock arithmetic cannot overflow.
-Clock::duration seconds_to_duration(double seconds) {
-  constexpr double kMaxSeconds = 1e9;
-  if (!(seconds > 0.0)) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::min(seconds, kMaxSeconds)));
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -66,7 +58,7 @@ double seconds_until(Clock::time_point deadline) {
 }
 
 void pause_for(double seconds) {
-  if (seconds > 0.0) std::this_thread::sleep_for(seconds_to_duration(seconds));
+  if (seconds > 0.0) std::this_thread::sleep_for(core::seconds_to_duration(seconds));
 }
 
 // "{ms}" of the log lines: the time in milliseconds without decimals (0.2 -> "200").
@@ -373,7 +365,7 @@ void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_vie
 
 TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget) {
   TelemetryMap collected;
-  const auto deadline = Clock::now() + seconds_to_duration(budget);
+  const auto deadline = Clock::now() + core::seconds_to_duration(budget);
   while (Clock::now() < deadline && static_cast<int>(collected.size()) < motor_count) {
     // Once the device is gone only what is queued already is taken.
     const bool lost = _link_lost();
@@ -759,7 +751,7 @@ std::optional<Record> Motor::_get_config_info_02_sync(std::int64_t device_id, do
   try {
     clear_response_queue();
     _enqueue_config_info_02_read(device_id, "get_config_info_02_sync");
-    const auto deadline = Clock::now() + seconds_to_duration(timeout);
+    const auto deadline = Clock::now() + core::seconds_to_duration(timeout);
     while (Clock::now() < deadline) {
       // Once the device is gone only what is queued already is looked at.
       const bool lost = _link_lost();

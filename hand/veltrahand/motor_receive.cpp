@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 #include "hand/veltrahand/internal/motor_runtime.hpp"
 
@@ -303,7 +304,7 @@ bool MotorRuntime::remove_callback(ResponseType type, CallbackId id) {
 }
 
 std::optional<Response> MotorRuntime::get_response(double timeout) {
-  return responses_.get(to_duration(timeout));
+  return responses_.get(core::seconds_to_duration(timeout));
 }
 
 Record MotorRuntime::queue_status() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 #include "hand/veltrahand/internal/motor_runtime.hpp"
 
@@ -29,14 +30,14 @@ void MotorRuntime::check_command_may_continue() const {
 void MotorRuntime::retry_pause(double seconds) {
   const WorkerContext& self = this_worker();
   if (self.owner != this || !self.sender) {
-    std::this_thread::sleep_for(to_duration(seconds));
+    std::this_thread::sleep_for(core::seconds_to_duration(seconds));
     return;
   }
   // On the send thread a command that is cut off meanwhile gives the frame up: the retries
   // must not hold the line while an emergency stop or a disconnect waits for it.
   {
     std::unique_lock lock(workers_.mutex);
-    workers_.changed.wait_for(lock, to_duration(seconds), [&] {
+    workers_.changed.wait_for(lock, core::seconds_to_duration(seconds), [&] {
       return !workers_.alive(self.generation) || (!self.running_stop && commands_.stop_pending());
     });
   }
@@ -68,12 +69,12 @@ void MotorRuntime::precise_sleep(double duration) {
     // frame is held under the write lock, and the stop must not wait for it.
     const std::uint64_t stops = workers_.stop_requests.load();
     std::unique_lock lock(workers_.mutex);
-    workers_.changed.wait_for(lock, to_duration(duration), [&] {
+    workers_.changed.wait_for(lock, core::seconds_to_duration(duration), [&] {
       return workers_.stop_requests.load() != stops || commands_.stop_pending();
     });
     return;
   }
-  const auto deadline = Clock::now() + to_duration(duration);
+  const auto deadline = Clock::now() + core::seconds_to_duration(duration);
   while (Clock::now() < deadline) {
   }
 }

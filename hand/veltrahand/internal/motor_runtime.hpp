@@ -22,7 +22,6 @@
 /// Sources: motor_runtime.cpp (connection, threads), motor_send.cpp (frame send path, pauses),
 /// motor_receive.cpp (receive buffer, response queue, callbacks).
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -89,14 +88,6 @@ struct MotorWorkerState {
     return alive(g);
   }
 };
-
-/// Seconds as a steady-clock duration, capped so that the clock arithmetic cannot overflow.
-inline std::chrono::steady_clock::duration to_duration(double seconds) {
-  // Long enough to mean "forever" for any caller, short enough not to overflow the clock.
-  constexpr double kMaxSeconds = 1e9;
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::min(seconds, kMaxSeconds)));
-}
 
 class MotorRuntime;
 
