@@ -63,7 +63,7 @@ MotorBus::MotorBus(MotorBusOptions options) : options_(options) {
   for (int id = 1; id <= options_.motor_count; ++id) motors_[id] = SimMotorState{};
   pty_ = std::make_unique<hand::platform::PtyPair>();
   device_path_ = pty_->slave_name();
-  thread_ = std::thread([this] { run(); });
+  worker_.start([this](core::WorkerContext& context) { run(context); }, "sim-motor-bus");
 }
 
 MotorBus::MotorBus(SlcanAdapter& adapter, MotorBusOptions options)
@@ -83,12 +83,7 @@ MotorBus::MotorBus(SlcanAdapter& adapter, MotorBusOptions options)
 }
 
 MotorBus::~MotorBus() {
-  {
-    std::lock_guard lock(mx_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  worker_.stop();
   if (gate_) {
     adapter_->set_frame_handler({});
     std::lock_guard lock(gate_->mutex);  // waits for a handler call under way
@@ -100,12 +95,8 @@ const std::string& MotorBus::device_path() const { return device_path_; }
 
 // ---- serial transport ---------------------------------------------------------------------
 
-void MotorBus::run() {
-  while (true) {
-    {
-      std::lock_guard lock(mx_);
-      if (stop_) return;
-    }
+void MotorBus::run(core::WorkerContext& context) {
+  while (!context.stop_requested()) {
     if (vanished_) {
       {
         std::lock_guard lock(write_mx_);
@@ -122,7 +113,7 @@ void MotorBus::run() {
     try {
       bytes = pty_->read_master(std::chrono::milliseconds(20));
     } catch (const hand::platform::SerialError&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      context.pause_for(std::chrono::milliseconds(5));
       continue;
     }
     if (!bytes.empty()) feed(bytes, Clock::now());
@@ -494,7 +485,7 @@ void MotorBus::vanish() {
     std::lock_guard lock(write_mx_);
     vanished_ = true;
   }
-  if (pty_ && thread_.joinable()) {
+  if (pty_) {
     // The bus thread closes the master side at its next turn (it is the only reader).
     std::unique_lock lock(mx_);
     cv_.wait_for(lock, std::chrono::seconds(5), [&] { return master_closed_; });

@@ -58,6 +58,8 @@
 #include <thread>
 #include <vector>
 
+#include "hand/core/worker_thread.hpp"
+
 namespace hand::platform {
 class PtyPair;
 }
@@ -167,7 +169,7 @@ class MotorBus {
   static std::vector<std::uint8_t> info_data(std::uint8_t code, const SimMotorState& state);
 
  private:
-  void run();
+  void run(core::WorkerContext& context);
   void feed(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point when);
   void handle_frame(const std::vector<std::uint8_t>& frame);
   void handle_standard(std::uint32_t can_id, std::span<const std::uint8_t> data);
@@ -201,8 +203,7 @@ class MotorBus {
   mutable std::mutex write_mx_;  // one write sequence at a time; guards closing the master
   std::atomic<bool> vanished_{false};
   bool master_closed_ = false;  // guarded by mx_
-  bool stop_ = false;           // guarded by mx_
-  std::thread thread_;
+  core::WorkerThread worker_;   // the serial transport's bus thread
 };
 
 }  // namespace hand::sim
