@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "hand/core/text.hpp"
 #include "hand/platform/internal/pty.hpp"
 
 namespace hand::sim {
@@ -125,15 +126,24 @@ SlcanAdapter::SlcanAdapter(SlcanAdapterOptions options)
     : pty_(std::make_unique<hand::platform::PtyPair>()), options_(std::move(options)) {
   device_path_ = pty_->slave_name();
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-  thread_ = std::thread(&SlcanAdapter::run, this);
+  if (wake_fd_ < 0) throw std::runtime_error("eventfd: " + hand::core::errno_message(errno));
+  try {
+    worker_.start([this](hand::core::WorkerContext& context) { run(context); }, "slcan-adapter",
+                  [this] { wake_reader(); });
+  } catch (...) {
+    ::close(wake_fd_);
+    throw;
+  }
 }
 
 SlcanAdapter::~SlcanAdapter() {
+  worker_.stop();
+  ::close(wake_fd_);
+}
+
+void SlcanAdapter::wake_reader() const noexcept {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  ::close(wake_fd_);
 }
 
 const std::string& SlcanAdapter::device_path() const { return device_path_; }
@@ -259,9 +269,7 @@ void SlcanAdapter::vanish() {
     if (vanished_) return;
     vanished_ = true;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  worker_.stop();
   std::lock_guard lock(write_mx_);
   pty_->close_master();
 }
@@ -319,10 +327,10 @@ char SlcanAdapter::channel_mode() const {
   return mode_;
 }
 
-void SlcanAdapter::run() {
+void SlcanAdapter::run(hand::core::WorkerContext& context) {
   std::string buffer;
   std::vector<char> chunk(4096);
-  while (true) {
+  while (!context.stop_requested()) {
     pollfd fds[2] = {{pty_->master_fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int rc = ::poll(fds, 2, -1);
     if (rc < 0) {

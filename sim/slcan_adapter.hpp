@@ -22,8 +22,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "hand/core/worker_thread.hpp"
 
 namespace hand::platform {
 class PtyPair;
@@ -168,7 +169,8 @@ class SlcanAdapter {
   char channel_mode() const;
 
  private:
-  void run();
+  void run(hand::core::WorkerContext& context);
+  void wake_reader() const noexcept;
   void handle_line(const std::string& line);
   void answer(const std::string& line);
   void write_out(std::string bytes);
@@ -203,7 +205,8 @@ class SlcanAdapter {
   std::string held_;
   bool vanished_ = false;
 
-  std::thread thread_;
+  // Reads the host's lines and answers them; woken for its stop through wake_fd_.
+  hand::core::WorkerThread worker_;
 };
 
 }  // namespace hand::sim

@@ -14,6 +14,7 @@
 #include "hand/can_utils/slcan/internal/slcan_codec.hpp"
 #include "hand/can_utils/slcan/internal/slcan_exchange.hpp"
 #include "hand/can_utils/slcan/internal/slcan_logger.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
 #include "hand/platform/serial_port.hpp"
 
@@ -52,7 +53,7 @@ SLCAN::SLCAN(SLCANOptions options)
       arbitration_bitrate_(options_.arbitration_bitrate),
       data_bitrate_(options_.data_bitrate),
       version_info_(hand::core::Record::object()),
-      replies_(std::make_unique<detail::ReplyQueue>(detail::seconds_to_duration(options_.timeout),
+      replies_(std::make_unique<detail::ReplyQueue>(hand::core::seconds_to_duration(options_.timeout),
                                                     reader_active_)) {
   log();  // the module's logger is configured on first use
 }
@@ -397,11 +398,11 @@ std::optional<RecvCanFrame> SLCAN::receive_frame(std::optional<double> timeout) 
   // Without a receive thread nothing can arrive. (A disconnect clears the flag before it
   // releases the waiting receivers, under this lock, so no wait can miss the release.)
   if (!reader_active_.load()) return std::nullopt;
-  // Time-outs beyond a day are treated as "no limit" (also keeps the deadline finite).
-  if (!timeout || *timeout > 86400.0) {
-    receive_cv_.wait(lock, ready);
+  // No time-out, or one too long to be one: wait without limit.
+  if (const auto deadline = hand::core::deadline_after(timeout)) {
+    receive_cv_.wait_until(lock, *deadline, ready);
   } else {
-    receive_cv_.wait_until(lock, Clock::now() + detail::seconds_to_duration(*timeout), ready);
+    receive_cv_.wait(lock, ready);
   }
   if (!receive_queue_.empty()) return take();
   return std::nullopt;

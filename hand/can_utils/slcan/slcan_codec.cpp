@@ -54,53 +54,18 @@ std::int64_t wall_clock_ms() {
 // ---------------------------------------------------------------------------
 // Enumerations
 
-char to_value(SLCANMode mode) noexcept {
-  switch (mode) {
-    case SLCANMode::NORMAL: return 'N';
-    case SLCANMode::SILENT: return 'S';
-    case SLCANMode::INTERNAL_LOOPBACK: return 'I';
-    case SLCANMode::EXTERNAL_LOOPBACK: return 'E';
-  }
-  return 'N';
-}
-char to_value(SLCANStatus status) noexcept { return static_cast<char>('0' + static_cast<int>(status)); }
-char to_value(SLCANProtocolError error) noexcept { return static_cast<char>('0' + static_cast<int>(error)); }
+char to_value(SLCANMode mode) noexcept { return detail::kModes.to_value(mode); }
+char to_value(SLCANStatus status) noexcept { return detail::kStatuses.to_value(status); }
+char to_value(SLCANProtocolError error) noexcept { return detail::kProtocolErrors.to_value(error); }
 
-std::string_view name(SLCANMode mode) noexcept {
-  switch (mode) {
-    case SLCANMode::NORMAL: return "NORMAL";
-    case SLCANMode::SILENT: return "SILENT";
-    case SLCANMode::INTERNAL_LOOPBACK: return "INTERNAL_LOOPBACK";
-    case SLCANMode::EXTERNAL_LOOPBACK: return "EXTERNAL_LOOPBACK";
-  }
-  return "NORMAL";
-}
-std::string_view name(SLCANStatus status) noexcept {
-  static constexpr std::string_view names[] = {"BUS_ACTIVE", "WARNING_LEVEL", "BUS_PASSIVE", "BUS_OFF"};
-  return names[static_cast<int>(status)];
-}
-std::string_view name(SLCANProtocolError error) noexcept {
-  static constexpr std::string_view names[] = {"NONE",          "BIT_STUFFING", "FRAME_FORMAT", "NO_ACK",
-                                               "RECESSIVE_BIT", "DOMINANT_BIT", "CRC"};
-  return names[static_cast<int>(error)];
-}
+std::string_view name(SLCANMode mode) noexcept { return detail::kModes.name(mode); }
+std::string_view name(SLCANStatus status) noexcept { return detail::kStatuses.name(status); }
+std::string_view name(SLCANProtocolError error) noexcept { return detail::kProtocolErrors.name(error); }
 
-std::optional<SLCANMode> mode_from_value(char value) noexcept {
-  switch (value) {
-    case 'N': return SLCANMode::NORMAL;
-    case 'S': return SLCANMode::SILENT;
-    case 'I': return SLCANMode::INTERNAL_LOOPBACK;
-    case 'E': return SLCANMode::EXTERNAL_LOOPBACK;
-    default: return std::nullopt;
-  }
-}
-std::optional<SLCANStatus> status_from_value(char value) noexcept {
-  if (value < '0' || value > '3') return std::nullopt;
-  return static_cast<SLCANStatus>(value - '0');
-}
+std::optional<SLCANMode> mode_from_value(char value) noexcept { return detail::kModes.find_value(value); }
+std::optional<SLCANStatus> status_from_value(char value) noexcept { return detail::kStatuses.find_value(value); }
 std::optional<SLCANProtocolError> protocol_error_from_value(char value) noexcept {
-  if (value < '0' || value > '6') return std::nullopt;
-  return static_cast<SLCANProtocolError>(value - '0');
+  return detail::kProtocolErrors.find_value(value);
 }
 
 hand::core::Record ErrorReport::to_record() const {
@@ -403,10 +368,19 @@ std::optional<ErrorReport> parse_error_report(std::string_view error_str, spdlog
     if (log != nullptr) log->warn("Failed to parse error report: {}, error: {}", error_str, reason);
     return std::nullopt;
   };
-  const auto status = status_from_value(error_str[1]);
-  if (!status) return fail(fmt::format("'{}' is not a valid SLCANStatus", error_str[1]));
-  const auto protocol = protocol_error_from_value(error_str[2]);
-  if (!protocol) return fail(fmt::format("'{}' is not a valid SLCANProtocolError", error_str[2]));
+  // The lookups' own texts ("'7' is not a valid SLCANStatus") describe a failure.
+  const auto member = [](const auto& table, char value, auto& out) -> std::optional<std::string> {
+    try {
+      out = table.from_value(value);
+      return std::nullopt;
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+  };
+  SLCANStatus status{};
+  if (const auto failure = member(kStatuses, error_str[1], status)) return fail(*failure);
+  SLCANProtocolError protocol{};
+  if (const auto failure = member(kProtocolErrors, error_str[2], protocol)) return fail(*failure);
   int counters[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {
     const std::string_view field = error_str.substr(3 + 2 * static_cast<std::size_t>(i), 2);
@@ -414,7 +388,7 @@ std::optional<ErrorReport> parse_error_report(std::string_view error_str, spdlog
     if (!value) return fail(fmt::format("invalid hexadecimal field '{}'", field));
     counters[i] = static_cast<int>(*value);
   }
-  return ErrorReport{*status, *protocol, counters[0], counters[1], counters[2]};
+  return ErrorReport{status, protocol, counters[0], counters[1], counters[2]};
 }
 
 std::optional<long long> parse_bus_load(std::string_view load_str) noexcept {

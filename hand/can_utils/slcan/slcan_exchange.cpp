@@ -10,6 +10,7 @@
 #include "hand/can_utils/slcan/internal/slcan_exchange.hpp"
 #include "hand/can_utils/slcan/internal/slcan_logger.hpp"
 #include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 #include "hand/platform/serial_port.hpp"
 
@@ -220,7 +221,7 @@ SLCAN::Exchange SLCAN::classify(std::string_view command, std::optional<std::str
 std::optional<std::string> SLCAN::_read_response(std::optional<double> timeout) {
   const double limit = timeout.value_or(options_.timeout);
   if (!(limit > 0)) return std::nullopt;
-  const auto deadline = Clock::now() + detail::seconds_to_duration(limit);
+  const auto deadline = Clock::now() + hand::core::seconds_to_duration(limit);
 
   if (reader_active_.load()) {
     // The receive thread owns the port: wait for the next reply line that no earlier

@@ -1,8 +1,8 @@
 #pragma once
 /// @file
 /// Internal to the SLCAN protocol driver (no public header includes it): the SLCAN line
-/// codec. Frame-line encoding and decoding, the report parsers, the version reply and the
-/// text helpers they share.
+/// codec. Frame-line encoding and decoding, the report parsers, the version reply, the
+/// enumeration tables and the text helpers they share.
 ///
 /// Every function here depends only on its arguments and the fixed tables: no input or
 /// output, no threads, no state. The few log lines the protocol specifies (length
@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/core/enum_table.hpp"
 #include "hand/core/record.hpp"
 
 namespace spdlog {
@@ -35,6 +36,29 @@ namespace hand::can_utils::slcan::slcan::detail {
 
 /// Every line ends with a carriage return.
 inline constexpr char kCR = '\r';
+
+// ---- enumerations (members, names, one-character values) ----
+
+inline constexpr auto kModes = core::make_enum_table<SLCANMode, char>(
+    "SLCANMode", {{SLCANMode::NORMAL, "NORMAL", 'N'},
+                  {SLCANMode::SILENT, "SILENT", 'S'},
+                  {SLCANMode::INTERNAL_LOOPBACK, "INTERNAL_LOOPBACK", 'I'},
+                  {SLCANMode::EXTERNAL_LOOPBACK, "EXTERNAL_LOOPBACK", 'E'}});
+
+inline constexpr auto kStatuses = core::make_enum_table<SLCANStatus, char>(
+    "SLCANStatus", {{SLCANStatus::BUS_ACTIVE, "BUS_ACTIVE", '0'},
+                    {SLCANStatus::WARNING_LEVEL, "WARNING_LEVEL", '1'},
+                    {SLCANStatus::BUS_PASSIVE, "BUS_PASSIVE", '2'},
+                    {SLCANStatus::BUS_OFF, "BUS_OFF", '3'}});
+
+inline constexpr auto kProtocolErrors = core::make_enum_table<SLCANProtocolError, char>(
+    "SLCANProtocolError", {{SLCANProtocolError::NONE, "NONE", '0'},
+                           {SLCANProtocolError::BIT_STUFFING, "BIT_STUFFING", '1'},
+                           {SLCANProtocolError::FRAME_FORMAT, "FRAME_FORMAT", '2'},
+                           {SLCANProtocolError::NO_ACK, "NO_ACK", '3'},
+                           {SLCANProtocolError::RECESSIVE_BIT, "RECESSIVE_BIT", '4'},
+                           {SLCANProtocolError::DOMINANT_BIT, "DOMINANT_BIT", '5'},
+                           {SLCANProtocolError::CRC, "CRC", '6'}});
 
 // ---- text helpers ----
 

@@ -12,7 +12,6 @@
 /// command that did not wait, or whose wait timed out while the receive thread was busy): the
 /// reply is dropped when it comes, or given up once its time-out has passed.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,14 +26,6 @@ namespace hand::can_utils::slcan::slcan::detail {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
-
-/// Seconds as a steady-clock duration, saturated: zero for NaN and values <= 0, and about
-/// 31 years for longer (or infinite) time-outs, so that "now + duration" cannot overflow.
-inline Clock::duration seconds_to_duration(double seconds) {
-  constexpr double kLongest = 1e9;
-  if (!(seconds > 0)) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, kLongest)));
-}
 
 /// A command that waits for its reply line; lives on the waiting thread's stack and is
 /// touched by other threads only under the queue's lock.
