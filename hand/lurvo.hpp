@@ -263,6 +263,9 @@ class RootForwardSink final : public spdlog::sinks::base_sink<spdlog::details::n
  public:
   /// The logger that has this sink; set once, before the logger is shared.
   void set_owner(const std::shared_ptr<spdlog::logger>& owner);
+  /// True when a record of `level` handed to this sink now would reach some output (a sink
+  /// of the root, the last resort or an observer), by the rules above.
+  bool would_forward(spdlog::level::level_enum level) const;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -282,6 +285,13 @@ class RootForwardSink final : public spdlog::sinks::base_sink<spdlog::details::n
 /// configures the root, its WARNING and above records go to standard error, message only,
 /// and the rest nowhere (see `RootForwardSink`).
 std::shared_ptr<spdlog::logger> framework_logger(const std::string& name);
+
+/// True when a record of `level` logged through `logger` now would be written somewhere (or
+/// kept for the logger's backtrace): a sink of its own takes it, or its `RootForwardSink`
+/// would pass it to an output. Lets a caller skip building a record that nothing writes; a
+/// plain framework logger's level lets everything through to the root, so its
+/// `should_log` alone does not tell.
+bool would_log(const spdlog::logger& logger, spdlog::level::level_enum level);
 
 // ---------------------------------------------------------------------------------------
 // Log file rotation by operating system

@@ -253,6 +253,36 @@ void RootForwardSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (sink->should_log(msg.level)) sink->log(msg);
 }
 
+bool RootForwardSink::would_forward(spdlog::level::level_enum level) const {
+  if (!should_log(level)) return false;
+  auto root = spdlog::default_logger();
+  if (!root || !root->should_log(level)) return false;
+  if (unconfigured_root(*root)) {
+    if (last_resort().should_log(level) && !owner_has_handlers()) return true;
+  } else {
+    for (const auto& sink : root->sinks()) {
+      if (sink.get() != this && sink->should_log(level)) return true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(observers().mutex);
+  for (const auto& sink : observers().sinks)
+    if (sink->should_log(level)) return true;
+  return false;
+}
+
+bool would_log(const spdlog::logger& logger, spdlog::level::level_enum level) {
+  if (logger.should_backtrace()) return true;
+  if (!logger.should_log(level)) return false;
+  for (const auto& sink : logger.sinks()) {
+    if (const auto* forward = dynamic_cast<const RootForwardSink*>(sink.get())) {
+      if (forward->would_forward(level)) return true;
+    } else if (sink->should_log(level)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::shared_ptr<spdlog::logger> framework_logger(const std::string& name) {
   (void)spdlogs_own_logger();
   if (auto existing = spdlog::get(name)) return existing;

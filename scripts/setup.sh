@@ -8,6 +8,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libserialport-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # orocos-KDL: the peer solver of the kinematics benchmark only, not used by the library.
+  liborocos-kdl-dev
   python3 python3-can
   qt6-base-dev qt6-base-private-dev libqt6opengl6-dev libqcustomplot-dev
   # The tactile viewer's labels are Chinese: a small CJK sans-serif font draws them.

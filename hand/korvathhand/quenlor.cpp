@@ -1,6 +1,7 @@
 #include "hand/korvathhand/quenlor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -13,10 +14,25 @@
 
 namespace hand::korvathhand::quenlor {
 
-std::shared_ptr<spdlog::logger> logger() {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& module_logger() {
   static const auto log = hand::lurvo::framework_logger("hand.korvathhand.quenlor");
   return log;
 }
+
+// An info record of the module logger. The record is formatted only when some output would
+// take it: the logger passes everything on to the framework's root, which in most programs
+// drops info records, and the solvers write one per call.
+template <typename... Args>
+void log_info(fmt::format_string<Args...> format, Args&&... args) {
+  const auto& log = module_logger();
+  if (hand::lurvo::would_log(*log, spdlog::level::info)) log->info(format, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger() { return module_logger(); }
 
 namespace {
 
@@ -363,7 +379,7 @@ IkResult damped_least_squares(const KV_ModifiedKinematics& kin, const Eigen::Mat
     const Vector6d error = kin.tr2diff(T_current, T_goal);
     const Eigen::Vector3d position_error = error.head<3>();
     if (position_error.norm() < tolerance) {
-      logger()->info("{}: Solution found within tolerance after {} iterations.", label, iter + 1);
+      log_info("{}: Solution found within tolerance after {} iterations.", label, iter + 1);
       q_goal = kin.normalize_joints(q_goal);
       couple(q_goal);
       return {true, q_goal};
@@ -377,15 +393,151 @@ IkResult damped_least_squares(const KV_ModifiedKinematics& kin, const Eigen::Mat
     q_goal.head(delta_q_active.size()) += delta_q_active;
     couple(q_goal);
   }
-  logger()->info("{}: Maximum iterations reached, solution not found.", label);
+  log_info("{}: Maximum iterations reached, solution not found.", label);
   q_goal = kin.normalize_joints(q_goal);
   couple(q_goal);
   return {false, q_goal};
 }
 
+// The chain of exactly four joints (the finger) on fixed-size matrices, for `mdh_inverse`.
+// Each pass evaluates the link transforms once and takes the flange position and the
+// Jacobian from the same frames, with the same products in the same order as
+// `mdh_forward` and `mdh_jacobian0`, so the passes give the results of the general loop
+// without its allocations.
+class FourJointChain {
+ public:
+  static constexpr int kJoints = 4;
+
+  // Whether `kin` is such a chain with complete parameter tables.
+  static bool fits(const KV_ModifiedKinematics& kin) {
+    return kin.joints_num == kJoints && kin._a.size() >= kJoints && kin._alpha.size() >= kJoints &&
+           kin._d.size() >= kJoints && kin._theta_offset.size() >= kJoints;
+  }
+
+  explicit FourJointChain(const KV_ModifiedKinematics& kin) {
+    base_ << 0, 0, 1, 0,
+             0, -1, 0, 0,
+             1, 0, 0, kin.L1,
+             0, 0, 0, 1;
+    for (std::size_t i = 0; i < kJoints; ++i) {
+      const double alpha = kin._alpha[i];
+      ca_[i] = std::cos(alpha);
+      sa_[i] = std::sin(alpha);
+      a_[i] = kin._a[i];
+      d_[i] = kin._d[i];
+      offset_[i] = kin._theta_offset[i];
+    }
+  }
+
+  // Link transforms and joint frames for the joint angles `q`.
+  void evaluate(const Eigen::Vector4d& q) {
+    Eigen::Matrix4d T = base_;
+    for (std::size_t i = 0; i < kJoints; ++i) {
+      const double theta = offset_[i] + q[static_cast<Eigen::Index>(i)];
+      const double ct = std::cos(theta), st = std::sin(theta);
+      const double ca = ca_[i], sa = sa_[i], d = d_[i];
+      Eigen::Matrix4d& A = A_[i];
+      A << ct, -st, 0, a_[i],
+           st * ca, ct * ca, -sa, -sa * d,
+           st * sa, ct * sa, ca, ca * d,
+           0, 0, 0, 1;
+      T = (T * A).eval();
+      T_[i] = T;
+    }
+  }
+
+  // The flange transform of the last `evaluate`.
+  const Eigen::Matrix4d& flange() const { return T_.back(); }
+
+  // The position rows of the flange Jacobian of the last `evaluate`, with the column of
+  // joint 4 added into that of joint 3 (the coupled joints turning together).
+  Eigen::Matrix3d coupled_position_jacobian() const {
+    Eigen::Matrix<double, 3, kJoints> J;
+    for (std::size_t i = 0; i < kJoints; ++i) {
+      const Eigen::Matrix4d& T_prev = T_[i];
+      const Eigen::Matrix3d R = T_prev.topLeftCorner<3, 3>();
+      const Eigen::Vector3d z = T_prev.block<3, 1>(0, 2);
+      Eigen::Vector3d p = Eigen::Vector3d::Zero();
+      if (i + 1 < kJoints) {
+        Eigen::Matrix4d T_post = Eigen::Matrix4d::Identity();
+        for (std::size_t j = i + 1; j < kJoints; ++j) T_post = (T_post * A_[j]).eval();
+        p = T_post.block<3, 1>(0, 3);
+      }
+      const Eigen::Vector3d P = R * p;
+      J.col(static_cast<Eigen::Index>(i)) = z.cross(P);
+    }
+    J.col(2) += J.col(3);
+    return J.leftCols<3>();
+  }
+
+ private:
+  Eigen::Matrix4d base_;
+  std::array<double, kJoints> ca_{}, sa_{}, a_{}, d_{}, offset_{};
+  std::array<Eigen::Matrix4d, kJoints> A_, T_;
+};
+
+// Matrix products whose entries are summed from the first term to the last, the order in
+// which the general loop's dynamic-size products sum them. Fixed-size products sum some
+// entries in another order, and over up to 100 passes such last-bit differences can lead a
+// solve to another solution or another outcome.
+Eigen::Matrix3d product_in_order(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
+  Eigen::Matrix3d r;
+  for (Eigen::Index i = 0; i < 3; ++i)
+    for (Eigen::Index j = 0; j < 3; ++j) r(i, j) = a(i, 0) * b(0, j) + a(i, 1) * b(1, j) + a(i, 2) * b(2, j);
+  return r;
+}
+
+Eigen::Vector3d product_in_order(const Eigen::Matrix3d& a, const Eigen::Vector3d& v) {
+  Eigen::Vector3d r;
+  for (Eigen::Index i = 0; i < 3; ++i) r[i] = a(i, 0) * v[0] + a(i, 1) * v[1] + a(i, 2) * v[2];
+  return r;
+}
+
+// `mdh_inverse` on a `FourJointChain`: the passes of `damped_least_squares`.
+IkResult four_joint_inverse(const KV_ModifiedKinematics& kin, const Eigen::Matrix4d& T_goal,
+                            const Eigen::VectorXd& ref) {
+  constexpr int max_iter = 100;
+  constexpr double tolerance = 1e-6;
+  constexpr double damping = 1e-4;
+  constexpr const char* label = "Modified DH Inverse Kinematics";
+  Eigen::VectorXd q_goal = ref.size() == 0 ? Eigen::VectorXd::Zero(FourJointChain::kJoints) : ref;
+  require_size(q_goal, FourJointChain::kJoints);
+  FourJointChain chain(kin);
+  // Entries beyond the chain's joints take no part and are returned wrapped.
+  Eigen::Vector4d q = q_goal.head<4>();
+  const Eigen::Vector3d goal = T_goal.block<3, 1>(0, 3);
+  const auto finish = [&](bool success) {
+    q_goal.head<4>() = q;
+    q_goal = kin.normalize_joints(q_goal);
+    q_goal[3] = q_goal[2];
+    return IkResult{success, q_goal};
+  };
+  for (int iter = 0; iter < max_iter; ++iter) {
+    q[3] = q[2];
+    chain.evaluate(q);
+    const Eigen::Vector3d position_error = goal - chain.flange().block<3, 1>(0, 3);
+    if (position_error.norm() < tolerance) {
+      log_info("{}: Solution found within tolerance after {} iterations.", label, iter + 1);
+      return finish(true);
+    }
+    const Eigen::Matrix3d J_active = chain.coupled_position_jacobian();
+    const Eigen::Matrix3d JT = J_active.transpose();
+    const Eigen::Matrix3d JJT = product_in_order(J_active, JT);
+    const Eigen::Matrix3d damped = JJT + damping * Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d damped_inverse = damped.inverse();
+    const Eigen::Matrix3d J_pinv = product_in_order(JT, damped_inverse);
+    const Eigen::Vector3d delta_q_active = product_in_order(J_pinv, position_error);
+    q.head<3>() += delta_q_active;
+    q[3] = q[2];
+  }
+  log_info("{}: Maximum iterations reached, solution not found.", label);
+  return finish(false);
+}
+
 }  // namespace
 
 IkResult KV_ModifiedKinematics::mdh_inverse(const Eigen::Matrix4d& T_goal, const Eigen::VectorXd& ref) const {
+  if (FourJointChain::fits(*this)) return four_joint_inverse(*this, T_goal, ref);
   const int n = joints_num;
   return damped_least_squares(
       *this, T_goal, ref, [this](const Eigen::VectorXd& q) { return mdh_forward(q).T; },

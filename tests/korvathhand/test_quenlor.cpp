@@ -672,6 +672,112 @@ TEST(QuenlorMdhInverse, OnlyTheGoalPositionIsPursued) {
   EXPECT_LT((a.q_goal - b.q_goal).norm(), 1e-12);
 }
 
+// The iterative solver written out straight from its description, on the chain model's own
+// forward kinematics, `tr2diff` and `mdh_jacobian0`, with dynamic-size matrices throughout:
+// the reference for `mdh_inverse`, whose passes must give the same outcome and angles.
+q::IkResult reference_mdh_inverse(const q::KV_ModifiedKinematics& kin, const Matrix4d& T_goal, VectorXd q_goal) {
+  const int n = kin.joints_num;
+  const auto couple = [&](VectorXd& v) {
+    if (n >= 4) v[3] = v[2];
+  };
+  for (int iter = 0; iter < 100; ++iter) {
+    couple(q_goal);
+    const Matrix4d T_current = kin.mdh_forward(q_goal).T;
+    const q::Vector6d error = kin.tr2diff(T_current, T_goal);
+    const Vector3d position_error = error.head<3>();
+    if (position_error.norm() < 1e-6) {
+      q_goal = kin.normalize_joints(q_goal);
+      couple(q_goal);
+      return {true, q_goal};
+    }
+    MatrixXd J_position = kin.mdh_jacobian0(q_goal).topRows(3);
+    MatrixXd J_active = J_position;
+    if (n >= 4) {
+      J_position.col(2) += J_position.col(3);
+      J_active = J_position.leftCols(3);
+    }
+    const MatrixXd JT = J_active.transpose();
+    const Eigen::Matrix3d JJT = J_active * JT;
+    const Eigen::Matrix3d damped = JJT + 1e-4 * Eigen::Matrix3d::Identity();
+    const MatrixXd J_pinv = JT * damped.inverse();
+    const VectorXd delta_q_active = J_pinv * position_error;
+    q_goal.head(delta_q_active.size()) += delta_q_active;
+    couple(q_goal);
+  }
+  q_goal = kin.normalize_joints(q_goal);
+  couple(q_goal);
+  return {false, q_goal};
+}
+
+// Reachable goals (the flange frames of joint angles drawn inside the limits, joint 4 equal
+// to joint 3, as the finger couples them) and starts (zero, or drawn the same way) for a
+// chain of `kin.joints_num` joints.
+struct IkCase {
+  Matrix4d goal;
+  VectorXd start;
+};
+
+std::vector<IkCase> random_ik_cases(const q::KV_ModifiedKinematics& kin, int count, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  const auto draw = [&] {
+    // Joints beyond the fourth, which the solver does not move, stay at zero.
+    VectorXd angles = VectorXd::Zero(kin.joints_num);
+    for (int j = 0; j < std::min(kin.joints_num, 4); ++j) {
+      const auto it = kin.joint_limit_params.find("joint" + std::to_string(j + 1));
+      const auto [lower, upper] = it == kin.joint_limit_params.end() ? std::pair{-PI, PI} : it->second;
+      angles[j] = std::uniform_real_distribution<double>(lower, upper)(rng);
+    }
+    if (kin.joints_num >= 4) angles[3] = angles[2];
+    return angles;
+  };
+  std::vector<IkCase> cases;
+  for (int k = 0; k < count; ++k) {
+    const Matrix4d goal = kin.mdh_forward(draw()).T;
+    cases.push_back({goal, k % 4 == 3 ? draw() : VectorXd::Zero(kin.joints_num)});
+  }
+  return cases;
+}
+
+TEST(QuenlorMdhInverse, SameOutcomeAndAnglesAsTheReferenceSolverOnRandomGoals) {
+  q::KV_ModifiedKinematics finger;
+  q::KV_ModifiedKinematics other_four;  // every parameter of the four-joint chain in use
+  other_four.L1 = 9.5;
+  other_four.set_mdh_params({1.5, 17.9, 27.4847, 28.501}, {0.2, PI / 2, -0.1, 0.05}, {0.1, -0.2, 0.15, 0.05},
+                            {2.0, -1.0, 0.5, 0.25});
+  q::KV_ModifiedKinematics six;  // a chain of another length
+  six.set_mdh_params({0, 17.9, 27.4847, 28.501, 12, 8}, {0, PI / 2, 0, 0, PI / 2, 0}, {0, 0, 0, 0, 0, 0},
+                     {0, 0, 0, 0, 3, 0});
+  struct Chain {
+    const char* name;
+    const q::KV_ModifiedKinematics& kin;
+    int cases;
+  };
+  for (const Chain& chain : {Chain{"finger", finger, 2000}, Chain{"other four", other_four, 500},
+                             Chain{"six joints", six, 100}}) {
+    int solved = 0;
+    for (const IkCase& c : random_ik_cases(chain.kin, chain.cases, 20240531)) {
+      const q::IkResult ours = chain.kin.mdh_inverse(c.goal, c.start);
+      const q::IkResult reference = reference_mdh_inverse(chain.kin, c.goal, c.start);
+      ASSERT_EQ(ours.success, reference.success) << chain.name << " goal\n" << c.goal;
+      ASSERT_EQ(ours.q_goal.size(), reference.q_goal.size()) << chain.name;
+      ASSERT_LE((ours.q_goal - reference.q_goal).cwiseAbs().maxCoeff(), 1e-9) << chain.name << " goal\n" << c.goal;
+      solved += ours.success ? 1 : 0;
+    }
+    // The comparison covers both outcomes.
+    EXPECT_GT(solved, 0) << chain.name;
+    EXPECT_LT(solved, chain.cases) << chain.name;
+  }
+
+  // Entries of the start beyond the chain's joints take no part and come back wrapped.
+  const Matrix4d goal = finger.mdh_forward(vec({0.3, 0.5, -0.4, -0.4})).T;
+  const VectorXd long_start = vec({0, 0, 0, 0, 7.0, -0.5});
+  const q::IkResult ours = finger.mdh_inverse(goal, long_start);
+  const q::IkResult reference = reference_mdh_inverse(finger, goal, long_start);
+  EXPECT_EQ(ours.success, reference.success);
+  EXPECT_EQ(ours.q_goal, reference.q_goal);
+  EXPECT_EQ(ours.q_goal[4], finger.normalize_angle(7.0));
+}
+
 // ---------------------------------------------------------------------------------------
 // Admittance laws and helpers
 

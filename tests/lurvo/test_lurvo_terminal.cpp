@@ -138,6 +138,10 @@ TEST_P(LurvoRoot, PlainLoggerRecordsGetWhatTheApplicationConfigured) {
   if (row.before_first_use) row.setup(own, nullptr);
   plain = framework_logger("hand.plain");
   if (!row.before_first_use) row.setup(own, plain);
+  // Whether each record will be written anywhere, asked before it is logged.
+  const bool would_d = would_log(*plain, spdlog::level::debug);
+  const bool would_i = would_log(*plain, spdlog::level::info);
+  const bool would_w = would_log(*plain, spdlog::level::warn);
   plain->debug("d");
   plain->info("i");
   plain->warn("w");
@@ -147,6 +151,14 @@ TEST_P(LurvoRoot, PlainLoggerRecordsGetWhatTheApplicationConfigured) {
             row.out);
   EXPECT_EQ(err, row.err);
   EXPECT_EQ(own.str(), row.own);
+  const auto written = [&](const std::string& message) {
+    return own.str().find("hand.plain:" + message + "\n") != std::string::npos ||
+           out.find("] " + message + "\n") != std::string::npos ||
+           ("\n" + err).find("\n" + message + "\n") != std::string::npos;
+  };
+  EXPECT_EQ(would_d, written("d"));
+  EXPECT_EQ(would_i, written("i"));
+  EXPECT_EQ(would_w, written("w"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
                 },
                 "", "[hand.plain] [info] i\n[hand.plain] [warning] w\n", ""},
+        // An observer of the manager receives what reaches the root.
+        RootRow{"observer_of_the_manager", false,
+                [](std::ostream& own, const auto&) { lurvo().add_observer(own_sink(own)); },
+                "hand.plain:i\nhand.plain:w\n", "", "w\n"},
         // spdlog's own logger set back: unconfigured again.
         RootRow{"spdlogs_logger_set_back", false,
                 [](std::ostream& own, const auto&) {
