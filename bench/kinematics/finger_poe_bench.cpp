@@ -1,6 +1,8 @@
 // Cost of the finger kinematics: the closed-form inverse kinematics of both finger models
 // (over a spread of targets covering every case), building a model (forward kinematics
-// included), and the passive joint solver.
+// included), the forward kinematics of a built model beside the same product of
+// exponentials written plainly in fixed-size Eigen (the floor), and the passive joint solver.
+#include <cmath>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -65,6 +67,87 @@ void BM_ObrandBuildModel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ObrandBuildModel);
+
+// Joint angles (radians) inside the limits, a new set for each pass.
+struct AngleSweep {
+  double t1 = -0.4, t2 = -0.5, t3 = 0.1;
+  void next() {
+    t1 = t1 < 0.4 ? t1 + 1e-3 : -0.4;
+    t2 = t2 < 1.8 ? t2 + 3e-3 : -0.5;
+    t3 = t3 < 1.5 ? t3 + 2e-3 : 0.1;
+  }
+};
+
+void BM_MistrelForwardKinematics(benchmark::State& state) {
+  hand::korvathhand::mistrel::IndexFingerKinematics kin;
+  AngleSweep a;
+  for (auto _ : state) {
+    kin.thetalist = {a.t1, a.t2, a.t3, a.t3};
+    kin._forwardKinematics();
+    benchmark::DoNotOptimize(kin.T_end.data());
+    benchmark::DoNotOptimize(kin.T_three_joint_end.data());
+    a.next();
+  }
+}
+BENCHMARK(BM_MistrelForwardKinematics);
+
+void BM_ObrandForwardKinematics(benchmark::State& state) {
+  hand::veltrahand::obrand::IndexFingerKinematics kin;
+  AngleSweep a;
+  for (auto _ : state) {
+    kin.thetalist = {a.t1, a.t2, a.t3};
+    kin._forwardKinematics();
+    benchmark::DoNotOptimize(kin.T_end.data());
+    a.next();
+  }
+}
+BENCHMARK(BM_ObrandForwardKinematics);
+
+// The floor: exp([S] theta) by Rodrigues' formula on the unit axis w and the linear part v
+// of the screw axis, in fixed-size Eigen.
+Eigen::Matrix4d plain_joint_exp(const hand::detail::finger_poe::Vector6d& S, double theta) {
+  const Eigen::Vector3d w = S.head<3>();
+  Eigen::Matrix3d W;
+  W << 0, -w.z(), w.y(), w.z(), 0, -w.x(), -w.y(), w.x(), 0;
+  const Eigen::Matrix3d W2 = W * W;
+  const double s = std::sin(theta), c = std::cos(theta);
+  const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+  Eigen::Matrix4d E = Eigen::Matrix4d::Identity();
+  E.topLeftCorner<3, 3>() = I + s * W + (1 - c) * W2;
+  E.topRightCorner<3, 1>() = (theta * I + (1 - c) * W + (theta - s) * W2) * S.tail<3>();
+  return E;
+}
+
+// Both frames of the four-joint finger, the product of joints 1 to 3 shared.
+void BM_MistrelForwardKinematicsFloor(benchmark::State& state) {
+  const hand::korvathhand::mistrel::IndexFingerKinematics kin;
+  const double lbase = kin.lengths[3];
+  AngleSweep a;
+  for (auto _ : state) {
+    const Eigen::Matrix4d P = plain_joint_exp(kin.S_cols[0], a.t1) * plain_joint_exp(kin.S_cols[1], a.t2) *
+                              plain_joint_exp(kin.S_cols[2], a.t3);
+    Eigen::Matrix4d T_three = P * kin.Ms[3];
+    Eigen::Matrix4d T_end = P * plain_joint_exp(kin.S_cols[3], a.t3) * kin.Ms[4];
+    T_three(2, 3) += lbase;
+    T_end(2, 3) += lbase;
+    benchmark::DoNotOptimize(T_end.data());
+    benchmark::DoNotOptimize(T_three.data());
+    a.next();
+  }
+}
+BENCHMARK(BM_MistrelForwardKinematicsFloor);
+
+void BM_ObrandForwardKinematicsFloor(benchmark::State& state) {
+  const hand::veltrahand::obrand::IndexFingerKinematics kin;
+  AngleSweep a;
+  for (auto _ : state) {
+    Eigen::Matrix4d T_end = plain_joint_exp(kin.S_cols[0], a.t1) * plain_joint_exp(kin.S_cols[1], a.t2) *
+                            plain_joint_exp(kin.S_cols[2], a.t3) * kin.Ms[3];
+    benchmark::DoNotOptimize(T_end.data());
+    a.next();
+  }
+}
+BENCHMARK(BM_ObrandForwardKinematicsFloor);
 
 void BM_PassiveJoint(benchmark::State& state) {
   double a = 0.0;

@@ -112,29 +112,72 @@ inline Eigen::Matrix4d vec_to_se3(std::span<const double> V) {
   return se3_of(v);
 }
 
+/// An se(3) element as six numbers: angular part o = w*theta, linear part v*theta.
+struct Twist {
+  double o0, o1, o2;  ///< angular part w*theta
+  double v0, v1, v2;  ///< linear part v*theta
+};
+
+/// Exponential of the se(3) element `t`; `theta` is the norm of its angular part.
+///
+/// Below theta = 1e-9: a pure translation by v*theta as given. Otherwise, with the unit axis
+/// w = o / theta, W = so3(w) and W2 = W * W: the rotation R = I + sin(theta) W +
+/// (1 - cos(theta)) W2 (Rodrigues' formula) and the translation G (v*theta / theta) with
+/// G = theta I + (1 - cos(theta)) W + (theta - sin(theta)) W2. Written out entry by entry
+/// on plain numbers: W2's entries hold one product each off the diagonal and two on it, and
+/// every sum is taken in the order that the matrix expressions of these formulas evaluate
+/// (the translation's last row as a + (b + c)), so the results are those of the formulas
+/// in matrix form, to the last bit.
+inline Eigen::Matrix4d twist_exp(const Twist& t, double theta) {
+  Eigen::Matrix4d T;
+  T(3, 0) = 0.0;
+  T(3, 1) = 0.0;
+  T(3, 2) = 0.0;
+  T(3, 3) = 1.0;
+  if (theta < 1e-9) {
+    // A vanishing rotation: a pure translation by the linear part as given.
+    T.topLeftCorner<3, 3>().setIdentity();
+    T(0, 3) = t.v0;
+    T(1, 3) = t.v1;
+    T(2, 3) = t.v2;
+    return T;
+  }
+  const double w0 = t.o0 / theta;
+  const double w1 = t.o1 / theta;
+  const double w2 = t.o2 / theta;
+  const double W[3][3] = {{0.0, -w2, w1}, {w2, 0.0, -w0}, {-w1, w0, 0.0}};
+  const double W2[3][3] = {{-w2 * w2 + -w1 * w1, w1 * w0, w2 * w0},
+                           {w0 * w1, -w2 * w2 + -w0 * w0, w2 * w1},
+                           {w0 * w2, w1 * w2, -w1 * w1 + -w0 * w0}};
+  const double s = std::sin(theta);
+  const double c = std::cos(theta);
+  const double k1 = 1.0 - c;
+  const double k2 = theta - s;
+  double G[3][3];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const double id = i == j ? 1.0 : 0.0;
+      T(i, j) = (id + s * W[i][j]) + k1 * W2[i][j];
+      G[i][j] = (theta * id + k1 * W[i][j]) + k2 * W2[i][j];
+    }
+  }
+  const double u0 = t.v0 / theta;
+  const double u1 = t.v1 / theta;
+  const double u2 = t.v2 / theta;
+  T(0, 3) = (G[0][0] * u0 + G[0][1] * u1) + G[0][2] * u2;
+  T(1, 3) = (G[1][0] * u0 + G[1][1] * u1) + G[1][2] * u2;
+  T(2, 3) = G[2][0] * u0 + (G[2][1] * u1 + G[2][2] * u2);
+  return T;
+}
+
+/// The norm of the angular part, as Eigen's vector norm gives it.
+inline double angular_norm(const Twist& t) { return Eigen::Vector3d(t.o0, t.o1, t.o2).norm(); }
+
 /// Exponential of the upper 3x4 block [w_hat*theta, v*theta] of an se(3) matrix; the
 /// fourth row is never read.
 inline Eigen::Matrix4d exp6(const Eigen::Matrix3d& w_hat_theta, const Eigen::Vector3d& v_theta) {
-  const Eigen::Vector3d omg_theta(w_hat_theta(2, 1), w_hat_theta(0, 2), w_hat_theta(1, 0));
-  const double theta = omg_theta.norm();
-  const Eigen::Matrix3d I3 = Eigen::Matrix3d::Identity();
-  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-  if (theta < 1e-9) {
-    // A vanishing rotation: a pure translation by the linear part as given.
-    T.topRightCorner<3, 1>() = v_theta;
-    return T;
-  }
-  const Eigen::Vector3d w = omg_theta / theta;
-  const Eigen::Matrix3d w_hat = skew(w[0], w[1], w[2]);
-  const Eigen::Matrix3d w_hat2 = w_hat * w_hat;
-  const double s = std::sin(theta);
-  const double c = std::cos(theta);
-  // Rodrigues' formula, and the matrix G that maps the linear part to the translation.
-  const Eigen::Matrix3d R = I3 + s * w_hat + (1.0 - c) * w_hat2;
-  const Eigen::Matrix3d G = theta * I3 + (1.0 - c) * w_hat + (theta - s) * w_hat2;
-  T.topLeftCorner<3, 3>() = R;
-  T.topRightCorner<3, 1>() = G * (v_theta / theta);
-  return T;
+  const Twist t{w_hat_theta(2, 1), w_hat_theta(0, 2), w_hat_theta(1, 0), v_theta[0], v_theta[1], v_theta[2]};
+  return twist_exp(t, angular_norm(t));
 }
 
 inline Eigen::Matrix4d matrix_exp6(const Eigen::Ref<const Eigen::MatrixXd>& se3mat) {
@@ -150,10 +193,36 @@ inline Eigen::Matrix4d matrix_exp6(const Eigen::Ref<const Eigen::MatrixXd>& se3m
   return exp6(se3mat.topLeftCorner<3, 3>(), se3mat.block<3, 1>(0, 3));
 }
 
-/// exp([S] * theta) for a screw axis S: the factor of one joint in the product.
+/// True when the angular part of S is +-1 along one coordinate axis (every finger joint).
+inline bool turns_about_coordinate_axis(const Vector6d& S) {
+  const int nonzero = (S[0] != 0.0) + (S[1] != 0.0) + (S[2] != 0.0);
+  return nonzero == 1 && std::abs(S[0] + S[1] + S[2]) == 1.0;
+}
+
+/// exp([S] * theta) for a screw axis S: the factor of one joint in the product. The rotation
+/// angle is the norm of the angular part of S * theta; about a coordinate axis that norm is
+/// exactly |theta| (a square root of a square gives back the magnitude), which is then
+/// taken directly, so the sine and cosine need not wait for the square root.
 inline Eigen::Matrix4d joint_exp(const Vector6d& S, double theta) {
-  const Vector6d v = S * theta;
-  return exp6(skew(v[0], v[1], v[2]), v.tail<3>());
+  const Twist t{S[0] * theta, S[1] * theta, S[2] * theta, S[3] * theta, S[4] * theta, S[5] * theta};
+  const double angle =
+      std::isfinite(theta) && turns_about_coordinate_axis(S) ? std::abs(theta) : angular_norm(t);
+  return twist_exp(t, angle);
+}
+
+/// a * b for two homogeneous transforms (last row 0 0 0 1). Each entry is the sum of the
+/// same products in the same order as the general 4x4 product (first term first), without
+/// the terms of the constant last row, so the result equals that product.
+inline Eigen::Matrix4d compose(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
+  Eigen::Matrix4d r;
+  for (Eigen::Index j = 0; j < 4; ++j) {
+    for (Eigen::Index i = 0; i < 3; ++i) {
+      const double sum = a(i, 0) * b(0, j) + a(i, 1) * b(1, j) + a(i, 2) * b(2, j);
+      r(i, j) = j == 3 ? sum + a(i, 3) : sum;
+    }
+    r(3, j) = j == 3 ? 1.0 : 0.0;
+  }
+  return r;
 }
 
 /// The four static rigid-motion operations of both finger classes, which inherit them.
@@ -250,12 +319,26 @@ void compute_S(const Eigen::Matrix<double, N, 3>& Omega_hat,
   }
 }
 
-/// exp([S_0] t_0) * ... * exp([S_{n-1}] t_{n-1}) * M, multiplied from the last joint on.
-template <int N>
-Eigen::Matrix4d product_of_exponentials(const std::array<Vector6d, N>& S_cols,
-                                        std::span<const double> thetas, const Eigen::Matrix4d& M) {
+/// The factors exp([S_i] t_i) of joints 0 to N-1.
+template <std::size_t N>
+std::array<Eigen::Matrix4d, N> joint_exps(const std::array<Vector6d, N>& S_cols,
+                                          const std::array<double, N>& thetas) {
+  std::array<Eigen::Matrix4d, N> E;
+  for (std::size_t i = 0; i < N; ++i) E[i] = joint_exp(S_cols[i], thetas[i]);
+  return E;
+}
+
+/// E[0] * ... * E[count-1] * M, multiplied from the last joint on:
+/// exp([S_0] t_0) * ... * exp([S_{count-1}] t_{count-1}) * M for the factors of `joint_exps`.
+template <std::size_t N>
+Eigen::Matrix4d product_of_exponentials(const std::array<Eigen::Matrix4d, N>& E, std::size_t count,
+                                        const Eigen::Matrix4d& M) {
   Eigen::Matrix4d H = M;
-  for (std::size_t i = thetas.size(); i-- > 0;) H = joint_exp(S_cols[i], thetas[i]) * H;
+  if (M(3, 0) == 0.0 && M(3, 1) == 0.0 && M(3, 2) == 0.0 && M(3, 3) == 1.0) {
+    for (std::size_t i = count; i-- > 0;) H = compose(E[i], H);
+  } else {
+    for (std::size_t i = count; i-- > 0;) H = E[i] * H;
+  }
   return H;
 }
 

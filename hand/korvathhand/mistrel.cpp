@@ -54,11 +54,11 @@ void IndexFingerKinematics::_compute_M() {
 
 void IndexFingerKinematics::_forwardKinematics() {
   const double lbase = lengths[3];
-  // Joint 4's frame: joints 1 to 3 only.
-  const std::span<const double> first_three(thetalist.data(), 3);
-  T_three_joint_end = poe::product_of_exponentials<4>(S_cols, first_three, Ms[3]);
+  // Both frames share the factors of joints 1 to 3; joint 4's frame has only those.
+  const std::array<Eigen::Matrix4d, 4> E = poe::joint_exps(S_cols, thetalist);
+  T_three_joint_end = poe::product_of_exponentials(E, 3, Ms[3]);
   T_three_joint_end(2, 3) += lbase;
-  T_end = poe::product_of_exponentials<4>(S_cols, thetalist, Ms[4]);
+  T_end = poe::product_of_exponentials(E, 4, Ms[4]);
   T_end(2, 3) += lbase;
 }
 

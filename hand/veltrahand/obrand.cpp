@@ -46,7 +46,7 @@ void IndexFingerKinematics::_compute_M() {
 }
 
 void IndexFingerKinematics::_forwardKinematics() {
-  T_end = poe::product_of_exponentials<3>(S_cols, thetalist, Ms[3]);
+  T_end = poe::product_of_exponentials(poe::joint_exps(S_cols, thetalist), 3, Ms[3]);
 }
 
 Vector6d IndexFingerKinematics::get_S(int joint_idx) const {

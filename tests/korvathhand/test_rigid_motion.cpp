@@ -1,6 +1,7 @@
 // The rigid-motion operations that both finger classes carry: so(3)/se(3) matrices and the
 // se(3) exponential, checked on worked values, on their size errors, and against Eigen's
 // general matrix exponential as an independent oracle.
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -139,6 +140,108 @@ TEST(RigidMotionOracle, ExponentialAgreesWithTheGeneralMatrixExponential) {
     EXPECT_LT((ours - oracle).cwiseAbs().maxCoeff(), 1e-12) << "twist " << i;
     // Both finger classes share the operation.
     EXPECT_EQ(hand::veltrahand::obrand::IndexFingerKinematics::matrix_exp6(se3), ours);
+  }
+}
+
+// --- the forward kinematics against the formulas in matrix form ---------------------------
+
+// exp of an se(3) matrix by the formulas in matrix form: the angle theta as the norm of the
+// angular part, the unit axis w, W = so3(w), R = I + sin(theta) W + (1 - cos(theta)) W^2 and
+// the translation (theta I + (1 - cos(theta)) W + (theta - sin(theta)) W^2) (v theta / theta);
+// below theta = 1e-9 the translation v theta as given.
+Eigen::Matrix4d reference_exp6(const Eigen::Matrix4d& se3) {
+  const Eigen::Vector3d omg_theta(se3(2, 1), se3(0, 2), se3(1, 0));
+  const Eigen::Vector3d v_theta = se3.block<3, 1>(0, 3);
+  const double theta = omg_theta.norm();
+  const Eigen::Matrix3d I3 = Eigen::Matrix3d::Identity();
+  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+  if (theta < 1e-9) {
+    T.topRightCorner<3, 1>() = v_theta;
+    return T;
+  }
+  const Eigen::Vector3d w = omg_theta / theta;
+  Eigen::Matrix3d W;
+  W << 0, -w[2], w[1], w[2], 0, -w[0], -w[1], w[0], 0;
+  const Eigen::Matrix3d W2 = W * W;
+  const double s = std::sin(theta);
+  const double c = std::cos(theta);
+  const Eigen::Matrix3d R = I3 + s * W + (1.0 - c) * W2;
+  const Eigen::Matrix3d G = theta * I3 + (1.0 - c) * W + (theta - s) * W2;
+  T.topLeftCorner<3, 3>() = R;
+  T.topRightCorner<3, 1>() = G * (v_theta / theta);
+  return T;
+}
+
+// The se(3) matrix of the twist S * theta.
+Eigen::Matrix4d se3_of_joint(const Eigen::Matrix<double, 6, 1>& S, double theta) {
+  const Eigen::Matrix<double, 6, 1> v = S * theta;
+  Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
+  m.topLeftCorner<3, 3>() << 0, -v[2], v[1], v[2], 0, -v[0], -v[1], v[0], 0;
+  m.topRightCorner<3, 1>() = v.tail<3>();
+  return m;
+}
+
+// exp([S_0] t_0) * ... * exp([S_{n-1}] t_{n-1}) * M with general 4x4 products, the last
+// joint's factor applied first.
+template <std::size_t N>
+Eigen::Matrix4d reference_product(const std::array<Eigen::Matrix<double, 6, 1>, N>& S, const double* thetas,
+                                  std::size_t n, const Eigen::Matrix4d& M) {
+  Eigen::Matrix4d H = M;
+  for (std::size_t i = n; i-- > 0;) H = reference_exp6(se3_of_joint(S[i], thetas[i])) * H;
+  return H;
+}
+
+TYPED_TEST(RigidMotion, ExponentialEqualsTheMatrixFormulasExactly) {
+  using F = TypeParam;
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> d(-3.0, 3.0);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<double> twist(6);
+    for (double& x : twist) x = d(gen);
+    if (i % 5 == 1) twist[0] = twist[1] = 0;  // about z only
+    if (i % 7 == 2) twist[2] *= 1e-10;        // angular part near the threshold
+    if (i % 11 == 3) twist[0] = twist[1] = twist[2] = 0.3e-9;
+    const Eigen::Matrix4d se3 = F::vec_to_se3(twist);
+    EXPECT_EQ(F::matrix_exp6(se3), reference_exp6(se3)) << "twist " << i;
+  }
+}
+
+// Both frames of each model for angles inside and beyond the limits (set directly, so no
+// limit applies), exact zeros, signed zeros and angles below the small-angle threshold, with
+// the model's own screw axes, with axes turned off the coordinate directions and with home
+// frames that are not rigid motions.
+TYPED_TEST(RigidMotion, ForwardKinematicsEqualsTheProductOfExponentialsInMatrixForm) {
+  using F = TypeParam;
+  std::mt19937_64 gen(20240531);
+  std::uniform_real_distribution<double> d(-3.5, 3.5);
+  F plain;
+  F tilted;
+  tilted.S_cols[1] << 0.6, 0.8, 0.0, 1.5, -2.0, 0.3;
+  tilted.S_cols[2] << 0.0, 0.0, -1.0, 0.25, 4.0, 0.0;
+  F odd_home;  // home frames whose last row is not 0 0 0 1
+  odd_home.Ms[3](3, 1) = 0.25;
+  odd_home.Ms[4](3, 3) = 2.0;
+  for (F* model : {&plain, &tilted, &odd_home}) {
+    for (int i = 0; i < 3000; ++i) {
+      std::array<double, 4> t{d(gen), d(gen), d(gen), d(gen)};
+      if (i % 3 == 0) t[3] = t[2];
+      if (i % 17 == 1) t[0] = 0.0;
+      if (i % 19 == 2) t[1] = -0.0;
+      if (i % 23 == 3) t[2] = 0.5e-9;
+      for (std::size_t j = 0; j < model->thetalist.size(); ++j) model->thetalist[j] = t[j];
+      model->_forwardKinematics();
+      const double* th = model->thetalist.data();
+      if constexpr (requires { model->T_three_joint_end; }) {
+        Eigen::Matrix4d joint4 = reference_product(model->S_cols, th, 3, model->Ms[3]);
+        Eigen::Matrix4d tip = reference_product(model->S_cols, th, 4, model->Ms[4]);
+        joint4(2, 3) += model->lengths[3];
+        tip(2, 3) += model->lengths[3];
+        ASSERT_EQ(model->T_three_joint_end, joint4) << "case " << i;
+        ASSERT_EQ(model->T_end, tip) << "case " << i;
+      } else {
+        ASSERT_EQ(model->T_end, reference_product(model->S_cols, th, 3, model->Ms[3])) << "case " << i;
+      }
+    }
   }
 }
 
