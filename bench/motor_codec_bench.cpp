@@ -1,5 +1,7 @@
 // Benchmarks of the first family's motor codec: CRC, standard frame build, frame parse into
-// a response record (info logging off), and block cutting of 200 frames.
+// a response record (info logging off; with and without destroying the record), and block
+// cutting of 200 frames.
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -56,6 +58,28 @@ void BM_ParseSingleFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseSingleFrame)->Arg(2)->Arg(1);
+
+// The same parse alone: a batch of replies is decoded while the clock runs and dropped (the
+// records destroyed) after it stopped, so the time is the parser's and not the record's
+// destructor's. "per_parse" is the time of one parse.
+void BM_ParseSingleFrameKept(benchmark::State& state) {
+  logging_off();
+  const std::uint32_t id = state.range(0) == 2 ? 0x20300 : 0x10300;
+  const Bytes frame = MotorProtocol::_build_frame(id, Bytes{0x10, 0x00, 0x20, 0x00, 0x30, 0x00, 0x00, 0x01});
+  constexpr int kBatch = 256;
+  std::vector<std::vector<hand::veltrahand::motor::Response>> kept(kBatch);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& slot : kept) slot = MotorProtocol::_parse_single_frame(frame);
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    benchmark::DoNotOptimize(kept.data());
+    for (auto& slot : kept) std::vector<hand::veltrahand::motor::Response>().swap(slot);
+  }
+  state.counters["per_parse"] =
+      benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ParseSingleFrameKept)->Arg(2)->Arg(1)->UseManualTime();
 
 void BM_ParseAngleBroadcast(benchmark::State& state) {
   logging_off();

@@ -9,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -76,6 +78,27 @@ Record new_record(std::size_t keys) {
   record.get_ref<Record::object_t&>().reserve(keys);
   return record;
 }
+
+// Fills a new record with distinct keys in their order: each key is appended behind the
+// others without the search for an existing entry that `record[key]` makes.
+class RecordFiller {
+ public:
+  explicit RecordFiller(Record& record) : map_(record.get_ref<Record::object_t&>()) {}
+  template <std::size_t N, typename Value>
+  RecordFiller& add(const char (&key)[N], Value&& value) {
+    map_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, N - 1),
+                      std::forward_as_tuple(std::forward<Value>(value)));
+    return *this;
+  }
+  template <typename Value>
+  RecordFiller& add(std::string key, Value&& value) {
+    map_.emplace_back(std::move(key), std::forward<Value>(value));
+    return *this;
+  }
+
+ private:
+  Record::object_t& map_;
+};
 
 // -- payload builder helpers --------------------------------------------------------------
 
@@ -221,17 +244,17 @@ void parse_group_frame(const GroupHead& kind, Span frame, int motor_count,
                        std::vector<Response>& out) {
   if (frame.size() < MotorProtocol::STD_FRAME_LEN) return;
   Record values = new_record(kEnableStatesMax);
-  auto& map = values.get_ref<Record::object_t&>();
+  RecordFiller map(values);
   if (kind.group == Group::kEnable) {
     // Only bytes 2-17 hold states; bytes 18-19 are the CRC and never a motor's state.
     const std::size_t count =
         motor_count > 0 ? std::min<std::size_t>(static_cast<std::size_t>(motor_count), kEnableStatesMax)
                         : 0;
     for (std::size_t motor = 1; motor <= count; ++motor) {
-      if (motor + 1 < frame.size()) map.emplace(std::to_string(motor), frame[motor + 1] == 1);
+      if (motor + 1 < frame.size()) map.add(std::to_string(motor), frame[motor + 1] == 1);
     }
     Record data = new_record(1);
-    data["enable_states"] = std::move(values);
+    RecordFiller(data).add("enable_states", std::move(values));
     out.push_back(make_response(ResponseType::ENABLE_BROADCAST, std::move(data), frame));
     return;
   }
@@ -241,30 +264,30 @@ void parse_group_frame(const GroupHead& kind, Span frame, int motor_count,
     std::string motor = std::to_string(kind.first_motor + static_cast<int>(i));
     switch (kind.group) {
       case Group::kAngle:
-        map.emplace(std::move(motor), count * MotorProtocol::ANGLE_SCALE);
+        map.add(std::move(motor), count * MotorProtocol::ANGLE_SCALE);
         break;
       case Group::kSpeed: {
         const double positive = count > 0 ? static_cast<double>(count) : 0.0;
-        map.emplace(std::move(motor), positive / 32767.0 * 100.0);
+        map.add(std::move(motor), positive / 32767.0 * 100.0);
         break;
       }
       default:
-        map.emplace(std::move(motor), static_cast<std::int64_t>(count));
+        map.add(std::move(motor), static_cast<std::int64_t>(count));
         break;
     }
   }
   Record data = new_record(1);
   switch (kind.group) {
     case Group::kAngle:
-      data["angles"] = std::move(values);
+      RecordFiller(data).add("angles", std::move(values));
       out.push_back(make_response(ResponseType::ANGLE_BROADCAST, std::move(data), frame));
       break;
     case Group::kSpeed:
-      data["speeds"] = std::move(values);
+      RecordFiller(data).add("speeds", std::move(values));
       out.push_back(make_response(ResponseType::SPEED_BROADCAST, std::move(data), frame));
       break;
     default:
-      data["currents"] = std::move(values);
+      RecordFiller(data).add("currents", std::move(values));
       out.push_back(make_response(ResponseType::CURRENT_BROADCAST, std::move(data), frame));
       break;
   }
@@ -483,10 +506,11 @@ Response MotorProtocol::_parse_config_response(int device_id, int config_index,
                                                std::span<const std::uint8_t> config_data,
                                                std::span<const std::uint8_t> frame_data) {
   Record data = new_record(4);
-  data["device_id"] = device_id;
-  data["config_index"] = config_index;
-  data["result"] = config_data.empty() ? 0 : static_cast<int>(config_data[0]);
-  data["raw_data"] = Record::binary(Bytes(config_data.begin(), config_data.end()));
+  RecordFiller(data)
+      .add("device_id", device_id)
+      .add("config_index", config_index)
+      .add("result", config_data.empty() ? 0 : static_cast<int>(config_data[0]))
+      .add("raw_data", Record::binary(Bytes(config_data.begin(), config_data.end())));
   return make_response(ResponseType::CONFIG_RESPONSE, std::move(data), frame_data);
 }
 
@@ -496,13 +520,14 @@ Response MotorProtocol::_parse_config_info_01_response(int device_id,
   require_data_bytes(config_data, "information reply 01");
   const int version = config_data[2];
   Record data = new_record(7);
-  data["device_id"] = device_id;
-  data["fsm_state"] = static_cast<int>(config_data[0]);
-  data["error_code"] = static_cast<int>(config_data[1]);
-  data["soft_version"] = fmt::format("v{}.{}.{}", version / 100, (version % 100) / 10, version % 10);
-  data["temp"] = static_cast<int>(config_data[3]) - 50;
-  data["angle"] = read_i16(config_data, 4) * ANGLE_SCALE;
-  data["bus_voltage"] = read_i16(config_data, 6) * ANGLE_SCALE;
+  RecordFiller(data)
+      .add("device_id", device_id)
+      .add("fsm_state", static_cast<int>(config_data[0]))
+      .add("error_code", static_cast<int>(config_data[1]))
+      .add("soft_version", fmt::format("v{}.{}.{}", version / 100, (version % 100) / 10, version % 10))
+      .add("temp", static_cast<int>(config_data[3]) - 50)
+      .add("angle", read_i16(config_data, 4) * ANGLE_SCALE)
+      .add("bus_voltage", read_i16(config_data, 6) * ANGLE_SCALE);
   return make_response(ResponseType::CONFIG_INFO_01_RESPONSE, std::move(data), frame_data);
 }
 
@@ -515,18 +540,19 @@ Response MotorProtocol::_parse_config_info_02_response(int device_id,
   const int speed_raw = read_i16(config_data, 4);
   const double angle_fb = read_i16(config_data, 6) * ANGLE_SCALE;
   Record data = new_record(12);
-  data["device_id"] = device_id;
-  data["d_cur_raw"] = d_raw;
-  data["q_cur_raw"] = q_raw;
-  data["d_current_a"] = d_raw * CURRENT_SCALE;
-  data["q_current_a"] = q_raw * CURRENT_SCALE;
-  data["angle_fb"] = angle_fb;
-  data["speed_raw"] = speed_raw;
-  data["speed_rpm"] = speed_raw * SPEED_COUNT_FACTOR / SPEED_RPM_DIVISOR;
-  data["d_current"] = d_raw;
-  data["q_current"] = q_raw;
-  data["speed"] = speed_raw;
-  data["position"] = angle_fb;
+  RecordFiller(data)
+      .add("device_id", device_id)
+      .add("d_cur_raw", d_raw)
+      .add("q_cur_raw", q_raw)
+      .add("d_current_a", d_raw * CURRENT_SCALE)
+      .add("q_current_a", q_raw * CURRENT_SCALE)
+      .add("angle_fb", angle_fb)
+      .add("speed_raw", speed_raw)
+      .add("speed_rpm", speed_raw * SPEED_COUNT_FACTOR / SPEED_RPM_DIVISOR)
+      .add("d_current", d_raw)
+      .add("q_current", q_raw)
+      .add("speed", speed_raw)
+      .add("position", angle_fb);
   return make_response(ResponseType::CONFIG_INFO_02_RESPONSE, std::move(data), frame_data);
 }
 
@@ -535,11 +561,12 @@ Response MotorProtocol::_parse_config_info_03_response(int device_id,
                                                        std::span<const std::uint8_t> frame_data) {
   require_data_bytes(config_data, "information reply 03");
   Record data = new_record(5);
-  data["device_id"] = device_id;
-  data["pos_kp"] = read_i16(config_data, 0);
-  data["pos_kd"] = read_i16(config_data, 2);
-  data["spd_kp"] = read_i16(config_data, 4);
-  data["spd_ki"] = read_i16(config_data, 6);
+  RecordFiller(data)
+      .add("device_id", device_id)
+      .add("pos_kp", read_i16(config_data, 0))
+      .add("pos_kd", read_i16(config_data, 2))
+      .add("spd_kp", read_i16(config_data, 4))
+      .add("spd_ki", read_i16(config_data, 6));
   return make_response(ResponseType::CONFIG_INFO_03_RESPONSE, std::move(data), frame_data);
 }
 
@@ -550,15 +577,16 @@ Response MotorProtocol::_parse_config_info_04_response(int device_id,
   const int max_current = read_u16(config_data, 4);
   const int protect_limit_cur = read_u16(config_data, 6);
   Record data = new_record(9);
-  data["device_id"] = device_id;
-  data["pos_lpf_level"] = static_cast<int>(config_data[0]);
-  data["baud_rate_level"] = static_cast<int>(config_data[1]);
-  data["param_ver"] = static_cast<int>(config_data[2]);
-  data["reserved"] = static_cast<int>(config_data[3]);
-  data["max_current"] = max_current;
-  data["protect_limit_cur"] = protect_limit_cur;
-  data["max_current_a"] = max_current * CURRENT_SCALE;
-  data["protect_limit_cur_a"] = protect_limit_cur * CURRENT_SCALE;
+  RecordFiller(data)
+      .add("device_id", device_id)
+      .add("pos_lpf_level", static_cast<int>(config_data[0]))
+      .add("baud_rate_level", static_cast<int>(config_data[1]))
+      .add("param_ver", static_cast<int>(config_data[2]))
+      .add("reserved", static_cast<int>(config_data[3]))
+      .add("max_current", max_current)
+      .add("protect_limit_cur", protect_limit_cur)
+      .add("max_current_a", max_current * CURRENT_SCALE)
+      .add("protect_limit_cur_a", protect_limit_cur * CURRENT_SCALE);
   return make_response(ResponseType::CONFIG_INFO_04_RESPONSE, std::move(data), frame_data);
 }
 
@@ -569,13 +597,14 @@ Response MotorProtocol::_parse_config_info_05_response(int device_id,
   const int protect_cur_lv1 = read_u16(config_data, 0);
   const int recv_cur = read_u16(config_data, 4);
   Record data = new_record(7);
-  data["device_id"] = device_id;
-  data["protect_cur_lv1"] = protect_cur_lv1;
-  data["protect_delay_lv1"] = static_cast<int>(read_u16(config_data, 2));
-  data["recv_cur"] = recv_cur;
-  data["recover_delay"] = static_cast<int>(read_u16(config_data, 6));
-  data["protect_cur_lv1_a"] = protect_cur_lv1 * CURRENT_SCALE;
-  data["recv_cur_a"] = recv_cur * CURRENT_SCALE;
+  RecordFiller(data)
+      .add("device_id", device_id)
+      .add("protect_cur_lv1", protect_cur_lv1)
+      .add("protect_delay_lv1", static_cast<int>(read_u16(config_data, 2)))
+      .add("recv_cur", recv_cur)
+      .add("recover_delay", static_cast<int>(read_u16(config_data, 6)))
+      .add("protect_cur_lv1_a", protect_cur_lv1 * CURRENT_SCALE)
+      .add("recv_cur_a", recv_cur * CURRENT_SCALE);
   return make_response(ResponseType::CONFIG_INFO_05_RESPONSE, std::move(data), frame_data);
 }
 
@@ -586,16 +615,17 @@ Response MotorProtocol::_parse_config_info_06_response(int device_id,
   const int cold_dt = config_data[0];
   const int plus_t = config_data[1];
   Record data = new_record(10);
-  data["device_id"] = device_id;
-  data["cold_dt"] = cold_dt;
-  data["plus_t"] = plus_t;
-  data["cold_dt_ms"] = cold_dt * 25;
-  data["plus_t_ms"] = plus_t * 25;
-  data["protect_blast_dt"] = cold_dt;
-  data["protect_cmd_plus"] = plus_t;
-  data["reserved1"] = read_i16(config_data, 2);
-  data["reserved2"] = read_i16(config_data, 4);
-  data["reserved3"] = read_i16(config_data, 6);
+  RecordFiller(data)
+      .add("device_id", device_id)
+      .add("cold_dt", cold_dt)
+      .add("plus_t", plus_t)
+      .add("cold_dt_ms", cold_dt * 25)
+      .add("plus_t_ms", plus_t * 25)
+      .add("protect_blast_dt", cold_dt)
+      .add("protect_cmd_plus", plus_t)
+      .add("reserved1", read_i16(config_data, 2))
+      .add("reserved2", read_i16(config_data, 4))
+      .add("reserved3", read_i16(config_data, 6));
   return make_response(ResponseType::CONFIG_INFO_06_RESPONSE, std::move(data), frame_data);
 }
 

@@ -1,5 +1,8 @@
 # Tests of the first family's motor protocol codec (vocabulary, CRC, frames, parser,
-# payload builders, reply parsers); the CRC is checked against Python's binascii.
+# payload builders, reply parsers, whole records of the frame parser); the CRC is checked
+# against Python's binascii.
 hand_add_test(test_motor_codec
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_motor_codec.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_motor_codec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_motor_codec_records.cpp
   LINKS hand_veltrahand_motor)
