@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -591,6 +592,58 @@ TEST_F(SlcanSim, CallbackExceptionIsLoggedAndReceptionContinues) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->can_id, 0x68u);
   EXPECT_TRUE(driver->receive_running());
+}
+
+// Replacing a callback returns only once its call under way on the receive thread has
+// ended, so whatever that callback uses may go afterwards. From within the callback itself the
+// replacement does not wait (it would never end): the call finishes and the new callback takes
+// the next line.
+TEST_F(SlcanSim, ReplacingACallbackWaitsOutItsCallUnderWay) {
+  auto driver = connected();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_ended{false};
+  driver->set_on_frame_received([&entered, released, &first_ended](const RecvCanFrame&) {
+    entered.set_value();  // called for one frame only
+    released.wait();
+    first_ended = true;
+  });
+  sim->send_frame(sim_frame(0x10, {1}));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+  std::mutex seen_mx;
+  std::vector<std::string> seen;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(seen_mx);
+    seen.push_back(std::move(what));
+  };
+  std::promise<void> third_called;
+  const auto third = [&](const RecvCanFrame& f) {
+    note(fmt::format("third {:X}", f.can_id));
+    if (f.can_id == 0x12) third_called.set_value();
+  };
+  const auto second = [&](const RecvCanFrame& f) {
+    note(fmt::format("second {:X}", f.can_id));
+    driver->set_on_frame_received(third);  // from within: must not wait for itself
+    note("replaced from within");
+  };
+  std::atomic<bool> ended_when_replaced{false};
+  auto replacer = std::async(std::launch::async, [&] {
+    driver->set_on_frame_received(second);
+    ended_when_replaced = first_ended.load();
+  });
+  // While the first callback is held, its replacement has not returned.
+  EXPECT_EQ(replacer.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(replacer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ended_when_replaced) << "the replacement returned while the old callback still ran";
+
+  sim->send_frame(sim_frame(0x11, {2}));
+  sim->send_frame(sim_frame(0x12, {3}));
+  ASSERT_EQ(third_called.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(seen_mx);
+  EXPECT_THAT(seen, ElementsAre("second 11", "replaced from within", "third 12"));
 }
 
 // A callback that sends while the driver is connected again from another thread: the

@@ -14,6 +14,7 @@
 #include "hand/can_utils/slcan/internal/slcan_codec.hpp"
 #include "hand/can_utils/slcan/internal/slcan_exchange.hpp"
 #include "hand/can_utils/slcan/internal/slcan_logger.hpp"
+#include "hand/core/errors.hpp"
 #include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
 #include "hand/platform/serial_port.hpp"
@@ -36,12 +37,6 @@ const std::shared_ptr<spdlog::logger>& log() { return detail::module_logger(); }
 
 // Longest line the receive thread assembles; a longer run without CR is dispatched in parts.
 constexpr std::size_t kMaxLineLength = 256;
-
-// Calls a callback; the caller catches what it throws.
-template <typename F, typename... Args>
-void call_if_set(const F& callback, Args&&... args) {
-  if (callback) callback(std::forward<Args>(args)...);
-}
 
 }  // namespace
 
@@ -226,34 +221,51 @@ std::optional<ErrorReport> SLCAN::_parse_error_report(std::string_view error_str
 // ---------------------------------------------------------------------------
 // Line dispatch and the receive thread
 
+namespace {
+
+// A callback's failure is logged; reception goes on.
+void log_callback_failure(std::exception_ptr failure) {
+  log()->error("Error in receive thread: {}", hand::core::exception_text(failure));
+}
+
+// Fills a callback slot: `callback` replaces what it held, an empty one empties it. The
+// registered callable passes on only a line that no callback of this walk has had.
+template <typename Slot, typename Arg>
+void set_slot(Slot& slot, std::function<void(Arg)> callback) {
+  if (!callback) {
+    slot.clear();
+    return;
+  }
+  slot.replace_all([callback = std::move(callback)](Arg value, bool& delivered) {
+    if (delivered) return;
+    delivered = true;
+    callback(value);
+  });
+}
+
+// Hands a line's value to the slot's callback.
+template <typename Slot, typename Arg>
+void deliver(Slot& slot, const Arg& value) {
+  bool delivered = false;
+  slot.call_all(log_callback_failure, value, delivered);
+}
+
+}  // namespace
+
 void SLCAN::set_on_frame_received(std::function<void(const RecvCanFrame&)> callback) {
-  std::lock_guard lock(callback_mx_);
-  on_frame_received_ = std::move(callback);
+  set_slot(on_frame_received_, std::move(callback));
 }
 void SLCAN::set_on_error_received(std::function<void(const ErrorReport&)> callback) {
-  std::lock_guard lock(callback_mx_);
-  on_error_received_ = std::move(callback);
+  set_slot(on_error_received_, std::move(callback));
 }
 void SLCAN::set_on_debug_message(std::function<void(const std::string&)> callback) {
-  std::lock_guard lock(callback_mx_);
-  on_debug_message_ = std::move(callback);
+  set_slot(on_debug_message_, std::move(callback));
 }
-void SLCAN::set_on_bus_load(std::function<void(long long)> callback) {
-  std::lock_guard lock(callback_mx_);
-  on_bus_load_ = std::move(callback);
-}
-void SLCAN::set_on_tx_echo(std::function<void(int)> callback) {
-  std::lock_guard lock(callback_mx_);
-  on_tx_echo_ = std::move(callback);
-}
+void SLCAN::set_on_bus_load(std::function<void(long long)> callback) { set_slot(on_bus_load_, std::move(callback)); }
+void SLCAN::set_on_tx_echo(std::function<void(int)> callback) { set_slot(on_tx_echo_, std::move(callback)); }
 
 void SLCAN::_process_response(std::string_view response) {
   auto decoded = detail::decode_line(response, log().get());
-  // The callback is copied under the lock and called without it.
-  const auto callback_copy = [this](const auto& slot) {
-    std::lock_guard lock(callback_mx_);
-    return slot;
-  };
   std::visit(
       [&](auto& line) {
         using T = std::decay_t<decltype(line)>;
@@ -263,15 +275,15 @@ void SLCAN::_process_response(std::string_view response) {
             receive_queue_.push_back(line);
           }
           receive_cv_.notify_one();
-          call_if_set(callback_copy(on_frame_received_), line);
+          deliver(on_frame_received_, line);
         } else if constexpr (std::is_same_v<T, ErrorReport>) {
-          call_if_set(callback_copy(on_error_received_), line);
+          deliver(on_error_received_, line);
         } else if constexpr (std::is_same_v<T, detail::DebugMessage>) {
-          call_if_set(callback_copy(on_debug_message_), line.text);
+          deliver(on_debug_message_, line.text);
         } else if constexpr (std::is_same_v<T, detail::BusLoad>) {
-          call_if_set(callback_copy(on_bus_load_), line.value);
+          deliver(on_bus_load_, line.value);
         } else if constexpr (std::is_same_v<T, detail::TxEchoMarker>) {
-          call_if_set(callback_copy(on_tx_echo_), line.value);
+          deliver(on_tx_echo_, line.value);
         } else if constexpr (std::is_same_v<T, detail::UnhandledLine>) {
           if (debug_enabled()) log()->debug("Unhandled response: {}", line.line);
         }
@@ -295,7 +307,8 @@ void SLCAN::handle_line(std::string_view line) {
   } catch (const std::exception& e) {
     log()->error("Error in receive thread: {}", e.what());
   } catch (...) {
-    // A callback may throw anything; it must not end the receive thread (or the process).
+    // Nothing that fails while a line is dispatched may end the receive thread (or the
+    // process); a callback's own failure is logged by the dispatch itself.
     log()->error("Error in receive thread: unknown error");
   }
   replies_->set_reader_busy(false);

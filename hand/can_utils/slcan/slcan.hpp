@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "hand/can_utils/slcan/driver.hpp"
+#include "hand/core/callback_registry.hpp"
 #include "hand/core/record.hpp"
 
 namespace hand::platform {
@@ -258,6 +259,14 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // returns once the line is written, and its acknowledgement is dropped when it arrives.
   // A callback that blocks delays every later line and `disconnect`, which waits for the
   // receive thread to end.
+  //
+  // Each setter replaces the callback of its kind; an empty function removes it. It returns
+  // once a call of the callback it replaced that is under way on the receive thread has
+  // ended (from then on that callback is never called again, so whatever it uses may go),
+  // except when called from within that very callback, which then finishes normally. A
+  // setter called while holding a lock that the running callback takes therefore waits for
+  // ever. A callback that throws is logged ("Error in receive thread: " + its text) and
+  // reception goes on.
 
   void set_on_frame_received(std::function<void(const RecvCanFrame&)> callback);
   void set_on_error_received(std::function<void(const ErrorReport&)> callback);
@@ -282,7 +291,8 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   std::optional<std::string> _read_response(std::optional<double> timeout = std::nullopt);
   /// The message for an adapter error code such as "#4".
   static std::string _get_error_message(std::string_view error_code);
-  /// Dispatches one received line (frames to the queue, reports to the callbacks).
+  /// Dispatches one received line (frames to the queue, reports to the callbacks; a callback's
+  /// failure is logged, not thrown).
   void _process_response(std::string_view response);
   /// Decodes one frame line (without its CR); empty for a line that is not a frame.
   static std::optional<RecvCanFrame> _parse_can_frame(std::string_view frame_str);
@@ -363,13 +373,16 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   std::deque<RecvCanFrame> receive_queue_;
   std::uint64_t release_generation_ = 0;  ///< bumped to release waiting receivers
 
-  // Callbacks.
-  std::mutex callback_mx_;
-  std::function<void(const RecvCanFrame&)> on_frame_received_;
-  std::function<void(const ErrorReport&)> on_error_received_;
-  std::function<void(const std::string&)> on_debug_message_;
-  std::function<void(long long)> on_bus_load_;
-  std::function<void(int)> on_tx_echo_;
+  // Callbacks: one slot of each kind (at most one registration). A line goes to the
+  // callback that its walk meets first (the `bool&` argument: the line was delivered); one
+  // set during the walk, also by the callback itself, takes the next line.
+  template <typename Arg>
+  using CallbackSlot = hand::core::CallbackRegistry<Arg, bool&>;
+  CallbackSlot<const RecvCanFrame&> on_frame_received_;
+  CallbackSlot<const ErrorReport&> on_error_received_;
+  CallbackSlot<const std::string&> on_debug_message_;
+  CallbackSlot<long long> on_bus_load_;
+  CallbackSlot<int> on_tx_echo_;
 };
 
 /// Python-style escaped byte form with single quotes: b'31\xff', CR as \r.
