@@ -232,10 +232,13 @@ function(hand_add_bench target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench-bin")
 endfunction()
 
-# hand_add_fuzz(<target> SOURCES ... [LINKS ...]): a libFuzzer target (clang only).
+# hand_add_fuzz(<target> SOURCES ... [LINKS ...]): a libFuzzer target (clang only). Like the
+# benchmarks, fuzz targets may use the tests' header-only helpers.
 function(hand_add_fuzz target)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
+  hand_include_root(tests _tests_root)
+  target_include_directories(${target} PRIVATE "${_tests_root}")
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${target} PRIVATE ${A_LINKS})
