@@ -191,7 +191,8 @@ class MotorRuntime;
 /// derived class need not disconnect in its destructor: the threads run on into `~Motor`, which
 /// stops them before any member of `Motor` goes away, and meanwhile use nothing of the derived
 /// part. Only a response callback that a derived class registers with its own members in it
-/// must have stopped before those members go: such a class disconnects in its destructor.
+/// must be gone before those members: the class removes it in its destructor
+/// (`remove_response_callback` waits out a call of it under way).
 class Motor : public MotorProtocol {
  public:
   // ===================================================================================
@@ -525,12 +526,17 @@ class Motor : public MotorProtocol {
   /// nothing. Callbacks run one at a time, also across `disconnect`/`connect`: a receive thread
   /// left running by a `disconnect` (its callback did not return within the stop's 1 s)
   /// delivers nothing more after that callback, and the next connection's receive thread
-  /// starts reading only once it has ended. Registering the same callable twice gives two
-  /// registrations (two calls per response).
+  /// starts reading only once it has ended. A callback registered while the callbacks are
+  /// being called for a response is first called for the next one. Registering the same
+  /// callable twice gives two registrations (two calls per response).
   /// @return the handle to pass to `remove_response_callback`.
   CallbackId add_response_callback(ResponseType type, ResponseCallback callback);
-  /// Removes one registration; an unknown type or handle is silently ignored. A walk over the
-  /// callbacks that is under way may still call it once.
+  /// Removes one registration; an unknown handle, or one registered for another type, is
+  /// silently ignored. Once it has returned, the callback is not called again: a call of it
+  /// under way on the receive thread is waited out, and the callbacks being called for a
+  /// response skip it if they have not reached it yet. From within the callback itself (it
+  /// removes itself) the call under way is not waited for. Do not remove a callback while
+  /// holding a lock that the callback takes: the two would wait for each other.
   /// @return true when a registration was removed.
   bool remove_response_callback(ResponseType type, CallbackId id);
   /// Takes the oldest response, waiting up to `timeout` [s] (0: only one already waiting);

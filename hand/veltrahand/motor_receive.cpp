@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -255,52 +256,51 @@ void MotorRuntime::configure_receive_buffer(std::optional<std::int64_t> max_size
 void MotorRuntime::dispatch_response(const Response& response) {
   if (cut_off()) return;
   responses_.put(response);
-  std::shared_ptr<const CallbackList> callbacks;
+  std::uint64_t limit = 0;  // callbacks registered from now on wait for the next response
   {
     std::lock_guard lock(callbacks_mutex_);
-    auto it = response_callbacks_.find(response.type);
-    if (it == response_callbacks_.end()) return;
-    callbacks = it->second;
+    limit = next_callback_number_;
   }
-  for (const CallbackEntry& entry : *callbacks) {
-    try {
-      entry.callback(response);
-    } catch (const std::exception& e) {
-      logger()->info("响应回调错误: {}", e.what());
-    } catch (...) {
-      logger()->info("响应回调错误: unknown error");
-    }
-    // The callback may have ended this connection, or destroyed the driver: then nothing of
-    // the driver is touched any more (the list snapshot and the response are this frame's).
-    if (cut_off()) return;
-  }
+  // No lock is held while the callbacks run. One of them may end this connection, or destroy
+  // the driver (this runtime lives on with its thread): the ones after it are then skipped.
+  callbacks_.call_all(
+      [](std::exception_ptr failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          logger()->info("响应回调错误: {}", e.what());
+        } catch (...) {
+          logger()->info("响应回调错误: unknown error");
+        }
+      },
+      response, limit);
 }
 
 CallbackId MotorRuntime::add_callback(ResponseType type, ResponseCallback callback) {
   std::lock_guard lock(callbacks_mutex_);
-  auto& slot = response_callbacks_[type];
-  auto list = slot ? std::make_shared<CallbackList>(*slot) : std::make_shared<CallbackList>();
-  const CallbackId id = next_callback_id_++;
-  list->push_back({id, std::move(callback)});
-  slot = std::move(list);
+  const std::uint64_t number = next_callback_number_++;
+  const CallbackId id = callbacks_.add(
+      [this, type, number, callback = std::move(callback)](const Response& response, std::uint64_t limit) {
+        if (response.type != type || number >= limit || cut_off()) return;
+        callback(response);
+      });
+  callback_types_.emplace(id, type);
   return id;
 }
 
 bool MotorRuntime::remove_callback(ResponseType type, CallbackId id) {
-  std::lock_guard lock(callbacks_mutex_);
-  auto it = response_callbacks_.find(type);
-  if (it == response_callbacks_.end() || !it->second) return false;
-  const CallbackList& current = *it->second;
-  auto pos = std::find_if(current.begin(), current.end(),
-                          [id](const CallbackEntry& entry) { return entry.id == id; });
-  if (pos == current.end()) return false;
-  auto list = std::make_shared<CallbackList>();
-  list->reserve(current.size() - 1);
-  for (auto entry = current.begin(); entry != current.end(); ++entry) {
-    if (entry != pos) list->push_back(*entry);
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    const auto registered = callback_types_.find(id);
+    if (registered != callback_types_.end()) {
+      if (registered->second != type) return false;
+      callback_types_.erase(registered);
+    }
   }
-  it->second = std::move(list);
-  return true;
+  // Without the lock: this waits out a call of the callback under way on another thread, and
+  // that call may register or remove callbacks itself. An unknown handle gives false (a call
+  // still under way of one removed before is waited out too).
+  return callbacks_.remove(id);
 }
 
 std::optional<Response> MotorRuntime::get_response(double timeout) {

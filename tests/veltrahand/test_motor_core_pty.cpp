@@ -320,6 +320,70 @@ TEST_F(OverPty, ThreadLeftBehindDeliversNothingAfterItsConnection) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
+// Unregistering a response callback waits out its call under way on the receive thread; once
+// the removal has returned the callback is not called again.
+TEST_F(OverPty, RemovingACallbackWaitsOutItsCallUnderWay) {
+  ProbeMotor motor(options());
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
+  const auto id = motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE,
+                                              [&entered, &calls, &inside, released](const Response&) {
+                                                inside = true;
+                                                if (calls.fetch_add(1) == 0) {
+                                                  entered.set_value();
+                                                  released.wait();
+                                                }
+                                                inside = false;
+                                              });
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(1));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  auto removal = std::async(std::launch::async, [&] {
+    return motor.remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, id);
+  });
+  EXPECT_EQ(removal.wait_for(200ms), std::future_status::timeout) << "returned during the call";
+  release.set_value();
+  ASSERT_EQ(removal.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(removal.get());
+  EXPECT_FALSE(inside.load());
+  motor._send_raw(info01_query(2));
+  EXPECT_EQ(collect_ids(motor, 2), (std::vector<int>{1, 2}));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A callback unregistered while the callbacks are being called for a response, before its own
+// turn, is not called for that response.
+TEST_F(OverPty, CallbackRemovedDuringAWalkIsNotCalledInIt) {
+  ProbeMotor motor(options());
+  std::promise<void> entered;
+  std::promise<void> removed;
+  auto removed_future = removed.get_future().share();
+  std::promise<void> walk_done;
+  std::atomic<int> first_calls{0};
+  std::atomic<int> second_calls{0};
+  std::atomic<int> last_calls{0};
+  const auto type = ResponseType::CONFIG_INFO_01_RESPONSE;
+  motor.add_response_callback(type, [&entered, &first_calls, removed_future](const Response&) {
+    if (first_calls.fetch_add(1) != 0) return;
+    entered.set_value();
+    removed_future.wait();
+  });
+  const auto second = motor.add_response_callback(type, [&](const Response&) { ++second_calls; });
+  motor.add_response_callback(type, [&](const Response&) {
+    if (last_calls.fetch_add(1) == 0) walk_done.set_value();
+  });
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(1));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(motor.remove_response_callback(type, second));
+  removed.set_value();
+  ASSERT_EQ(walk_done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(second_calls.load(), 0);
+}
+
 // Threads of this process with the name `name`.
 int threads_named(const std::string& name) {
   int count = 0;

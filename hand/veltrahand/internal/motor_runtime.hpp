@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "hand/core/blocking_queue.hpp"
+#include "hand/core/callback_registry.hpp"
 #include "hand/veltrahand/internal/frame_link.hpp"
 #include "hand/veltrahand/motor.hpp"
 
@@ -185,12 +186,6 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  struct CallbackEntry {
-    CallbackId id;
-    ResponseCallback callback;
-  };
-  using CallbackList = std::vector<CallbackEntry>;
-
   void close_after_failure();
   void stop_worker(WorkerThread& worker, std::chrono::steady_clock::time_point deadline);
   void receive_once(std::uint64_t generation);
@@ -228,10 +223,13 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   std::int64_t receive_buffer_debug_preview_ = 64;
   double last_receive_buffer_trim_ts_ = 0.0;
 
-  // callbacks (copy-on-write lists guarded by callbacks_mutex_)
-  mutable std::mutex callbacks_mutex_;
-  std::map<ResponseType, std::shared_ptr<const CallbackList>> response_callbacks_;
-  CallbackId next_callback_id_ = 1;
+  // Response callbacks: one registry for every type; each registration is called with the
+  // response and the walk's limit, and runs its callable for responses of its own type when it
+  // was registered before the walk began (its number below the limit).
+  core::CallbackRegistry<const Response&, std::uint64_t> callbacks_;
+  std::mutex callbacks_mutex_;                   // guards the two below
+  std::map<CallbackId, ResponseType> callback_types_;  // registered handles and their types
+  std::uint64_t next_callback_number_ = 0;       // registration order, for the walks' limits
 };
 
 }  // namespace hand::veltrahand::motor::detail
