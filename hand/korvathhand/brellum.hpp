@@ -290,7 +290,8 @@ class KorvathHand : public motor::Motor {
   void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
   /// Moves the named joints along straight lines in `steps` steps, `delay` seconds apart.
   /// @throw std::domain_error "division by zero" for `steps` 0 (after the reads);
-  ///        std::invalid_argument for a negative or non-finite `delay` (at the first wait).
+  ///        std::invalid_argument for a negative, non-finite or too large (over 9.2e9 s)
+  ///        `delay` (at the first wait).
   void interpolate_to_position(const JointAngleMap& target_angles, int steps = 50, double delay = 0.01);
   /// Fingertip point (x, y) [mm] of the planar three-link model for the current angles.
   std::pair<double, double> forward_kinematics(FingerType finger);

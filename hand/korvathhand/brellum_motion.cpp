@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hand/core/errors.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 #include "hand/korvathhand/brellum.hpp"
 #include "hand/korvathhand/internal/brellum_detail.hpp"
@@ -28,6 +29,17 @@ namespace {
 
 constexpr double kDegToRad = PI / 180.0;
 constexpr double kRadToDeg = 180.0 / PI;
+
+// Longest delay [s] between interpolation steps, as a sleep takes it: its count of nanoseconds
+// fits in 64 bits. (The sleep itself lasts at most core::kLongestWaitSeconds of it.)
+constexpr double kLongestDelay = 9.2e9;
+
+// The wait between two interpolation steps; refuses what a sleep of `delay` seconds refuses.
+std::chrono::steady_clock::duration step_delay(double delay) {
+  if (!std::isfinite(delay) || delay < 0.0) throw std::invalid_argument("sleep length must be non-negative");
+  if (delay > kLongestDelay) throw std::invalid_argument("sleep length is too large");
+  return core::seconds_to_duration(delay);
+}
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -192,12 +204,7 @@ void KorvathHand::interpolate_to_position(const JointAngleMap& target_angles, in
       set_angle(step, target_angles[k].first, from + (target_angles[k].second - from) * t);
     }
     set_joint_angles_broadcast(step);
-    if (i < steps) {
-      if (!std::isfinite(delay) || delay < 0.0) {
-        throw std::invalid_argument("sleep length must be non-negative");
-      }
-      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-    }
+    if (i < steps) std::this_thread::sleep_for(step_delay(delay));
   }
 }
 
@@ -475,7 +482,8 @@ void KorvathHand::joint_admittance_control_demo(FingerType finger, const std::st
       const double sleep_time = dt - since(step_start);
       if (sleep_time > 0) {
         std::unique_lock lock(demo_mutex_);
-        demo_cv_.wait_for(lock, std::chrono::duration<double>(sleep_time), [&] { return demo_interrupted_; });
+        // A period beyond the clock's range (a rate near 0 Hz) lasts until the interrupt.
+        demo_cv_.wait_for(lock, core::seconds_to_duration(sleep_time), [&] { return demo_interrupted_; });
       }
     }
     if (interrupted()) throw DemoInterrupted{};

@@ -76,6 +76,36 @@ TEST_F(KorvathHandBrellum, DemoRunsStepsAndStopsOnInterrupt) {
   EXPECT_EQ(hand.admittance_last_t().count(1), 1u);
 }
 
+// A control rate whose period no clock can count (1e-300 Hz: 1e300 s): after its first step the
+// demonstration waits out the period, here until the interrupt, instead of running the next
+// steps at once.
+TEST_F(KorvathHandBrellum, DemoWaitsOutAPeriodBeyondTheClock) {
+  SimulatedKorvathHand hand;
+  connect_and_enable(hand);
+  hand.sim->simulate_tactile("Touch01", {{0.0, 0.0, 0.5}});
+  logs.clear();
+  const int before = commands_sent(hand);
+  std::thread stopper([&] {
+    // Waits for the first step's commands (each count takes one command id itself).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int last = before; std::chrono::steady_clock::now() < deadline;) {
+      const int count = commands_sent(hand);
+      if (count > last + 1) break;
+      last = count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A demonstration that does not wait runs ten steps well within this time.
+    (void)logs.wait_for(line("INFO", "步骤 10:"), std::chrono::milliseconds(300));
+    hand.interrupt_demo();
+  });
+  hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 3600.0, 1e-300);
+  stopper.join();
+  EXPECT_TRUE(logs.contains(line("INFO", "用户中断演示")));
+  const auto messages = logs.messages(kLogger);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "关节导纳控制演示结束，共执行 1 步");
+}
+
 TEST_F(KorvathHandBrellum, DemoDurationBoundsTheLoop) {
   SimulatedKorvathHand hand;
   connect_and_enable(hand);

@@ -88,6 +88,36 @@ TEST_F(KorvathHandBrellum, InterpolationSteps) {
   EXPECT_EQ(commands_sent(hand), before + 1);
 }
 
+// A delay that no sleep can take ends the interpolation at its first wait, after the first
+// broadcast, like a negative one: a sleep counts at most 9.2e9 s (its nanoseconds in 64 bits).
+// 1e300 s must not turn into no wait at all. The cases run in this order because a delay the
+// check lets through would be slept.
+TEST_F(KorvathHandBrellum, InterpolationRefusesDelaysNoSleepCanTake) {
+  SimulatedKorvathHand hand;
+  connect_and_enable(hand);
+  JointAngleMap target;
+  hand::korvathhand::brellum::set_angle(target, {FingerType::RING, JointType::JOINT_3}, 10.0);
+  struct Case {
+    double delay;
+    const char* message;
+  };
+  for (const Case& c : {Case{1e300, "sleep length is too large"},
+                        Case{9.3e9, "sleep length is too large"},
+                        Case{-0.5, "sleep length must be non-negative"},
+                        Case{std::nan(""), "sleep length must be non-negative"},
+                        Case{INFINITY, "sleep length must be non-negative"}}) {
+    SCOPED_TRACE(c.delay);
+    const int before = commands_sent(hand);
+    try {
+      hand.interpolate_to_position(target, 1, c.delay);
+      FAIL() << "no exception";  // and no further case: the next one might be slept
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(commands_sent(hand), before + 1 + 1);  // the first broadcast, then the wait fails
+  }
+}
+
 TEST_F(KorvathHandBrellum, PlanarKinematics) {
   SimulatedKorvathHand hand;
   connect_and_enable(hand);
