@@ -497,7 +497,7 @@ class Motor : public MotorProtocol {
   virtual std::optional<Record> _get_config_info_02_sync(std::int64_t device_id, double timeout = 0.2);
 
   // ===================================================================================
-  // Receive buffer control (motor_core.cpp)
+  // Receive buffer control (motor_core.cpp; the work in motor_receive.cpp)
   // ===================================================================================
 
   /// Empties the receive buffer; logs at info level "接收缓冲区已清空".
@@ -514,7 +514,7 @@ class Motor : public MotorProtocol {
                                 std::optional<std::int64_t> debug_preview_bytes = std::nullopt);
 
   // ===================================================================================
-  // Response queue and callbacks (motor_core.cpp)
+  // Response queue and callbacks (motor_core.cpp; the work in motor_receive.cpp)
   // ===================================================================================
 
   /// Registers `callback` for responses of `type` decoded from received frames (never for the
@@ -573,7 +573,7 @@ class Motor : public MotorProtocol {
   void _put_error_response(std::string_view error, std::string_view command_id);
 
   // ===================================================================================
-  // Worker threads and transport (motor_core.cpp)
+  // Worker threads and transport (motor_core.cpp; the work in motor_runtime.cpp, motor_send.cpp)
   // ===================================================================================
 
   /// Starts the send and receive threads unless they run; logs "通信线程已启动". A new thread
@@ -604,7 +604,7 @@ class Motor : public MotorProtocol {
   void _precise_sleep(double duration);
 
   // ===================================================================================
-  // Receive path (motor_core.cpp)
+  // Receive path (motor_core.cpp; the work in motor_runtime.cpp, motor_receive.cpp)
   // ===================================================================================
 
   /// Appends received bytes to the buffer (one arrival) and runs one reassembly pass.
