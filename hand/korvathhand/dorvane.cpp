@@ -1,8 +1,6 @@
 // Hand state manager of the second hand family.
 #include "hand/korvathhand/dorvane.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hand/core/errors.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 #include "hand/lurvo.hpp"
 
@@ -50,14 +49,7 @@ std::string lower_ascii(std::string_view text) {
 // "0x" and the identifier in upper-case hexadecimal without leading zeros: 11 -> "0xB".
 std::string can_id_text(std::uint32_t can_id) { return fmt::format("0x{:X}", can_id); }
 
-// Seconds as a steady-clock duration, saturated far beyond any sensible value so that a huge
-// interval cannot overflow the clock's arithmetic.
-std::chrono::steady_clock::duration seconds_to_duration(double seconds) {
-  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;  // a century
-  const double clamped = std::clamp(seconds, 0.0, kMaxSeconds);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(clamped));
-}
+using core::seconds_to_duration;
 
 // A frame kind is present when it has arrived and its age is at most the time-out.
 bool is_present(const std::optional<SteadyTime>& arrival, SteadyTime now,
@@ -131,21 +123,13 @@ HandStateManager::HandStateManager(int num_fingers_arg, std::string_view hand_si
 }
 
 HandStateManager::~HandStateManager() {
-  std::thread thread;
   {
     std::lock_guard lock(check_mutex_);
-    stopping_ = true;
+    stopping_ = true;  // no enable starts a thread any more
     _id_online_check_enabled = false;
-    thread = std::move(_id_check_thread);
   }
-  check_cv_.notify_all();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // destroyed from its own callback: documented as not allowed
-    } else {
-      thread.join();
-    }
-  }
+  // From the thread's own callback (documented as not allowed) the thread is left to end.
+  _id_check_thread.stop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -507,30 +491,30 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
   _id_online_check_enabled = enable;
   _id_check_interval = check_interval;
   _id_timeout = timeout;
-  ++check_generation_;  // a running thread ends its pause and takes up the new values at once
 
   if (!enable) {
     _id_check_start_time.reset();
     lock.unlock();
-    check_cv_.notify_all();
+    _id_check_thread.wake();  // ends its pause (or the next one, when in a pass): it ends then
     logger()->info("ID在线状态检查已禁用");
     return;
   }
 
   if (check_thread_running_) {
     // The previous thread is still in a pass or its pause: it goes on with the new values, with
-    // a pass at once (woken from its pause). The grace period starts again, so that frame kinds
-    // that never arrive are still reported.
+    // a pass at once (woken from its pause, or at the end of its pass). The grace period starts
+    // again, so that frame kinds that never arrive are still reported.
     _id_check_start_time = steady_now();
     lock.unlock();
-    check_cv_.notify_all();
+    _id_check_thread.wake();
     return;
   }
-  if (_id_check_thread.joinable()) _id_check_thread.join();  // ended: it only returns now
   _id_check_start_time = steady_now();
   try {
     check_thread_running_ = true;
-    _id_check_thread = std::thread([this] { _id_check_worker(); });
+    // Joins the previous thread first, which has ended: it takes no lock after it said so.
+    _id_check_thread.start([this](core::WorkerContext& context) { _id_check_worker(context); },
+                           std::string(kIdCheckThreadName));
   } catch (...) {
     check_thread_running_ = false;
     _id_online_check_enabled = false;
@@ -543,16 +527,9 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
                  core::float_repr(kIdInitGracePeriod));
 }
 
-void HandStateManager::_id_check_worker() {
-  // The operating system keeps 15 characters of a thread name.
-  const std::string os_name(kIdCheckThreadName.substr(0, 15));
-  pthread_setname_np(pthread_self(), os_name.c_str());
-
+void HandStateManager::_id_check_worker(core::WorkerContext& context) {
   std::unique_lock lock(check_mutex_);
   while (_id_online_check_enabled && !stopping_) {
-    // A disable or enable after this point ends the pause below: a check disabled and enabled
-    // again meanwhile runs its next pass at once and then pauses for its new interval.
-    const std::uint64_t generation = check_generation_;
     lock.unlock();
     try {
       _check_all_ids_online();
@@ -561,9 +538,12 @@ void HandStateManager::_id_check_worker() {
     }
     lock.lock();
     const auto pause = seconds_to_duration(_id_check_interval);
-    check_cv_.wait_for(lock, pause, [this, generation] {
-      return !_id_online_check_enabled || stopping_ || check_generation_ != generation;
-    });
+    lock.unlock();
+    // A disable or enable since the pass began ends this pause at once (a wake-up is kept
+    // until the next pause): a check disabled and enabled again meanwhile runs its next pass
+    // at once and then pauses for its new interval.
+    context.pause_for(pause);
+    lock.lock();
   }
   check_thread_running_ = false;
 }

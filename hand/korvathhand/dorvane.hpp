@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,12 +28,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "hand/core/callback_registry.hpp"
 #include "hand/core/record.hpp"
+#include "hand/core/worker_thread.hpp"
 #include "hand/korvathhand/motor.hpp"
 #include "hand/korvathhand/parrow.hpp"
 #include "hand/korvathhand/tolvane.hpp"
@@ -358,7 +357,7 @@ class HandStateManager {
     std::optional<parrow::FaultId> angle;
   };
 
-  void _id_check_worker();
+  void _id_check_worker(core::WorkerContext& context);
   void report_offline(bool status_kind, int finger_id, Timestamp pass_time);
   Timestamp wall_now() const { return clock_.wall_now(); }
   std::chrono::steady_clock::time_point steady_now() const { return clock_.steady_now(); }
@@ -373,14 +372,12 @@ class HandStateManager {
   std::mutex fault_mutex_;
   std::map<int, parrow::FaultId> fault_error_ids_;
 
-  // Online check control, guarded by check_mutex_.
+  // Online check control, guarded by check_mutex_. The thread is woken when the values change.
   std::mutex check_mutex_;
-  std::condition_variable check_cv_;
   bool _id_online_check_enabled = false;
-  bool check_thread_running_ = false;
+  bool check_thread_running_ = false;  // from its start until it has decided to end
   bool stopping_ = false;
-  std::uint64_t check_generation_ = 0;  // counts enable and disable changes
-  std::thread _id_check_thread;
+  core::WorkerThread _id_check_thread;
   double _id_check_interval = 1.0;
   double _id_timeout = 1.0;
   std::optional<std::chrono::steady_clock::time_point> _id_check_start_time;
