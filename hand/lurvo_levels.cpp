@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "hand/core/enum_table.hpp"
+
 namespace hand::lurvo {
 
 // ---------------------------------------------------------------------------------------
@@ -14,21 +16,21 @@ namespace hand::lurvo {
 
 namespace {
 
-constexpr std::pair<LogLevel, std::string_view> kLevels[] = {
-    {LogLevel::DEBUG, "DEBUG"},     {LogLevel::INFO, "INFO"},         {LogLevel::WARNING, "WARNING"},
-    {LogLevel::ERROR, "ERROR"},     {LogLevel::CRITICAL, "CRITICAL"},
-};
-
-struct OutputRow {
-  LogOutput output;
-  std::string_view value;
-  std::string_view name;
-};
-constexpr OutputRow kOutputs[] = {
-    {LogOutput::CONSOLE, "console", "CONSOLE"},
-    {LogOutput::FILE, "file", "FILE"},
-    {LogOutput::BOTH, "both", "BOTH"},
-};
+// A level's value is its name; an output's value is its name in lower case.
+constexpr auto kLevels = core::make_enum_table<LogLevel, std::string_view>(
+    "LogLevel", {
+        {LogLevel::DEBUG, "DEBUG", "DEBUG"},
+        {LogLevel::INFO, "INFO", "INFO"},
+        {LogLevel::WARNING, "WARNING", "WARNING"},
+        {LogLevel::ERROR, "ERROR", "ERROR"},
+        {LogLevel::CRITICAL, "CRITICAL", "CRITICAL"},
+    });
+constexpr auto kOutputs = core::make_enum_table<LogOutput, std::string_view>(
+    "LogOutput", {
+        {LogOutput::CONSOLE, "CONSOLE", "console"},
+        {LogOutput::FILE, "FILE", "file"},
+        {LogOutput::BOTH, "BOTH", "both"},
+    });
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -41,31 +43,20 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+// A value outside an enumeration reads as the default (INFO, BOTH).
 std::string_view to_value(LogLevel level) noexcept {
-  for (const auto& [l, v] : kLevels)
-    if (l == level) return v;
-  return "INFO";
+  return kLevels.contains(level) ? kLevels.to_value(level) : "INFO";
 }
 std::string_view name(LogLevel level) noexcept { return to_value(level); }
 std::string_view to_value(LogOutput output) noexcept {
-  for (const auto& row : kOutputs)
-    if (row.output == output) return row.value;
-  return "both";
+  return kOutputs.contains(output) ? kOutputs.to_value(output) : "both";
 }
 std::string_view name(LogOutput output) noexcept {
-  for (const auto& row : kOutputs)
-    if (row.output == output) return row.name;
-  return "BOTH";
+  return kOutputs.contains(output) ? kOutputs.name(output) : "BOTH";
 }
-std::optional<LogLevel> level_from_value(std::string_view value) noexcept {
-  for (const auto& [l, v] : kLevels)
-    if (v == value) return l;
-  return std::nullopt;
-}
+std::optional<LogLevel> level_from_value(std::string_view value) noexcept { return kLevels.find_value(value); }
 std::optional<LogOutput> output_from_value(std::string_view value) noexcept {
-  for (const auto& row : kOutputs)
-    if (row.value == value) return row.output;
-  return std::nullopt;
+  return kOutputs.find_value(value);
 }
 
 spdlog::level::level_enum to_spdlog(LogLevel level) noexcept {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "hand/core/callback_registry.hpp"
+#include "hand/core/enum_table.hpp"
 #include "hand/core/record.hpp"
 #include "hand/korvathhand/motor.hpp"
 
@@ -101,71 +102,71 @@ enum class HandWarningCode : int {
   WARNING_CONFIG_OUT_OF_RANGE = 502,
 };
 
-/// One member of a code enumeration with its name.
+/// One member of a code enumeration with its name (its value is its integer).
 template <typename E>
-struct CodeEntry {
-  E member;
-  std::string_view name;
-};
+using CodeEntry = core::EnumEntry<E>;
 
-/// Member tables of the code enumerations, in declaration (and ascending value) order.
+/// Tables of the code enumerations: `table` (`core::EnumTable`, which the functions below use)
+/// with the members in declaration (and ascending value) order, and its name and rows.
 template <typename E>
 struct CodeTraits;
 
 template <>
 struct CodeTraits<HandErrorCode> {
-  using E = HandErrorCode;
-  static constexpr std::string_view type_name = "HandErrorCode";
-  static constexpr std::array<CodeEntry<E>, 25> members{{
-      {E::ERROR_NONE, "ERROR_NONE"},
-      {E::PARROW_INIT_FAILED, "PARROW_INIT_FAILED"},
-      {E::ERROR_CONNECTION_FAILED, "ERROR_CONNECTION_FAILED"},
-      {E::ERROR_CONNECTION_LOST, "ERROR_CONNECTION_LOST"},
-      {E::ERROR_COMMUNICATION_TIMEOUT, "ERROR_COMMUNICATION_TIMEOUT"},
-      {E::ERROR_INVALID_STATE, "ERROR_INVALID_STATE"},
-      {E::ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
-      {E::ERROR_HARDWARE_NOT_FOUND, "ERROR_HARDWARE_NOT_FOUND"},
-      {E::ERROR_HARDWARE_INIT_FAILED, "ERROR_HARDWARE_INIT_FAILED"},
-      {E::ERROR_CAN_BUS_ERROR, "ERROR_CAN_BUS_ERROR"},
-      {E::ERROR_MOTOR_ERROR, "ERROR_MOTOR_ERROR"},
-      {E::ERROR_SENSOR_ERROR, "ERROR_SENSOR_ERROR"},
-      {E::ERROR_FINGER_NOT_RESPONDING, "ERROR_FINGER_NOT_RESPONDING"},
-      {E::ERROR_FINGER_INIT_FAILED, "ERROR_FINGER_INIT_FAILED"},
-      {E::ERROR_FINGER_OVER_CURRENT, "ERROR_FINGER_OVER_CURRENT"},
-      {E::ERROR_FINGER_OVER_HEAT, "ERROR_FINGER_OVER_HEAT"},
-      {E::ERROR_FINGER_ROPE_FAILED, "ERROR_FINGER_ROPE_FAILED"},
-      {E::ERROR_FINGER_SENSOR_FAILED, "ERROR_FINGER_SENSOR_FAILED"},
-      {E::ERROR_MOTION_INVALID_TRAJECTORY, "ERROR_MOTION_INVALID_TRAJECTORY"},
-      {E::ERROR_MOTION_OUT_OF_RANGE, "ERROR_MOTION_OUT_OF_RANGE"},
-      {E::ERROR_MOTION_COLLISION_DETECTED, "ERROR_MOTION_COLLISION_DETECTED"},
-      {E::ERROR_MOTION_TIMEOUT, "ERROR_MOTION_TIMEOUT"},
-      {E::ERROR_CONFIG_READ_FAILED, "ERROR_CONFIG_READ_FAILED"},
-      {E::ERROR_CONFIG_WRITE_FAILED, "ERROR_CONFIG_WRITE_FAILED"},
-      {E::ERROR_CONFIG_INVALID, "ERROR_CONFIG_INVALID"},
-  }};
+  static constexpr auto table = core::make_enum_table<HandErrorCode>(
+      "HandErrorCode", {
+          {HandErrorCode::ERROR_NONE, "ERROR_NONE"},
+          {HandErrorCode::PARROW_INIT_FAILED, "PARROW_INIT_FAILED"},
+          {HandErrorCode::ERROR_CONNECTION_FAILED, "ERROR_CONNECTION_FAILED"},
+          {HandErrorCode::ERROR_CONNECTION_LOST, "ERROR_CONNECTION_LOST"},
+          {HandErrorCode::ERROR_COMMUNICATION_TIMEOUT, "ERROR_COMMUNICATION_TIMEOUT"},
+          {HandErrorCode::ERROR_INVALID_STATE, "ERROR_INVALID_STATE"},
+          {HandErrorCode::ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
+          {HandErrorCode::ERROR_HARDWARE_NOT_FOUND, "ERROR_HARDWARE_NOT_FOUND"},
+          {HandErrorCode::ERROR_HARDWARE_INIT_FAILED, "ERROR_HARDWARE_INIT_FAILED"},
+          {HandErrorCode::ERROR_CAN_BUS_ERROR, "ERROR_CAN_BUS_ERROR"},
+          {HandErrorCode::ERROR_MOTOR_ERROR, "ERROR_MOTOR_ERROR"},
+          {HandErrorCode::ERROR_SENSOR_ERROR, "ERROR_SENSOR_ERROR"},
+          {HandErrorCode::ERROR_FINGER_NOT_RESPONDING, "ERROR_FINGER_NOT_RESPONDING"},
+          {HandErrorCode::ERROR_FINGER_INIT_FAILED, "ERROR_FINGER_INIT_FAILED"},
+          {HandErrorCode::ERROR_FINGER_OVER_CURRENT, "ERROR_FINGER_OVER_CURRENT"},
+          {HandErrorCode::ERROR_FINGER_OVER_HEAT, "ERROR_FINGER_OVER_HEAT"},
+          {HandErrorCode::ERROR_FINGER_ROPE_FAILED, "ERROR_FINGER_ROPE_FAILED"},
+          {HandErrorCode::ERROR_FINGER_SENSOR_FAILED, "ERROR_FINGER_SENSOR_FAILED"},
+          {HandErrorCode::ERROR_MOTION_INVALID_TRAJECTORY, "ERROR_MOTION_INVALID_TRAJECTORY"},
+          {HandErrorCode::ERROR_MOTION_OUT_OF_RANGE, "ERROR_MOTION_OUT_OF_RANGE"},
+          {HandErrorCode::ERROR_MOTION_COLLISION_DETECTED, "ERROR_MOTION_COLLISION_DETECTED"},
+          {HandErrorCode::ERROR_MOTION_TIMEOUT, "ERROR_MOTION_TIMEOUT"},
+          {HandErrorCode::ERROR_CONFIG_READ_FAILED, "ERROR_CONFIG_READ_FAILED"},
+          {HandErrorCode::ERROR_CONFIG_WRITE_FAILED, "ERROR_CONFIG_WRITE_FAILED"},
+          {HandErrorCode::ERROR_CONFIG_INVALID, "ERROR_CONFIG_INVALID"},
+      });
+  static constexpr std::string_view type_name = table.type_name;
+  static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct CodeTraits<HandWarningCode> {
-  using E = HandWarningCode;
-  static constexpr std::string_view type_name = "HandWarningCode";
-  static constexpr std::array<CodeEntry<E>, 15> members{{
-      {E::WARNING_NONE, "WARNING_NONE"},
-      {E::WARNING_CONNECTION_UNSTABLE, "WARNING_CONNECTION_UNSTABLE"},
-      {E::WARNING_HEARTBEAT_SLOW, "WARNING_HEARTBEAT_SLOW"},
-      {E::WARNING_QUEUE_FULL, "WARNING_QUEUE_FULL"},
-      {E::WARNING_TEMPERATURE_HIGH, "WARNING_TEMPERATURE_HIGH"},
-      {E::WARNING_VOLTAGE_LOW, "WARNING_VOLTAGE_LOW"},
-      {E::WARNING_CURRENT_HIGH, "WARNING_CURRENT_HIGH"},
-      {E::WARNING_FINGER_SLOW_RESPONSE, "WARNING_FINGER_SLOW_RESPONSE"},
-      {E::WARNING_FINGER_POSITION_DRIFT, "WARNING_FINGER_POSITION_DRIFT"},
-      {E::WARNING_FINGER_TEMPERATURE_HIGH, "WARNING_FINGER_TEMPERATURE_HIGH"},
-      {E::WARNING_MOTION_SLOW, "WARNING_MOTION_SLOW"},
-      {E::WARNING_MOTION_NEAR_LIMIT, "WARNING_MOTION_NEAR_LIMIT"},
-      {E::WARNING_MOTION_VELOCITY_HIGH, "WARNING_MOTION_VELOCITY_HIGH"},
-      {E::WARNING_CONFIG_DEFAULT_USED, "WARNING_CONFIG_DEFAULT_USED"},
-      {E::WARNING_CONFIG_OUT_OF_RANGE, "WARNING_CONFIG_OUT_OF_RANGE"},
-  }};
+  static constexpr auto table = core::make_enum_table<HandWarningCode>(
+      "HandWarningCode", {
+          {HandWarningCode::WARNING_NONE, "WARNING_NONE"},
+          {HandWarningCode::WARNING_CONNECTION_UNSTABLE, "WARNING_CONNECTION_UNSTABLE"},
+          {HandWarningCode::WARNING_HEARTBEAT_SLOW, "WARNING_HEARTBEAT_SLOW"},
+          {HandWarningCode::WARNING_QUEUE_FULL, "WARNING_QUEUE_FULL"},
+          {HandWarningCode::WARNING_TEMPERATURE_HIGH, "WARNING_TEMPERATURE_HIGH"},
+          {HandWarningCode::WARNING_VOLTAGE_LOW, "WARNING_VOLTAGE_LOW"},
+          {HandWarningCode::WARNING_CURRENT_HIGH, "WARNING_CURRENT_HIGH"},
+          {HandWarningCode::WARNING_FINGER_SLOW_RESPONSE, "WARNING_FINGER_SLOW_RESPONSE"},
+          {HandWarningCode::WARNING_FINGER_POSITION_DRIFT, "WARNING_FINGER_POSITION_DRIFT"},
+          {HandWarningCode::WARNING_FINGER_TEMPERATURE_HIGH, "WARNING_FINGER_TEMPERATURE_HIGH"},
+          {HandWarningCode::WARNING_MOTION_SLOW, "WARNING_MOTION_SLOW"},
+          {HandWarningCode::WARNING_MOTION_NEAR_LIMIT, "WARNING_MOTION_NEAR_LIMIT"},
+          {HandWarningCode::WARNING_MOTION_VELOCITY_HIGH, "WARNING_MOTION_VELOCITY_HIGH"},
+          {HandWarningCode::WARNING_CONFIG_DEFAULT_USED, "WARNING_CONFIG_DEFAULT_USED"},
+          {HandWarningCode::WARNING_CONFIG_OUT_OF_RANGE, "WARNING_CONFIG_OUT_OF_RANGE"},
+      });
+  static constexpr std::string_view type_name = table.type_name;
+  static constexpr const auto& members = table.entries;
 };
 
 /// `HandErrorCode` or `HandWarningCode`.
@@ -175,10 +176,7 @@ concept HandCode = requires { CodeTraits<E>::members; };
 /// Member name ("ERROR_CONNECTION_FAILED"); "" for a value that is no member.
 template <HandCode E>
 constexpr std::string_view name(E code) noexcept {
-  for (const auto& entry : CodeTraits<E>::members) {
-    if (entry.member == code) return entry.name;
-  }
-  return {};
+  return CodeTraits<E>::table.name(code);
 }
 
 /// Integer value of a code (1002 for `ERROR_CONNECTION_FAILED`).
@@ -191,11 +189,7 @@ constexpr int to_value(E code) noexcept {
 /// @throw std::invalid_argument "<value> is not a valid <type>" when no member has it.
 template <HandCode E>
 E from_value(int value) {
-  for (const auto& entry : CodeTraits<E>::members) {
-    if (static_cast<int>(entry.member) == value) return entry.member;
-  }
-  throw std::invalid_argument(std::to_string(value) + " is not a valid " +
-                              std::string(CodeTraits<E>::type_name));
+  return CodeTraits<E>::table.from_value(value);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "hand/core/enum_table.hpp"
+
 namespace hand::korvathhand::sarnoth {
 
 /// The five fingers of one hand, in their fixed iteration order (see `kAllFingers`).
@@ -27,45 +29,44 @@ enum class JointType { JOINT_1, JOINT_2, JOINT_3 };
 /// The gestures of the hand controller.
 enum class GestureType { OPEN_HAND, CLOSED_FIST, POINT, THUMBS_UP };
 
+/// The enumeration tables (`core::EnumTable`): members in iteration order with their names
+/// and text values.
+inline constexpr auto kFingerTypes = core::make_enum_table<FingerType, std::string_view>(
+    "FingerType", {
+        {FingerType::THUMB, "THUMB", "thumb"},
+        {FingerType::INDEX, "INDEX", "index"},
+        {FingerType::MIDDLE, "MIDDLE", "middle"},
+        {FingerType::RING, "RING", "ring"},
+        {FingerType::LITTLE, "LITTLE", "little"},
+    });
+inline constexpr auto kJointTypes = core::make_enum_table<JointType, std::string_view>(
+    "JointType", {
+        {JointType::JOINT_1, "JOINT_1", "joint_1"},
+        {JointType::JOINT_2, "JOINT_2", "joint_2"},
+        {JointType::JOINT_3, "JOINT_3", "joint_3"},
+    });
+inline constexpr auto kGestureTypes = core::make_enum_table<GestureType, std::string_view>(
+    "GestureType", {
+        {GestureType::OPEN_HAND, "OPEN_HAND", "open_hand"},
+        {GestureType::CLOSED_FIST, "CLOSED_FIST", "closed_fist"},
+        {GestureType::POINT, "POINT", "point"},
+        {GestureType::THUMBS_UP, "THUMBS_UP", "thumbs_up"},
+    });
+
 /// Every finger, in iteration order.
-inline constexpr std::array<FingerType, 5> kAllFingers{FingerType::THUMB, FingerType::INDEX,
-                                                       FingerType::MIDDLE, FingerType::RING,
-                                                       FingerType::LITTLE};
+inline constexpr std::array<FingerType, 5> kAllFingers = kFingerTypes.members();
 /// Every joint, in iteration order.
-inline constexpr std::array<JointType, 3> kAllJoints{JointType::JOINT_1, JointType::JOINT_2,
-                                                     JointType::JOINT_3};
+inline constexpr std::array<JointType, 3> kAllJoints = kJointTypes.members();
 
 /// Text value of a finger ("thumb", "index", "middle", "ring", "little"); "" for no member.
-constexpr std::string_view to_value(FingerType finger) noexcept {
-  switch (finger) {
-    case FingerType::THUMB: return "thumb";
-    case FingerType::INDEX: return "index";
-    case FingerType::MIDDLE: return "middle";
-    case FingerType::RING: return "ring";
-    case FingerType::LITTLE: return "little";
-  }
-  return {};
-}
+constexpr std::string_view to_value(FingerType finger) noexcept { return kFingerTypes.to_value(finger); }
 
 /// Text value of a joint ("joint_1", "joint_2", "joint_3"); "" for no member.
-constexpr std::string_view to_value(JointType joint) noexcept {
-  switch (joint) {
-    case JointType::JOINT_1: return "joint_1";
-    case JointType::JOINT_2: return "joint_2";
-    case JointType::JOINT_3: return "joint_3";
-  }
-  return {};
-}
+constexpr std::string_view to_value(JointType joint) noexcept { return kJointTypes.to_value(joint); }
 
 /// Text value of a gesture ("open_hand", "closed_fist", "point", "thumbs_up"); "" for no member.
 constexpr std::string_view to_value(GestureType gesture) noexcept {
-  switch (gesture) {
-    case GestureType::OPEN_HAND: return "open_hand";
-    case GestureType::CLOSED_FIST: return "closed_fist";
-    case GestureType::POINT: return "point";
-    case GestureType::THUMBS_UP: return "thumbs_up";
-  }
-  return {};
+  return kGestureTypes.to_value(gesture);
 }
 
 /// One motor of a hand: the finger joint it drives and its motor ID.

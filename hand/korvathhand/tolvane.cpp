@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "hand/core/enum_table.hpp"
 #include "hand/core/errors.hpp"
 #include "hand/core/text.hpp"
 #include "hand/lurvo.hpp"
@@ -22,33 +23,27 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-struct StateNames {
-  std::string_view name;
-  std::string_view value;
-};
-
-constexpr std::array<StateNames, kHandStateCount> kStateNames{{
-    {"UNINITIALIZED", "uninitialized"},
-    {"INITIALIZING", "initializing"},
-    {"INITIALIZED", "initialized"},
-    {"DISCONNECTED", "disconnected"},
-    {"CONNECTING", "connecting"},
-    {"CONNECTED", "connected"},
-    {"NOT_READY", "not_ready"},
-    {"READY", "ready"},
-    {"IDLE", "idle"},
-    {"RUNNING", "running"},
-    {"MOVING", "moving"},
-    {"EMERGENCY_STOP", "emergency_stop"},
-    {"ERROR", "error"},
-    {"WARNING", "warning"},
-    {"MAINTENANCE", "maintenance"},
-    {"CALIBRATING", "calibrating"},
-}};
-
-bool is_member(HandState state) {
-  return static_cast<std::size_t>(state) < kHandStateCount;
-}
+// Members with their names and values (the name in lower case), in declaration order.
+constexpr auto kHandStates = core::make_enum_table<HandState, std::string_view>(
+    "HandState", {
+        {HandState::UNINITIALIZED, "UNINITIALIZED", "uninitialized"},
+        {HandState::INITIALIZING, "INITIALIZING", "initializing"},
+        {HandState::INITIALIZED, "INITIALIZED", "initialized"},
+        {HandState::DISCONNECTED, "DISCONNECTED", "disconnected"},
+        {HandState::CONNECTING, "CONNECTING", "connecting"},
+        {HandState::CONNECTED, "CONNECTED", "connected"},
+        {HandState::NOT_READY, "NOT_READY", "not_ready"},
+        {HandState::READY, "READY", "ready"},
+        {HandState::IDLE, "IDLE", "idle"},
+        {HandState::RUNNING, "RUNNING", "running"},
+        {HandState::MOVING, "MOVING", "moving"},
+        {HandState::EMERGENCY_STOP, "EMERGENCY_STOP", "emergency_stop"},
+        {HandState::ERROR, "ERROR", "error"},
+        {HandState::WARNING, "WARNING", "warning"},
+        {HandState::MAINTENANCE, "MAINTENANCE", "maintenance"},
+        {HandState::CALIBRATING, "CALIBRATING", "calibrating"},
+    });
+static_assert(kHandStates.members() == kAllHandStates);
 
 // The callback list of `key` in `table`, made on first use (the table is guarded by `mutex`; a
 // list, once made, stays where it is and guards itself).
@@ -84,20 +79,11 @@ Timestamp now_timestamp() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-std::string_view name(HandState state) noexcept {
-  return is_member(state) ? kStateNames[static_cast<std::size_t>(state)].name : std::string_view{};
-}
+std::string_view name(HandState state) noexcept { return kHandStates.name(state); }
 
-std::string_view to_value(HandState state) noexcept {
-  return is_member(state) ? kStateNames[static_cast<std::size_t>(state)].value : std::string_view{};
-}
+std::string_view to_value(HandState state) noexcept { return kHandStates.to_value(state); }
 
-HandState from_value(std::string_view value) {
-  for (HandState state : kAllHandStates) {
-    if (to_value(state) == value) return state;
-  }
-  throw std::invalid_argument(fmt::format("{} is not a valid HandState", core::str_repr(value)));
-}
+HandState from_value(std::string_view value) { return kHandStates.from_value(value); }
 
 // ---------------------------------------------------------------------------------------
 // StateTransition
