@@ -2,29 +2,26 @@
 // the backend that its caller chooses.
 #include "hand/korvathhand/motor.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "hand/core/callback_registry.hpp"
 #include "hand/core/text.hpp"
 
 namespace hand::korvathhand::motor {
 
 template <MotorEnum E>
 E from_value(int value) {
-  if (!is_member_value<E>(value)) {
-    throw std::invalid_argument(
-        fmt::format("{} is not a valid {}", value, MotorEnumTraits<E>::type_name));
-  }
-  return static_cast<E>(value);
+  return MotorEnumTraits<E>::table.from_value(value);
 }
 
 template FingerState from_value<FingerState>(int);
@@ -105,60 +102,35 @@ class NoMotorLayer final : public MotorBackend {
 
 }  // namespace
 
-// The feed and the threads calling into it. Every call from the backend registers its thread
-// with the feed it found, so that set_feed can wait until the previous feed's calls are over
-// without holding the lock while they run.
+// The feed, as the one callback of a registry, and the time of the last frame. Each call from
+// the backend walks the registry with the call to make on the feed; the registry's replace_all
+// waits out the previous feed's calls under way on other threads. A failure of a feed function
+// is rethrown to the backend.
 struct Motor::FeedGate {
-  struct Slot {
-    MotorFeed feed;
-    std::vector<std::thread::id> callers;
-  };
+  // A call to make on the feed.
+  using FeedCall = std::function<void(const MotorFeed&)>;
 
+  core::CallbackRegistry<const FeedCall&> feed;
   std::mutex mutex;
-  std::condition_variable idle;
-  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
-  std::optional<double> last_frame;
+  std::optional<double> last_frame;  // guarded by mutex
 
-  void set_feed(MotorFeed feed) {
-    auto next = std::make_shared<Slot>();
-    next->feed = std::move(feed);
-    std::shared_ptr<Slot> previous;  // its functions go after the lock is released
-    std::unique_lock lock(mutex);
-    previous = std::exchange(slot, std::move(next));
-    const auto self = std::this_thread::get_id();
-    idle.wait(lock, [&] {
-      return std::all_of(previous->callers.begin(), previous->callers.end(),
-                         [&](std::thread::id id) { return id == self; });
-    });
+  void set_feed(MotorFeed next) {
+    feed.replace_all([next = std::move(next)](const FeedCall& call) { call(next); });
   }
 
   // Calls the current feed's `member` with `args` (nothing when it is empty); a frame arrival
   // also records the frame's time.
   template <typename Function, typename... Args>
   void call(Function MotorFeed::*member, bool frame, const Args&... args) {
-    std::shared_ptr<Slot> current;
-    {
+    if (frame) {
       std::lock_guard lock(mutex);
-      if (frame) last_frame = core::wall_time_seconds();
-      current = slot;
-      current->callers.push_back(std::this_thread::get_id());
+      last_frame = core::wall_time_seconds();
     }
-    const auto leave = [&] {
-      {
-        std::lock_guard lock(mutex);
-        auto& callers = current->callers;
-        callers.erase(std::find(callers.begin(), callers.end(), std::this_thread::get_id()));
-      }
-      idle.notify_all();
-    };
-    try {
-      const Function& function = current->feed.*member;
-      if (function) function(args...);
-    } catch (...) {
-      leave();
-      throw;
-    }
-    leave();
+    feed.call_all([](std::exception_ptr failure) { std::rethrow_exception(failure); },
+                  FeedCall([&](const MotorFeed& current) {
+                    const Function& function = current.*member;
+                    if (function) function(args...);
+                  }));
   }
 
   // The functions handed to the backend; they keep the gate alive.
@@ -190,7 +162,7 @@ Motor::Motor(std::string hand_side, std::optional<core::Record> can_config, Moto
   backend_->attach(FeedGate::entry(gate_));
 }
 
-Motor::~Motor() { gate_->set_feed({}); }
+Motor::~Motor() { gate_->feed.clear(); }
 
 void Motor::set_feed(MotorFeed feed) { gate_->set_feed(std::move(feed)); }
 

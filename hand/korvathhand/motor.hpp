@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "hand/core/enum_table.hpp"
 #include "hand/core/record.hpp"
 
 namespace hand::korvathhand::motor {
@@ -73,60 +74,66 @@ enum class CONFIG_CMD : int {
   CONFIG_WRITE = 2,
 };
 
-/// One member of a motor-layer enumeration with its name.
+/// One member of a motor-layer enumeration with its name (its value is its integer).
 template <typename E>
-struct MotorEnumEntry {
-  E member;
-  std::string_view name;
-};
+using MotorEnumEntry = core::EnumEntry<E>;
 
-/// Member tables of the motor-layer enumerations, in declaration order.
+/// Tables of the motor-layer enumerations: `table` (`core::EnumTable`, which the functions below
+/// use) with the members in declaration order, and its name and rows.
 template <typename E>
 struct MotorEnumTraits;
 
 template <>
 struct MotorEnumTraits<FingerState> {
-  static constexpr std::string_view type_name = "FingerState";
-  static constexpr std::array<MotorEnumEntry<FingerState>, 5> members{{
-      {FingerState::FSM_INITIAL, "FSM_INITIAL"},
-      {FingerState::FSM_READY, "FSM_READY"},
-      {FingerState::FSM_RUN, "FSM_RUN"},
-      {FingerState::FSM_MODE_JOG, "FSM_MODE_JOG"},
-      {FingerState::FSM_FAULT, "FSM_FAULT"},
-  }};
+  static constexpr auto table = core::make_enum_table<FingerState>(
+      "FingerState", {
+          {FingerState::FSM_INITIAL, "FSM_INITIAL"},
+          {FingerState::FSM_READY, "FSM_READY"},
+          {FingerState::FSM_RUN, "FSM_RUN"},
+          {FingerState::FSM_MODE_JOG, "FSM_MODE_JOG"},
+          {FingerState::FSM_FAULT, "FSM_FAULT"},
+      });
+  static constexpr std::string_view type_name = table.type_name;
+  static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct MotorEnumTraits<MOTOR_ERROR_CODE> {
-  static constexpr std::string_view type_name = "MOTOR_ERROR_CODE";
-  static constexpr std::array<MotorEnumEntry<MOTOR_ERROR_CODE>, 7> members{{
-      {MOTOR_ERROR_CODE::ERROR_CODE_NONE, "ERROR_CODE_NONE"},
-      {MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT, "ERROR_CODE_OVER_CURRENT"},
-      {MOTOR_ERROR_CODE::ERROR_CODE_COMM, "ERROR_CODE_COMM"},
-      {MOTOR_ERROR_CODE::ERROR_CODE_SENSOR, "ERROR_CODE_SENSOR"},
-      {MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT, "ERROR_CODE_ROPE_INIT"},
-      {MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT, "ERROR_CODE_OVER_HEAT"},
-      {MOTOR_ERROR_CODE::ERROR_CODE_CONFIG_FLASH, "ERROR_CODE_CONFIG_FLASH"},
-  }};
+  static constexpr auto table = core::make_enum_table<MOTOR_ERROR_CODE>(
+      "MOTOR_ERROR_CODE", {
+          {MOTOR_ERROR_CODE::ERROR_CODE_NONE, "ERROR_CODE_NONE"},
+          {MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT, "ERROR_CODE_OVER_CURRENT"},
+          {MOTOR_ERROR_CODE::ERROR_CODE_COMM, "ERROR_CODE_COMM"},
+          {MOTOR_ERROR_CODE::ERROR_CODE_SENSOR, "ERROR_CODE_SENSOR"},
+          {MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT, "ERROR_CODE_ROPE_INIT"},
+          {MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT, "ERROR_CODE_OVER_HEAT"},
+          {MOTOR_ERROR_CODE::ERROR_CODE_CONFIG_FLASH, "ERROR_CODE_CONFIG_FLASH"},
+      });
+  static constexpr std::string_view type_name = table.type_name;
+  static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct MotorEnumTraits<CMD_TYPE> {
-  static constexpr std::string_view type_name = "CMD_TYPE";
-  static constexpr std::array<MotorEnumEntry<CMD_TYPE>, 3> members{{
-      {CMD_TYPE::CMD_ENABLE, "CMD_ENABLE"},
-      {CMD_TYPE::CMD_EMERGENCY_STOP, "CMD_EMERGENCY_STOP"},
-      {CMD_TYPE::CMD_SET_REF, "CMD_SET_REF"},
-  }};
+  static constexpr auto table = core::make_enum_table<CMD_TYPE>(
+      "CMD_TYPE", {
+          {CMD_TYPE::CMD_ENABLE, "CMD_ENABLE"},
+          {CMD_TYPE::CMD_EMERGENCY_STOP, "CMD_EMERGENCY_STOP"},
+          {CMD_TYPE::CMD_SET_REF, "CMD_SET_REF"},
+      });
+  static constexpr std::string_view type_name = table.type_name;
+  static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct MotorEnumTraits<CONFIG_CMD> {
-  static constexpr std::string_view type_name = "CONFIG_CMD";
-  static constexpr std::array<MotorEnumEntry<CONFIG_CMD>, 2> members{{
-      {CONFIG_CMD::CONFIG_READ, "CONFIG_READ"},
-      {CONFIG_CMD::CONFIG_WRITE, "CONFIG_WRITE"},
-  }};
+  static constexpr auto table = core::make_enum_table<CONFIG_CMD>(
+      "CONFIG_CMD", {
+          {CONFIG_CMD::CONFIG_READ, "CONFIG_READ"},
+          {CONFIG_CMD::CONFIG_WRITE, "CONFIG_WRITE"},
+      });
+  static constexpr std::string_view type_name = table.type_name;
+  static constexpr const auto& members = table.entries;
 };
 
 /// The four motor-layer enumerations.
@@ -136,10 +143,7 @@ concept MotorEnum = requires { MotorEnumTraits<E>::members; };
 /// Name of a member ("FSM_FAULT"); "" for a value that is no member.
 template <MotorEnum E>
 constexpr std::string_view name(E member) noexcept {
-  for (const auto& entry : MotorEnumTraits<E>::members) {
-    if (entry.member == member) return entry.name;
-  }
-  return {};
+  return MotorEnumTraits<E>::table.name(member);
 }
 
 /// Integer value of a member (also of a value that is no member).
@@ -151,10 +155,7 @@ constexpr int to_value(E member) noexcept {
 /// True when `value` is the value of a member of `E`.
 template <MotorEnum E>
 constexpr bool is_member_value(int value) noexcept {
-  for (const auto& entry : MotorEnumTraits<E>::members) {
-    if (static_cast<int>(entry.member) == value) return true;
-  }
-  return false;
+  return MotorEnumTraits<E>::table.find_value(value).has_value();
 }
 
 /// The member of `E` with `value`.
@@ -343,7 +344,7 @@ class Motor {
   std::vector<int> finger_error_code() const;
 
  private:
-  // The current feed, the threads calling into it and the time of the last frame. Shared with
+  // The current feed (in a core::CallbackRegistry) and the time of the last frame. Shared with
   // the functions given to the backend, which may outlive the layer.
   struct FeedGate;
 
