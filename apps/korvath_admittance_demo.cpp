@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "hand/core/worker_thread.hpp"
 #include "hand/korvathhand/brellum.hpp"
 #include "sim/korvath_hand.hpp"
 
@@ -61,15 +62,9 @@ class Simulation {
   Simulation(b::KorvathHand& hand, hand::sim::KorvathSimHand& sim, b::FingerType finger)
       : hand_(hand), sim_(sim), finger_(finger) {
     update();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Simulation() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+    worker_.start([this](hand::core::WorkerContext& context) {
+      while (!context.pause_for(std::chrono::milliseconds(20))) update();
+    });
   }
 
  private:
@@ -79,22 +74,11 @@ class Simulation {
     const double magnitude = kContactFloor + kStiffness * std::max(0.0, q2 - kWallDeg);
     sim_.simulate_tactile(kSensor, {{0.0, 0.0, magnitude}});
   }
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; })) {
-      lock.unlock();
-      update();
-      lock.lock();
-    }
-  }
 
   b::KorvathHand& hand_;
   hand::sim::KorvathSimHand& sim_;
   const b::FingerType finger_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  hand::core::WorkerThread worker_;  // updates every 20 ms; stopped and joined on destruction
 };
 
 }  // namespace

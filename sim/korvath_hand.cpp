@@ -2,19 +2,20 @@
 // users without hardware.
 #include "sim/korvath_hand.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 
 namespace hand::sim {
@@ -84,14 +85,23 @@ bool KorvathSimHand::connect() {
   set_state_and_report(all, FingerState::FSM_READY);
   for (int i : all) simulate_angle_frame(i);
   if (report_period_ > 0.0) {
-    std::lock_guard lock(mutex_);
-    if (connected_ && !reporter_.joinable()) {
-      reporter_stop_ = false;
-      reporter_ = std::thread([this] { report_periodically(); });
-      // Named here, so that it carries its name from the moment connect returns.
-      const std::string name(kReportThreadName.substr(0, 15));  // the system keeps 15 characters
-      pthread_setname_np(reporter_.native_handle(), name.c_str());
+    std::future<void> running;
+    {
+      std::lock_guard lock(mutex_);
+      if (connected_ && !reporter_.running()) {
+        auto started = std::make_shared<std::promise<void>>();
+        running = started->get_future();
+        reporter_.start(
+            [this, started](core::WorkerContext& context) {
+              started->set_value();
+              report_periodically(context);
+            },
+            std::string(kReportThreadName));
+      }
     }
+    // The thread has named itself before its body starts: it carries its name once connect
+    // returns.
+    if (running.valid()) running.wait();
   }
   return true;
 }
@@ -102,29 +112,14 @@ void KorvathSimHand::disconnect() {
   connected_ = false;
 }
 
-void KorvathSimHand::stop_reporting() {
-  std::thread reporter;
-  {
-    std::lock_guard lock(mutex_);
-    reporter_stop_ = true;
-    reporter = std::move(reporter_);
-  }
-  reporter_cv_.notify_all();
-  if (!reporter.joinable()) return;
-  if (reporter.get_id() == std::this_thread::get_id()) {
-    reporter.detach();  // disconnected from a reporting function on the reporting thread: it ends by itself
-  } else {
-    reporter.join();
-  }
-}
+// Disconnected from a reporting function on the reporting thread itself, the thread is left to
+// end by itself after that function.
+void KorvathSimHand::stop_reporting() { reporter_.stop(); }
 
 // The periodic frames: a status and an angle frame of every finger each period, until stopped.
-void KorvathSimHand::report_periodically() {
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(report_period_));
-  std::unique_lock lock(mutex_);
-  while (!reporter_cv_.wait_for(lock, period, [this] { return reporter_stop_; })) {
-    lock.unlock();
+void KorvathSimHand::report_periodically(core::WorkerContext& context) {
+  const auto period = core::seconds_to_duration(report_period_);
+  while (!context.pause_for(period)) {
     for (int i = 0; i < num_fingers_; ++i) {
       // A failure of a reporting function is the receiver's; the simulated bus goes on sending.
       try {
@@ -133,7 +128,6 @@ void KorvathSimHand::report_periodically() {
       } catch (...) {
       }
     }
-    lock.lock();
   }
 }
 

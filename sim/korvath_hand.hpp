@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "hand/core/worker_thread.hpp"
 #include "hand/korvathhand/motor.hpp"
 
 namespace hand::sim {
@@ -157,7 +158,7 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   void set_rope(std::optional<int> index, bool tight);
   void set_state_and_report(const std::vector<int>& fingers, FingerState state);
   void report_status(int index);
-  void report_periodically();
+  void report_periodically(core::WorkerContext& context);
   void stop_reporting();
 
   const int num_fingers_;
@@ -167,9 +168,7 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   bool connected_ = false;
   std::vector<StatusDelivery> status_deliveries_;
   std::condition_variable delivery_cv_;
-  std::thread reporter_;
-  bool reporter_stop_ = false;
-  std::condition_variable reporter_cv_;
+  core::WorkerThread reporter_;  // the periodic frames
   std::vector<Finger> fingers_;
   std::map<std::string, std::vector<std::array<double, 3>>> tactile_;
   std::uint64_t next_command_ = 0;
