@@ -4,6 +4,7 @@
 #include "hand/lurvo.hpp"
 
 #include "hand/core/errors.hpp"
+#include "hand/core/text.hpp"
 #include "hand/internal/lurvo_sinks.hpp"
 #include "hand/platform/dynlib.hpp"
 
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -232,7 +232,7 @@ std::optional<std::string> prepare_log_folder(const fs::path& dir, bool private_
     if (ec) return ec.message();
   }
   if (!fs::is_directory(dir, ec)) return std::string("not a folder");
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::string(std::strerror(errno));
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return core::errno_message(errno);
   return std::nullopt;
 }
 
@@ -612,7 +612,7 @@ int LogManager::clear_old_logs(int days) {
       ++count;
     } else {
       const int err = errno;
-      std::cout << "无法删除日志文件 " << path << ": " << std::strerror(err) << std::endl;
+      std::cout << "无法删除日志文件 " << path << ": " << core::errno_message(err) << std::endl;
     }
   }
   return count;
