@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -79,6 +80,11 @@ void close_fd(int& fd) {
 /// every blocked call) are polled together, so a blocked call wakes at once. Calls in
 /// progress are counted; close() signals them and waits until they have left before it
 /// closes the descriptors, so no call ever touches a closed or reused descriptor.
+///
+/// A call takes the state lock once, on entry (`Use`), to check that the port is open, count
+/// itself in and copy the descriptor and time-outs; it leaves with an atomic decrement and
+/// takes the lock again only when it is the last call to leave a port that is closing. A
+/// write reads the clock only when it has to wait for the device and a write time-out is set.
 class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(std::string device, const SerialConfig& config)
@@ -115,17 +121,16 @@ class PosixSerialPort final : public SerialPort {
 
   const std::string& name() const override { return name_; }
 
-  bool is_open() const override {
-    std::lock_guard lock(state_mutex_);
-    return open_;
-  }
+  bool is_open() const override { return open_.load(); }
 
   void close() override {
     std::unique_lock lock(state_mutex_);
-    if (!open_) return;
-    open_ = false;
+    if (!open_.load()) return;
+    // Stored before users_ is read (both sequentially consistent): a call that leaves after
+    // the wait below has seen it busy sees the port closing and wakes the wait (see ~Use).
+    open_.store(false);
     signal(close_fd_);
-    idle_.wait(lock, [&] { return users_ == 0; });
+    idle_.wait(lock, [&] { return users_.load() == 0; });
     close_fd(fd_);
     close_fd(cancel_fd_);
     close_fd(close_fd_);
@@ -143,7 +148,7 @@ class PosixSerialPort final : public SerialPort {
 
   core::Bytes read(std::size_t size) override {
     Use use(*this);
-    const Deadline deadline = core::deadline_after(timeout());
+    const Deadline deadline = core::deadline_after(use.timeout);
     core::Bytes out;
     while (true) {
       {
@@ -158,7 +163,7 @@ class PosixSerialPort final : public SerialPort {
 
   core::Bytes read_until(std::uint8_t terminator, std::size_t max_size) override {
     Use use(*this);
-    const Deadline deadline = core::deadline_after(timeout());
+    const Deadline deadline = core::deadline_after(use.timeout);
     core::Bytes out;
     while (true) {
       bool done = false;
@@ -180,7 +185,10 @@ class PosixSerialPort final : public SerialPort {
 
   std::size_t write(std::span<const std::uint8_t> data) override {
     Use use(*this);
-    const Deadline deadline = core::deadline_after(write_timeout());
+    // The write time-out runs from the first time the device takes no more; a write that
+    // goes through at once never reads the clock.
+    Deadline deadline;
+    bool waited = false;
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(use.fd, data.data() + done, data.size() - done);
@@ -193,6 +201,10 @@ class PosixSerialPort final : public SerialPort {
         throw SerialError(fmt::format("write failed on {}: {}", name_, core::errno_text(errno)));
       }
       // The output buffer is full: wait until it takes more, the time-out or close().
+      if (!waited) {
+        deadline = core::deadline_after(use.write_timeout);
+        waited = true;
+      }
       pollfd fds[2] = {{use.fd, POLLOUT, 0}, {close_fd_, POLLIN, 0}};
       timespec ts{};
       const int rc = ::ppoll(fds, 2, remaining(deadline, ts), nullptr);
@@ -256,26 +268,35 @@ class PosixSerialPort final : public SerialPort {
 
   void cancel_read() override {
     std::lock_guard lock(state_mutex_);
-    if (open_) signal(cancel_fd_);
+    if (open_.load()) signal(cancel_fd_);
   }
 
  private:
-  /// Marks a call in progress and hands it the descriptor; throws when the port is closed.
+  /// Marks a call in progress and hands it the descriptor and the time-outs (one lock);
+  /// throws when the port is closed.
   struct Use {
     explicit Use(PosixSerialPort& port) : port(port) {
       std::lock_guard lock(port.state_mutex_);
-      if (!port.open_) throw SerialError("Attempting to use a port that is not open");
-      ++port.users_;
+      if (!port.open_.load()) throw SerialError("Attempting to use a port that is not open");
+      port.users_.fetch_add(1);
       fd = port.fd_;
+      timeout = port.timeout_;
+      write_timeout = port.write_timeout_;
     }
     ~Use() {
-      std::lock_guard lock(port.state_mutex_);
-      if (--port.users_ == 0) port.idle_.notify_all();
+      // Only the last call to leave a closing port wakes close(); the lock orders the wake-up
+      // after close() has started to wait (or before it tests users_ == 0).
+      if (port.users_.fetch_sub(1) == 1 && !port.open_.load()) {
+        std::lock_guard lock(port.state_mutex_);
+        port.idle_.notify_all();
+      }
     }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     PosixSerialPort& port;
     int fd = -1;
+    Timeout timeout;
+    Timeout write_timeout;
   };
 
   static void signal(int event_fd) {
@@ -349,10 +370,12 @@ class PosixSerialPort final : public SerialPort {
   const std::string name_;
   const std::uint32_t baudrate_;
 
-  mutable std::mutex state_mutex_;  // guards everything below up to rx_mutex_
+  // Guards everything below up to rx_mutex_, except that open_ is read without it and users_
+  // is counted down without it (see Use).
+  mutable std::mutex state_mutex_;
   std::condition_variable idle_;
-  bool open_ = false;
-  int users_ = 0;
+  std::atomic<bool> open_{false};
+  std::atomic<int> users_{0};  // calls in progress
   int fd_ = -1;
   int cancel_fd_ = -1;
   int close_fd_ = -1;

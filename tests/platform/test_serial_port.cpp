@@ -1,6 +1,7 @@
 #include "hand/platform/serial_port.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,6 +206,63 @@ TEST_F(SerialOverPty, CloseWhileAnotherThreadReadsIsSafe) {
   EXPECT_THROW(port_->write(bytes("x")), SerialError);
   EXPECT_THROW(port_->in_waiting(), SerialError);
   port_->cancel_read();  // after close: harmless
+}
+
+TEST_F(SerialOverPty, CloseWhileAnotherThreadWritesWakesTheWriter) {
+  open(std::nullopt);
+  port_->set_write_timeout(std::nullopt);  // the writer would wait for ever
+  const Bytes block(1 << 20, 0x55);        // far more than the pty buffers: the write blocks
+  auto writer = std::async(std::launch::async, [&] { port_->write(block); });
+  // Once the device side sees bytes, the writer is inside its write (the block cannot fit).
+  pollfd readable{pty_.master_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  auto closer = std::async(std::launch::async, [&] { port_->close(); });
+  ASSERT_EQ(closer.wait_for(5s), std::future_status::ready) << "close waits for a writer it did not wake";
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  try {
+    writer.get();
+    FAIL() << "a write cut off by close reported success";
+  } catch (const SerialError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("was closed during a write"));
+  }
+  EXPECT_FALSE(port_->is_open());
+}
+
+TEST_F(SerialOverPty, CallsRacingACloseEndWithSerialErrorAndCloseReturns) {
+  // Writers, a reader and a byte counter keep the port busy while it is closed, many times
+  // over: close must wait for every call under way and then return, every call must end
+  // (with SerialError once the port is closed), and no call may touch a closed descriptor.
+  for (int round = 0; round < 40; ++round) {
+    PtyPair pty;
+    auto port = open_serial_port(pty.slave_name(), SerialConfig{115200, 0.0, std::nullopt});
+    std::atomic<int> ended{0};
+    const auto until_closed = [&](auto call) {
+      try {
+        for (;;) call();
+      } catch (const SerialError&) {
+      }
+      ++ended;
+    };
+    std::vector<std::thread> users;
+    for (int i = 0; i < 2; ++i) {
+      users.emplace_back([&] { until_closed([&] { port->write(bytes("t1230\r")); }); });
+    }
+    users.emplace_back([&] { until_closed([&] { (void)port->read_until('\r', 64); }); });
+    users.emplace_back([&] { until_closed([&] { (void)port->in_waiting(); }); });
+    std::atomic<bool> drain{true};
+    std::thread device([&] {
+      while (drain) (void)pty.read_master(1ms);
+    });
+    // Let every user get going (bytes reach the device) before the close.
+    pollfd readable{pty.master_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    auto closer = std::async(std::launch::async, [&] { port->close(); });
+    ASSERT_EQ(closer.wait_for(5s), std::future_status::ready) << "round " << round;
+    for (auto& user : users) user.join();
+    EXPECT_EQ(ended.load(), 4);
+    drain = false;
+    device.join();
+  }
 }
 
 TEST_F(SerialOverPty, OneReaderAndOneWriterWorkAtTheSameTime) {
