@@ -86,7 +86,7 @@ bool SLCAN::extended_commands() const {
 void SLCAN::open_adapter(SLCANMode mode) {
   std::string open_line;
   if (extended_commands()) {
-    open_line = std::string("O") + to_value(mode);
+    open_line = {'O', to_value(mode)};
   } else {
     _send_command(mode == SLCANMode::SILENT ? "M1" : "M0");
     open_line = "O";
