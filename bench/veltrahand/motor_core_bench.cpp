@@ -149,6 +149,28 @@ void BM_CommandToWire(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandToWire)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Fifteen pauses of 3 ms one after the other (the pauses of a paced all-motor sweep); the
+// counter "ratio" is the total over the sum of the pauses.
+void BM_FifteenPauses(benchmark::State& state) {
+  quiet_logging();
+  struct PausingMotor : Motor {
+    using Motor::Motor;
+    using Motor::_precise_sleep;
+  };
+  MotorBus bus;
+  PausingMotor motor({.port = bus.device_path()});
+  double ratio = 0.0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 15; ++i) motor._precise_sleep(0.003);
+    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(total);
+    ratio = total / 0.045;
+  }
+  state.counters["ratio"] = ratio;
+}
+BENCHMARK(BM_FifteenPauses)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // From `emergency_stop()` to the disable frame's arrival at the bus while the send thread runs
 // a paced all-motor angle sweep (15 frames, each followed by the pause); argument: the pause
 // [ms]. The stop is given as soon as the sweep's first frame has arrived.

@@ -15,6 +15,9 @@ namespace hand::veltrahand::motor::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// How long before the end of a pause its timed wait ends; the rest of the pause is spun.
+constexpr auto kPauseSpinMargin = std::chrono::microseconds(200);
+
 void MotorRuntime::check_command_may_continue() const {
   const WorkerContext& self = this_worker();
   if (self.owner != this || !self.sender) return;
@@ -64,17 +67,27 @@ void MotorRuntime::send_raw(std::span<const std::uint8_t> frame) {
 
 void MotorRuntime::precise_sleep(double duration) {
   if (!(duration > 0.0)) return;
+  // One absolute deadline, taken when the pause begins (right after the write ended): the
+  // pause never ends before it, and a late wake-up does not add to the next pause.
+  const auto deadline = Clock::now() + core::seconds_to_duration(duration);
   if (duration >= 0.001) {
     // Ends early for a stop of the threads, and for a queued emergency stop: the pause after a
-    // frame is held under the write lock, and the stop must not wait for it.
+    // frame is held under the write lock, and the stop must not wait for it. The wait ends a
+    // little before the deadline (a timed wait tends to wake late); the rest is a short spin.
     const std::uint64_t stops = workers_.stop_requests.load();
-    std::unique_lock lock(workers_.mutex);
-    workers_.changed.wait_for(lock, core::seconds_to_duration(duration), [&] {
+    const auto stopped = [&] {
       return workers_.stop_requests.load() != stops || commands_.stop_pending();
-    });
+    };
+    {
+      std::unique_lock lock(workers_.mutex);
+      if (workers_.changed.wait_until(lock, deadline - kPauseSpinMargin, stopped)) return;
+    }
+    while (Clock::now() < deadline) {
+      if (stopped()) return;
+      std::this_thread::yield();
+    }
     return;
   }
-  const auto deadline = Clock::now() + core::seconds_to_duration(duration);
   while (Clock::now() < deadline) {
   }
 }

@@ -107,6 +107,34 @@ TEST_F(OverPty, FramesLeaveByteExactAndPaced) {
   EXPECT_EQ(collect_ids(motor, 4), (std::vector<int>{1, 2, 3, 4}));
 }
 
+// Each pause runs from the end of its frame's write: every frame reaches the bus at least
+// `send_interval` after the call that wrote the frame before it began (that call's write ended
+// later still), also after a late pause (a pause that made up for an earlier late one would
+// shorten a gap). The bus's read times only bound a frame's write from above, so the gap is
+// measured from the sender's side.
+TEST_F(OverPty, EveryGapBetweenFramesIsAtLeastTheSendInterval) {
+  for (const double interval : {0.003, 0.01}) {
+    SCOPED_TRACE(interval);
+    bus.clear_received();
+    ProbeMotor motor({.port = bus.device_path(), .send_interval = interval, .receive_buffer_trim_interval = 0.0});
+    ASSERT_TRUE(motor.connect());
+    constexpr std::size_t kFrames = 16;
+    std::vector<Clock::time_point> called;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      called.push_back(Clock::now());
+      motor._send_raw(info01_query(static_cast<int>(i % 4) + 1));
+    }
+    ASSERT_TRUE(bus.wait_for_frames(kFrames, 5s));
+    const auto frames = bus.frames_received();
+    ASSERT_EQ(frames.size(), kFrames);
+    const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+    for (std::size_t i = 1; i < kFrames; ++i) {
+      EXPECT_GE(frames[i].time - called[i - 1], gap) << "gap before frame " << i;
+    }
+    motor.disconnect();
+  }
+}
+
 TEST_F(OverPty, QueuedCommandsRunOnTheSendThreadInOrderAndPaced) {
   Motor motor({.port = bus.device_path(), .send_interval = 0.02, .receive_buffer_trim_interval = 0.0});
   ASSERT_TRUE(motor.connect());
