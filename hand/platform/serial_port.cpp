@@ -161,6 +161,16 @@ class PosixSerialPort final : public SerialPort {
     }
   }
 
+  // One wait and one device read at most: what is already buffered, else the first arrival.
+  core::Bytes read_available(std::size_t max_size) override {
+    Use use(*this);
+    core::Bytes out;
+    if (max_size == 0) return out;
+    if (take_buffered(out, max_size)) return out;
+    if (fill(use, core::deadline_after(use.timeout))) take_buffered(out, max_size);
+    return out;
+  }
+
   core::Bytes read_until(std::uint8_t terminator, std::size_t max_size) override {
     Use use(*this);
     const Deadline deadline = core::deadline_after(use.timeout);
@@ -330,6 +340,20 @@ class PosixSerialPort final : public SerialPort {
     }
   }
 
+  /// Moves up to `max_size` buffered bytes into the empty `out`; false when none were buffered.
+  bool take_buffered(core::Bytes& out, std::size_t max_size) {
+    std::lock_guard lock(rx_mutex_);
+    if (rx_buffer_.empty()) return false;
+    if (rx_buffer_.size() <= max_size) {
+      out.swap(rx_buffer_);
+      return true;
+    }
+    const auto end = rx_buffer_.begin() + static_cast<std::ptrdiff_t>(max_size);
+    out.assign(rx_buffer_.begin(), end);
+    rx_buffer_.erase(rx_buffer_.begin(), end);
+    return true;
+  }
+
   /// Waits for input and moves what the device holds into rx_buffer_. Returns false
   /// when the read time-out expired, cancel_read() was called or the port is closing.
   bool fill(const Use& use, const Deadline& deadline) {
@@ -394,6 +418,18 @@ BaudSetting baud_setting_for(std::uint32_t baudrate) {
     if (entry.rate == baudrate) return BaudSetting{false, entry.flag, baudrate};
   }
   return BaudSetting{true, 0, baudrate};
+}
+
+core::Bytes SerialPort::read_available(std::size_t max_size) {
+  if (max_size == 0) return {};
+  if (const std::size_t waiting = std::min(in_waiting(), max_size); waiting > 0) return read(waiting);
+  core::Bytes data = read(1);
+  if (data.empty()) return data;
+  if (const std::size_t more = std::min(in_waiting(), max_size - data.size()); more > 0) {
+    const core::Bytes rest = read(more);
+    data.insert(data.end(), rest.begin(), rest.end());
+  }
+  return data;
 }
 
 std::unique_ptr<SerialPort> open_serial_port(const std::string& device, const SerialConfig& config) {

@@ -49,6 +49,10 @@ class SerialPort {
   virtual std::size_t in_waiting() = 0;
   /// Reads up to `size` bytes; returns fewer when the read time-out expires.
   virtual core::Bytes read(std::size_t size) = 0;
+  /// Reads up to `max_size` bytes of what is available: the bytes received and not yet read,
+  /// or else the first arrival (waiting up to the read time-out; `cancel_read` ends the wait)
+  /// with what came with it. Empty when nothing came.
+  virtual core::Bytes read_available(std::size_t max_size);
   /// Reads until `terminator` (included) or `max_size` bytes or the read time-out.
   virtual core::Bytes read_until(std::uint8_t terminator, std::size_t max_size) = 0;
   /// Writes every byte or throws `SerialError` (also on write time-out). Returns the count.

@@ -18,6 +18,7 @@ namespace {
 
 constexpr double kSerialTimeout = 0.05;  // serial read and write time-outs [s]
 constexpr int kWriteAttempts = 3;
+constexpr std::size_t kReadLimit = 1 << 16;  // bytes taken by one read at most
 
 class SerialLink final : public FrameLink {
  public:
@@ -116,20 +117,11 @@ class SerialLink final : public FrameLink {
   LinkRead read() override {
     const std::shared_ptr<platform::SerialPort> port = serial_port();
     if (!port) return {LinkRead::Kind::kClosed, {}};
-    LinkRead got{LinkRead::Kind::kArrived, {}};
-    if (const std::size_t waiting = port->in_waiting(); waiting > 0) {
-      Bytes data = port->read(waiting);
-      if (!data.empty()) got.chunks.push_back(std::move(data));
-      return got;
-    }
-    // Block for the first byte (up to the port's read time-out; `wake_reader` wakes it at a
-    // stop), then take whatever else has arrived with it.
-    Bytes data = port->read(1);
+    // The bytes waiting, or else the first arrival (up to the port's read time-out;
+    // `wake_reader` wakes it at a stop) with what came with it: one wait and one read.
+    Bytes data = port->read_available(kReadLimit);
     if (data.empty()) return {LinkRead::Kind::kNothing, {}};
-    if (const std::size_t more = port->in_waiting(); more > 0) {
-      Bytes rest = port->read(more);
-      data.insert(data.end(), rest.begin(), rest.end());
-    }
+    LinkRead got{LinkRead::Kind::kArrived, {}};
     got.chunks.push_back(std::move(data));
     return got;
   }

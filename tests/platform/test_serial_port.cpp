@@ -79,6 +79,37 @@ TEST_F(SerialOverPty, ZeroTimeOutReadsOnlyWhatIsThere) {
   EXPECT_EQ(port_->read(5), bytes("xy"));
 }
 
+TEST_F(SerialOverPty, ReadAvailableTakesWhatIsThereOrWaitsForTheFirstArrival) {
+  open(0.2);
+  // Nothing comes: empty after the read time-out.
+  const auto start = Clock::now();
+  EXPECT_TRUE(port_->read_available(64).empty());
+  EXPECT_GE(Clock::now() - start, 190ms);
+  // What is waiting, at most the limit, without waiting for more.
+  pty_.write_master(bytes("0123456789"));
+  await_in_waiting(10);
+  const auto start2 = Clock::now();
+  EXPECT_EQ(port_->read_available(4), bytes("0123"));
+  EXPECT_EQ(port_->read_available(64), bytes("456789"));
+  EXPECT_LT(Clock::now() - start2, 190ms);
+  // A blocked call returns with the first arrival.
+  std::thread device([&] {
+    std::this_thread::sleep_for(20ms);
+    pty_.write_master(bytes("abc"));
+  });
+  Bytes got = port_->read_available(64);
+  device.join();
+  while (got.size() < 3) {
+    const Bytes more = port_->read_available(64);
+    ASSERT_FALSE(more.empty());
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(got, bytes("abc"));
+  // A cancel ends the wait with nothing.
+  port_->cancel_read();
+  EXPECT_TRUE(port_->read_available(64).empty());
+}
+
 TEST_F(SerialOverPty, ReadWithoutTimeOutBlocksUntilEveryByteCame) {
   open(std::nullopt);
   pty_.write_master(bytes("abc"));
