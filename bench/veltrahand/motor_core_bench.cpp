@@ -6,6 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "hand/core/blocking_queue.hpp"
 #include "hand/lurvo.hpp"
 #include "hand/veltrahand/motor.hpp"
 #include "sim/motor_bus.hpp"
@@ -123,6 +130,67 @@ void BM_ReceiveThreadCpuAt1kFramesPerSecond(benchmark::State& state) {
   state.counters["recv_thread_core_share_pct"] = share * 100.0;
 }
 BENCHMARK(BM_ReceiveThreadCpuAt1kFramesPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor for the case above, on the same pseudo-terminal and sender: a bare thread that
+// waits in one poll (the device and a stop eventfd, as the driver's port does) and reads once
+// per wake-up, nothing else. Argument 1 also hands each read to a thread waiting on a
+// core::BlockingQueue, the least a driver with a response queue must do on top.
+void BM_PollAndReadFloorAt1kFramesPerSecond(benchmark::State& state) {
+  const bool hand_off = state.range(0) == 1;
+  MotorBus bus;
+  const int fd = ::open(bus.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  termios tio{};
+  if (fd < 0 || stop_fd < 0 || ::tcgetattr(fd, &tio) != 0) {
+    state.SkipWithError("cannot open the device");
+    return;
+  }
+  ::cfmakeraw(&tio);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  hand::core::BlockingQueue<Bytes> queue;
+  const Bytes frame = reply_frame(1);
+  double share = 0.0;
+  for (auto _ : state) {
+    std::thread reader([&] {
+      ::pthread_setname_np(::pthread_self(), "floor-recv");
+      std::uint8_t buf[4096];
+      while (true) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::ppoll(fds, 2, nullptr, nullptr) < 0 || fds[1].revents != 0) return;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0 && hand_off) queue.put(Bytes(buf, buf + n));
+      }
+    });
+    std::thread consumer([&] {
+      if (!hand_off) return;
+      for (std::size_t got = 0; got < 2000 * frame.size();) {
+        const auto data = queue.get(std::chrono::seconds(10));
+        if (!data) return;
+        got += data->size();
+      }
+    });
+    // The thread must exist before its processor time is read.
+    while (thread_cpu_ns("floor-recv") == 0) std::this_thread::yield();
+    const std::uint64_t before = thread_cpu_ns("floor-recv");
+    const auto start = Clock::now();
+    auto next = start;
+    for (int i = 0; i < 2000; ++i) {
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      bus.send_raw(frame);
+    }
+    consumer.join();
+    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    share = static_cast<double>(thread_cpu_ns("floor-recv") - before) / wall_ns;
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd, &one, sizeof one);
+    reader.join();
+  }
+  ::close(stop_fd);
+  ::close(fd);
+  state.counters["recv_thread_core_share_pct"] = share * 100.0;
+}
+BENCHMARK(BM_PollAndReadFloorAt1kFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // From the command call to the frame's arrival at the bus, with the default 3 ms pause.
 void BM_CommandToWire(benchmark::State& state) {

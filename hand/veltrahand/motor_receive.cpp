@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,7 +93,7 @@ void MotorRuntime::on_bytes_received(std::span<const std::uint8_t> data) {
 }
 
 void MotorRuntime::process_receive_buffer() {
-  std::vector<Bytes> frames;
+  Bytes frames;  // the whole frames of this pass, back to back
   std::string leftover_line;
   {
     std::lock_guard lock(buffer_lock_);
@@ -129,8 +130,8 @@ void MotorRuntime::process_receive_buffer() {
           continue;
         }
         // A whole frame. A head inside its 20 bytes belongs to its data.
-        frames.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(start),
-                            buf.begin() + static_cast<std::ptrdiff_t>(start + kFrameLen));
+        frames.insert(frames.end(), buf.begin() + static_cast<std::ptrdiff_t>(start),
+                      buf.begin() + static_cast<std::ptrdiff_t>(start + kFrameLen));
         consumed = start + kFrameLen;
         while (i < heads.size() && heads[i] < consumed) ++i;
       }
@@ -161,7 +162,8 @@ void MotorRuntime::process_receive_buffer() {
   // Decoding, queueing and the callbacks run without the buffer lock: only this thread runs
   // passes, so the order of the frames is kept, and a callback may use any buffer operation.
   const int motors = motor_count_;
-  for (const Bytes& frame : frames) {
+  for (std::size_t at = 0; at < frames.size(); at += kFrameLen) {
+    const std::span<const std::uint8_t> frame(frames.data() + at, kFrameLen);
     // A callback may have ended this connection (or destroyed the driver): a worker of an
     // ended connection delivers nothing more.
     if (cut_off()) return;
@@ -169,8 +171,8 @@ void MotorRuntime::process_receive_buffer() {
       if (logger()->should_log(spdlog::level::debug)) {
         logger()->debug("处理完整帧: {}", core::hex_dump(frame));
       }
-      for (const Response& response : MotorProtocol::_parse_single_frame(frame, motors)) {
-        dispatch_response(response);
+      for (Response& response : MotorProtocol::_parse_single_frame(frame, motors)) {
+        dispatch_response(std::move(response));
       }
     } catch (const std::exception& e) {
       // One frame that cannot be handled does not cost the others.
@@ -253,8 +255,14 @@ void MotorRuntime::configure_receive_buffer(std::optional<std::int64_t> max_size
 // Response queue and callbacks
 // =============================================================================================
 
-void MotorRuntime::dispatch_response(const Response& response) {
+void MotorRuntime::dispatch_response(Response response) {
   if (cut_off()) return;
+  // A callback registered from now on waits for the next response, so with none registered
+  // now the response can move into the queue.
+  if (callbacks_.empty()) {
+    responses_.put(std::move(response));
+    return;
+  }
   responses_.put(response);
   std::uint64_t limit = 0;  // callbacks registered from now on wait for the next response
   {

@@ -165,7 +165,9 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   void periodic_resync_locked();
   /// Buffer lock held.
   void enforce_max_locked();
-  void dispatch_response(const Response& response);
+  /// Queues `response` and calls the callbacks with it. Without a registered callback the
+  /// response moves into the queue instead of being copied.
+  void dispatch_response(Response response);
   void clear_receive_buffer();
   Record buffer_status() const;
   void configure_receive_buffer(std::optional<std::int64_t> max_size,
