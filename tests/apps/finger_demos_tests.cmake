@@ -1,6 +1,6 @@
 # Tests of the finger kinematics demonstration programs, run as child processes.
 hand_add_test(test_finger_demos
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_finger_demos.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/finger_demos_test.cpp
   LINKS ${CMAKE_DL_LIBS})
 add_dependencies(test_finger_demos mistrel-demo obrand-demo kelbrin-demo
   hand_korvathhand_mistrel hand_veltrahand_obrand hand_veltrahand_kelbrin)

@@ -2,10 +2,10 @@
 # enumeration tables.
 hand_add_test(test_core
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/test_text.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_blocking_queue.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_duration.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_enum_table.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_worker_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/blocking_queue_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/duration_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/enum_table_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/worker_thread_test.cpp
   LINKS hand_core
   LABELS threads)

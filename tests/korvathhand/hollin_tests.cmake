@@ -2,7 +2,7 @@
 # closed-form IK and an injected solver, validation, smoothing) and of the hollin-demo program
 # run as a child process.
 hand_add_test(test_korvathhand_hollin
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_hollin.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hollin_test.cpp
   LINKS hand_korvathhand_hollin fmt::fmt)
 if(HAND_BUILD_APPS)
   add_dependencies(test_korvathhand_hollin hollin-demo)

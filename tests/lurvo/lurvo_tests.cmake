@@ -1,13 +1,13 @@
 # Tests of the logging manager (hand.lurvo).
 hand_add_test(test_lurvo
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_manager.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_files.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_terminal.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_install.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lurvo_manager_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lurvo_files_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lurvo_terminal_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lurvo_install_test.cpp
   LINKS hand_lurvo)
 hand_add_test(test_lurvo_threads
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_lurvo_threads.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lurvo_threads_test.cpp
   LINKS hand_lurvo
   LABELS threads)
 

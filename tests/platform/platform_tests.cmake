@@ -6,9 +6,9 @@ set_target_properties(hand_test_tiny PROPERTIES
 
 hand_add_test(test_platform
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/test_serial_port.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/serial_port_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/termios2_probe.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_dynlib.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dynlib_test.cpp
   LINKS hand_core
   LABELS threads)
 add_dependencies(test_platform hand_test_tiny)

@@ -3,6 +3,6 @@
 # against Python's binascii.
 hand_add_test(test_motor_codec
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/test_motor_codec.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_motor_codec_records.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_codec_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_codec_records_test.cpp
   LINKS hand_veltrahand_motor)

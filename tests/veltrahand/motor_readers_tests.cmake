@@ -2,9 +2,9 @@
 # readers, against the simulated motor bus on pseudo-terminals.
 hand_add_test(test_motor_readers
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/test_motor_readers.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_motor_readers_config.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_motor_readers_bus.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_motor_readers_stress.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_readers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_readers_config_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_readers_bus_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_readers_stress_test.cpp
   LINKS hand_veltrahand_motor hand_sim
   LABELS threads)

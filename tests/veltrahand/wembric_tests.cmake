@@ -2,9 +2,9 @@
 # pseudo-terminals (and once through the simulated SLCAN adapter).
 hand_add_test(test_wembric
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/test_wembric.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_wembric_joints.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_wembric_motion.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wembric_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wembric_joints_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wembric_motion_test.cpp
   LINKS hand_veltrahand_wembric hand_sim
   LABELS threads)
 # The native SLCAN backend loads libgristen at run time.

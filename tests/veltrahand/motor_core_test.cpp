@@ -1,8 +1,8 @@
 // Tests of the motor driver's core: construction and settings, the receive buffer's
 // reassembly and control, the response queue and the callbacks, and the send path without a
-// connection. The other core tests: test_motor_core_send.cpp (send path retries on an
-// in-memory port), test_motor_core_pty.cpp (over a pseudo-terminal against the simulated
-// motor bus), test_motor_core_canfd.cpp (CAN FD through the simulated SLCAN adapter).
+// connection. The other core tests: motor_core_send_test.cpp (send path retries on an
+// in-memory port), motor_core_pty_test.cpp (over a pseudo-terminal against the simulated
+// motor bus), motor_core_canfd_test.cpp (CAN FD through the simulated SLCAN adapter).
 
 #include <cmath>
 #include <future>

@@ -1,7 +1,7 @@
 // Tests of the first family's hand controller VeltraHand and its mapping module without a
 // transport: construction, joint addressing, the planar finger model and telemetry rows in joint
 // space. The same test program runs every joint operation against the simulated motor bus on a
-// pseudo-terminal (test_wembric_joints.cpp, test_wembric_motion.cpp); the shared helpers are in
+// pseudo-terminal (wembric_joints_test.cpp, wembric_motion_test.cpp); the shared helpers are in
 // wembric_test_util.hpp.
 
 #include "tests/veltrahand/wembric_test_util.hpp"

@@ -1,9 +1,9 @@
 // Tests of the motor driver's telemetry and status record helpers on their own, of the queue
 // scans over a prepared response queue, and of the readers and configuration commands of a
 // driver that is not connected. The readers and commands against the simulated motor bus over
-// a pseudo-terminal are in test_motor_readers_config.cpp (configuration payloads on the wire),
-// test_motor_readers_bus.cpp (records returned, time budgets, silent motors, replies lost on
-// the line, telemetry) and test_motor_readers_stress.cpp (a vanished device, readers at once).
+// a pseudo-terminal are in motor_readers_config_test.cpp (configuration payloads on the wire),
+// motor_readers_bus_test.cpp (records returned, time budgets, silent motors, replies lost on
+// the line, telemetry) and motor_readers_stress_test.cpp (a vanished device, readers at once).
 
 #include <cmath>
 #include <functional>
