@@ -222,13 +222,15 @@ function(hand_add_test target)
 endfunction()
 
 # hand_add_bench(<target> SOURCES ... [LINKS ...])
-# Benchmarks use the tests' header-only helpers ("tests/support/temp_dir.hpp").
+# Benchmarks use the tests' header-only helpers ("tests/support/temp_dir.hpp") and their own
+# ("bench/support/...").
 function(hand_add_bench target)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LINKS} benchmark::benchmark benchmark::benchmark_main)
   hand_include_root(tests _tests_root)
-  target_include_directories(${target} PRIVATE "${_tests_root}")
+  hand_include_root(bench _bench_root)
+  target_include_directories(${target} PRIVATE "${_tests_root}" "${_bench_root}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench-bin")
 endfunction()
 
