@@ -175,6 +175,14 @@ std::optional<std::string> drop_digit_underscores(std::string_view text) {
   return out;
 }
 
+// Drops a leading '+' or '-' from `s`; true for '-'.
+bool take_sign(std::string_view& s) {
+  if (s.empty() || (s.front() != '+' && s.front() != '-')) return false;
+  const bool negative = s.front() == '-';
+  s.remove_prefix(1);
+  return negative;
+}
+
 /// Python int(text): blanks around, a sign, decimal digits (underscores between digits).
 /// Empty when the text is no integer; `out_of_range` set when it does not fit 64 bits.
 std::optional<long long> python_int(std::string_view raw, bool& out_of_range) {
@@ -182,11 +190,7 @@ std::optional<long long> python_int(std::string_view raw, bool& out_of_range) {
   auto cleaned = drop_digit_underscores(strip(raw));
   if (!cleaned || cleaned->empty()) return std::nullopt;
   std::string_view s = *cleaned;
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   if (s.empty() || !std::all_of(s.begin(), s.end(), is_digit)) return std::nullopt;
   unsigned long long magnitude = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
@@ -206,11 +210,7 @@ std::optional<double> python_float(std::string_view raw) {
   auto cleaned = drop_digit_underscores(strip(raw));
   if (!cleaned || cleaned->empty()) return std::nullopt;
   std::string_view s = *cleaned;
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   std::string lower;
   for (char c : s) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
   if (lower == "inf" || lower == "infinity") {

@@ -41,7 +41,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "hand/core/blocking_queue.hpp"
