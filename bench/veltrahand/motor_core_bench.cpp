@@ -102,6 +102,27 @@ void BM_ReceivePathThroughPty(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceivePathThroughPty)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr std::size_t kFramesAt1k = 2000;
+
+// Sends `frame` once every millisecond, kFramesAt1k times, then calls `until_read` (which
+// returns once the reader has taken every frame): the share of one core that the thread named
+// `thread_name` used meanwhile.
+template <typename UntilRead>
+double share_while_sending_at_1k(MotorBus& bus, const Bytes& frame, const std::string& thread_name,
+                                 UntilRead until_read) {
+  const std::uint64_t before = thread_cpu_ns(thread_name);
+  const auto start = Clock::now();
+  auto next = start;
+  for (std::size_t i = 0; i < kFramesAt1k; ++i) {
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+    bus.send_raw(frame);
+  }
+  until_read();
+  const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  return static_cast<double>(thread_cpu_ns(thread_name) - before) / wall_ns;
+}
+
 // One frame every millisecond for 2 s; reports the receive thread's share of one core.
 void BM_ReceiveThreadCpuAt1kFramesPerSecond(benchmark::State& state) {
   quiet_logging();
@@ -114,18 +135,8 @@ void BM_ReceiveThreadCpuAt1kFramesPerSecond(benchmark::State& state) {
   const Bytes frame = reply_frame(1);
   double share = 0.0;
   for (auto _ : state) {
-    std::thread reader([&] { drain(motor, 2000); });
-    const std::uint64_t before = thread_cpu_ns("motor-recv");
-    const auto start = Clock::now();
-    auto next = start;
-    for (int i = 0; i < 2000; ++i) {
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-      bus.send_raw(frame);
-    }
-    reader.join();
-    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    share = static_cast<double>(thread_cpu_ns("motor-recv") - before) / wall_ns;
+    std::thread reader([&] { drain(motor, kFramesAt1k); });
+    share = share_while_sending_at_1k(bus, frame, "motor-recv", [&] { reader.join(); });
   }
   state.counters["recv_thread_core_share_pct"] = share * 100.0;
 }
@@ -163,7 +174,7 @@ void BM_PollAndReadFloorAt1kFramesPerSecond(benchmark::State& state) {
     });
     std::thread consumer([&] {
       if (!hand_off) return;
-      for (std::size_t got = 0; got < 2000 * frame.size();) {
+      for (std::size_t got = 0; got < kFramesAt1k * frame.size();) {
         const auto data = queue.get(std::chrono::seconds(10));
         if (!data) return;
         got += data->size();
@@ -171,17 +182,7 @@ void BM_PollAndReadFloorAt1kFramesPerSecond(benchmark::State& state) {
     });
     // The thread must exist before its processor time is read.
     while (thread_cpu_ns("floor-recv") == 0) std::this_thread::yield();
-    const std::uint64_t before = thread_cpu_ns("floor-recv");
-    const auto start = Clock::now();
-    auto next = start;
-    for (int i = 0; i < 2000; ++i) {
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-      bus.send_raw(frame);
-    }
-    consumer.join();
-    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    share = static_cast<double>(thread_cpu_ns("floor-recv") - before) / wall_ns;
+    share = share_while_sending_at_1k(bus, frame, "floor-recv", [&] { consumer.join(); });
     const std::uint64_t one = 1;
     (void)!::write(stop_fd, &one, sizeof one);
     reader.join();
