@@ -8,6 +8,7 @@ hand_add_test(test_slcan_codec
 # Against the simulated adapter over a real pseudo-terminal (receive thread, simulator
 # thread), and python-can as an independent peer.
 hand_add_test(test_slcan_sim
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/slcan_sim_test.cpp ${CMAKE_CURRENT_LIST_DIR}/slcan_python_can_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/slcan_sim_test.cpp ${CMAKE_CURRENT_LIST_DIR}/slcan_sim_callbacks_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/slcan_python_can_test.cpp
   LINKS hand_can_utils_slcan_slcan hand_lurvo hand_sim
   LABELS threads)

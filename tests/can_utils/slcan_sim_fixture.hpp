@@ -1,0 +1,106 @@
+#pragma once
+// Shared fixture of the SLCAN driver tests against the simulated adapter over a real
+// pseudo-terminal (slcan_sim_test.cpp and slcan_sim_callbacks_test.cpp, one test program):
+// the adapter and a driver connected to it, the driver's captured log, and frames, payloads
+// and options the tests build.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "sim/slcan_adapter.hpp"
+#include "tests/can_utils/slcan_test_util.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace slcan_sim_test {
+
+using namespace std::chrono_literals;
+using hand::can_utils::slcan::slcan::SLCAN;
+using hand::can_utils::slcan::slcan::SLCANError;
+using hand::can_utils::slcan::slcan::SLCANOptions;
+using hand::sim::SimCanFrame;
+using hand::sim::SlcanAdapter;
+using hand::sim::SlcanAdapterOptions;
+using ::testing::ElementsAre;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kLog = std::string(hand::testing::kSlcanLogger) + " - ";
+
+inline std::string line_of(const std::string& level, const std::string& message) {
+  return kLog + level + " - " + message;
+}
+
+class SlcanSim : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { hand::testing::init_slcan_test_logging(); }
+
+  void start_sim(SlcanAdapterOptions options = {}) { sim = std::make_unique<SlcanAdapter>(std::move(options)); }
+
+  std::unique_ptr<SLCAN> make_driver(SLCANOptions options = {}) {
+    if (options.port.empty()) options.port = sim->device_path();
+    return std::make_unique<SLCAN>(std::move(options));
+  }
+
+  // Connects a driver (by default to a version-100 adapter that acknowledges every command)
+  // and clears the adapter's record once it took the last command of the connection.
+  std::unique_ptr<SLCAN> connected(SLCANOptions options = {}) {
+    if (!sim) start_sim();
+    auto driver = make_driver(std::move(options));
+    driver->connect();
+    // The record starts after the adapter took the open command, the last one of connect.
+    EXPECT_TRUE(sim->wait_until(
+        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 5s));
+    sim->clear_log();
+    return driver;
+  }
+
+  // Waits until a message of the driver's logger contains `fragment`.
+  bool wait_message(std::string_view fragment, std::chrono::milliseconds timeout = 5s) const {
+    const auto deadline = Clock::now() + timeout;
+    while (!logs.contains_message(hand::testing::kSlcanLogger, fragment)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  hand::testing::LogCapture logs;
+  std::unique_ptr<SlcanAdapter> sim;
+};
+
+inline SimCanFrame sim_frame(std::uint32_t id, Bytes data, bool fd = false, bool brs = false, bool ext = false) {
+  SimCanFrame f;
+  f.can_id = id;
+  f.data = std::move(data);
+  f.is_fd = fd;
+  f.brs = brs;
+  f.extended = ext;
+  return f;
+}
+
+// Driver options with a reply time-out (and feedback mode), the port left to the fixture.
+inline SLCANOptions options_with(double timeout, bool feedback = true) {
+  SLCANOptions options;
+  options.timeout = timeout;
+  options.enable_feedback = feedback;
+  return options;
+}
+
+inline Bytes payload(int n, int seed = 1) {
+  Bytes b;
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(seed + i));
+  return b;
+}
+
+}  // namespace slcan_sim_test
