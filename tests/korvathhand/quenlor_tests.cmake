@@ -2,7 +2,9 @@
 # chain, Jacobians against finite differences, iterative IK, admittance laws) and of the
 # quenlor-selftest program run as a child process.
 hand_add_test(test_korvathhand_quenlor
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/quenlor_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/quenlor_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/quenlor_solver_test.cpp
   LINKS hand_korvathhand_quenlor fmt::fmt)
 if(HAND_BUILD_APPS)
   add_dependencies(test_korvathhand_quenlor quenlor-selftest)
