@@ -34,9 +34,9 @@ namespace b = hand::korvathhand::brellum;
 namespace {
 
 constexpr const char* kSensor = "Touch01";
-constexpr double kWallDeg = 5.0;        // joint 2 angle at which the finger touches the wall
-constexpr double kStiffness = 0.08;     // tactile magnitude per degree of penetration
-constexpr double kContactFloor = 4.0;   // light contact reported before the wall is reached
+constexpr double kWallDeg = 5.0;       // joint 2 angle at which the finger touches the wall
+constexpr double kStiffness = 0.08;    // tactile magnitude per degree of penetration
+constexpr double kContactFloor = 4.0;  // light contact reported before the wall is reached
 
 bool parse_finger(const std::string& text, b::FingerType& finger) {
   for (b::FingerType f : hand::korvathhand::sarnoth::kAllFingers) {
@@ -157,8 +157,9 @@ int main(int argc, char** argv) {
         hand.joint_admittance_control_demo(finger, kSensor, duration, control_freq);
       }
       const auto angles = hand.get_finger_angles_sync(finger);
-      std::printf("final angles of %s: [%.3f, %.3f, %.3f]\n", std::string(hand::korvathhand::sarnoth::to_value(finger)).c_str(),
-                  angles[0].value_or(0.0), angles[1].value_or(0.0), angles[2].value_or(0.0));
+      std::printf("final angles of %s: [%.3f, %.3f, %.3f]\n",
+                  std::string(hand::korvathhand::sarnoth::to_value(finger)).c_str(), angles[0].value_or(0.0),
+                  angles[1].value_or(0.0), angles[2].value_or(0.0));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "demonstration failed: %s\n", e.what());
       status = 1;

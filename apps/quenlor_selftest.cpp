@@ -123,7 +123,7 @@ Matrix4d section4(const q::KV_ModifiedKinematics& kin) {
   std::cout << "角度误差: " << vt((ik.q_goal - test_angles_ik).cwiseAbs()) << '\n';
   if (ik.success) {
     std::cout << (verify(kin, T_tool_target, ik.q_goal) ? "✓ mdh_inverse_with_tool2 测试通过"
-                                                         : "✗ mdh_inverse_with_tool2 测试失败")
+                                                        : "✗ mdh_inverse_with_tool2 测试失败")
               << '\n';
   }
   return T_tool_target;

@@ -27,8 +27,7 @@ void check(bool ok) {
 
 bool within(const Response& response, std::span<const std::uint8_t> input) {
   return response.raw_data.size() <= input.size() &&
-         std::search(input.begin(), input.end(), response.raw_data.begin(), response.raw_data.end()) !=
-             input.end();
+         std::search(input.begin(), input.end(), response.raw_data.begin(), response.raw_data.end()) != input.end();
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ void check(bool ok) {
 
 class FuzzMotor : public Motor {
  public:
-  using Motor::Motor;
   using Motor::_on_bytes_received;
+  using Motor::Motor;
 };
 
 }  // namespace

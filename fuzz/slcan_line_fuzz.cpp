@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool remote = data[0] & 2;
     const bool is_fd = data[0] & 4;
     const bool brs = data[0] & 8;
-    const std::uint32_t id = (std::uint32_t{data[1]} << 24 | std::uint32_t{data[2]} << 16 |
-                              std::uint32_t{data[3]} << 8 | data[4]) &
-                             (extended ? 0x1FFFFFFFu : 0x7FFu);
+    const std::uint32_t id =
+        (std::uint32_t{data[1]} << 24 | std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 8 | data[4]) &
+        (extended ? 0x1FFFFFFFu : 0x7FFu);
     const std::vector<std::uint8_t> payload(data + 5, data + size);
     codec::FrameLine line;
     try {

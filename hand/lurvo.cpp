@@ -154,9 +154,7 @@ struct LogManager::Impl {
   std::vector<std::pair<std::string, core::Record>> script_configs;  // in order of creation
   std::vector<Managed> loggers;                                      // in order of first request
   std::map<std::string, FileEntry> files;                            // by normalised path
-  std::function<std::chrono::system_clock::time_point()> clock = [] {
-    return std::chrono::system_clock::now();
-  };
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   std::string os_name{current_os_name()};
 
   core::Record* script_record(const std::string& name) {
@@ -227,8 +225,10 @@ std::error_code create_private_folders(const fs::path& dir) {
 std::optional<std::string> prepare_log_folder(const fs::path& dir, bool private_folders) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) {
-    if (private_folders) ec = create_private_folders(dir);
-    else fs::create_directories(dir, ec);
+    if (private_folders)
+      ec = create_private_folders(dir);
+    else
+      fs::create_directories(dir, ec);
     if (ec) return ec.message();
   }
   if (!fs::is_directory(dir, ec)) return std::string("not a folder");
@@ -295,10 +295,14 @@ GlobalConfig merge(const GlobalConfig& global, const core::Record* record) {
   if (!record) return config;
   for (const auto& [key, value] : record->items()) {
     if (value.is_null()) continue;
-    if (key == "enabled") config.enabled = value.get<bool>();
-    else if (key == "level") config.level = *level_from_value(value.get<std::string>());
-    else if (key == "output") config.output = *output_from_value(value.get<std::string>());
-    else if (key == "file_path") config.file_path = value.get<std::string>();
+    if (key == "enabled")
+      config.enabled = value.get<bool>();
+    else if (key == "level")
+      config.level = *level_from_value(value.get<std::string>());
+    else if (key == "output")
+      config.output = *output_from_value(value.get<std::string>());
+    else if (key == "file_path")
+      config.file_path = value.get<std::string>();
   }
   return config;
 }

@@ -116,9 +116,9 @@ std::string_view python_level_name(spdlog::level::level_enum level) noexcept;
 /// level is refused there with `std::invalid_argument`.
 class LevelArg {
  public:
-  LevelArg(LogLevel level) : value_(level) {}                     // NOLINT(implicit)
-  LevelArg(std::string text) : value_(std::move(text)) {}         // NOLINT(implicit)
-  LevelArg(const char* text) : value_(std::string(text)) {}       // NOLINT(implicit)
+  LevelArg(LogLevel level) : value_(level) {}                // NOLINT(implicit)
+  LevelArg(std::string text) : value_(std::move(text)) {}    // NOLINT(implicit)
+  LevelArg(const char* text) : value_(std::string(text)) {}  // NOLINT(implicit)
   /// The member; throws `std::invalid_argument` for a text that names no level.
   LogLevel resolve() const;
 
@@ -129,9 +129,9 @@ class LevelArg {
 /// An output given either as a member or as text ("console", "Console", "CONSOLE").
 class OutputArg {
  public:
-  OutputArg(LogOutput output) : value_(output) {}                 // NOLINT(implicit)
-  OutputArg(std::string text) : value_(std::move(text)) {}        // NOLINT(implicit)
-  OutputArg(const char* text) : value_(std::string(text)) {}      // NOLINT(implicit)
+  OutputArg(LogOutput output) : value_(output) {}             // NOLINT(implicit)
+  OutputArg(std::string text) : value_(std::move(text)) {}    // NOLINT(implicit)
+  OutputArg(const char* text) : value_(std::string(text)) {}  // NOLINT(implicit)
   /// The member; throws `std::invalid_argument` for a text that names no output.
   LogOutput resolve() const;
 
@@ -144,12 +144,12 @@ class OutputArg {
 
 /// The global settings (`global_config`), in their fixed key order.
 struct GlobalConfig {
-  bool enabled = true;                         ///< false: loggers output nothing
-  LogLevel level = LogLevel::INFO;             ///< level of each logger and its handlers
-  LogOutput output = LogOutput::BOTH;          ///< which handlers a logger gets
-  std::optional<std::string> file_path;        ///< explicit log file; none/empty: dated file
-  std::int64_t max_file_size = 10485760;       ///< bytes at which a log file is rotated
-  std::int64_t backup_count = 5;               ///< rotated files kept beside the current one
+  bool enabled = true;                    ///< false: loggers output nothing
+  LogLevel level = LogLevel::INFO;        ///< level of each logger and its handlers
+  LogOutput output = LogOutput::BOTH;     ///< which handlers a logger gets
+  std::optional<std::string> file_path;   ///< explicit log file; none/empty: dated file
+  std::int64_t max_file_size = 10485760;  ///< bytes at which a log file is rotated
+  std::int64_t backup_count = 5;          ///< rotated files kept beside the current one
   bool operator==(const GlobalConfig&) const = default;
 };
 
@@ -372,8 +372,8 @@ void set_log_directory_override(std::filesystem::path folder);
 /// Called for each enabled logger at each configuration while `DEXTREL_LOGGING` is "1",
 /// after the manager released its lock. `handlers` is the logger's handler list: sinks the
 /// hook adds there are replaced at the logger's next configuration. Exceptions are ignored.
-using DesktopHook = std::function<void(const std::shared_ptr<spdlog::logger>& logger,
-                                       spdlog::sinks::dist_sink_mt& handlers)>;
+using DesktopHook =
+    std::function<void(const std::shared_ptr<spdlog::logger>& logger, spdlog::sinks::dist_sink_mt& handlers)>;
 
 /// Registers (or with an empty function removes) the desktop application's logging hook.
 void set_desktop_hook(DesktopHook hook);
@@ -515,14 +515,12 @@ std::shared_ptr<spdlog::logger> get_logger(std::optional<std::string> name = std
 
 /// Global set-up: stores enabled, level, output and file_path (max_file_size and
 /// backup_count stay), then reconfigures every handed-out logger.
-void setup_global_logging(bool enabled = true, LevelArg level = LogLevel::INFO,
-                          OutputArg output = LogOutput::BOTH,
+void setup_global_logging(bool enabled = true, LevelArg level = LogLevel::INFO, OutputArg output = LogOutput::BOTH,
                           std::optional<std::string> file_path = std::nullopt);
 
 /// Per-logger set-up without a file path (see `LogManager::set_script_config`).
 void set_script_logging(const std::string& script_name, std::optional<bool> enabled = std::nullopt,
-                        std::optional<LevelArg> level = std::nullopt,
-                        std::optional<OutputArg> output = std::nullopt);
+                        std::optional<LevelArg> level = std::nullopt, std::optional<OutputArg> output = std::nullopt);
 
 /// `lurvo().enable_all_logs()`.
 void enable_all_logs();

@@ -17,20 +17,20 @@ namespace hand::lurvo {
 namespace {
 
 // A level's value is its name; an output's value is its name in lower case.
-constexpr auto kLevels = core::make_enum_table<LogLevel, std::string_view>(
-    "LogLevel", {
-        {LogLevel::DEBUG, "DEBUG", "DEBUG"},
-        {LogLevel::INFO, "INFO", "INFO"},
-        {LogLevel::WARNING, "WARNING", "WARNING"},
-        {LogLevel::ERROR, "ERROR", "ERROR"},
-        {LogLevel::CRITICAL, "CRITICAL", "CRITICAL"},
-    });
-constexpr auto kOutputs = core::make_enum_table<LogOutput, std::string_view>(
-    "LogOutput", {
-        {LogOutput::CONSOLE, "CONSOLE", "console"},
-        {LogOutput::FILE, "FILE", "file"},
-        {LogOutput::BOTH, "BOTH", "both"},
-    });
+constexpr auto kLevels =
+    core::make_enum_table<LogLevel, std::string_view>("LogLevel", {
+                                                                      {LogLevel::DEBUG, "DEBUG", "DEBUG"},
+                                                                      {LogLevel::INFO, "INFO", "INFO"},
+                                                                      {LogLevel::WARNING, "WARNING", "WARNING"},
+                                                                      {LogLevel::ERROR, "ERROR", "ERROR"},
+                                                                      {LogLevel::CRITICAL, "CRITICAL", "CRITICAL"},
+                                                                  });
+constexpr auto kOutputs =
+    core::make_enum_table<LogOutput, std::string_view>("LogOutput", {
+                                                                        {LogOutput::CONSOLE, "CONSOLE", "console"},
+                                                                        {LogOutput::FILE, "FILE", "file"},
+                                                                        {LogOutput::BOTH, "BOTH", "both"},
+                                                                    });
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -51,21 +51,22 @@ std::string_view name(LogLevel level) noexcept { return to_value(level); }
 std::string_view to_value(LogOutput output) noexcept {
   return kOutputs.contains(output) ? kOutputs.to_value(output) : "both";
 }
-std::string_view name(LogOutput output) noexcept {
-  return kOutputs.contains(output) ? kOutputs.name(output) : "BOTH";
-}
+std::string_view name(LogOutput output) noexcept { return kOutputs.contains(output) ? kOutputs.name(output) : "BOTH"; }
 std::optional<LogLevel> level_from_value(std::string_view value) noexcept { return kLevels.find_value(value); }
-std::optional<LogOutput> output_from_value(std::string_view value) noexcept {
-  return kOutputs.find_value(value);
-}
+std::optional<LogOutput> output_from_value(std::string_view value) noexcept { return kOutputs.find_value(value); }
 
 spdlog::level::level_enum to_spdlog(LogLevel level) noexcept {
   switch (level) {
-    case LogLevel::DEBUG: return spdlog::level::debug;
-    case LogLevel::INFO: return spdlog::level::info;
-    case LogLevel::WARNING: return spdlog::level::warn;
-    case LogLevel::ERROR: return spdlog::level::err;
-    case LogLevel::CRITICAL: return spdlog::level::critical;
+    case LogLevel::DEBUG:
+      return spdlog::level::debug;
+    case LogLevel::INFO:
+      return spdlog::level::info;
+    case LogLevel::WARNING:
+      return spdlog::level::warn;
+    case LogLevel::ERROR:
+      return spdlog::level::err;
+    case LogLevel::CRITICAL:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
@@ -73,12 +74,18 @@ spdlog::level::level_enum to_spdlog(LogLevel level) noexcept {
 std::string_view python_level_name(spdlog::level::level_enum level) noexcept {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "NOTSET";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
   }
 }
 

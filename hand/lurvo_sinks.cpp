@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 using detail::make_line_formatter;
 using detail::observers;
-using detail::SpdlogsOwnLogger;
 using detail::spdlogs_own_logger;
+using detail::SpdlogsOwnLogger;
 using detail::throw_errno;
 
 // ---------------------------------------------------------------------------------------
@@ -39,9 +39,7 @@ class PythonLevelFlag final : public spdlog::custom_flag_formatter {
     const auto text = python_level_name(msg.level);
     dest.append(text.data(), text.data() + text.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<PythonLevelFlag>();
-  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PythonLevelFlag>(); }
 };
 
 }  // namespace

@@ -233,8 +233,7 @@ void KorvathSimHand::initialize_zero_bias_positions(std::optional<int> index) {
   }
 }
 
-std::vector<std::optional<double>> KorvathSimHand::calculate_current_joint_positions(
-    std::optional<int> index) const {
+std::vector<std::optional<double>> KorvathSimHand::calculate_current_joint_positions(std::optional<int> index) const {
   if (index) check_index(*index);
   std::lock_guard lock(mutex_);
   std::vector<std::optional<double>> out;
@@ -247,8 +246,7 @@ std::vector<std::optional<double>> KorvathSimHand::calculate_current_joint_posit
         out.push_back(overridden->second);
         continue;
       }
-      out.push_back(finger.zero_bias ? std::optional<double>(finger.raw[j] - (*finger.zero_bias)[j])
-                                     : std::nullopt);
+      out.push_back(finger.zero_bias ? std::optional<double>(finger.raw[j] - (*finger.zero_bias)[j]) : std::nullopt);
     }
   }
   return out;

@@ -25,9 +25,7 @@ constexpr std::uint8_t kFirstGroupHead = 0xAB;
 constexpr std::uint8_t kLastGroupHead = 0xB1;  // the host writes enable states with 55 B1
 constexpr std::array<std::size_t, 16> kFdLengths{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 
-std::uint16_t crc(std::span<const std::uint8_t> data) {
-  return Protocol::_calculate_crc16_ccitt_false(data);
-}
+std::uint16_t crc(std::span<const std::uint8_t> data) { return Protocol::_calculate_crc16_ccitt_false(data); }
 
 std::int16_t i16_at(std::span<const std::uint8_t> data, std::size_t pos) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(data[pos] | (data[pos + 1] << 8)));
@@ -48,9 +46,7 @@ std::uint16_t scaled(double value) {
   return static_cast<std::uint16_t>(static_cast<std::int16_t>(raw));
 }
 
-bool valid_fd_length(std::size_t n) {
-  return std::find(kFdLengths.begin(), kFdLengths.end(), n) != kFdLengths.end();
-}
+bool valid_fd_length(std::size_t n) { return std::find(kFdLengths.begin(), kFdLengths.end(), n) != kFdLengths.end(); }
 
 }  // namespace
 
@@ -66,8 +62,7 @@ MotorBus::MotorBus(MotorBusOptions options) : options_(options) {
   worker_.start([this](core::WorkerContext& context) { run(context); }, "sim-motor-bus");
 }
 
-MotorBus::MotorBus(SlcanAdapter& adapter, MotorBusOptions options)
-    : options_(options), adapter_(&adapter) {
+MotorBus::MotorBus(SlcanAdapter& adapter, MotorBusOptions options) : options_(options), adapter_(&adapter) {
   for (int id = 1; id <= options_.motor_count; ++id) motors_[id] = SimMotorState{};
   gate_ = std::make_shared<HandlerGate>();
   gate_->bus = this;
@@ -191,8 +186,7 @@ void MotorBus::feed(std::span<const std::uint8_t> bytes, Clock::time_point when)
 
 void MotorBus::handle_frame(const std::vector<std::uint8_t>& frame) {
   if (frame[1] == 0xAA) {
-    const std::uint32_t can_id = static_cast<std::uint32_t>(frame[4]) |
-                                 (static_cast<std::uint32_t>(frame[5]) << 8) |
+    const std::uint32_t can_id = static_cast<std::uint32_t>(frame[4]) | (static_cast<std::uint32_t>(frame[5]) << 8) |
                                  (static_cast<std::uint32_t>(frame[6]) << 16) |
                                  (static_cast<std::uint32_t>(frame[7]) << 24);
     handle_standard(can_id, std::span(frame.data() + 8, 8));
@@ -250,9 +244,9 @@ void MotorBus::handle_standard(std::uint32_t can_id, std::span<const std::uint8_
 }
 
 void MotorBus::handle_config(std::uint8_t device, std::uint8_t code, std::span<const std::uint8_t> data) {
-  static constexpr std::array<std::uint8_t, 6> kInfoCodes{
-      Protocol::CONFIG_INFO_01_R, Protocol::CONFIG_INFO_02_R, Protocol::CONFIG_INFO_03_R,
-      Protocol::CONFIG_INFO_04_R, Protocol::CONFIG_INFO_05_R, Protocol::CONFIG_INFO_06_R};
+  static constexpr std::array<std::uint8_t, 6> kInfoCodes{Protocol::CONFIG_INFO_01_R, Protocol::CONFIG_INFO_02_R,
+                                                          Protocol::CONFIG_INFO_03_R, Protocol::CONFIG_INFO_04_R,
+                                                          Protocol::CONFIG_INFO_05_R, Protocol::CONFIG_INFO_06_R};
   const bool info = std::find(kInfoCodes.begin(), kInfoCodes.end(), code) != kInfoCodes.end();
   std::vector<std::vector<std::uint8_t>> replies;
   {
@@ -285,30 +279,63 @@ void MotorBus::handle_config(std::uint8_t device, std::uint8_t code, std::span<c
             }
             break;
           }
-          case Protocol::CONFIG_CTRL_MODE_SW: state.control_mode = data[4]; break;
-          case Protocol::CONFIG_SET_POS_KP: state.pos_kp = static_cast<std::int16_t>(value); break;
-          case Protocol::CONFIG_SET_POS_KD: state.pos_kd = static_cast<std::int16_t>(value); break;
-          case Protocol::CONFIG_SET_SPD_KP: state.spd_kp = static_cast<std::int16_t>(value); break;
-          case Protocol::CONFIG_SET_SPD_KI: state.spd_ki = static_cast<std::int16_t>(value); break;
-          case Protocol::CONFIG_WRITE_FLASH: ++state.flash_writes; break;
-          case Protocol::CONFIG_BUAD_RATE: state.baud_level = data[4]; break;
-          case Protocol::CONFIG_POS_LPF_LV: state.pos_lpf_level = data[4]; break;
-          case Protocol::CONFIG_MAX_CUR: state.max_current = value; break;
-          case Protocol::CONFIG_PROTECT_CUR_LIMIT: state.protect_limit_cur = value; break;
-          case Protocol::CONFIG_PROTECT_CUR_LV1: state.protect_cur_lv1 = value; break;
-          case Protocol::CONFIG_CUR_LV1_DELAY: state.protect_delay_lv1 = value; break;
-          case Protocol::CONFIG_RECV_CUR: state.recv_cur = value; break;
-          case Protocol::CONFIG_CUR_RECV_WIN: state.recover_delay = value; break;
-          case Protocol::CONFIG_COLD_TIME: state.cold_time = data[4]; break;
-          case Protocol::CONFIG_PLUS_TIME: state.plus_time = data[4]; break;
-          default: break;  // read flash, silent mode and unknown codes change nothing here
+          case Protocol::CONFIG_CTRL_MODE_SW:
+            state.control_mode = data[4];
+            break;
+          case Protocol::CONFIG_SET_POS_KP:
+            state.pos_kp = static_cast<std::int16_t>(value);
+            break;
+          case Protocol::CONFIG_SET_POS_KD:
+            state.pos_kd = static_cast<std::int16_t>(value);
+            break;
+          case Protocol::CONFIG_SET_SPD_KP:
+            state.spd_kp = static_cast<std::int16_t>(value);
+            break;
+          case Protocol::CONFIG_SET_SPD_KI:
+            state.spd_ki = static_cast<std::int16_t>(value);
+            break;
+          case Protocol::CONFIG_WRITE_FLASH:
+            ++state.flash_writes;
+            break;
+          case Protocol::CONFIG_BUAD_RATE:
+            state.baud_level = data[4];
+            break;
+          case Protocol::CONFIG_POS_LPF_LV:
+            state.pos_lpf_level = data[4];
+            break;
+          case Protocol::CONFIG_MAX_CUR:
+            state.max_current = value;
+            break;
+          case Protocol::CONFIG_PROTECT_CUR_LIMIT:
+            state.protect_limit_cur = value;
+            break;
+          case Protocol::CONFIG_PROTECT_CUR_LV1:
+            state.protect_cur_lv1 = value;
+            break;
+          case Protocol::CONFIG_CUR_LV1_DELAY:
+            state.protect_delay_lv1 = value;
+            break;
+          case Protocol::CONFIG_RECV_CUR:
+            state.recv_cur = value;
+            break;
+          case Protocol::CONFIG_CUR_RECV_WIN:
+            state.recover_delay = value;
+            break;
+          case Protocol::CONFIG_COLD_TIME:
+            state.cold_time = data[4];
+            break;
+          case Protocol::CONFIG_PLUS_TIME:
+            state.plus_time = data[4];
+            break;
+          default:
+            break;  // read flash, silent mode and unknown codes change nothing here
         }
       }
       const SimMotorState& now = motors_.at(reply_id);
       if (now.silent) continue;
       if (info) {
-        const std::uint32_t reply_can_id = (static_cast<std::uint32_t>(code) << 16) |
-                                           (static_cast<std::uint32_t>(reply_id) << 8);
+        const std::uint32_t reply_can_id =
+            (static_cast<std::uint32_t>(code) << 16) | (static_cast<std::uint32_t>(reply_id) << 8);
         replies.push_back(Protocol::_build_frame(reply_can_id, info_data(code, now)));
       } else {
         const std::array<std::uint8_t, 8> ack{0, static_cast<std::uint8_t>(reply_id), code, 0, 0, 0, 0, 0};

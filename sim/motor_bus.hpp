@@ -71,17 +71,17 @@ class SlcanAdapter;
 /// State of one simulated motor.
 struct SimMotorState {
   bool enabled = false;
-  double angle_deg = 0.0;            ///< present output angle [deg]
-  std::int16_t speed_raw = 0;        ///< speed count reported by information 02
-  double speed_percent = 0.0;        ///< last speed given by a speed group frame [percent]
-  std::int64_t current_ma = 0;       ///< last current given by a current group frame [mA]
-  std::uint16_t d_current_raw = 0;   ///< D-axis current count (32767 = 5.625 A)
-  std::uint16_t q_current_raw = 0;   ///< Q-axis current count
+  double angle_deg = 0.0;           ///< present output angle [deg]
+  std::int16_t speed_raw = 0;       ///< speed count reported by information 02
+  double speed_percent = 0.0;       ///< last speed given by a speed group frame [percent]
+  std::int64_t current_ma = 0;      ///< last current given by a current group frame [mA]
+  std::uint16_t d_current_raw = 0;  ///< D-axis current count (32767 = 5.625 A)
+  std::uint16_t q_current_raw = 0;  ///< Q-axis current count
   std::uint8_t error_code = 0;
-  std::uint8_t version_byte = 123;   ///< reported as "v1.2.3"
-  std::uint8_t temp_byte = 75;       ///< temperature + 50 [degC]
-  double bus_voltage = 24.0;         ///< [V]
-  int jog_direction = 0;             ///< last jog request: 0 stop, 1, 2
+  std::uint8_t version_byte = 123;  ///< reported as "v1.2.3"
+  std::uint8_t temp_byte = 75;      ///< temperature + 50 [degC]
+  double bus_voltage = 24.0;        ///< [V]
+  int jog_direction = 0;            ///< last jog request: 0 stop, 1, 2
   std::uint8_t control_mode = 2;
   std::int16_t pos_kp = 300, pos_kd = 20, spd_kp = 150, spd_ki = 10;
   std::uint8_t pos_lpf_level = 0, baud_level = 1, param_ver = 1;

@@ -74,11 +74,23 @@ std::optional<SimCanFrame> decode_frame_line(std::string_view line) {
   SimCanFrame frame;
   const char letter = line[0];
   switch (letter) {
-    case 't': case 'T': break;
-    case 'r': case 'R': frame.remote = true; break;
-    case 'd': case 'D': frame.is_fd = true; break;
-    case 'b': case 'B': frame.is_fd = frame.brs = true; break;
-    default: return std::nullopt;
+    case 't':
+    case 'T':
+      break;
+    case 'r':
+    case 'R':
+      frame.remote = true;
+      break;
+    case 'd':
+    case 'D':
+      frame.is_fd = true;
+      break;
+    case 'b':
+    case 'B':
+      frame.is_fd = frame.brs = true;
+      break;
+    default:
+      return std::nullopt;
   }
   frame.extended = letter >= 'A' && letter <= 'Z';
   const std::size_t width = frame.extended ? 8 : 3;
@@ -225,8 +237,7 @@ void SlcanAdapter::send_frame(const SimCanFrame& frame) { send_line(encode_frame
 
 void SlcanAdapter::send_error_report(char bus_status, char protocol_error, std::uint8_t firmware_flags,
                                      std::uint8_t tx_errors, std::uint8_t rx_errors) {
-  send_line(fmt::format("E{}{}{:02X}{:02X}{:02X}", bus_status, protocol_error, firmware_flags, tx_errors,
-                        rx_errors));
+  send_line(fmt::format("E{}{}{:02X}{:02X}{:02X}", bus_status, protocol_error, firmware_flags, tx_errors, rx_errors));
 }
 
 void SlcanAdapter::send_bus_load(int load) { send_line(fmt::format("L{}", load)); }

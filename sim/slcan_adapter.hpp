@@ -126,8 +126,8 @@ class SlcanAdapter {
   void send_raw(std::span<const std::uint8_t> bytes);
   void send_raw(std::string_view bytes);
   /// "E" + status + protocol-error characters + three two-digit hex fields.
-  void send_error_report(char bus_status, char protocol_error, std::uint8_t firmware_flags,
-                         std::uint8_t tx_errors, std::uint8_t rx_errors);
+  void send_error_report(char bus_status, char protocol_error, std::uint8_t firmware_flags, std::uint8_t tx_errors,
+                         std::uint8_t rx_errors);
   /// "L" + decimal value.
   void send_bus_load(int load);
   /// "M" + three hex digits.

@@ -45,26 +45,25 @@ struct Settings {
 };
 
 void usage() {
-  std::cout <<
-      "usage: hand-demo [options] [PORT]\n"
-      "\n"
-      "Connects a first-family hand, enables it, moves joints one by one, broadcasts a pose,\n"
-      "interpolates to another pose, reads the joint positions, velocities and the motors'\n"
-      "telemetry, and prints what it commanded beside what it read back. It disables the hand\n"
-      "before it ends, also after a failure while the link works. Exits 1 on any failure (a\n"
-      "missing reading included), 2 on a usage error.\n"
-      "\n"
-      "  PORT               serial port of a real hand (or, with --slcan, of its SLCAN adapter);\n"
-      "                     without it a simulated hand runs on a pseudo-terminal\n"
-      "  --slcan            CAN FD through an SLCAN adapter (simulated: the simulated adapter)\n"
-      "  --backend NAME     SLCAN backend, with --slcan: native (default, the native SLCAN\n"
-      "                     library) or protocol\n"
-      "  --joints 15|16     hand model: 15 joints (VeltraHand) or 16 (VeltraHand16, default)\n"
-      "  --side right|left  which hand (default right)\n"
-      "  --baud N           serial baud rate of the hand (default 230400)\n"
-      "  --interval S       pause after every frame in seconds (default 0.003)\n"
-      "  --verbose          show the library's info lines (on standard error)\n"
-      "  -h, --help         this text\n";
+  std::cout << "usage: hand-demo [options] [PORT]\n"
+               "\n"
+               "Connects a first-family hand, enables it, moves joints one by one, broadcasts a pose,\n"
+               "interpolates to another pose, reads the joint positions, velocities and the motors'\n"
+               "telemetry, and prints what it commanded beside what it read back. It disables the hand\n"
+               "before it ends, also after a failure while the link works. Exits 1 on any failure (a\n"
+               "missing reading included), 2 on a usage error.\n"
+               "\n"
+               "  PORT               serial port of a real hand (or, with --slcan, of its SLCAN adapter);\n"
+               "                     without it a simulated hand runs on a pseudo-terminal\n"
+               "  --slcan            CAN FD through an SLCAN adapter (simulated: the simulated adapter)\n"
+               "  --backend NAME     SLCAN backend, with --slcan: native (default, the native SLCAN\n"
+               "                     library) or protocol\n"
+               "  --joints 15|16     hand model: 15 joints (VeltraHand) or 16 (VeltraHand16, default)\n"
+               "  --side right|left  which hand (default right)\n"
+               "  --baud N           serial baud rate of the hand (default 230400)\n"
+               "  --interval S       pause after every frame in seconds (default 0.003)\n"
+               "  --verbose          show the library's info lines (on standard error)\n"
+               "  -h, --help         this text\n";
 }
 
 /// A baud rate: a whole number 1 .. 4294967295, nothing else (no sign, no trailing text).
@@ -178,7 +177,8 @@ double compare(VeltraHand& hand, const JointValueMap& commanded) {
     const std::optional<double> read = hand.get_joint_angle(key.first, key.second, true, read_budget(hand));
     if (!read) throw std::runtime_error("no angle reading from " + joint_name(key));
     worst = std::max(worst, std::abs(*read - angle));
-    std::cout << fmt::format("  {:<14} {:9.2f} deg {:9.2f} deg\n", joint_name(key), angle * kDeg + 0.0, *read * kDeg + 0.0);
+    std::cout << fmt::format("  {:<14} {:9.2f} deg {:9.2f} deg\n", joint_name(key), angle * kDeg + 0.0,
+                             *read * kDeg + 0.0);
   }
   return worst;
 }
@@ -340,11 +340,11 @@ int run(const Settings& s) {
                              bus->motor_count());
   }
   if (failure) throw std::runtime_error(*failure);
-  if (!disabled) throw std::runtime_error("the disable command did not go out before disconnect: the hand may still be enabled");
+  if (!disabled)
+    throw std::runtime_error("the disable command did not go out before disconnect: the hand may still be enabled");
   if (left_enabled > 0) throw std::runtime_error("the simulated hand was left enabled");
 
-  std::cout << fmt::format("\nLargest difference between commanded and read-back angles: {:.4f} deg\n",
-                           worst * kDeg);
+  std::cout << fmt::format("\nLargest difference between commanded and read-back angles: {:.4f} deg\n", worst * kDeg);
   // The simulated motors take a target at once (to 1/128 degree); a real hand may still be moving.
   if (!s.port && worst * kDeg > 0.01) throw std::runtime_error("read-back angles disagree with the commanded ones");
   std::cout << "Done.\n";

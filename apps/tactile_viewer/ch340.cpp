@@ -3,7 +3,8 @@
 namespace hand::tactile_viewer {
 
 CH340::CH340()
-    : QObject(nullptr), reader_([this](const sensor::pemmet::Packet& p) { emit packet(QList<double>(p.begin(), p.end())); }) {}
+    : QObject(nullptr),
+      reader_([this](const sensor::pemmet::Packet& p) { emit packet(QList<double>(p.begin(), p.end())); }) {}
 
 CH340::~CH340() { reader_.disconnect(); }
 

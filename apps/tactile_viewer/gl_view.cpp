@@ -95,8 +95,7 @@ void GLMeshItem::paint() {
 GLSurfaceItem::GLSurfaceItem(std::vector<double> x, std::vector<double> y, const pm::Grid& z)
     : x_(std::move(x)), y_(std::move(y)), z_(z), colors_(static_cast<std::size_t>(pm::GRID_N * pm::GRID_N)) {}
 
-void GLSurfaceItem::setData(std::vector<double> x, std::vector<double> y, const pm::Grid& z,
-                            pm::SurfaceColors colors) {
+void GLSurfaceItem::setData(std::vector<double> x, std::vector<double> y, const pm::Grid& z, pm::SurfaceColors colors) {
   x_ = std::move(x);
   y_ = std::move(y);
   z_ = z;

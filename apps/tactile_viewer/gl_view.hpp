@@ -92,8 +92,8 @@ class CustomGLAxisItem : public GLItem {
   explicit CustomGLAxisItem(std::array<float, 3> size = {1, 1, 1}, std::optional<std::array<Color, 3>> colors = {});
   void paint() override;
 
-  std::array<float, 3> size;     ///< lengths of the x, y and z segments
-  std::array<Color, 3> colors;   ///< RGBA of the x, y and z segments, 0..1
+  std::array<float, 3> size;    ///< lengths of the x, y and z segments
+  std::array<Color, 3> colors;  ///< RGBA of the x, y and z segments, 0..1
 };
 
 class GLCanvas;

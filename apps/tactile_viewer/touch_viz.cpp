@@ -129,8 +129,8 @@ void TouchViz::_build_ui() {
   for (const QPointF& p : sensor_xy) {
     auto* shaft = new QGraphicsLineItem(-0.075, 0, 0.075, 0);
     shaft->setPen(cosmetic_pen(orange, 3));
-    auto* head = new QGraphicsPolygonItem(QPolygonF({QPointF(0.075, 0), QPointF(0.075 - 0.035, 0.035),
-                                                     QPointF(0.075 - 0.035, -0.035)}));
+    auto* head = new QGraphicsPolygonItem(
+        QPolygonF({QPointF(0.075, 0), QPointF(0.075 - 0.035, 0.035), QPointF(0.075 - 0.035, -0.035)}));
     head->setPen(cosmetic_pen(orange, 3));
     head->setBrush(orange);
     auto* group = new QGraphicsItemGroup();
@@ -160,7 +160,8 @@ void TouchViz::_build_ui() {
   h->addWidget(view, 1);
 
   mesh = std::make_shared<const pm::Mesh>(_arrow_mesh());
-  const std::array<std::array<float, 4>, 4> cols{{{1, 0, 0, 0.9f}, {0, 0.7f, 0, 0.9f}, {0, 0, 1, 0.9f}, {0.8f, 0, 0.8f, 0.9f}}};
+  const std::array<std::array<float, 4>, 4> cols{
+      {{1, 0, 0, 0.9f}, {0, 0.7f, 0, 0.9f}, {0, 0, 1, 0.9f}, {0.8f, 0, 0.8f, 0.9f}}};
   for (std::size_t k = 0; k < 4; ++k) vec_items.push_back(view->addItem(std::make_unique<GLMeshItem>(mesh, cols[k])));
 
   auto* spl = new QSplitter();

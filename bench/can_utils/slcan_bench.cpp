@@ -131,7 +131,9 @@ void BM_ReceiveLatency(benchmark::State& state) {
   driver.disconnect();
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  const auto pct = [&](double p) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))]; };
+  const auto pct = [&](double p) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))];
+  };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = micros.back();

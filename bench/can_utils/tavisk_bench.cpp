@@ -22,19 +22,14 @@ class NullDriver final : public slcan::Driver {
                   std::optional<int>) override {
     benchmark::DoNotOptimize(data.data());
   }
-  std::optional<slcan::DriverFrame> receive_frame(std::optional<double>) override {
-    return frame;
-  }
+  std::optional<slcan::DriverFrame> receive_frame(std::optional<double>) override { return frame; }
   bool is_connected() const override { return true; }
-  slcan::DriverFrame frame{1700000000000, 0x7F1, 11, 0, 0, std::vector<std::uint8_t>(20, 0x5A),
-                           true, true, false};
+  slcan::DriverFrame frame{1700000000000, 0x7F1, 11, 0, 0, std::vector<std::uint8_t>(20, 0x5A), true, true, false};
 };
 
 std::unique_ptr<tavisk::CANController> controller() {
   tavisk::CANControllerSeams seams;
-  seams.slcan_driver = [](tavisk::SLCANBackend, const slcan::DriverOptions&) {
-    return std::make_unique<NullDriver>();
-  };
+  seams.slcan_driver = [](tavisk::SLCANBackend, const slcan::DriverOptions&) { return std::make_unique<NullDriver>(); };
   tavisk::CANControllerOptions options;
   options.box_type = tavisk::CAN_BOX_TYPE::SLCAN;
   options.channel = "sim";

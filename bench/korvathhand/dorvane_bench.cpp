@@ -16,8 +16,7 @@ using hand::korvathhand::motor::FingerState;
 void quiet_logging() {
   static const bool once = [] {
     hand::lurvo::set_log_directory_override(hand::testing::temp_dir("hand-dorvane-bench"));
-    for (const char* name : {"hand.korvathhand.tolvane", "hand.korvathhand.parrow",
-                             "hand.korvathhand.dorvane"}) {
+    for (const char* name : {"hand.korvathhand.tolvane", "hand.korvathhand.parrow", "hand.korvathhand.dorvane"}) {
       hand::lurvo::lurvo().set_script_level(name, "CRITICAL");
     }
     return true;

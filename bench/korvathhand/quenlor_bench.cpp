@@ -110,8 +110,8 @@ void BM_cartesian_admittance_step(benchmark::State& state) {
   const Eigen::VectorXd zeros = Eigen::VectorXd::Zero(6);
   for (auto _ : state) {
     const q::KV_ModifiedKinematics kin;
-    benchmark::DoNotOptimize(kin.cartesian_admittance_control(q_now, q_dot, force, zeros, zeros, zeros,
-                                                              std::nullopt, std::nullopt, std::nullopt, 0.05));
+    benchmark::DoNotOptimize(kin.cartesian_admittance_control(q_now, q_dot, force, zeros, zeros, zeros, std::nullopt,
+                                                              std::nullopt, std::nullopt, 0.05));
     sink.str("");
   }
   std::cout.rdbuf(old);

@@ -28,8 +28,8 @@ void quiet_logging() {
 void BM_TransitionAtHistoryCap(benchmark::State& state) {
   quiet_logging();
   hand::korvathhand::tolvane::HandStateMachine machine;
-  for (HandState s : {HandState::INITIALIZING, HandState::INITIALIZED, HandState::CONNECTING,
-                      HandState::CONNECTED, HandState::READY, HandState::IDLE}) {
+  for (HandState s : {HandState::INITIALIZING, HandState::INITIALIZED, HandState::CONNECTING, HandState::CONNECTED,
+                      HandState::READY, HandState::IDLE}) {
     machine.transition_to(s);
   }
   bool running = false;
@@ -51,9 +51,8 @@ void BM_ReportError(benchmark::State& state) {
   int seen = 0;
   handler.register_error_callback([&](const auto&) { ++seen; });
   for (auto _ : state) {
-    benchmark::DoNotOptimize(handler.report_error(
-        hand::korvathhand::parrow::HandErrorCode::ERROR_FINGER_NOT_RESPONDING, "finger offline",
-        "dorvane", "right"));
+    benchmark::DoNotOptimize(handler.report_error(hand::korvathhand::parrow::HandErrorCode::ERROR_FINGER_NOT_RESPONDING,
+                                                  "finger offline", "dorvane", "right"));
   }
   benchmark::DoNotOptimize(seen);
 }
@@ -68,8 +67,8 @@ void BM_RepeatWarning(benchmark::State& state) {
                            "source" + std::to_string(i), "right");
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(handler.report_warning(
-        hand::korvathhand::parrow::HandWarningCode::WARNING_QUEUE_FULL, "q", "source500", "right"));
+    benchmark::DoNotOptimize(handler.report_warning(hand::korvathhand::parrow::HandWarningCode::WARNING_QUEUE_FULL, "q",
+                                                    "source500", "right"));
   }
 }
 BENCHMARK(BM_RepeatWarning);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 /// Log folder of its own, below the system's temporary folder, chosen before first use.
 hand::lurvo::LogManager& manager() {
-  static hand::lurvo::LogManager& m = [] () -> hand::lurvo::LogManager& {
+  static hand::lurvo::LogManager& m = []() -> hand::lurvo::LogManager& {
     const auto dir = fs::temp_directory_path() / ("hand-lurvo-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     hand::lurvo::set_log_directory_override(dir);

@@ -191,7 +191,12 @@ void BM_PollAndReadFloorAt1kFramesPerSecond(benchmark::State& state) {
   ::close(fd);
   state.counters["recv_thread_core_share_pct"] = share * 100.0;
 }
-BENCHMARK(BM_PollAndReadFloorAt1kFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PollAndReadFloorAt1kFramesPerSecond)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // From the command call to the frame's arrival at the bus, with the default 3 ms pause.
 void BM_CommandToWire(benchmark::State& state) {
@@ -223,8 +228,8 @@ BENCHMARK(BM_CommandToWire)->Iterations(300)->UseManualTime()->Unit(benchmark::k
 void BM_FifteenPauses(benchmark::State& state) {
   quiet_logging();
   struct PausingMotor : Motor {
-    using Motor::Motor;
     using Motor::_precise_sleep;
+    using Motor::Motor;
   };
   MotorBus bus;
   PausingMotor motor({.port = bus.device_path()});
@@ -283,6 +288,11 @@ void BM_EmergencyStopDuringSweep(benchmark::State& state) {
     motor.clear_response_queue();
   }
 }
-BENCHMARK(BM_EmergencyStopDuringSweep)->Arg(3)->Arg(50)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmergencyStopDuringSweep)
+    ->Arg(3)
+    ->Arg(50)
+    ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -37,9 +37,12 @@ double bound_seconds(Mode mode, double send_interval) {
   const double t = 20.0 * 10.0 / kBaud;
   const double s = std::max(send_interval, 0.0);
   switch (mode) {
-    case kAsync: return (kMotors + 1) * t + (kMotors - 1) * s;
-    case kBroadcast: return (kMotors + 1) * t;
-    case kSync: return kMotors * t + (kMotors - 1) * std::max(s, t) + t;
+    case kAsync:
+      return (kMotors + 1) * t + (kMotors - 1) * s;
+    case kBroadcast:
+      return (kMotors + 1) * t;
+    case kSync:
+      return kMotors * t + (kMotors - 1) * std::max(s, t) + t;
   }
   return 0.0;
 }
@@ -59,8 +62,7 @@ void BM_AllMotorTelemetry(benchmark::State& state) {
   }
   std::int64_t missing = 0;
   for (auto _ : state) {
-    const auto rows = motor.get_all_motors_angle_speed_current(mode == kSync, 0.2, std::nullopt,
-                                                               mode == kBroadcast);
+    const auto rows = motor.get_all_motors_angle_speed_current(mode == kSync, 0.2, std::nullopt, mode == kBroadcast);
     for (const auto& [id, row] : rows) missing += row.at("angle_deg").is_null() ? 1 : 0;
   }
   motor.disconnect();

@@ -50,8 +50,9 @@ BENCHMARK(BM_InverseKinematics);
 void BM_TelemetryRowToJointSpace(benchmark::State& state) {
   quiet_logging();
   const VeltraHand hand;
-  hand::core::Record row = {{"angle_deg", 12.5}, {"speed_rpm", -30.0}, {"speed_raw", -120}, {"speed_percent", 0.0},
-                            {"d_current_a", 0.1}, {"q_current_a", 0.2}, {"current_magnitude_a", 0.22}};
+  hand::core::Record row = {{"angle_deg", 12.5},          {"speed_rpm", -30.0}, {"speed_raw", -120},
+                            {"speed_percent", 0.0},       {"d_current_a", 0.1}, {"q_current_a", 0.2},
+                            {"current_magnitude_a", 0.22}};
   for (auto _ : state) {
     benchmark::DoNotOptimize(hand._joint_pos_vel_from_motor_telem_row(FingerType::RING, JointType::JOINT_2, row));
   }

@@ -36,8 +36,7 @@ BENCHMARK(BM_BuildManager);
 
 void BM_UrdfNameLookup(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        hand::utils::sarnoth::get_finger_joint_from_urdf_joint("left_little_joint_3"));
+    benchmark::DoNotOptimize(hand::utils::sarnoth::get_finger_joint_from_urdf_joint("left_little_joint_3"));
   }
 }
 BENCHMARK(BM_UrdfNameLookup);

@@ -41,9 +41,9 @@ int main() {
   // The CAN controller looks for the vendor's files beside its own library, in the installed
   // tree (symbolic links resolved).
   const fs::path vendor_base = fs::canonical(HAND_PREFIX) / "lib/hand-sdk/hand/can_utils";
-  const bool ok = reports_missing_library(tavisk::CAN_BOX_TYPE::ZHCX_FD,
-                                          vendor_base / "zlgcanfd_linux" / "libcontrolcanfd.so") &&
-                  reports_missing_library(tavisk::CAN_BOX_TYPE::ZLG_CANII, vendor_base / "zlgcan_linux" / "libusbcan.so");
+  const bool ok =
+      reports_missing_library(tavisk::CAN_BOX_TYPE::ZHCX_FD, vendor_base / "zlgcanfd_linux" / "libcontrolcanfd.so") &&
+      reports_missing_library(tavisk::CAN_BOX_TYPE::ZLG_CANII, vendor_base / "zlgcan_linux" / "libusbcan.so");
   if (!ok) return 1;
   std::cout << "hand_consumer: without the vendor's libraries a vendor box reports the missing file\n";
   return 0;

@@ -123,12 +123,11 @@ inline constexpr std::string_view kNotConnectedText = "CAN bus is not connected"
 
 /// Builds a driver object from the SLCAN box's settings: the driver class of a backend,
 /// `SLCAN` or `SLCANCore`.
-using SlcanDriverClass =
-    std::function<std::unique_ptr<slcan::Driver>(const slcan::DriverOptions& options)>;
+using SlcanDriverClass = std::function<std::unique_ptr<slcan::Driver>(const slcan::DriverOptions& options)>;
 
 /// Builds the driver for a backend; replaces the built-in choice, e.g. in tests.
-using SlcanDriverFactory = std::function<std::unique_ptr<slcan::Driver>(
-    SLCANBackend backend, const slcan::DriverOptions& options)>;
+using SlcanDriverFactory =
+    std::function<std::unique_ptr<slcan::Driver>(SLCANBackend backend, const slcan::DriverOptions& options)>;
 
 // ---- Vendor libraries --------------------------------------------------------------------
 
@@ -174,9 +173,9 @@ enum class VendorApi {
 
 /// The library file a mode needs on a system.
 struct VendorLibraryLocation {
-  std::filesystem::path path;  ///< base folder / library folder / file
-  bool windows_loader = false;   ///< Windows library loader with the stdcall convention
-  std::string mode_text;         ///< "CAN" or "CANFD", as the loading log line names it
+  std::filesystem::path path;   ///< base folder / library folder / file
+  bool windows_loader = false;  ///< Windows library loader with the stdcall convention
+  std::string mode_text;        ///< "CAN" or "CANFD", as the loading log line names it
 };
 
 /// Pure choice of the library file: `mode` exactly "CAN" takes the classic library, any
@@ -242,8 +241,7 @@ struct VendorLibrary {
 /// @throw platform::LibraryLoadError when the loader refuses the file (nothing changes).
 /// @throw platform::SymbolNotFoundError when a function is missing (the library is then
 ///        already the current one).
-std::shared_ptr<const VendorLibrary> load_can_dll(std::string_view mode = "CANFD",
-                                                  const VendorPlatform& platform = {});
+std::shared_ptr<const VendorLibrary> load_can_dll(std::string_view mode = "CANFD", const VendorPlatform& platform = {});
 
 /// The library loaded most recently by `load_can_dll` (empty before the first load).
 std::shared_ptr<const VendorLibrary> can_dll();
@@ -260,12 +258,12 @@ std::pair<std::uint8_t, std::uint8_t> baudrate_to_timing(std::int64_t baudrate);
 
 /// Construction options of the SLCAN box.
 struct SLCanBoxOptions {
-  std::string channel = "COM6";           ///< serial port of the adapter
-  std::uint32_t tty_baudrate = 115200;     ///< serial line speed [baud]
-  int arbitration_bitrate = 500000;        ///< nominal bit rate [bit/s]
-  std::optional<int> data_bitrate;         ///< CAN FD data bit rate; kept in CAN FD mode only
-  bool canfd_mode = false;                 ///< send every frame as CAN FD
-  bool enable_feedback = true;             ///< adapter acknowledges each command
+  std::string channel = "COM6";                         ///< serial port of the adapter
+  std::uint32_t tty_baudrate = 115200;                  ///< serial line speed [baud]
+  int arbitration_bitrate = 500000;                     ///< nominal bit rate [bit/s]
+  std::optional<int> data_bitrate;                      ///< CAN FD data bit rate; kept in CAN FD mode only
+  bool canfd_mode = false;                              ///< send every frame as CAN FD
+  bool enable_feedback = true;                          ///< adapter acknowledges each command
   SlcanBackendOption backend = SLCANBackend::PROTOCOL;  ///< driver implementation
 };
 
@@ -301,8 +299,8 @@ class SLCanBox {
   std::vector<RecvCanFrame> receive(std::optional<double> timeout = std::nullopt);
   /// Sends the fixed test payload (8 bytes 01 01 00.., 12 bytes ..11 22 33 44 in CAN FD
   /// mode) to each identifier (default 0x14).
-  void test_send(const std::vector<core::Bytes>& datas = {}, int transmit_can_num = 1,
-                 int ext_flag = 0, std::vector<std::uint32_t> ids = {}, bool brs = true);
+  void test_send(const std::vector<core::Bytes>& datas = {}, int transmit_can_num = 1, int ext_flag = 0,
+                 std::vector<std::uint32_t> ids = {}, bool brs = true);
 
   [[nodiscard]] bool is_connected() const noexcept { return is_connected_.load(); }
   [[nodiscard]] const std::string& channel() const noexcept { return channel_; }
@@ -391,8 +389,8 @@ class ZLGCanBox {
   /// @throw std::out_of_range when the library reports more frames than it was asked for.
   std::vector<RecvCanFrame> receive(std::optional<double> timeout = std::nullopt);
   /// Sends the fixed test payload 01 01 00 00 00 00 00 00 to each identifier (default 20).
-  void test_send(const std::vector<core::Bytes>& datas = {}, int transmit_can_num = 1,
-                 int ext_flag = 0, std::vector<std::uint32_t> ids = {});
+  void test_send(const std::vector<core::Bytes>& datas = {}, int transmit_can_num = 1, int ext_flag = 0,
+                 std::vector<std::uint32_t> ids = {});
 
   /// Set-up steps that `connect` runs in order; not synchronised on their own.
   void set_dev();
@@ -491,8 +489,7 @@ class CANController {
   /// @throw std::invalid_argument for a `box_type` outside the enumeration or an
   ///        unaccepted `slcan_backend` text (SLCAN box only).
   /// @throw the driver's or the vendor library's loading errors, unchanged.
-  explicit CANController(const CANControllerOptions& options = {},
-                         const CANControllerSeams& seams = {});
+  explicit CANController(const CANControllerOptions& options = {}, const CANControllerSeams& seams = {});
   ~CANController();
   CANController(const CANController&) = delete;
   CANController& operator=(const CANController&) = delete;
@@ -516,9 +513,8 @@ class CANController {
   /// empty when none came.
   std::vector<RecvCanFrame> receive(std::optional<double> timeout = std::nullopt);
   /// Sends the box's test frames; empty `ids` means identifier 20 (0x14).
-  void test_send(const std::vector<core::Bytes>& datas = {}, int transmit_can_num = 1,
-                 int ext_flag = 0, const std::vector<std::uint32_t>& ids = {},
-                 bool brs = true);
+  void test_send(const std::vector<core::Bytes>& datas = {}, int transmit_can_num = 1, int ext_flag = 0,
+                 const std::vector<std::uint32_t>& ids = {}, bool brs = true);
 
   /// The SLCAN box, or null for a vendor box.
   [[nodiscard]] detail::SLCanBox* slcan_box() const noexcept;

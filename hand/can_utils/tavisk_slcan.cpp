@@ -17,8 +17,7 @@ namespace hand::can_utils::tavisk::detail {
 namespace {
 
 // The valid CAN FD payload lengths, indexed by data length code.
-constexpr std::array<std::size_t, 16> kCanfdLengths = {0, 1, 2,  3,  4,  5,  6,  7,
-                                                       8, 12, 16, 20, 24, 32, 48, 64};
+constexpr std::array<std::size_t, 16> kCanfdLengths = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 
 // Test payloads of `test_send`.
 const core::Bytes kClassicTestPayload = {0x01, 0x01, 0, 0, 0, 0, 0, 0};
@@ -30,12 +29,12 @@ const core::Bytes kCanfdTestPayload = {0x01, 0x01, 0, 0, 0, 0, 0, 0, 0x11, 0x22,
 /// frame than the one asked for reaches the bus.
 void check_can_id(std::uint32_t can_id, bool extended) {
   if (extended && can_id > 0x1FFFFFFFu) {
-    throw std::invalid_argument(fmt::format(
-        "Invalid CAN ID 0x{:X}: an extended identifier must be at most 0x1FFFFFFF", can_id));
+    throw std::invalid_argument(
+        fmt::format("Invalid CAN ID 0x{:X}: an extended identifier must be at most 0x1FFFFFFF", can_id));
   }
   if (!extended && can_id > 0x7FFu) {
-    throw std::invalid_argument(fmt::format(
-        "Invalid CAN ID 0x{:X}: a standard identifier must be at most 0x7FF", can_id));
+    throw std::invalid_argument(
+        fmt::format("Invalid CAN ID 0x{:X}: a standard identifier must be at most 0x7FF", can_id));
   }
 }
 
@@ -70,8 +69,7 @@ SLCanBox::SLCanBox(const SLCanBoxOptions& options, const SlcanDriverFactory& fac
   driver_options.arbitration_bitrate = arbitration_bitrate_;
   driver_options.data_bitrate = data_bitrate_;
   driver_options.enable_feedback = options.enable_feedback;
-  slcan_ = factory ? factory(slcan_backend_, driver_options)
-                   : slcan_class_for_backend(slcan_backend_)(driver_options);
+  slcan_ = factory ? factory(slcan_backend_, driver_options) : slcan_class_for_backend(slcan_backend_)(driver_options);
   if (!slcan_) throw std::runtime_error("SLCAN driver factory returned no driver");
 }
 
@@ -93,8 +91,7 @@ void SLCanBox::close() noexcept {
   is_connected_.store(false);
 }
 
-void SLCanBox::send_one(std::uint32_t id, const core::Bytes& payload, bool extended,
-                        bool brs) {
+void SLCanBox::send_one(std::uint32_t id, const core::Bytes& payload, bool extended, bool brs) {
   check_can_id(id, extended);
   slcan_->send_frame(id, payload, extended, false, canfd_mode_, brs && canfd_mode_);
 }
@@ -113,15 +110,13 @@ void SLCanBox::send(const std::vector<core::Bytes>& datas, int transmit_can_num,
     const core::Bytes& payload = index < datas.size() ? datas[index] : datas.front();
     if (!canfd_mode_) {
       if (payload.size() > 8) {
-        throw std::invalid_argument(fmt::format(
-            "CAN mode only supports up to 8 bytes, got {} bytes", payload.size()));
+        throw std::invalid_argument(fmt::format("CAN mode only supports up to 8 bytes, got {} bytes", payload.size()));
       }
       send_one(id, payload, extended, brs);
       continue;
     }
     if (payload.size() > 64) {
-      throw std::invalid_argument(fmt::format(
-          "CANFD mode only supports up to 64 bytes, got {} bytes", payload.size()));
+      throw std::invalid_argument(fmt::format("CANFD mode only supports up to 64 bytes, got {} bytes", payload.size()));
     }
     const std::size_t length = canfd_length_for(payload.size());
     if (length == payload.size()) {
@@ -138,12 +133,12 @@ std::vector<RecvCanFrame> SLCanBox::receive(std::optional<double> timeout) {
   if (!is_connected_.load()) throw CANConnectionError(std::string(kNotConnectedText));
   std::optional<slcan::DriverFrame> frame = slcan_->receive_frame(timeout);
   if (!frame) return {};
-  return {RecvCanFrame{frame->timestamp, frame->can_id, frame->can_dlc, frame->eff, frame->rtr,
-                       std::move(frame->data)}};
+  return {
+      RecvCanFrame{frame->timestamp, frame->can_id, frame->can_dlc, frame->eff, frame->rtr, std::move(frame->data)}};
 }
 
-void SLCanBox::test_send(const std::vector<core::Bytes>& /*datas*/, int transmit_can_num,
-                         int ext_flag, std::vector<std::uint32_t> ids, bool brs) {
+void SLCanBox::test_send(const std::vector<core::Bytes>& /*datas*/, int transmit_can_num, int ext_flag,
+                         std::vector<std::uint32_t> ids, bool brs) {
   if (ids.empty()) ids = {20};
   if (!is_connected_.load()) throw CANConnectionError(std::string(kNotConnectedText));
   const bool extended = ext_flag == 1;
@@ -160,19 +155,16 @@ namespace {
 
 class SlcanTransport final : public CanBox {
  public:
-  SlcanTransport(const SLCanBoxOptions& options, const SlcanDriverFactory& factory)
-      : box_(options, factory) {}
+  SlcanTransport(const SLCanBoxOptions& options, const SlcanDriverFactory& factory) : box_(options, factory) {}
 
   void connect() override { box_.connect(); }
   void close() noexcept override { box_.close(); }
   [[nodiscard]] bool is_connected() const override { return box_.is_connected(); }
-  void send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag,
-            std::vector<std::uint32_t> ids, bool brs) override {
+  void send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag, std::vector<std::uint32_t> ids,
+            bool brs) override {
     box_.send(datas, transmit_can_num, ext_flag, std::move(ids), brs);
   }
-  std::vector<RecvCanFrame> receive(std::optional<double> timeout) override {
-    return box_.receive(timeout);
-  }
+  std::vector<RecvCanFrame> receive(std::optional<double> timeout) override { return box_.receive(timeout); }
   void test_send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag,
                  std::vector<std::uint32_t> ids, bool brs) override {
     box_.test_send(datas, transmit_can_num, ext_flag, std::move(ids), brs);
@@ -185,8 +177,7 @@ class SlcanTransport final : public CanBox {
 
 }  // namespace
 
-std::unique_ptr<CanBox> make_slcan_can_box(const SLCanBoxOptions& options,
-                                           const SlcanDriverFactory& factory) {
+std::unique_ptr<CanBox> make_slcan_can_box(const SLCanBoxOptions& options, const SlcanDriverFactory& factory) {
   return std::make_unique<SlcanTransport>(options, factory);
 }
 

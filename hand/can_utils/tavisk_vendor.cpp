@@ -123,8 +123,7 @@ VendorLibraryLocation vendor_library_location(std::string_view mode, std::string
   where.windows_loader = windows;
   where.mode_text = classic ? "CAN" : "CANFD";
   if (classic) {
-    where.path = windows ? base_folder / "zlgcan_win" / "zlgcan.dll"
-                         : base_folder / "zlgcan_linux" / "libusbcan.so";
+    where.path = windows ? base_folder / "zlgcan_win" / "zlgcan.dll" : base_folder / "zlgcan_linux" / "libusbcan.so";
   } else {
     where.path = windows ? base_folder / "zlgcanfd_win" / "ControlCANFD.dll"
                          : base_folder / "zlgcanfd_linux" / "libcontrolcanfd.so";
@@ -132,8 +131,7 @@ VendorLibraryLocation vendor_library_location(std::string_view mode, std::string
   return where;
 }
 
-std::shared_ptr<const VendorLibrary> load_can_dll(std::string_view mode,
-                                                  const VendorPlatform& platform) {
+std::shared_ptr<const VendorLibrary> load_can_dll(std::string_view mode, const VendorPlatform& platform) {
   const std::filesystem::path base = platform.base_folder ? *platform.base_folder : module_dir();
   const std::string os_name = platform.os_name ? *platform.os_name : current_os_name();
   const VendorLibraryLocation where = vendor_library_location(mode, os_name, base);
@@ -186,10 +184,18 @@ std::optional<std::string> can_mode_type() {
 std::pair<std::uint8_t, std::uint8_t> baudrate_to_timing(std::int64_t baudrate) {
   std::uint16_t code = 0x1400;
   switch (baudrate) {
-    case 1000000: code = 0x1400; break;
-    case 500000: code = 0x1C00; break;
-    case 250000: code = 0x1C01; break;
-    case 125000: code = 0x1C03; break;
+    case 1000000:
+      code = 0x1400;
+      break;
+    case 500000:
+      code = 0x1C00;
+      break;
+    case 250000:
+      code = 0x1C01;
+      break;
+    case 125000:
+      code = 0x1C03;
+      break;
     default:
       logger()->warn("Unsupported baudrate {}, using 1Mbps (0x1400) as default", baudrate);
       break;
@@ -202,9 +208,7 @@ std::pair<std::uint8_t, std::uint8_t> baudrate_to_timing(std::int64_t baudrate) 
 ZLGCanBox::ZLGCanBox(const ZLGCanBoxOptions& options, const VendorPlatform& platform)
     : mode_(upper(options.mode)),
       use_vci_api_(uses_vci_api(mode_, platform.os_name ? *platform.os_name : current_os_name())),
-      dev_type_(use_vci_api_ || mode_ != "CAN" || options.dev_type != utils::VCI_USBCAN2
-                    ? options.dev_type
-                    : 4),
+      dev_type_(use_vci_api_ || mode_ != "CAN" || options.dev_type != utils::VCI_USBCAN2 ? options.dev_type : 4),
       dev_idx_(use_vci_api_ ? std::optional<int>(0) : std::nullopt),
       channel_(options.channel),
       arbitration_bitrate_(options.arbitration_bitrate),
@@ -216,8 +220,8 @@ ZLGCanBox::~ZLGCanBox() { close(); }
 
 void ZLGCanBox::set_dev() {
   if (use_vci_api_) {
-    const std::int32_t r = dll_->VCI_OpenDevice(static_cast<std::uint32_t>(dev_type_),
-                                                static_cast<std::uint32_t>(*dev_idx_), 0);
+    const std::int32_t r =
+        dll_->VCI_OpenDevice(static_cast<std::uint32_t>(dev_type_), static_cast<std::uint32_t>(*dev_idx_), 0);
     if (r <= 0) throw CANConnectionError("Open Device failed!");
     m_dev_ = kVciMarker;
     return;
@@ -233,12 +237,10 @@ void ZLGCanBox::set_bitrate() {
   if (mode_ == "CANFD") {
     if (!m_dev_) throw CANConnectionError(std::string(kNotConnectedText));
     const auto ch = static_cast<std::uint32_t>(channel_);
-    if (dll_->ZCAN_SetAbitBaud(*m_dev_, ch, static_cast<std::uint32_t>(arbitration_bitrate_)) !=
-        STATUS_OK) {
+    if (dll_->ZCAN_SetAbitBaud(*m_dev_, ch, static_cast<std::uint32_t>(arbitration_bitrate_)) != STATUS_OK) {
       throw CANConnectionError(fmt::format("Set CAN{} abit:{} failed!", n, arbitration_bitrate_));
     }
-    if (dll_->ZCAN_SetDbitBaud(*m_dev_, ch, static_cast<std::uint32_t>(data_bitrate_)) !=
-        STATUS_OK) {
+    if (dll_->ZCAN_SetDbitBaud(*m_dev_, ch, static_cast<std::uint32_t>(data_bitrate_)) != STATUS_OK) {
       throw CANConnectionError(fmt::format("Set CAN{} dbit:{} failed!", n, data_bitrate_));
     }
     return;
@@ -251,16 +253,14 @@ void ZLGCanBox::set_bitrate() {
   const std::string path = fmt::format("{}/baud_rate", channel_);
   const std::string value = fmt::format("{}", arbitration_bitrate_);
   if (dll_->ZCAN_SetValue(*m_dev_, path.c_str(), value.c_str()) != STATUS_OK) {
-    throw CANConnectionError(
-        fmt::format("Set CAN{} baud_rate:{} failed!", n, arbitration_bitrate_));
+    throw CANConnectionError(fmt::format("Set CAN{} baud_rate:{} failed!", n, arbitration_bitrate_));
   }
 }
 
 void ZLGCanBox::set_fdmode() {
   if (mode_ != "CANFD") return;
   if (!m_dev_) throw CANConnectionError(std::string(kNotConnectedText));
-  if (dll_->ZCAN_SetCANFDStandard(*m_dev_, static_cast<std::uint32_t>(channel_), 0) !=
-      STATUS_OK) {
+  if (dll_->ZCAN_SetCANFDStandard(*m_dev_, static_cast<std::uint32_t>(channel_), 0) != STATUS_OK) {
     throw CANConnectionError(fmt::format("Set CAN{} ISO mode failed!", channel_ + 1));
   }
 }
@@ -403,19 +403,18 @@ void ZLGCanBox::send(const std::vector<core::Bytes>& datas, int transmit_can_num
   transmit(&datas, transmit_can_num, ext_flag, ids);
 }
 
-void ZLGCanBox::test_send(const std::vector<core::Bytes>& /*datas*/, int transmit_can_num,
-                          int ext_flag, std::vector<std::uint32_t> ids) {
+void ZLGCanBox::test_send(const std::vector<core::Bytes>& /*datas*/, int transmit_can_num, int ext_flag,
+                          std::vector<std::uint32_t> ids) {
   if (ids.empty()) ids = {20};
   transmit(nullptr, transmit_can_num, ext_flag, ids);
 }
 
-void ZLGCanBox::transmit(const std::vector<core::Bytes>* datas, int transmit_can_num,
-                         int ext_flag, const std::vector<std::uint32_t>& ids) {
+void ZLGCanBox::transmit(const std::vector<core::Bytes>* datas, int transmit_can_num, int ext_flag,
+                         const std::vector<std::uint32_t>& ids) {
   std::shared_lock lock(io_mutex_);
   if (!m_dev_ || !dev_ch_) throw CANConnectionError(std::string(kNotConnectedText));
   if (transmit_can_num < 0) {
-    throw std::invalid_argument(
-        fmt::format("transmit_can_num must not be negative, got {}", transmit_can_num));
+    throw std::invalid_argument(fmt::format("transmit_can_num must not be negative, got {}", transmit_can_num));
   }
   if (ext_flag != 0 && ext_flag != 1) {
     throw std::invalid_argument(fmt::format("ext_flag must be 0 or 1, got {}", ext_flag));
@@ -425,15 +424,13 @@ void ZLGCanBox::transmit(const std::vector<core::Bytes>* datas, int transmit_can
   // means that nothing of the batch is sent.
   auto payload_for = [&](std::size_t i) -> const core::Bytes& {
     if (i >= datas->size()) {
-      throw std::out_of_range(
-          fmt::format("no payload for frame {} ({} payloads given)", i, datas->size()));
+      throw std::out_of_range(fmt::format("no payload for frame {} ({} payloads given)", i, datas->size()));
     }
     return (*datas)[i];
   };
   for (std::size_t i = 0; i < count; ++i) {
     if (i >= ids.size()) {
-      throw std::out_of_range(
-          fmt::format("no identifier for frame {} ({} identifiers given)", i, ids.size()));
+      throw std::out_of_range(fmt::format("no identifier for frame {} ({} identifiers given)", i, ids.size()));
     }
     check_can_id(ids[i], ext_flag == 1);
   }
@@ -453,8 +450,8 @@ void ZLGCanBox::transmit(const std::vector<core::Bytes>* datas, int transmit_can
       } else {
         const core::Bytes& payload = payload_for(i);
         if (payload.size() > 8) {
-          throw std::invalid_argument(fmt::format(
-              "CAN mode only supports up to 8 bytes, got {} bytes", payload.size()));
+          throw std::invalid_argument(
+              fmt::format("CAN mode only supports up to 8 bytes, got {} bytes", payload.size()));
         }
         r.DataLen = static_cast<std::uint8_t>(payload.size());
         std::copy(payload.begin(), payload.end(), r.Data);
@@ -463,13 +460,11 @@ void ZLGCanBox::transmit(const std::vector<core::Bytes>* datas, int transmit_can
       r.TimeStamp = 0;
     }
     const std::int32_t sent =
-        dll_->VCI_Transmit(static_cast<std::uint32_t>(dev_type_),
-                           static_cast<std::uint32_t>(*dev_idx_),
-                           static_cast<std::uint32_t>(channel_), records.data(),
-                           static_cast<std::uint32_t>(count));
+        dll_->VCI_Transmit(static_cast<std::uint32_t>(dev_type_), static_cast<std::uint32_t>(*dev_idx_),
+                           static_cast<std::uint32_t>(channel_), records.data(), static_cast<std::uint32_t>(count));
     if (sent < static_cast<std::int64_t>(count)) {
-      throw std::runtime_error(fmt::format("VCI_Transmit failed: {} of {} frames sent",
-                                           std::max<std::int32_t>(sent, 0), count));
+      throw std::runtime_error(
+          fmt::format("VCI_Transmit failed: {} of {} frames sent", std::max<std::int32_t>(sent, 0), count));
     }
     return;
   }
@@ -487,17 +482,17 @@ void ZLGCanBox::transmit(const std::vector<core::Bytes>* datas, int transmit_can
     } else {
       const core::Bytes& payload = payload_for(i);
       if (payload.size() != 8) {
-        throw std::invalid_argument(fmt::format(
-            "ZCAN frame data must be exactly 8 bytes, got {} bytes", payload.size()));
+        throw std::invalid_argument(
+            fmt::format("ZCAN frame data must be exactly 8 bytes, got {} bytes", payload.size()));
       }
       std::copy(payload.begin(), payload.end(), r.frame.data);
     }
   }
-  const auto sent = static_cast<std::int32_t>(
-      dll_->ZCAN_Transmit(*dev_ch_, records.data(), static_cast<std::uint32_t>(count)));
+  const auto sent =
+      static_cast<std::int32_t>(dll_->ZCAN_Transmit(*dev_ch_, records.data(), static_cast<std::uint32_t>(count)));
   if (sent < static_cast<std::int64_t>(count)) {
-    throw std::runtime_error(fmt::format("ZCAN_Transmit failed: {} of {} frames sent",
-                                         std::max<std::int32_t>(sent, 0), count));
+    throw std::runtime_error(
+        fmt::format("ZCAN_Transmit failed: {} of {} frames sent", std::max<std::int32_t>(sent, 0), count));
   }
 }
 
@@ -510,40 +505,35 @@ std::optional<std::vector<RecvCanFrame>> ZLGCanBox::fetch_waiting() {
     const std::int32_t count = dll_->VCI_GetReceiveNum(type, idx, ch);
     if (count <= 0) return std::nullopt;
     std::vector<utils::VCI_CAN_OBJ> records(static_cast<std::size_t>(count));
-    const std::int32_t got =
-        dll_->VCI_Receive(type, idx, ch, records.data(), static_cast<std::uint32_t>(count), -1);
+    const std::int32_t got = dll_->VCI_Receive(type, idx, ch, records.data(), static_cast<std::uint32_t>(count), -1);
     if (got <= 0) return frames;
     if (got > count) {
-      throw std::out_of_range(
-          fmt::format("VCI_Receive reported {} frames for a buffer of {}", got, count));
+      throw std::out_of_range(fmt::format("VCI_Receive reported {} frames for a buffer of {}", got, count));
     }
     for (std::int32_t i = 0; i < got; ++i) {
       const utils::VCI_CAN_OBJ& r = records[static_cast<std::size_t>(i)];
       const std::size_t n = std::min<std::size_t>(r.DataLen, 8);
-      frames.push_back(RecvCanFrame{r.TimeStamp, r.ID, r.DataLen, r.ExternFlag, r.RemoteFlag,
-                                    core::Bytes(r.Data, r.Data + n)});
+      frames.push_back(
+          RecvCanFrame{r.TimeStamp, r.ID, r.DataLen, r.ExternFlag, r.RemoteFlag, core::Bytes(r.Data, r.Data + n)});
     }
     return frames;
   }
   // The ZCAN counts are read as signed 32-bit values: the vendor reports -1 for a missing
   // device or a lost link, which is a failure, not four thousand million frames.
-  const auto count =
-      static_cast<std::int32_t>(dll_->ZCAN_GetReceiveNum(*dev_ch_, utils::TYPE_CAN));
+  const auto count = static_cast<std::int32_t>(dll_->ZCAN_GetReceiveNum(*dev_ch_, utils::TYPE_CAN));
   if (count <= 0) return std::nullopt;
   std::vector<utils::ZCAN_Receive_Data> records(static_cast<std::size_t>(count));
-  const auto got = static_cast<std::int32_t>(
-      dll_->ZCAN_Receive(*dev_ch_, records.data(), static_cast<std::uint32_t>(count), -1));
+  const auto got =
+      static_cast<std::int32_t>(dll_->ZCAN_Receive(*dev_ch_, records.data(), static_cast<std::uint32_t>(count), -1));
   if (got <= 0) return frames;
   if (got > count) {
-    throw std::out_of_range(
-        fmt::format("ZCAN_Receive reported {} frames for a buffer of {}", got, count));
+    throw std::out_of_range(fmt::format("ZCAN_Receive reported {} frames for a buffer of {}", got, count));
   }
   for (std::int32_t i = 0; i < got; ++i) {
     const utils::ZCAN_Receive_Data& r = records[static_cast<std::size_t>(i)];
     const std::size_t n = std::min<std::size_t>(r.frame.can_dlc, 8);
-    frames.push_back(RecvCanFrame{static_cast<std::int64_t>(r.timestamp), r.frame.can_id,
-                                  r.frame.can_dlc, r.frame.eff, r.frame.rtr,
-                                  core::Bytes(r.frame.data, r.frame.data + n)});
+    frames.push_back(RecvCanFrame{static_cast<std::int64_t>(r.timestamp), r.frame.can_id, r.frame.can_dlc, r.frame.eff,
+                                  r.frame.rtr, core::Bytes(r.frame.data, r.frame.data + n)});
   }
   return frames;
 }
@@ -586,20 +576,17 @@ namespace {
 
 class VendorTransport final : public CanBox {
  public:
-  VendorTransport(const ZLGCanBoxOptions& options, const VendorPlatform& platform)
-      : box_(options, platform) {}
+  VendorTransport(const ZLGCanBoxOptions& options, const VendorPlatform& platform) : box_(options, platform) {}
 
   void connect() override { box_.connect(); }
   void close() noexcept override { box_.close(); }
   [[nodiscard]] bool is_connected() const override { return box_.is_open(); }
   // The vendor box has no bit-rate switch: `brs` stops here.
-  void send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag,
-            std::vector<std::uint32_t> ids, bool /*brs*/) override {
+  void send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag, std::vector<std::uint32_t> ids,
+            bool /*brs*/) override {
     box_.send(datas, transmit_can_num, ext_flag, std::move(ids));
   }
-  std::vector<RecvCanFrame> receive(std::optional<double> timeout) override {
-    return box_.receive(timeout);
-  }
+  std::vector<RecvCanFrame> receive(std::optional<double> timeout) override { return box_.receive(timeout); }
   void test_send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag,
                  std::vector<std::uint32_t> ids, bool /*brs*/) override {
     box_.test_send(datas, transmit_can_num, ext_flag, std::move(ids));
@@ -612,8 +599,7 @@ class VendorTransport final : public CanBox {
 
 }  // namespace
 
-std::unique_ptr<CanBox> make_vendor_can_box(const ZLGCanBoxOptions& options,
-                                            const VendorPlatform& platform) {
+std::unique_ptr<CanBox> make_vendor_can_box(const ZLGCanBoxOptions& options, const VendorPlatform& platform) {
   return std::make_unique<VendorTransport>(options, platform);
 }
 

@@ -159,56 +159,42 @@ struct ZCAN_ReceiveFD_Data {
 
 extern "C" {
 // VCI function set (libusbcan.so)
-using VCI_OpenDevice_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index,
-                                      std::uint32_t reserved);
-using VCI_InitCAN_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index,
-                                   std::uint32_t channel, VCI_INIT_CONFIG* config);
-using VCI_StartCAN_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index,
-                                    std::uint32_t channel);
-using VCI_Transmit_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index,
-                                    std::uint32_t channel, VCI_CAN_OBJ* frames,
-                                    std::uint32_t count);
-using VCI_GetReceiveNum_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index,
-                                         std::uint32_t channel);
-using VCI_Receive_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index,
-                                   std::uint32_t channel, VCI_CAN_OBJ* frames,
-                                   std::uint32_t capacity, std::int32_t wait_time);
-using VCI_ResetCAN_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index,
-                                    std::uint32_t channel);
+using VCI_OpenDevice_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t reserved);
+using VCI_InitCAN_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel,
+                                   VCI_INIT_CONFIG* config);
+using VCI_StartCAN_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel);
+using VCI_Transmit_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel,
+                                    VCI_CAN_OBJ* frames, std::uint32_t count);
+using VCI_GetReceiveNum_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel);
+using VCI_Receive_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel,
+                                   VCI_CAN_OBJ* frames, std::uint32_t capacity, std::int32_t wait_time);
+using VCI_ResetCAN_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel);
 using VCI_CloseDevice_t = std::int32_t(std::uint32_t dev_type, std::uint32_t dev_index);
 
 // ZCAN function set (libcontrolcanfd.so, ControlCANFD.dll, zlgcan.dll)
-using ZCAN_OpenDevice_t = DEVICE_HANDLE(std::uint32_t dev_type, std::uint32_t dev_index,
-                                        std::uint32_t reserved);
-using ZCAN_InitCAN_t = CHANNEL_HANDLE(DEVICE_HANDLE device, std::uint32_t channel,
-                                      ZCAN_CHANNEL_INIT_CONFIG* config);
+using ZCAN_OpenDevice_t = DEVICE_HANDLE(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t reserved);
+using ZCAN_InitCAN_t = CHANNEL_HANDLE(DEVICE_HANDLE device, std::uint32_t channel, ZCAN_CHANNEL_INIT_CONFIG* config);
 using ZCAN_StartCAN_t = std::uint32_t(CHANNEL_HANDLE channel);
-using ZCAN_Transmit_t = std::uint32_t(CHANNEL_HANDLE channel, ZCAN_Transmit_Data* frames,
-                                      std::uint32_t count);
+using ZCAN_Transmit_t = std::uint32_t(CHANNEL_HANDLE channel, ZCAN_Transmit_Data* frames, std::uint32_t count);
 using ZCAN_GetReceiveNum_t = std::uint32_t(CHANNEL_HANDLE channel, std::uint32_t type);
-using ZCAN_Receive_t = std::uint32_t(CHANNEL_HANDLE channel, ZCAN_Receive_Data* frames,
-                                     std::uint32_t capacity, std::int32_t wait_time);
+using ZCAN_Receive_t = std::uint32_t(CHANNEL_HANDLE channel, ZCAN_Receive_Data* frames, std::uint32_t capacity,
+                                     std::int32_t wait_time);
 using ZCAN_ResetCAN_t = std::uint32_t(CHANNEL_HANDLE channel);
 using ZCAN_CloseDevice_t = std::uint32_t(DEVICE_HANDLE device);
 // CAN FD additions
-using ZCAN_SetAbitBaud_t = std::uint32_t(DEVICE_HANDLE device, std::uint32_t channel,
-                                         std::uint32_t bitrate);
-using ZCAN_SetDbitBaud_t = std::uint32_t(DEVICE_HANDLE device, std::uint32_t channel,
-                                         std::uint32_t bitrate);
-using ZCAN_SetCANFDStandard_t = std::uint32_t(DEVICE_HANDLE device, std::uint32_t channel,
-                                              std::uint32_t standard);
-using ZCAN_TransmitFD_t = std::uint32_t(CHANNEL_HANDLE channel, ZCAN_TransmitFD_Data* frames,
-                                        std::uint32_t count);
-using ZCAN_ReceiveFD_t = std::uint32_t(CHANNEL_HANDLE channel, ZCAN_ReceiveFD_Data* frames,
-                                       std::uint32_t capacity, std::int32_t wait_time);
+using ZCAN_SetAbitBaud_t = std::uint32_t(DEVICE_HANDLE device, std::uint32_t channel, std::uint32_t bitrate);
+using ZCAN_SetDbitBaud_t = std::uint32_t(DEVICE_HANDLE device, std::uint32_t channel, std::uint32_t bitrate);
+using ZCAN_SetCANFDStandard_t = std::uint32_t(DEVICE_HANDLE device, std::uint32_t channel, std::uint32_t standard);
+using ZCAN_TransmitFD_t = std::uint32_t(CHANNEL_HANDLE channel, ZCAN_TransmitFD_Data* frames, std::uint32_t count);
+using ZCAN_ReceiveFD_t = std::uint32_t(CHANNEL_HANDLE channel, ZCAN_ReceiveFD_Data* frames, std::uint32_t capacity,
+                                       std::int32_t wait_time);
 using ZCAN_ClearFilter_t = std::uint32_t(CHANNEL_HANDLE channel);
 using ZCAN_AckFilter_t = std::uint32_t(CHANNEL_HANDLE channel);
 using ZCAN_SetFilterMode_t = std::uint32_t(CHANNEL_HANDLE channel, std::uint32_t mode);
 using ZCAN_SetFilterStartID_t = std::uint32_t(CHANNEL_HANDLE channel, std::uint32_t id);
 using ZCAN_SetFilterEndID_t = std::uint32_t(CHANNEL_HANDLE channel, std::uint32_t id);
 // Windows classic library (zlgcan.dll)
-using ZCAN_SetValue_t = std::uint32_t(DEVICE_HANDLE device, const char* path,
-                                      const void* value);
+using ZCAN_SetValue_t = std::uint32_t(DEVICE_HANDLE device, const char* path, const void* value);
 }
 
 }  // namespace hand::can_utils::utils

@@ -75,8 +75,7 @@ Interrupted::Interrupted(int signal_number)
 
 namespace detail {
 
-std::unique_ptr<CANController> make_controller(const Args& args, bool canfd,
-                                               const tavisk::CANControllerSeams& seams) {
+std::unique_ptr<CANController> make_controller(const Args& args, bool canfd, const tavisk::CANControllerSeams& seams) {
   tavisk::CANControllerOptions options;
   options.box_type = tavisk::CAN_BOX_TYPE::SLCAN;
   options.channel = args.channel;
@@ -97,14 +96,22 @@ std::string hex_list_text(const core::Bytes& data) {
 
 std::string describe_error(const std::exception& error) {
   std::string_view kind = "Error";
-  if (dynamic_cast<const CANConnectionError*>(&error) != nullptr) kind = "CANConnectionError";
-  else if (dynamic_cast<const core::FileNotFoundError*>(&error) != nullptr) kind = "FileNotFoundError";
-  else if (dynamic_cast<const core::PermissionError*>(&error) != nullptr) kind = "PermissionError";
-  else if (dynamic_cast<const core::OSError*>(&error) != nullptr) kind = "OSError";
-  else if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr) kind = "ValueError";
-  else if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) kind = "IndexError";
-  else if (dynamic_cast<const std::system_error*>(&error) != nullptr) kind = "OSError";
-  else if (dynamic_cast<const std::runtime_error*>(&error) != nullptr) kind = "RuntimeError";
+  if (dynamic_cast<const CANConnectionError*>(&error) != nullptr)
+    kind = "CANConnectionError";
+  else if (dynamic_cast<const core::FileNotFoundError*>(&error) != nullptr)
+    kind = "FileNotFoundError";
+  else if (dynamic_cast<const core::PermissionError*>(&error) != nullptr)
+    kind = "PermissionError";
+  else if (dynamic_cast<const core::OSError*>(&error) != nullptr)
+    kind = "OSError";
+  else if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr)
+    kind = "ValueError";
+  else if (dynamic_cast<const std::out_of_range*>(&error) != nullptr)
+    kind = "IndexError";
+  else if (dynamic_cast<const std::system_error*>(&error) != nullptr)
+    kind = "OSError";
+  else if (dynamic_cast<const std::runtime_error*>(&error) != nullptr)
+    kind = "RuntimeError";
   return fmt::format("{}: {}", kind, error.what());
 }
 
@@ -248,8 +255,7 @@ class ReceiveWorker {
 
 }  // namespace
 
-void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams& seams,
-                              const Interrupt* interrupt) {
+void run_slcan_canfd_threaded(const Args& args, const tavisk::CANControllerSeams& seams, const Interrupt* interrupt) {
   print_line(fmt::format("\n{}", kRule));
   print_line("SLCAN — CANFD（收发双线程）");
   print_line(kRule);
@@ -378,8 +384,10 @@ int run_main(const std::vector<std::string>& arguments, std::string_view prog, c
   };
   try {
     configure_logging(args.verbose);
-    if (args.mode == "canfd") run_slcan_canfd_threaded(args, {}, interrupt);
-    else run_slcan_can(args, {}, interrupt);
+    if (args.mode == "canfd")
+      run_slcan_canfd_threaded(args, {}, interrupt);
+    else
+      run_slcan_can(args, {}, interrupt);
   } catch (const Interrupted& e) {
     return 128 + e.signal_number();
   } catch (const std::exception& e) {

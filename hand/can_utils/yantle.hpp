@@ -37,15 +37,15 @@ namespace hand::can_utils::yantle {
 
 /// The parsed command line.
 struct Args {
-  std::string channel = "COM6";               ///< serial port of the adapter
-  std::uint32_t tty_baudrate = 921600;        ///< serial line speed [baud]
-  int arbitration_bitrate = 1000000;          ///< nominal CAN bit rate [bit/s]
-  int data_bitrate = 2000000;                 ///< CAN FD data-phase bit rate [bit/s]
-  std::string mode = "canfd";                 ///< "can" or "canfd"
-  double receive_after_send = 1.0;            ///< CAN FD: seconds of receiving after the sends
-  bool no_feedback = false;                   ///< turn the adapter's acknowledgements off
-  std::string slcan_backend = "native";       ///< "protocol" or "native"
-  bool verbose = false;                       ///< DEBUG logging
+  std::string channel = "COM6";          ///< serial port of the adapter
+  std::uint32_t tty_baudrate = 921600;   ///< serial line speed [baud]
+  int arbitration_bitrate = 1000000;     ///< nominal CAN bit rate [bit/s]
+  int data_bitrate = 2000000;            ///< CAN FD data-phase bit rate [bit/s]
+  std::string mode = "canfd";            ///< "can" or "canfd"
+  double receive_after_send = 1.0;       ///< CAN FD: seconds of receiving after the sends
+  bool no_feedback = false;              ///< turn the adapter's acknowledgements off
+  std::string slcan_backend = "native";  ///< "protocol" or "native"
+  bool verbose = false;                  ///< DEBUG logging
 
   friend bool operator==(const Args&, const Args&) = default;
 };
@@ -56,22 +56,21 @@ inline constexpr std::string_view kDescription = "SLCAN / CANController 测试";
 /// Identifier of the classic test frame.
 inline constexpr std::uint32_t kClassicTestId = 0x123;
 /// Data of the classic test frame.
-inline constexpr std::array<std::uint8_t, 8> kClassicTestData = {0x11, 0x22, 0x33, 0x44,
-                                                                 0x55, 0x66, 0x77, 0x88};
+inline constexpr std::array<std::uint8_t, 8> kClassicTestData = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 /// Identifier of both CAN FD test frames (the first hand family's motor driver sends on it).
 inline constexpr std::uint32_t kCanfdTestId = 0x7F0;
 /// First CAN FD test frame: the first family's group enable frame (head 55 B1, sixteen
 /// enable bytes 01, CRC-16/CCITT-FALSE of bytes 2..17 low byte first).
-inline constexpr std::array<std::uint8_t, 20> kCanfdTestData = {
-    0x55, 0xB1, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
-    0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x5D, 0x7F};
+inline constexpr std::array<std::uint8_t, 20> kCanfdTestData = {0x55, 0xB1, 0x01, 0x01, 0x01, 0x01, 0x01,
+                                                                0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+                                                                0x01, 0x01, 0x01, 0x01, 0x5D, 0x7F};
 /// Second CAN FD test frame: the first family's standard motor frame that reads
 /// information block 01 of motor 1 (head 55 AA 00 14, identifier 0xA0 as a 32-bit
 /// little-endian number, eight data bytes, CRC of bytes 4..15 low byte first, two zeros).
-inline constexpr std::array<std::uint8_t, 20> kCanfdTestData2 = {
-    0x55, 0xAA, 0x00, 0x14, 0xA0, 0x00, 0x00, 0x00, 0x01, 0x01,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4A, 0xBF, 0x00, 0x00};
+inline constexpr std::array<std::uint8_t, 20> kCanfdTestData2 = {0x55, 0xAA, 0x00, 0x14, 0xA0, 0x00, 0x00,
+                                                                 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                                                 0x00, 0x00, 0x4A, 0xBF, 0x00, 0x00};
 
 /// Largest accepted `--receive-after-send` [s]; longer pauses cannot be slept safely.
 inline constexpr double kMaxReceiveAfterSend = 1e9;

@@ -33,7 +33,7 @@ struct OptionSpec {
   std::string_view short_name;  // "-v" or empty
   std::string_view long_name;   // "--channel"
   Kind kind;
-  std::string_view metavar;     // upper-case destination, or the choices in braces
+  std::string_view metavar;  // upper-case destination, or the choices in braces
   std::vector<std::string_view> choices;
   std::string_view help;
 };
@@ -45,13 +45,14 @@ const std::vector<OptionSpec>& option_table() {
       {"", "--tty-baudrate", Kind::UInt32, "TTY_BAUDRATE", {}, "串口波特率"},
       {"", "--arbitration-bitrate", Kind::Int32, "ARBITRATION_BITRATE", {}, "CAN 仲裁段波特率"},
       {"", "--data-bitrate", Kind::Int32, "DATA_BITRATE", {}, "CANFD 数据段波特率"},
-      {"", "--mode", Kind::Text, "{can,canfd}", {"can", "canfd"},
-       "can=经典 CAN 8 字节；canfd=CANFD + 收发双线程示例"},
-      {"", "--receive-after-send", Kind::Seconds, "RECEIVE_AFTER_SEND", {},
-       "canfd 模式下发送结束后继续接收的秒数"},
-      {"", "--no-feedback", Kind::Flag, "", {},
-       "SLCAN enable_feedback=False，避免等待设备回显导致超时"},
-      {"", "--slcan-backend", Kind::Text, "{protocol,native}", {"protocol", "native"},
+      {"", "--mode", Kind::Text, "{can,canfd}", {"can", "canfd"}, "can=经典 CAN 8 字节；canfd=CANFD + 收发双线程示例"},
+      {"", "--receive-after-send", Kind::Seconds, "RECEIVE_AFTER_SEND", {}, "canfd 模式下发送结束后继续接收的秒数"},
+      {"", "--no-feedback", Kind::Flag, "", {}, "SLCAN enable_feedback=False，避免等待设备回显导致超时"},
+      {"",
+       "--slcan-backend",
+       Kind::Text,
+       "{protocol,native}",
+       {"protocol", "native"},
        "protocol=使用 SLCAN 协议驱动模块 hand.can_utils.slcan.slcan；native=通过原生绑定 "
        "SLCANCore 使用原生库 gristen（.dll / .so），需先用构建工具从 SLCAN 驱动的原生源码构建"},
       {"-v", "--verbose", Kind::Flag, "", {}, "DEBUG 日志"},
@@ -169,8 +170,7 @@ std::optional<std::string> drop_digit_underscores(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    if (i == 0 || i + 1 >= text.size() || !is_digit(text[i - 1]) || !is_digit(text[i + 1]))
-      return std::nullopt;
+    if (i == 0 || i + 1 >= text.size() || !is_digit(text[i - 1]) || !is_digit(text[i + 1])) return std::nullopt;
   }
   return out;
 }
@@ -255,21 +255,24 @@ void store_value(const OptionSpec& o, const std::string& value, Args& args) {
     return UsageError{fmt::format("argument {}: invalid {} value: {}", name, type, core::str_repr(value))};
   };
   auto out_of_range = [&](long long low, long long high) {
-    return UsageError{fmt::format("argument {}: value out of range {}..{}: {}", name, low, high,
-                                  core::str_repr(value))};
+    return UsageError{
+        fmt::format("argument {}: value out of range {}..{}: {}", name, low, high, core::str_repr(value))};
   };
   if (o.kind == Kind::Int32 || o.kind == Kind::UInt32) {
     bool too_big = false;
     const auto number = python_int(value, too_big);
     const long long low = o.kind == Kind::UInt32 ? 0 : std::numeric_limits<int>::min();
-    const long long high = o.kind == Kind::UInt32 ? std::numeric_limits<std::uint32_t>::max()
-                                                  : std::numeric_limits<int>::max();
+    const long long high =
+        o.kind == Kind::UInt32 ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<int>::max();
     if (too_big) throw out_of_range(low, high);
     if (!number) throw invalid("int");
     if (*number < low || *number > high) throw out_of_range(low, high);
-    if (o.long_name == "--tty-baudrate") args.tty_baudrate = static_cast<std::uint32_t>(*number);
-    else if (o.long_name == "--arbitration-bitrate") args.arbitration_bitrate = static_cast<int>(*number);
-    else args.data_bitrate = static_cast<int>(*number);
+    if (o.long_name == "--tty-baudrate")
+      args.tty_baudrate = static_cast<std::uint32_t>(*number);
+    else if (o.long_name == "--arbitration-bitrate")
+      args.arbitration_bitrate = static_cast<int>(*number);
+    else
+      args.data_bitrate = static_cast<int>(*number);
     return;
   }
   if (o.kind == Kind::Seconds) {
@@ -286,17 +289,22 @@ void store_value(const OptionSpec& o, const std::string& value, Args& args) {
   if (!o.choices.empty() && std::find(o.choices.begin(), o.choices.end(), value) == o.choices.end()) {
     std::vector<std::string> quoted;
     for (const auto choice : o.choices) quoted.push_back(core::str_repr(choice));
-    throw UsageError{fmt::format("argument {}: invalid choice: {} (choose from {})", name,
-                                 core::str_repr(value), fmt::join(quoted, ", "))};
+    throw UsageError{fmt::format("argument {}: invalid choice: {} (choose from {})", name, core::str_repr(value),
+                                 fmt::join(quoted, ", "))};
   }
-  if (o.long_name == "--channel") args.channel = value;
-  else if (o.long_name == "--mode") args.mode = value;
-  else args.slcan_backend = value;
+  if (o.long_name == "--channel")
+    args.channel = value;
+  else if (o.long_name == "--mode")
+    args.mode = value;
+  else
+    args.slcan_backend = value;
 }
 
 void store_flag(const OptionSpec& o, Args& args) {
-  if (o.long_name == "--no-feedback") args.no_feedback = true;
-  else args.verbose = true;
+  if (o.long_name == "--no-feedback")
+    args.no_feedback = true;
+  else
+    args.verbose = true;
 }
 
 /// True for "-5", "-1.5", "-.5": a negative number that argparse takes as a value.
@@ -304,8 +312,7 @@ bool looks_like_negative_number(std::string_view arg) {
   if (arg.size() < 2 || arg[0] != '-') return false;
   std::string_view rest = arg.substr(1);
   const auto point = rest.find('.');
-  if (point == std::string_view::npos)
-    return std::all_of(rest.begin(), rest.end(), is_digit);
+  if (point == std::string_view::npos) return std::all_of(rest.begin(), rest.end(), is_digit);
   const auto whole = rest.substr(0, point);
   const auto fraction = rest.substr(point + 1);
   return !fraction.empty() && std::all_of(whole.begin(), whole.end(), is_digit) &&
@@ -510,8 +517,7 @@ ParseResult parse_args(const std::vector<std::string>& arguments, std::string_vi
   } catch (const UsageError& e) {
     return refuse(e.message);
   }
-  if (!extras.empty())
-    return refuse(fmt::format("unrecognized arguments: {}", fmt::join(extras, " ")));
+  if (!extras.empty()) return refuse(fmt::format("unrecognized arguments: {}", fmt::join(extras, " ")));
   result.args = std::move(args);
   return result;
 }

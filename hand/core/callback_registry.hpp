@@ -213,8 +213,7 @@ class CallbackRegistry {
   // Unregisters `entry` (when it still is registered). Without calls under way it is erased
   // at once and its callable moved to `doomed`; otherwise its id joins `busy` unless the
   // calling thread is one of its callers (that call cannot be waited for).
-  static void unregister_locked(State& state, Iterator entry, std::vector<Callback>& doomed,
-                                std::vector<Id>& busy) {
+  static void unregister_locked(State& state, Iterator entry, std::vector<Callback>& doomed, std::vector<Id>& busy) {
     Entry& e = entry->second;
     if (!e.removed) {
       e.removed = true;
@@ -231,8 +230,7 @@ class CallbackRegistry {
     }
   }
 
-  static void unregister_all_locked(State& state, std::vector<Callback>& doomed,
-                                    std::vector<Id>& busy) {
+  static void unregister_all_locked(State& state, std::vector<Callback>& doomed, std::vector<Id>& busy) {
     for (auto entry = state.entries.begin(); entry != state.entries.end();) {
       const auto next = std::next(entry);
       unregister_locked(state, entry, doomed, busy);
@@ -241,12 +239,9 @@ class CallbackRegistry {
   }
 
   // Waits until every entry of `ids` has been erased by its last caller.
-  static void wait_until_gone_locked(State& state, std::unique_lock<std::mutex>& lock,
-                                     const std::vector<Id>& ids) {
-    state.gone.wait(lock, [&] {
-      return std::none_of(ids.begin(), ids.end(),
-                          [&](Id id) { return state.entries.contains(id); });
-    });
+  static void wait_until_gone_locked(State& state, std::unique_lock<std::mutex>& lock, const std::vector<Id>& ids) {
+    state.gone.wait(
+        lock, [&] { return std::none_of(ids.begin(), ids.end(), [&](Id id) { return state.entries.contains(id); }); });
   }
 
   std::shared_ptr<State> state_;

@@ -153,8 +153,7 @@ struct EnumTable {
   ///        has that value.
   E from_value(const value_type& value) const {
     if (const auto member = find_value(value)) return *member;
-    throw std::invalid_argument(detail::enum_value_text(value) + " is not a valid " +
-                                std::string(type_name));
+    throw std::invalid_argument(detail::enum_value_text(value) + " is not a valid " + std::string(type_name));
   }
 
  private:
@@ -177,8 +176,7 @@ struct EnumTable {
 /// A table of `E` with values of type `V` (`void`: the underlying integer), its size taken from
 /// the braced list of entries.
 template <typename E, typename V = void, std::size_t N>
-constexpr EnumTable<E, V, N> make_enum_table(std::string_view type_name,
-                                             const EnumEntry<E, V> (&entries)[N]) {
+constexpr EnumTable<E, V, N> make_enum_table(std::string_view type_name, const EnumEntry<E, V> (&entries)[N]) {
   EnumTable<E, V, N> table{type_name, {}};
   for (std::size_t i = 0; i < N; ++i) table.entries[i] = entries[i];
   return table;

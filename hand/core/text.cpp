@@ -38,11 +38,20 @@ char choose_quote(const Range& range) {
 /// Returns false when the character is printed as it is.
 bool append_ascii_escape(std::string& out, unsigned char c, char quote) {
   switch (c) {
-    case '\\': out += "\\\\"; return true;
-    case '\n': out += "\\n"; return true;
-    case '\r': out += "\\r"; return true;
-    case '\t': out += "\\t"; return true;
-    default: break;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      break;
   }
   if (c == static_cast<unsigned char>(quote)) {
     out += '\\';
@@ -65,10 +74,20 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t 
   char32_t cp = 0;
   char32_t min = 0;
   if (b0 < 0x80) return {b0, 1};
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return {0, 0};
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return {0, 0};
   if (i + len > text.size()) return {0, 0};
   for (std::size_t k = 1; k < len; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
@@ -113,8 +132,7 @@ std::string float_repr(double value) {
     if (c != '.') digits += c;
   }
   int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
   // Python writes d.ddd * 10**exponent in fixed notation when -4 <= exponent < 16.
   const int decpt = exponent + 1;  // position of the decimal point within `digits`
   const int ndigits = static_cast<int>(digits.size());
@@ -245,9 +263,8 @@ std::string iso_time(std::chrono::system_clock::time_point when) {
   if (localtime_r(&t, &local) == nullptr) {
     throw std::runtime_error(fmt::format("time stamp {} is out of range", seconds));
   }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (fraction != 0) out += fmt::format(".{:06d}", fraction);
   return out;
 }

@@ -75,16 +75,15 @@ inline std::vector<double> flatten_rows(const Eigen::Ref<const Eigen::MatrixXd>&
 
 inline Eigen::Matrix3d vec_to_so3(std::span<const double> omg) {
   if (omg.size() < 3) {
-    throw std::out_of_range(
-        fmt::format("vec_to_so3: expected at least 3 numbers, got {}", omg.size()));
+    throw std::out_of_range(fmt::format("vec_to_so3: expected at least 3 numbers, got {}", omg.size()));
   }
   return skew(omg[0], omg[1], omg[2]);
 }
 
 inline Eigen::Vector3d so3_to_vec(const Eigen::Ref<const Eigen::MatrixXd>& so3mat) {
   if (so3mat.rows() < 3 || so3mat.cols() < 3) {
-    throw std::out_of_range(fmt::format("so3_to_vec: expected a matrix of at least 3x3, got {}x{}",
-                                        so3mat.rows(), so3mat.cols()));
+    throw std::out_of_range(
+        fmt::format("so3_to_vec: expected a matrix of at least 3x3, got {}x{}", so3mat.rows(), so3mat.cols()));
   }
   return {so3mat(2, 1), so3mat(0, 2), so3mat(1, 0)};
 }
@@ -100,12 +99,11 @@ inline Eigen::Matrix4d se3_of(const Vector6d& v) {
 
 inline Eigen::Matrix4d vec_to_se3(std::span<const double> V) {
   if (V.size() < 3) {
-    throw std::out_of_range(
-        fmt::format("vec_to_se3: expected at least 3 numbers, got {}", V.size()));
+    throw std::out_of_range(fmt::format("vec_to_se3: expected at least 3 numbers, got {}", V.size()));
   }
   if (V.size() < 6) {
-    throw std::invalid_argument(fmt::format(
-        "vec_to_se3: the linear part needs elements 3 to 5, got {} numbers", V.size()));
+    throw std::invalid_argument(
+        fmt::format("vec_to_se3: the linear part needs elements 3 to 5, got {} numbers", V.size()));
   }
   Vector6d v;
   for (int i = 0; i < 6; ++i) v[i] = V[static_cast<std::size_t>(i)];
@@ -182,13 +180,12 @@ inline Eigen::Matrix4d exp6(const Eigen::Matrix3d& w_hat_theta, const Eigen::Vec
 
 inline Eigen::Matrix4d matrix_exp6(const Eigen::Ref<const Eigen::MatrixXd>& se3mat) {
   if (se3mat.cols() < 4 || se3mat.rows() < 1) {
-    throw std::out_of_range(fmt::format(
-        "matrix_exp6: expected at least 4 columns, got a {}x{} matrix", se3mat.rows(),
-        se3mat.cols()));
+    throw std::out_of_range(
+        fmt::format("matrix_exp6: expected at least 4 columns, got a {}x{} matrix", se3mat.rows(), se3mat.cols()));
   }
   if (se3mat.rows() < 3) {
-    throw std::invalid_argument(fmt::format(
-        "matrix_exp6: expected at least 3 rows, got a {}x{} matrix", se3mat.rows(), se3mat.cols()));
+    throw std::invalid_argument(
+        fmt::format("matrix_exp6: expected at least 3 rows, got a {}x{} matrix", se3mat.rows(), se3mat.cols()));
   }
   return exp6(se3mat.topLeftCorner<3, 3>(), se3mat.block<3, 1>(0, 3));
 }
@@ -205,8 +202,7 @@ inline bool turns_about_coordinate_axis(const Vector6d& S) {
 /// taken directly, so the sine and cosine need not wait for the square root.
 inline Eigen::Matrix4d joint_exp(const Vector6d& S, double theta) {
   const Twist t{S[0] * theta, S[1] * theta, S[2] * theta, S[3] * theta, S[4] * theta, S[5] * theta};
-  const double angle =
-      std::isfinite(theta) && turns_about_coordinate_axis(S) ? std::abs(theta) : angular_norm(t);
+  const double angle = std::isfinite(theta) && turns_about_coordinate_axis(S) ? std::abs(theta) : angular_norm(t);
   return twist_exp(t, angle);
 }
 
@@ -229,9 +225,7 @@ inline Eigen::Matrix4d compose(const Eigen::Matrix4d& a, const Eigen::Matrix4d& 
 struct RigidMotionOps {
   /// VecToso3: 获得反对称矩阵. The so(3) matrix of elements 0-2 (the rest is ignored).
   /// @throw std::out_of_range fewer than three numbers.
-  static Eigen::Matrix3d vec_to_so3(std::span<const double> omg) {
-    return finger_poe::vec_to_so3(omg);
-  }
+  static Eigen::Matrix3d vec_to_so3(std::span<const double> omg) { return finger_poe::vec_to_so3(omg); }
   /// The same for the elements of a matrix (or vector) read in row order.
   static Eigen::Matrix3d vec_to_so3(const Eigen::Ref<const Eigen::MatrixXd>& omg) {
     return finger_poe::vec_to_so3(flatten_rows(omg));
@@ -277,8 +271,7 @@ inline Eigen::Matrix4d T_x(double t) {
 /// Joint axes and axis points of an N-joint finger along +z: joint 1 turns about x through
 /// the origin, joint i+1 (i >= 1) about y through (0, 0, l1 + ... + li).
 template <int N>
-void init_axes_and_positions(std::span<const double> link_lengths,
-                             Eigen::Matrix<double, N, 3>& Omega_hat,
+void init_axes_and_positions(std::span<const double> link_lengths, Eigen::Matrix<double, N, 3>& Omega_hat,
                              Eigen::Matrix<double, N, 3>& q) {
   Omega_hat.setZero();
   q.setZero();
@@ -293,9 +286,8 @@ void init_axes_and_positions(std::span<const double> link_lengths,
 
 /// v_i = -(w_i x q_i), as rows and as columns.
 template <int N>
-void compute_vhat(const Eigen::Matrix<double, N, 3>& Omega_hat,
-                  const Eigen::Matrix<double, N, 3>& q, Eigen::Matrix<double, N, 3>& vhat,
-                  std::array<Eigen::Vector3d, N>& vhat_cols) {
+void compute_vhat(const Eigen::Matrix<double, N, 3>& Omega_hat, const Eigen::Matrix<double, N, 3>& q,
+                  Eigen::Matrix<double, N, 3>& vhat, std::array<Eigen::Vector3d, N>& vhat_cols) {
   for (int i = 0; i < N; ++i) {
     const Eigen::Vector3d w = Omega_hat.row(i).transpose();
     const Eigen::Vector3d p = q.row(i).transpose();
@@ -307,9 +299,8 @@ void compute_vhat(const Eigen::Matrix<double, N, 3>& Omega_hat,
 
 /// Screw axes S_i = [w_i; v_i] as the columns of a 6xN matrix and as separate columns.
 template <int N>
-void compute_S(const Eigen::Matrix<double, N, 3>& Omega_hat,
-               const std::array<Eigen::Vector3d, N>& vhat_cols, Eigen::Matrix<double, 6, N>& S_mat,
-               std::array<Vector6d, N>& S_cols) {
+void compute_S(const Eigen::Matrix<double, N, 3>& Omega_hat, const std::array<Eigen::Vector3d, N>& vhat_cols,
+               Eigen::Matrix<double, 6, N>& S_mat, std::array<Vector6d, N>& S_cols) {
   for (int i = 0; i < N; ++i) {
     Vector6d s;
     s.head<3>() = Omega_hat.row(i).transpose();
@@ -321,8 +312,7 @@ void compute_S(const Eigen::Matrix<double, N, 3>& Omega_hat,
 
 /// The factors exp([S_i] t_i) of joints 0 to N-1.
 template <std::size_t N>
-std::array<Eigen::Matrix4d, N> joint_exps(const std::array<Vector6d, N>& S_cols,
-                                          const std::array<double, N>& thetas) {
+std::array<Eigen::Matrix4d, N> joint_exps(const std::array<Vector6d, N>& S_cols, const std::array<double, N>& thetas) {
   std::array<Eigen::Matrix4d, N> E;
   for (std::size_t i = 0; i < N; ++i) E[i] = joint_exp(S_cols[i], thetas[i]);
   return E;
@@ -346,8 +336,7 @@ Eigen::Matrix4d product_of_exponentials(const std::array<Eigen::Matrix4d, N>& E,
 template <int N>
 const Vector6d& screw_axis(const std::array<Vector6d, N>& S_cols, int joint_idx) {
   if (joint_idx < -N || joint_idx >= N) {
-    throw std::out_of_range(fmt::format("get_S: joint index {} out of range for {} joints",
-                                        joint_idx, N));
+    throw std::out_of_range(fmt::format("get_S: joint index {} out of range for {} joints", joint_idx, N));
   }
   return S_cols[static_cast<std::size_t>(joint_idx < 0 ? joint_idx + N : joint_idx)];
 }
@@ -357,8 +346,7 @@ const Vector6d& screw_axis(const std::array<Vector6d, N>& S_cols, int joint_idx)
 inline void check_angle_count(const std::vector<double>& angles) {
   if (angles.size() < 3) {
     throw std::out_of_range(fmt::format(
-        "IndexFingerKinematics: thetalist needs the angles of joints 1 to 3, got {} values",
-        angles.size()));
+        "IndexFingerKinematics: thetalist needs the angles of joints 1 to 3, got {} values", angles.size()));
   }
 }
 
@@ -367,8 +355,7 @@ inline void check_angle_count(const std::vector<double>& angles) {
 inline void check_finite(std::span<const double> values, std::string_view what) {
   for (const double v : values) {
     if (!std::isfinite(v)) {
-      throw std::invalid_argument(
-          fmt::format("IndexFingerKinematics: {} must be finite numbers, got {}", what, v));
+      throw std::invalid_argument(fmt::format("IndexFingerKinematics: {} must be finite numbers, got {}", what, v));
     }
   }
 }
@@ -376,8 +363,7 @@ inline void check_finite(std::span<const double> values, std::string_view what) 
 /// The joint limits of joints 1 to 3 (degrees): -30..30, -40..110 and 0..90. An angle
 /// beyond a limit (strict tests on the degree values taken at entry) is reported through
 /// `warn` and then replaced by the limit in radians.
-inline void apply_joint_limits(double& theta1, double& theta2, double& theta3,
-                               const WarningSink& warn) {
+inline void apply_joint_limits(double& theta1, double& theta2, double& theta3, const WarningSink& warn) {
   const double t1 = degrees(theta1);
   const double t2 = degrees(theta2);
   const double t3 = degrees(theta3);
@@ -436,17 +422,14 @@ inline double clamped_cosine(double a, double b, double c) {
 
 /// Joint angles (degrees) that put the end of link 3 at (px, py, pz), pz measured from the
 /// joint-1 axis. See the module headers for the cases and the out-of-reach answers.
-inline std::array<double, 3> solve_ik(double px, double py, double pz, double l1, double l2,
-                                      double l3) {
+inline std::array<double, 3> solve_ik(double px, double py, double pz, double l1, double l2, double l3) {
   if (!std::isfinite(px) || !std::isfinite(py) || !std::isfinite(pz)) {
-    throw std::invalid_argument(fmt::format(
-        "inverse_kinematics: target position must be finite, got ({}, {}, {})", px, py, pz));
+    throw std::invalid_argument(
+        fmt::format("inverse_kinematics: target position must be finite, got ({}, {}, {})", px, py, pz));
   }
-  if (!std::isfinite(l1) || !(l2 > 0.0) || !(l3 > 0.0) || !std::isfinite(l2) ||
-      !std::isfinite(l3)) {
+  if (!std::isfinite(l1) || !(l2 > 0.0) || !(l3 > 0.0) || !std::isfinite(l2) || !std::isfinite(l3)) {
     throw std::invalid_argument(fmt::format(
-        "inverse_kinematics: l1 must be finite and l2, l3 positive and finite, got {}, {}, {}",
-        l1, l2, l3));
+        "inverse_kinematics: l1 must be finite and l2, l3 positive and finite, got {}, {}, {}", l1, l2, l3));
   }
   constexpr double pi = std::numbers::pi;
 
@@ -470,8 +453,8 @@ inline std::array<double, 3> solve_ik(double px, double py, double pz, double l1
   }
 
   // Offset of the target from joint 2 across the bending plane's base direction.
-  const double side = (c == Case::second) ? std::abs(py) - std::abs(l1 * std::sin(theta1))
-                                          : -py - l1 * std::sin(theta1);
+  const double side =
+      (c == Case::second) ? std::abs(py) - std::abs(l1 * std::sin(theta1)) : -py - l1 * std::sin(theta1);
   double H = std::sqrt(dz * dz + side * side + px * px);
   if (std::isinf(H)) H = std::hypot(dz, side, px);
   if (!std::isfinite(H)) {

@@ -92,9 +92,7 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-int command_code(bool enable) {
-  return motor::to_value(enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP);
-}
+int command_code(bool enable) { return motor::to_value(enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP); }
 
 }  // namespace
 
@@ -115,8 +113,7 @@ KorvathHand::KorvathHand(utils::sarnoth::HandType hand_type, std::string hand_si
     motor_map_ = &sarnoth::KORVATH_MOTOR_MAP_RIGHT;
     num_fingers_ = 10;
   } else {
-    throw std::invalid_argument(
-        fmt::format("不支持的手部侧边: {}，支持的值: 'right', 'left', 'double'", hand_side));
+    throw std::invalid_argument(fmt::format("不支持的手部侧边: {}，支持的值: 'right', 'left', 'double'", hand_side));
   }
   finger_lengths_ = {
       {FingerType::THUMB, {{JointType::JOINT_1, 30}, {JointType::JOINT_2, 25}, {JointType::JOINT_3, 20}}},
@@ -136,15 +133,11 @@ KorvathHand::KorvathHand(utils::sarnoth::HandType hand_type, std::string hand_si
   // The motor layer reports frame arrivals and finger changes to this hand's state manager.
   dorvane::HandStateManager* manager = dorvane_.get();
   motor::MotorFeed feed;
-  feed.update_id_receive_time = [manager](int i, const std::string& kind) {
-    manager->update_id_receive_time(i, kind);
-  };
+  feed.update_id_receive_time = [manager](int i, const std::string& kind) { manager->update_id_receive_time(i, kind); };
   feed.update_finger_state = [manager](int i, motor::FingerState state, motor::MOTOR_ERROR_CODE code) {
     manager->update_finger_state(i, state, code);
   };
-  feed.update_finger_zero_bias = [manager](int i, bool obtained) {
-    manager->update_finger_zero_bias(i, obtained);
-  };
+  feed.update_finger_zero_bias = [manager](int i, bool obtained) { manager->update_finger_zero_bias(i, obtained); };
   feed.update_finger_position_tracked = [manager](int i, bool tracked) {
     manager->update_finger_position_tracked(i, tracked);
   };
@@ -197,8 +190,8 @@ bool KorvathHand::connect(double /*timeout*/) {
     if (!motor::Motor::connect()) {
       logger()->error("父类连接失败");
       dorvane_->update_hand_state(HandState::ERROR, "连接失败", core::Record{{"error", "父类连接失败"}});
-      dorvane_->error_warning_system.report_error(parrow::HandErrorCode::ERROR_CONNECTION_FAILED,
-                                                  "父类连接失败", std::nullopt, side);
+      dorvane_->error_warning_system.report_error(parrow::HandErrorCode::ERROR_CONNECTION_FAILED, "父类连接失败",
+                                                  std::nullopt, side);
       return false;
     }
     motor_connected = true;
@@ -224,8 +217,8 @@ bool KorvathHand::connect(double /*timeout*/) {
     }
   }
   dorvane_->update_hand_state(HandState::ERROR, "连接失败: " + text, core::Record{{"error", text}});
-  dorvane_->error_warning_system.report_error(parrow::HandErrorCode::ERROR_CONNECTION_FAILED,
-                                              "连接失败: " + text, std::nullopt, hand_side());
+  dorvane_->error_warning_system.report_error(parrow::HandErrorCode::ERROR_CONNECTION_FAILED, "连接失败: " + text,
+                                              std::nullopt, hand_side());
   return false;
 }
 
@@ -274,8 +267,7 @@ int KorvathHand::_get_joint_index(JointType joint) const { return sarnoth::get_j
 
 void KorvathHand::check_finger_index(int finger_id) const {
   if (finger_id < 0 || finger_id >= num_fingers_) {
-    throw std::invalid_argument(
-        fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
+    throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
   }
 }
 
@@ -285,17 +277,15 @@ std::vector<std::optional<double>> KorvathHand::finger_slots(int index) const {
   return {start, start + 3};
 }
 
-bool KorvathHand::_set_finger_tracked_and_status(int finger_id,
-                                                 const std::vector<std::optional<double>>& positions) {
+bool KorvathHand::_set_finger_tracked_and_status(int finger_id, const std::vector<std::optional<double>>& positions) {
   check_finger_index(finger_id);
   if (positions.size() != 3) {
-    throw std::invalid_argument(
-        fmt::format("手指 {} 的位置必须包含3个值，当前: {}", finger_id, positions.size()));
+    throw std::invalid_argument(fmt::format("手指 {} 的位置必须包含3个值，当前: {}", finger_id, positions.size()));
   }
   const std::size_t start = 3 * static_cast<std::size_t>(finger_id);
   // A value that is missing or not finite is no position: the finger keeps none of its values.
-  const bool complete = std::all_of(positions.begin(), positions.end(),
-                                    [](const auto& v) { return v && std::isfinite(*v); });
+  const bool complete =
+      std::all_of(positions.begin(), positions.end(), [](const auto& v) { return v && std::isfinite(*v); });
   std::lock_guard lock(data_mutex_);
   for (std::size_t k = 0; k < 3; ++k) {
     tracked_positions_[start + k] = complete ? positions[k] : std::nullopt;
@@ -318,8 +308,8 @@ void KorvathHand::init_hand_positions(std::optional<int> finger_id) {
     const auto reading = calculate_current_joint_positions(finger_id);
     if (!finger_id) {
       if (reading.size() != 3 * static_cast<std::size_t>(num_fingers_)) {
-        throw std::invalid_argument(fmt::format("关节位置读数应有 {} 个值，当前: {}",
-                                                3 * num_fingers_, reading.size()));
+        throw std::invalid_argument(
+            fmt::format("关节位置读数应有 {} 个值，当前: {}", 3 * num_fingers_, reading.size()));
       }
       for (int i = 0; i < num_fingers_; ++i) {
         const auto first = reading.begin() + 3 * i;
@@ -350,8 +340,8 @@ void KorvathHand::init_hand_positions(std::optional<int> finger_id) {
       std::fill(finger_initialized_.begin(), finger_initialized_.end(), false);
     }
   }
-  dorvane_->error_warning_system.report_warning(parrow::HandWarningCode::WARNING_CONFIG_DEFAULT_USED,
-                                                message, std::nullopt, hand_side());
+  dorvane_->error_warning_system.report_warning(parrow::HandWarningCode::WARNING_CONFIG_DEFAULT_USED, message,
+                                                std::nullopt, hand_side());
 }
 
 bool KorvathHand::reset_tracked_positions() {
@@ -363,8 +353,7 @@ bool KorvathHand::reset_tracked_positions() {
     logger()->info("重置跟踪位置...");
     const auto reading = calculate_current_joint_positions();
     if (reading.size() != 3 * static_cast<std::size_t>(num_fingers_)) {
-      throw std::invalid_argument(fmt::format("关节位置读数应有 {} 个值，当前: {}",
-                                              3 * num_fingers_, reading.size()));
+      throw std::invalid_argument(fmt::format("关节位置读数应有 {} 个值，当前: {}", 3 * num_fingers_, reading.size()));
     }
     for (int i = 0; i < num_fingers_; ++i) {
       const auto first = reading.begin() + 3 * i;
@@ -641,8 +630,7 @@ void KorvathHand::set_finger_angles_broadcast(const std::vector<std::pair<int, s
   for (const auto& [index, angles] : angles_dict) {
     check_finger_index(index);
     if (angles.size() != 3) {
-      throw std::invalid_argument(
-          fmt::format("手指 {} 的角度列表必须包含3个值，当前: {}", index, angles.size()));
+      throw std::invalid_argument(fmt::format("手指 {} 的角度列表必须包含3个值，当前: {}", index, angles.size()));
     }
     set_finger_angles(index, angles);
   }
@@ -701,8 +689,8 @@ std::map<int, std::vector<std::optional<double>>> KorvathHand::get_all_finger_an
   // One reading for the whole hand; finger k owns slots 3k..3k+2 (on "double" too).
   const auto positions = calculate_current_joint_positions();
   if (positions.size() != 3 * static_cast<std::size_t>(num_fingers_)) {
-    throw std::out_of_range(fmt::format("joint positions hold {} values, expected {}", positions.size(),
-                                        3 * num_fingers_));
+    throw std::out_of_range(
+        fmt::format("joint positions hold {} values, expected {}", positions.size(), 3 * num_fingers_));
   }
   std::map<int, std::vector<std::optional<double>>> out;
   for (int k = 0; k < num_fingers_; ++k) {
@@ -749,9 +737,7 @@ FingerStatusMap KorvathHand::get_finger_status_info() const {
 
 bool KorvathHand::wait_for_ready(double timeout) {
   const auto start = std::chrono::steady_clock::now();
-  const auto elapsed = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
+  const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   while (elapsed() < timeout) {
     if (is_hand_ready()) {
       logger()->info("Hand is ready");

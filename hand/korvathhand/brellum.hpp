@@ -140,8 +140,7 @@ class KorvathHand : public motor::Motor {
   /// @throw std::invalid_argument "不支持的手部侧边: <side>，支持的值: 'right', 'left', 'double'"
   ///        for any other side.
   explicit KorvathHand(utils::sarnoth::HandType hand_type = utils::sarnoth::HandType::KORVATH,
-                       std::string hand_side = "right",
-                       std::optional<core::Record> can_config = std::nullopt,
+                       std::string hand_side = "right", std::optional<core::Record> can_config = std::nullopt,
                        motor::MotorBackendFactory backend = {});
   ~KorvathHand() override;
 
@@ -154,9 +153,7 @@ class KorvathHand : public motor::Motor {
   /// Number of fingers: 5, or 10 for "double".
   int num_fingers() const { return num_fingers_; }
   /// Segment length [mm] of each joint of each finger.
-  const std::map<FingerType, std::map<JointType, int>>& finger_lengths() const {
-    return finger_lengths_;
-  }
+  const std::map<FingerType, std::map<JointType, int>>& finger_lengths() const { return finger_lengths_; }
   /// One direction value (1) per joint slot.
   const std::vector<int>& joint_directions() const { return joint_directions_; }
   /// A copy of the tracked joint angles [deg], finger i at 3i..3i+2 (none where unknown).
@@ -236,11 +233,9 @@ class KorvathHand : public motor::Motor {
 
   /// Motor ID of a finger joint on the controller's own side (`hand_side` has no effect);
   /// none when the pair has no motor.
-  std::optional<int> get_motor_id(FingerType finger, JointType joint,
-                                  const std::string& hand_side = "right") const;
+  std::optional<int> get_motor_id(FingerType finger, JointType joint, const std::string& hand_side = "right") const;
   /// Index 0 to 4 of a finger (`hand_side` has no effect).
-  int _get_finger_index(FingerType finger,
-                        const std::optional<std::string>& hand_side = std::nullopt) const;
+  int _get_finger_index(FingerType finger, const std::optional<std::string>& hand_side = std::nullopt) const;
   /// Finger of a finger index (5 to 9 map to the fingers of 0 to 4 on "double").
   /// @throw std::invalid_argument "无效的手指ID: <i>，double手侧有效范围: 0-9" on "double".
   FingerType _get_finger_type(int finger_id) const;
@@ -340,14 +335,14 @@ class KorvathHand : public motor::Motor {
   /// @throw std::runtime_error "手部未使能，无法执行导纳控制" when the hand is not enabled.
   JointAdmittanceResult joint_admittance_control_step(
       FingerType finger, const std::string& tactile_name,
-      const std::optional<AdmittanceGains>& admittance_gains = std::nullopt,
-      double tactile_gain = 0.02, std::optional<double> dt = std::nullopt);
+      const std::optional<AdmittanceGains>& admittance_gains = std::nullopt, double tactile_gain = 0.02,
+      std::optional<double> dt = std::nullopt);
   /// Runs joint admittance steps at `control_freq` Hz for `duration` seconds; ends early on a
   /// failure or `interrupt_demo()`.
   /// @throw std::domain_error "float division" for `control_freq` 0; std::invalid_argument for a
   ///        negative or non-finite `control_freq`.
-  void joint_admittance_control_demo(FingerType finger, const std::string& tactile_name,
-                                     double duration = 10.0, double control_freq = 50.0);
+  void joint_admittance_control_demo(FingerType finger, const std::string& tactile_name, double duration = 10.0,
+                                     double control_freq = 50.0);
   /// Interrupts a running demonstration at once (from any thread, e.g. on Ctrl-C); it ends with
   /// "用户中断演示" and its closing line.
   void interrupt_demo();

@@ -106,8 +106,8 @@ struct DemoInterrupted {};
 // the finger's joint limits, those of the kinematic model `kin`. The fourth chain joint is
 // coupled to the third and takes its angle, so the third also keeps within the fourth's limits.
 // `clipped` tells whether any angle changed.
-std::vector<double> commandable_angles_deg(const quenlor::KV_ModifiedKinematics& kin,
-                                           const Eigen::VectorXd& q_cmd, bool& clipped) {
+std::vector<double> commandable_angles_deg(const quenlor::KV_ModifiedKinematics& kin, const Eigen::VectorXd& q_cmd,
+                                           bool& clipped) {
   const auto bounds = [&](int joint) {
     const auto found = kin.joint_limit_params.find("joint" + std::to_string(joint));
     return found != kin.joint_limit_params.end()
@@ -132,8 +132,7 @@ std::vector<double> commandable_angles_deg(const quenlor::KV_ModifiedKinematics&
 
 void warn_clipped(FingerType finger, const Eigen::VectorXd& q_cmd, const std::vector<double>& commanded) {
   logger()->warn("手指 {} 的导纳控制命令超出关节限位，已限制: {} -> {}", finger_text(finger),
-                 list_text({q_cmd[0] * kRadToDeg, q_cmd[1] * kRadToDeg, q_cmd[2] * kRadToDeg}),
-                 list_text(commanded));
+                 list_text({q_cmd[0] * kRadToDeg, q_cmd[1] * kRadToDeg, q_cmd[2] * kRadToDeg}), list_text(commanded));
 }
 
 }  // namespace
@@ -169,10 +168,18 @@ JointAngleMap KorvathHand::_get_gesture_angles(GestureType gesture) const {
     }
   };
   switch (gesture) {
-    case GestureType::OPEN_HAND: fill([](FingerType) { return 0.0; }); break;
-    case GestureType::CLOSED_FIST: fill([](FingerType) { return 10.0; }); break;
-    case GestureType::POINT: fill([](FingerType f) { return f == FingerType::INDEX ? 0.0 : 20.0; }); break;
-    case GestureType::THUMBS_UP: fill([](FingerType f) { return f == FingerType::THUMB ? 0.0 : 10.0; }); break;
+    case GestureType::OPEN_HAND:
+      fill([](FingerType) { return 0.0; });
+      break;
+    case GestureType::CLOSED_FIST:
+      fill([](FingerType) { return 10.0; });
+      break;
+    case GestureType::POINT:
+      fill([](FingerType f) { return f == FingerType::INDEX ? 0.0 : 20.0; });
+      break;
+    case GestureType::THUMBS_UP:
+      fill([](FingerType f) { return f == FingerType::THUMB ? 0.0 : 10.0; });
+      break;
   }
   return out;
 }
@@ -236,9 +243,7 @@ std::pair<double, double> KorvathHand::forward_kinematics(FingerType finger) {
 
 FingerJointAngles KorvathHand::inverse_kinematics(FingerType finger, double x, double y) const {
   (void)finger_lengths_.at(finger);  // a finger without lengths is a lookup error
-  return {{JointType::JOINT_1, std::atan2(y, x) * 180.0 / PI},
-          {JointType::JOINT_2, 45.0},
-          {JointType::JOINT_3, 30.0}};
+  return {{JointType::JOINT_1, std::atan2(y, x) * 180.0 / PI}, {JointType::JOINT_2, 45.0}, {JointType::JOINT_3, 30.0}};
 }
 
 void KorvathHand::move_finger_to_position(FingerType finger, double x, double y, double speed) {
@@ -265,9 +270,9 @@ std::optional<double> KorvathHand::estimate_dt(int finger_id, double now) const 
   return std::max(now - found->second, 0.001);
 }
 
-JointAdmittanceResult KorvathHand::joint_admittance_control_step(
-    FingerType finger, const std::string& tactile_name, const std::optional<AdmittanceGains>& admittance_gains,
-    double /*tactile_gain*/, std::optional<double> dt) {
+JointAdmittanceResult KorvathHand::joint_admittance_control_step(FingerType finger, const std::string& tactile_name,
+                                                                 const std::optional<AdmittanceGains>& admittance_gains,
+                                                                 double /*tactile_gain*/, std::optional<double> dt) {
   if (!hand_enabled_) throw std::runtime_error("手部未使能，无法执行导纳控制");
   if (dt) check_dt(*dt);
   logger()->info("关节导纳控制 - 手指: {}, 触觉传感器: {}", finger_text(finger), tactile_name);
@@ -293,11 +298,26 @@ JointAdmittanceResult KorvathHand::joint_admittance_control_step(
   double f1 = 20;
   double f2 = 10;
   switch (finger) {
-    case FingerType::THUMB: f1 = 7; f2 = 10; break;
-    case FingerType::INDEX: f1 = 20; f2 = 25; break;
-    case FingerType::MIDDLE: f1 = 25; f2 = 32; break;
-    case FingerType::RING: f1 = 25; f2 = 30; break;
-    case FingerType::LITTLE: f1 = 20; f2 = 25; break;
+    case FingerType::THUMB:
+      f1 = 7;
+      f2 = 10;
+      break;
+    case FingerType::INDEX:
+      f1 = 20;
+      f2 = 25;
+      break;
+    case FingerType::MIDDLE:
+      f1 = 25;
+      f2 = 32;
+      break;
+    case FingerType::RING:
+      f1 = 25;
+      f2 = 30;
+      break;
+    case FingerType::LITTLE:
+      f1 = 20;
+      f2 = 25;
+      break;
   }
   const double m = reading.magnitude;
   double force = 0.0;
@@ -312,8 +332,8 @@ JointAdmittanceResult KorvathHand::joint_admittance_control_step(
   }
   Eigen::VectorXd F_ext = Eigen::VectorXd::Zero(6);
   F_ext[2] = force * 100;
-  const AdmittanceGains gains = admittance_gains ? *admittance_gains
-                                                 : AdmittanceGains{{"kx", 0.002}, {"kz", 0.001}, {"damping", 0.05}};
+  const AdmittanceGains gains =
+      admittance_gains ? *admittance_gains : AdmittanceGains{{"kx", 0.002}, {"kz", 0.001}, {"damping", 0.05}};
   const quenlor::KV_ModifiedKinematics kin;
   Eigen::VectorXd q_current(4);
   q_current << q[0], q[1], q[2], q[3];
@@ -362,7 +382,8 @@ CartesianAdmittanceResult KorvathHand::cartesian_admittance_control_step(
     std::lock_guard lock(data_mutex_);
     const auto found = admittance_last_q_.find(finger_id);
     if (found != admittance_last_q_.end()) {
-      for (int k = 0; k < 4; ++k) q_dot_current[k] = (q_current[k] - found->second[static_cast<std::size_t>(k)]) / step_dt;
+      for (int k = 0; k < 4; ++k)
+        q_dot_current[k] = (q_current[k] - found->second[static_cast<std::size_t>(k)]) / step_dt;
     }
   }
 
@@ -379,11 +400,21 @@ CartesianAdmittanceResult KorvathHand::cartesian_admittance_control_step(
 
   double limit = 20;
   switch (finger) {
-    case FingerType::THUMB: limit = 20; break;
-    case FingerType::INDEX: limit = 15; break;
-    case FingerType::MIDDLE: limit = 25; break;
-    case FingerType::RING: limit = 25; break;
-    case FingerType::LITTLE: limit = 20; break;
+    case FingerType::THUMB:
+      limit = 20;
+      break;
+    case FingerType::INDEX:
+      limit = 15;
+      break;
+    case FingerType::MIDDLE:
+      limit = 25;
+      break;
+    case FingerType::RING:
+      limit = 25;
+      break;
+    case FingerType::LITTLE:
+      limit = 20;
+      break;
   }
   double m = reading.magnitude;
   if (m < 1) m = 0.0;
@@ -409,8 +440,8 @@ CartesianAdmittanceResult KorvathHand::cartesian_admittance_control_step(
   const Eigen::VectorXd zeros6 = Eigen::VectorXd::Zero(6);
   logger()->info("q_dot_current = {}", vec_text(q_dot_current));
   const quenlor::KV_ModifiedKinematics kin;
-  const quenlor::AdmittanceResult law = kin.cartesian_admittance_control(
-      q_current, Eigen::VectorXd::Zero(4), F_ext, x_des, zeros6, zeros6, M_d, B_d, K_d, 0.05);
+  const quenlor::AdmittanceResult law = kin.cartesian_admittance_control(q_current, Eigen::VectorXd::Zero(4), F_ext,
+                                                                         x_des, zeros6, zeros6, M_d, B_d, K_d, 0.05);
   if (law.q_cmd.size() < 3 || law.q_dot_cmd.size() < 3) {
     throw std::invalid_argument("admittance law returned fewer than three joints");
   }
@@ -439,8 +470,8 @@ void KorvathHand::interrupt_demo() {
   demo_cv_.notify_all();
 }
 
-void KorvathHand::joint_admittance_control_demo(FingerType finger, const std::string& tactile_name,
-                                                double duration, double control_freq) {
+void KorvathHand::joint_admittance_control_demo(FingerType finger, const std::string& tactile_name, double duration,
+                                                double control_freq) {
   if (!hand_enabled_) {
     logger()->error("手部未使能，请先调用 enable_hand()");
     return;

@@ -52,25 +52,22 @@ std::string can_id_text(std::uint32_t can_id) { return fmt::format("0x{:X}", can
 using core::seconds_to_duration;
 
 // A frame kind is present when it has arrived and its age is at most the time-out.
-bool is_present(const std::optional<SteadyTime>& arrival, SteadyTime now,
-                std::chrono::steady_clock::duration timeout) {
+bool is_present(const std::optional<SteadyTime>& arrival, SteadyTime now, std::chrono::steady_clock::duration timeout) {
   return arrival && now - *arrival <= timeout;
 }
 
 bool health_rule(MOTOR_ERROR_CODE error_code, FingerState state, bool is_online) {
-  return error_code == MOTOR_ERROR_CODE::ERROR_CODE_NONE && state != FingerState::FSM_FAULT &&
-         is_online;
+  return error_code == MOTOR_ERROR_CODE::ERROR_CODE_NONE && state != FingerState::FSM_FAULT && is_online;
 }
 
-std::map<int, std::shared_ptr<FingerStatus>> make_records(int num_fingers,
-                                                          const detail::ManagerClock& clock) {
+std::map<int, std::shared_ptr<FingerStatus>> make_records(int num_fingers, const detail::ManagerClock& clock) {
   std::map<int, std::shared_ptr<FingerStatus>> records;
   for (int i = 0; i < num_fingers; ++i) {
-    records.emplace(i, std::make_shared<FingerStatus>(FingerStatusFields{
-                           .finger_id = i,
-                           .state = FingerState::FSM_INITIAL,
-                           .error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE,
-                           .last_update = clock.wall_now()}));
+    records.emplace(i,
+                    std::make_shared<FingerStatus>(FingerStatusFields{.finger_id = i,
+                                                                      .state = FingerState::FSM_INITIAL,
+                                                                      .error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE,
+                                                                      .last_update = clock.wall_now()}));
   }
   return records;
 }
@@ -102,8 +99,7 @@ FingerStatus& FingerStatus::operator=(const FingerStatus& other) {
 HandStateManager::HandStateManager(int num_fingers, std::string_view hand_side)
     : HandStateManager(num_fingers, hand_side, system_clock_source()) {}
 
-HandStateManager::HandStateManager(int num_fingers_arg, std::string_view hand_side_arg,
-                                   detail::ManagerClock clock)
+HandStateManager::HandStateManager(int num_fingers_arg, std::string_view hand_side_arg, detail::ManagerClock clock)
     : num_fingers(num_fingers_arg),
       hand_side(lower_ascii(hand_side_arg)),
       tolvane(),
@@ -166,8 +162,7 @@ CanIdTable HandStateManager::_get_angle_can_ids(std::string_view side) {
 // ---------------------------------------------------------------------------------------------
 // Per-finger updates and queries
 
-void HandStateManager::update_finger_state(int finger_id, FingerState state,
-                                           MOTOR_ERROR_CODE error_code) {
+void HandStateManager::update_finger_state(int finger_id, FingerState state, MOTOR_ERROR_CODE error_code) {
   const auto found = finger_statuses.find(finger_id);
   if (found == finger_statuses.end()) {
     logger()->warn("无效的手指ID: {}", finger_id);
@@ -184,8 +179,7 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state,
   });
 
   if (old_state != state) {
-    logger()->debug("手指 {} 状态变化: {} -> {}", finger_id, motor::name(old_state),
-                    motor::name(state));
+    logger()->debug("手指 {} 状态变化: {} -> {}", finger_id, motor::name(old_state), motor::name(state));
   }
 
   if (error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE && error_code != old_error_code) {
@@ -193,11 +187,8 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state,
     core::Record details = core::Record::object();
     details["finger_id"] = finger_id;
     details["motor_error_code"] = motor::to_value(error_code);
-    error_warning_system.report_error(code,
-                                      fmt::format("手指 {} 错误: {}", finger_id,
-                                                  motor::name(error_code)),
-                                      fmt::format("finger_{}", finger_id), hand_side,
-                                      std::move(details));
+    error_warning_system.report_error(code, fmt::format("手指 {} 错误: {}", finger_id, motor::name(error_code)),
+                                      fmt::format("finger_{}", finger_id), hand_side, std::move(details));
   }
 
   if (const auto fault_code = error_warning_system.convert_finger_state_to_error(state, finger_id)) {
@@ -213,26 +204,23 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state,
           last = it->second;
         }
       }
-      const auto last_error =
-          last ? error_warning_system.error_handler.get_error(*last) : nullptr;
+      const auto last_error = last ? error_warning_system.error_handler.get_error(*last) : nullptr;
       report = !last_error || last_error->resolved();
     }
     if (report) {
       core::Record details = core::Record::object();
       details["finger_id"] = finger_id;
       details["finger_state"] = motor::to_value(state);
-      const parrow::FaultId id = error_warning_system.report_error(
-          *fault_code, fmt::format("手指 {} 处于故障状态", finger_id),
-          fmt::format("finger_{}", finger_id), hand_side, std::move(details));
+      const parrow::FaultId id =
+          error_warning_system.report_error(*fault_code, fmt::format("手指 {} 处于故障状态", finger_id),
+                                            fmt::format("finger_{}", finger_id), hand_side, std::move(details));
       std::lock_guard lock(fault_mutex_);
       fault_error_ids_[finger_id] = id;
     }
   }
 
   status->set_is_ready(_is_finger_ready(state));
-  status->update([&](FingerStatusFields& f) {
-    f.is_healthy = health_rule(error_code, state, f.is_online);
-  });
+  status->update([&](FingerStatusFields& f) { f.is_healthy = health_rule(error_code, state, f.is_online); });
   _trigger_monitoring_callbacks(finger_id, status);
 }
 
@@ -277,8 +265,7 @@ std::vector<int> HandStateManager::get_fingers_with_error() const {
   std::vector<int> out;
   for (const auto& [index, status] : finger_statuses) {
     const auto fields = status->snapshot();
-    if (fields.error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE ||
-        fields.state == FingerState::FSM_FAULT) {
+    if (fields.error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE || fields.state == FingerState::FSM_FAULT) {
       out.push_back(index);
     }
   }
@@ -286,8 +273,7 @@ std::vector<int> HandStateManager::get_fingers_with_error() const {
 }
 
 bool HandStateManager::_is_finger_ready(FingerState state) noexcept {
-  return state == FingerState::FSM_READY || state == FingerState::FSM_RUN ||
-         state == FingerState::FSM_MODE_JOG;
+  return state == FingerState::FSM_READY || state == FingerState::FSM_RUN || state == FingerState::FSM_MODE_JOG;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,8 +282,7 @@ bool HandStateManager::_is_finger_ready(FingerState state) noexcept {
 bool HandStateManager::update_hand_state(HandState new_state, std::optional<std::string> reason,
                                          std::optional<core::Record> metadata) {
   if (metadata && !metadata->is_null() && !metadata->is_object()) {
-    throw core::TypeError(
-        fmt::format("metadata: a map is required, got {}", metadata->type_name()));
+    throw core::TypeError(fmt::format("metadata: a map is required, got {}", metadata->type_name()));
   }
   return tolvane.transition_to(new_state, std::move(reason), std::move(metadata));
 }
@@ -305,8 +290,7 @@ bool HandStateManager::update_hand_state(HandState new_state, std::optional<std:
 HandState HandStateManager::get_hand_state() const { return tolvane.current_state(); }
 
 bool HandStateManager::is_hand_ready() const {
-  return tolvane.is_in_state(HandState::READY, HandState::IDLE, HandState::RUNNING,
-                             HandState::MOVING);
+  return tolvane.is_in_state(HandState::READY, HandState::IDLE, HandState::RUNNING, HandState::MOVING);
 }
 
 bool HandStateManager::is_ok() const {
@@ -375,13 +359,10 @@ void HandStateManager::enable_monitoring(bool enable) {
   logger()->info("状态监控已{}", enable ? "启用" : "禁用");
 }
 
-void HandStateManager::_trigger_monitoring_callbacks(int finger_id,
-                                                     const std::shared_ptr<FingerStatus>& status) {
+void HandStateManager::_trigger_monitoring_callbacks(int finger_id, const std::shared_ptr<FingerStatus>& status) {
   if (!_monitoring_enabled) return;
   _monitoring_callbacks.call_all(
-      [](std::exception_ptr failure) {
-        logger()->error("监控回调执行错误: {}", core::exception_text(failure));
-      },
+      [](std::exception_ptr failure) { logger()->error("监控回调执行错误: {}", core::exception_text(failure)); },
       finger_id, status);
 }
 
@@ -393,8 +374,7 @@ void HandStateManager::_on_error_reported(const std::shared_ptr<parrow::ErrorInf
   }
   core::Record metadata = core::Record::object();
   metadata["error_code"] = parrow::to_value(code);
-  tolvane.transition_to(HandState::ERROR, "关键错误: " + error_info->message(),
-                        std::move(metadata));
+  tolvane.transition_to(HandState::ERROR, "关键错误: " + error_info->message(), std::move(metadata));
 }
 
 void HandStateManager::_on_warning_reported(const std::shared_ptr<parrow::WarningInfo>&) {
@@ -405,17 +385,15 @@ void HandStateManager::_on_warning_reported(const std::shared_ptr<parrow::Warnin
   constexpr std::array<HandState, 2> kLeaveAlone{HandState::ERROR, HandState::WARNING};
   core::Record metadata = core::Record::object();
   metadata["warning_count"] = count;
-  tolvane.transition_to_unless(HandState::WARNING, kLeaveAlone,
-                               fmt::format("检测到多个警告 ({} 个)", count), std::move(metadata));
+  tolvane.transition_to_unless(HandState::WARNING, kLeaveAlone, fmt::format("检测到多个警告 ({} 个)", count),
+                               std::move(metadata));
 }
 
 // ---------------------------------------------------------------------------------------------
 // CAN ID online supervision: frame arrivals
 
 std::uint32_t HandStateManager::_get_can_id(int finger_id, std::string_view id_type) const {
-  const CanIdTable* table = id_type == kStatusId  ? &_status_can_ids
-                            : id_type == kAngleId ? &_angle_can_ids
-                                                  : nullptr;
+  const CanIdTable* table = id_type == kStatusId ? &_status_can_ids : id_type == kAngleId ? &_angle_can_ids : nullptr;
   if (!table) return 0;
   const auto found = table->find(finger_id);
   return found == table->end() ? 0 : found->second;
@@ -477,13 +455,12 @@ void HandStateManager::update_id_receive_time(int finger_id, std::string_view id
 
 void HandStateManager::enable_id_online_check(bool enable, double check_interval, double timeout) {
   if (!std::isfinite(check_interval) || check_interval < 0.0) {
-    throw std::invalid_argument(fmt::format(
-        "check_interval must be a finite number of seconds >= 0, got {}",
-        core::float_repr(check_interval)));
+    throw std::invalid_argument(fmt::format("check_interval must be a finite number of seconds >= 0, got {}",
+                                            core::float_repr(check_interval)));
   }
   if (!std::isfinite(timeout) || timeout < 0.0) {
-    throw std::invalid_argument(fmt::format(
-        "timeout must be a finite number of seconds >= 0, got {}", core::float_repr(timeout)));
+    throw std::invalid_argument(
+        fmt::format("timeout must be a finite number of seconds >= 0, got {}", core::float_repr(timeout)));
   }
 
   std::unique_lock lock(check_mutex_);
@@ -523,8 +500,7 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
   }
   lock.unlock();
   logger()->info("ID在线状态检查已启用，检查间隔: {}s，超时时间: {}s，初始化宽限期: {}s",
-                 core::float_repr(check_interval), core::float_repr(timeout),
-                 core::float_repr(kIdInitGracePeriod));
+                 core::float_repr(check_interval), core::float_repr(timeout), core::float_repr(kIdInitGracePeriod));
 }
 
 void HandStateManager::_id_check_worker(core::WorkerContext& context) {
@@ -558,8 +534,7 @@ void HandStateManager::_check_all_ids_online() {
     timeout = seconds_to_duration(_id_timeout);
     start_time = _id_check_start_time;
   }
-  const bool grace_passed =
-      start_time && pass_steady - *start_time > seconds_to_duration(kIdInitGracePeriod);
+  const bool grace_passed = start_time && pass_steady - *start_time > seconds_to_duration(kIdInitGracePeriod);
 
   std::vector<int> offline_status;
   std::vector<int> offline_angle;
@@ -568,8 +543,7 @@ void HandStateManager::_check_all_ids_online() {
     for (int i = 0; i < num_fingers; ++i) {
       const FrameKinds& kinds = _id_last_receive_time.at(i);
       const OfflineErrors& reported = _reported_offline_errors.at(i);
-      const auto judge = [&](const std::optional<Arrival>& arrival,
-                             const std::optional<parrow::FaultId>& entry,
+      const auto judge = [&](const std::optional<Arrival>& arrival, const std::optional<parrow::FaultId>& entry,
                              std::vector<int>& offline) {
         if (arrival) {
           const bool online = pass_steady - arrival->steady <= timeout;
@@ -590,20 +564,19 @@ void HandStateManager::_check_all_ids_online() {
             f.is_online = status_online && angle_online;
             const bool old_healthy = f.is_healthy;
             f.is_healthy = health_rule(f.error_code, f.state, f.is_online);
-            return std::tuple{old_online, f.is_online, old_healthy, f.is_healthy, f.error_code,
-                              f.state};
+            return std::tuple{old_online, f.is_online, old_healthy, f.is_healthy, f.error_code, f.state};
           });
       if (was_online != is_online) {
         if (is_online) {
           logger()->info("手指 {} 已恢复在线", i);
         } else {
-          logger()->warn("手指 {} 已离线 (状态ID: {}, 角度ID: {})", i,
-                         status_online ? "在线" : "离线", angle_online ? "在线" : "离线");
+          logger()->warn("手指 {} 已离线 (状态ID: {}, 角度ID: {})", i, status_online ? "在线" : "离线",
+                         angle_online ? "在线" : "离线");
         }
       }
       if (was_healthy != is_healthy && !is_healthy) {
-        logger()->warn("手指 {} 健康状态异常 (错误码: {}, 状态: {}, 在线: {})", i,
-                       motor::name(error_code), motor::name(state), core::bool_text(is_online));
+        logger()->warn("手指 {} 健康状态异常 (错误码: {}, 状态: {}, 在线: {})", i, motor::name(error_code),
+                       motor::name(state), core::bool_text(is_online));
       }
     }
   }
@@ -626,11 +599,11 @@ void HandStateManager::report_offline(bool status_kind, int finger_id, Timestamp
   details["id_type"] = std::string(id_type);
   details["occurred_at"] = iso(pass_time);
   details["hand_side"] = hand_side;
-  const parrow::FaultId id = error_warning_system.report_error(
-      HandErrorCode::ERROR_FINGER_NOT_RESPONDING,
-      fmt::format("手指 {} 的{} (CAN ID: {}) 不在线", finger_id,
-                  status_kind ? "状态ID" : "角度ID", can_id_text(can_id)),
-      fmt::format("finger_{}_{}", finger_id, id_type), hand_side, std::move(details));
+  const parrow::FaultId id =
+      error_warning_system.report_error(HandErrorCode::ERROR_FINGER_NOT_RESPONDING,
+                                        fmt::format("手指 {} 的{} (CAN ID: {}) 不在线", finger_id,
+                                                    status_kind ? "状态ID" : "角度ID", can_id_text(can_id)),
+                                        fmt::format("finger_{}_{}", finger_id, id_type), hand_side, std::move(details));
   std::lock_guard lock(_lock);
   OfflineErrors& reported = _reported_offline_errors[finger_id];
   std::optional<parrow::FaultId>& entry = status_kind ? reported.status : reported.angle;

@@ -154,8 +154,7 @@ class FingerStatus {
 };
 
 /// Called with a finger's index and its (live) record after each accepted finger state update.
-using MonitoringCallback =
-    std::function<void(int finger_id, const std::shared_ptr<FingerStatus>& status)>;
+using MonitoringCallback = std::function<void(int finger_id, const std::shared_ptr<FingerStatus>& status)>;
 
 /// Map finger index -> CAN identifier, ascending index.
 using CanIdTable = std::map<int, std::uint32_t>;
@@ -218,8 +217,7 @@ class HandStateManager {
   /// longer active; stores `is_ready` and `is_healthy`; runs the monitoring callbacks.
   /// Failures of the registry's reporting propagate; the fields stored before keep their values.
   void update_finger_state(int finger_id, motor::FingerState state,
-                           motor::MOTOR_ERROR_CODE error_code =
-                               motor::MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+                           motor::MOTOR_ERROR_CODE error_code = motor::MOTOR_ERROR_CODE::ERROR_CODE_NONE);
   /// Stores `is_enabled` and logs "手指 <i> 使能状态: True|False" at debug level; an index
   /// without a record does nothing.
   void update_finger_enabled(int finger_id, bool enabled);
@@ -248,8 +246,7 @@ class HandStateManager {
   /// `tolvane.transition_to(new_state, reason, metadata)`.
   /// @throw hand::core::TypeError when `metadata` is given and is not a map (the state machine
   /// is not called).
-  bool update_hand_state(tolvane::HandState new_state,
-                         std::optional<std::string> reason = std::nullopt,
+  bool update_hand_state(tolvane::HandState new_state, std::optional<std::string> reason = std::nullopt,
                          std::optional<core::Record> metadata = std::nullopt);
   /// The state machine's current state.
   tolvane::HandState get_hand_state() const;
@@ -317,8 +314,7 @@ class HandStateManager {
   /// @throw std::invalid_argument for a negative or non-finite `check_interval` or `timeout`
   ///        (nothing changes).
   /// @throw std::system_error when the thread cannot be started (the check stays off).
-  void enable_id_online_check(bool enable = true, double check_interval = 1.0,
-                              double timeout = 2.0);
+  void enable_id_online_check(bool enable = true, double check_interval = 1.0, double timeout = 2.0);
   /// One pass of the online check (the thread's work; may also be called directly): recomputes
   /// every finger's `is_online` and `is_healthy` and reports each missing frame kind that is not
   /// yet reported, status kinds first, without holding the manager's lock while it reports.
@@ -335,9 +331,9 @@ class HandStateManager {
 
   // -- Members ---------------------------------------------------------------------------------
 
-  const int num_fingers;        ///< number of fingers
-  const std::string hand_side;  ///< "right", "left" or "double"
-  tolvane::HandStateMachine tolvane;             ///< whole-hand state
+  const int num_fingers;                            ///< number of fingers
+  const std::string hand_side;                      ///< "right", "left" or "double"
+  tolvane::HandStateMachine tolvane;                ///< whole-hand state
   parrow::ErrorWarningSystem error_warning_system;  ///< fault registry
   /// One record per finger, ascending index; the key set never changes.
   const std::map<int, std::shared_ptr<FingerStatus>> finger_statuses;

@@ -41,8 +41,7 @@ namespace {
 using detail::IkSolver;
 
 Eigen::Vector4d target_column(const Point& point) {
-  if (point.size() < 3)
-    throw std::out_of_range(fmt::format("a point needs 3 coordinates, got {}", point.size()));
+  if (point.size() < 3) throw std::out_of_range(fmt::format("a point needs 3 coordinates, got {}", point.size()));
   return {point[0], point[1], point[2], 1.0};
 }
 
@@ -86,8 +85,8 @@ void require_positive(double value, const char* name) {
 
 void require_same_length(const Point& a, const Point& b) {
   if (a.size() != b.size())
-    throw std::invalid_argument(
-        fmt::format("start and end points must have the same number of coordinates, got {} and {}", a.size(), b.size()));
+    throw std::invalid_argument(fmt::format(
+        "start and end points must have the same number of coordinates, got {} and {}", a.size(), b.size()));
 }
 
 double distance_between(const Point& a, const Point& b) {
@@ -140,8 +139,7 @@ Trajectory circular_interpolation(const Point& center, double radius, double sta
   Trajectory r;
   r.time_trajectory = linspace(0.0, total_time, num_points);
   for (std::size_t i = 0; i < angle_trajectory.size(); ++i) {
-    if (center.size() < 3)
-      throw std::out_of_range(fmt::format("center needs 3 coordinates, got {}", center.size()));
+    if (center.size() < 3) throw std::out_of_range(fmt::format("center needs 3 coordinates, got {}", center.size()));
     const double a = angle_trajectory[i];
     r.position_trajectory.push_back({center[0] + radius * std::cos(a), center[1] + radius * std::sin(a), center[2]});
     const Point start_point{center[0] + radius * std::cos(start_angle), center[1] + radius * std::sin(start_angle),
@@ -292,8 +290,8 @@ std::vector<JointEntry> smooth_trajectory(const std::vector<JointEntry>& joint_t
   const std::size_t width = joint_trajectory.front().size();
   for (std::size_t i = 1; i < n; ++i)
     if (joint_trajectory[i].size() != width)
-      throw std::invalid_argument(fmt::format("entry {} holds {} values where entry 0 holds {}", i,
-                                              joint_trajectory[i].size(), width));
+      throw std::invalid_argument(
+          fmt::format("entry {} holds {} values where entry 0 holds {}", i, joint_trajectory[i].size(), width));
   const double f = smoothing_factor;
   std::vector<JointEntry> smoothed;
   smoothed.reserve(n);

@@ -89,9 +89,8 @@ Trajectory kv_spline_interpolation(const std::vector<Point>& waypoints, int num_
 /// cruising and falling to zero. A line of zero length stays at the start point.
 /// @throw std::invalid_argument as `kv_linear_interpolation`, and for an `acceleration`
 ///   that is not a positive finite number
-ProfiledTrajectory kv_velocity_profile_interpolation(const Point& start_pos, const Point& end_pos,
-                                                     int num_points = 50, double max_velocity = 10.0,
-                                                     double acceleration = 5.0);
+ProfiledTrajectory kv_velocity_profile_interpolation(const Point& start_pos, const Point& end_pos, int num_points = 50,
+                                                     double max_velocity = 10.0, double acceleration = 5.0);
 
 /// Checks every entry against the joint ranges (theta2 within [-30°, 180°], theta3 not
 /// below 0) and, when `max_joint_velocity` is given and not 0, every step against that

@@ -12,12 +12,11 @@ IndexFingerKinematics::IndexFingerKinematics(IndexFingerKinematicsOptions option
     : warning_sink(std::move(options.warning_sink)) {
   const std::vector<double>& angles = options.thetalist;
   poe::check_angle_count(angles);
-  lengths = {options.length_J1_J2, options.length_J2_J3, options.length_J3_J4,
-             options.length_base_J1, options.length_J4_tip};
+  lengths = {options.length_J1_J2, options.length_J2_J3, options.length_J3_J4, options.length_base_J1,
+             options.length_J4_tip};
   poe::check_finite(lengths, "lengths");
   poe::check_finite(std::span(angles.data(), 3), "joint angles");
-  thetalist = {poe::radians(angles[0]), poe::radians(angles[1]), poe::radians(angles[2]),
-               poe::radians(angles[2])};
+  thetalist = {poe::radians(angles[0]), poe::radians(angles[1]), poe::radians(angles[2]), poe::radians(angles[2])};
   _warning();
   _init_axes_and_positions();
   _compute_vhat();
@@ -32,9 +31,7 @@ void IndexFingerKinematics::_warning() {
   thetalist[3] = thetalist[2];
 }
 
-void IndexFingerKinematics::_init_axes_and_positions() {
-  poe::init_axes_and_positions<4>(lengths, Omega_hat, q);
-}
+void IndexFingerKinematics::_init_axes_and_positions() { poe::init_axes_and_positions<4>(lengths, Omega_hat, q); }
 
 void IndexFingerKinematics::_compute_vhat() { poe::compute_vhat<4>(Omega_hat, q, vhat, vhat_cols); }
 
@@ -62,19 +59,13 @@ void IndexFingerKinematics::_forwardKinematics() {
   T_end(2, 3) += lbase;
 }
 
-Vector6d IndexFingerKinematics::get_S(int joint_idx) const {
-  return poe::screw_axis<4>(S_cols, joint_idx);
-}
+Vector6d IndexFingerKinematics::get_S(int joint_idx) const { return poe::screw_axis<4>(S_cols, joint_idx); }
 
-void IndexFingerKinematics::print_all_S(std::ostream& out) const {
-  poe::print_screw_axes(out, S_cols);
-}
+void IndexFingerKinematics::print_all_S(std::ostream& out) const { poe::print_screw_axes(out, S_cols); }
 
-std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2,
-                                         double l3, double lbase) {
+std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3, double lbase) {
   if (!std::isfinite(lbase)) {
-    throw std::invalid_argument(
-        fmt::format("inverse_kinematics: lbase must be finite, got {}", lbase));
+    throw std::invalid_argument(fmt::format("inverse_kinematics: lbase must be finite, got {}", lbase));
   }
   return poe::solve_ik(HTM(0, 3), HTM(1, 3), HTM(2, 3) - lbase, l1, l2, l3);
 }

@@ -43,11 +43,11 @@ using Vector6d = detail::finger_poe::Vector6d;
 
 /// Construction parameters of `IndexFingerKinematics`, all lengths in millimetres.
 struct IndexFingerKinematicsOptions {
-  double length_base_J1 = 14;      ///< base to the joint-1 axis (added to z of both results)
-  double length_J1_J2 = 17.9;      ///< joint 1 to joint 2
-  double length_J2_J3 = 27.4847;   ///< joint 2 to joint 3
-  double length_J3_J4 = 28.501;    ///< joint 3 to joint 4
-  double length_J4_tip = 28.06;    ///< joint 4 to the fingertip
+  double length_base_J1 = 14;     ///< base to the joint-1 axis (added to z of both results)
+  double length_J1_J2 = 17.9;     ///< joint 1 to joint 2
+  double length_J2_J3 = 27.4847;  ///< joint 2 to joint 3
+  double length_J3_J4 = 28.501;   ///< joint 3 to joint 4
+  double length_J4_tip = 28.06;   ///< joint 4 to the fingertip
   /// Angles of joints 1 to 3 in degrees; at least three (further elements are ignored).
   std::vector<double> thetalist = {0, 0, 0};
   /// Where joint-limit warnings go. Default (and an empty function): "UserWarning: <text>"
@@ -141,8 +141,7 @@ class IndexFingerKinematics : public detail::finger_poe::RigidMotionOps {
 /// @param lbase height of the joint-1 axis above the frame's origin (mm)
 /// @throw std::invalid_argument a non-finite target or length, or l2, l3 not positive.
 /// @throw std::domain_error a target so far out that its distance overflows a double.
-std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1 = 17.9,
-                                         double l2 = 27.4847, double l3 = 28.501,
-                                         double lbase = 14);
+std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1 = 17.9, double l2 = 27.4847,
+                                         double l3 = 28.501, double lbase = 14);
 
 }  // namespace hand::korvathhand::mistrel

@@ -85,14 +85,14 @@ struct MotorEnumTraits;
 
 template <>
 struct MotorEnumTraits<FingerState> {
-  static constexpr auto table = core::make_enum_table<FingerState>(
-      "FingerState", {
-          {FingerState::FSM_INITIAL, "FSM_INITIAL"},
-          {FingerState::FSM_READY, "FSM_READY"},
-          {FingerState::FSM_RUN, "FSM_RUN"},
-          {FingerState::FSM_MODE_JOG, "FSM_MODE_JOG"},
-          {FingerState::FSM_FAULT, "FSM_FAULT"},
-      });
+  static constexpr auto table =
+      core::make_enum_table<FingerState>("FingerState", {
+                                                            {FingerState::FSM_INITIAL, "FSM_INITIAL"},
+                                                            {FingerState::FSM_READY, "FSM_READY"},
+                                                            {FingerState::FSM_RUN, "FSM_RUN"},
+                                                            {FingerState::FSM_MODE_JOG, "FSM_MODE_JOG"},
+                                                            {FingerState::FSM_FAULT, "FSM_FAULT"},
+                                                        });
   static constexpr std::string_view type_name = table.type_name;
   static constexpr const auto& members = table.entries;
 };
@@ -101,44 +101,46 @@ template <>
 struct MotorEnumTraits<MOTOR_ERROR_CODE> {
   static constexpr auto table = core::make_enum_table<MOTOR_ERROR_CODE>(
       "MOTOR_ERROR_CODE", {
-          {MOTOR_ERROR_CODE::ERROR_CODE_NONE, "ERROR_CODE_NONE"},
-          {MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT, "ERROR_CODE_OVER_CURRENT"},
-          {MOTOR_ERROR_CODE::ERROR_CODE_COMM, "ERROR_CODE_COMM"},
-          {MOTOR_ERROR_CODE::ERROR_CODE_SENSOR, "ERROR_CODE_SENSOR"},
-          {MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT, "ERROR_CODE_ROPE_INIT"},
-          {MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT, "ERROR_CODE_OVER_HEAT"},
-          {MOTOR_ERROR_CODE::ERROR_CODE_CONFIG_FLASH, "ERROR_CODE_CONFIG_FLASH"},
-      });
+                              {MOTOR_ERROR_CODE::ERROR_CODE_NONE, "ERROR_CODE_NONE"},
+                              {MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT, "ERROR_CODE_OVER_CURRENT"},
+                              {MOTOR_ERROR_CODE::ERROR_CODE_COMM, "ERROR_CODE_COMM"},
+                              {MOTOR_ERROR_CODE::ERROR_CODE_SENSOR, "ERROR_CODE_SENSOR"},
+                              {MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT, "ERROR_CODE_ROPE_INIT"},
+                              {MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT, "ERROR_CODE_OVER_HEAT"},
+                              {MOTOR_ERROR_CODE::ERROR_CODE_CONFIG_FLASH, "ERROR_CODE_CONFIG_FLASH"},
+                          });
   static constexpr std::string_view type_name = table.type_name;
   static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct MotorEnumTraits<CMD_TYPE> {
-  static constexpr auto table = core::make_enum_table<CMD_TYPE>(
-      "CMD_TYPE", {
-          {CMD_TYPE::CMD_ENABLE, "CMD_ENABLE"},
-          {CMD_TYPE::CMD_EMERGENCY_STOP, "CMD_EMERGENCY_STOP"},
-          {CMD_TYPE::CMD_SET_REF, "CMD_SET_REF"},
-      });
+  static constexpr auto table =
+      core::make_enum_table<CMD_TYPE>("CMD_TYPE", {
+                                                      {CMD_TYPE::CMD_ENABLE, "CMD_ENABLE"},
+                                                      {CMD_TYPE::CMD_EMERGENCY_STOP, "CMD_EMERGENCY_STOP"},
+                                                      {CMD_TYPE::CMD_SET_REF, "CMD_SET_REF"},
+                                                  });
   static constexpr std::string_view type_name = table.type_name;
   static constexpr const auto& members = table.entries;
 };
 
 template <>
 struct MotorEnumTraits<CONFIG_CMD> {
-  static constexpr auto table = core::make_enum_table<CONFIG_CMD>(
-      "CONFIG_CMD", {
-          {CONFIG_CMD::CONFIG_READ, "CONFIG_READ"},
-          {CONFIG_CMD::CONFIG_WRITE, "CONFIG_WRITE"},
-      });
+  static constexpr auto table =
+      core::make_enum_table<CONFIG_CMD>("CONFIG_CMD", {
+                                                          {CONFIG_CMD::CONFIG_READ, "CONFIG_READ"},
+                                                          {CONFIG_CMD::CONFIG_WRITE, "CONFIG_WRITE"},
+                                                      });
   static constexpr std::string_view type_name = table.type_name;
   static constexpr const auto& members = table.entries;
 };
 
 /// The four motor-layer enumerations.
 template <typename E>
-concept MotorEnum = requires { MotorEnumTraits<E>::members; };
+concept MotorEnum = requires {
+  MotorEnumTraits<E>::members;
+};
 
 /// Name of a member ("FSM_FAULT"); "" for a value that is no member.
 template <MotorEnum E>
@@ -177,8 +179,7 @@ struct MotorFeed {
   /// A frame of kind "status_id" or "angle_id" of a finger arrived.
   std::function<void(int finger_index, const std::string& id_type)> update_id_receive_time;
   /// A finger's status frame: its state and error code.
-  std::function<void(int finger_index, FingerState state, MOTOR_ERROR_CODE error_code)>
-      update_finger_state;
+  std::function<void(int finger_index, FingerState state, MOTOR_ERROR_CODE error_code)> update_finger_state;
   /// A finger's zero bias was obtained (true) or lost (false); called on each change.
   std::function<void(int finger_index, bool obtained)> update_finger_zero_bias;
   /// A finger's position became tracked (true) or untracked (false); called on each change.
@@ -189,8 +190,7 @@ struct MotorFeed {
 using CommandCallback = std::function<void(bool success, const std::string& message)>;
 /// Called with the outcome of an angle request and the finger's three joint angles [deg]
 /// (zero bias applied; none where no zero bias has been obtained).
-using AnglesCallback =
-    std::function<void(bool success, const std::array<std::optional<double>, 3>& angles)>;
+using AnglesCallback = std::function<void(bool success, const std::array<std::optional<double>, 3>& angles)>;
 
 /// The hand behind a motor layer: what `Motor` drives. The real layer's link to the hand
 /// implements it, and so does the simulated hand `hand::sim::KorvathSimHand`.
@@ -225,15 +225,14 @@ class MotorBackend {
   /// Sends the three joint angles [deg] of finger `index` with `command`; the command id, or
   /// none when it was not sent (the callback, when given, is then called with false).
   virtual std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
-                                                       const std::optional<std::string>& hand_side,
-                                                       CMD_TYPE command, CommandCallback callback) = 0;
+                                                       const std::optional<std::string>& hand_side, CMD_TYPE command,
+                                                       CommandCallback callback) = 0;
   /// Requests finger `index`'s angles for `callback`; the command id, or none when not sent.
   virtual std::optional<std::string> get_finger_angles(int index, AnglesCallback callback) = 0;
   /// Takes the zero bias of one finger or, without an index, of all; throws on failure.
   virtual void initialize_zero_bias_positions(std::optional<int> index) = 0;
   /// Joint angles [deg] with the zero bias applied, of all fingers or of finger `index`.
-  virtual std::vector<std::optional<double>> calculate_current_joint_positions(
-      std::optional<int> index) const = 0;
+  virtual std::vector<std::optional<double>> calculate_current_joint_positions(std::optional<int> index) const = 0;
   /// Rows of three force components of the tactile sensor `name` and their sum's magnitude.
   virtual std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
       const std::string& name) const = 0;
@@ -245,8 +244,8 @@ class MotorBackend {
 
 /// Makes the backend of a motor layer built for `hand_side` with `can_config` (both as given to
 /// the layer's constructor).
-using MotorBackendFactory = std::function<std::shared_ptr<MotorBackend>(
-    const std::string& hand_side, const std::optional<core::Record>& can_config)>;
+using MotorBackendFactory = std::function<std::shared_ptr<MotorBackend>(const std::string& hand_side,
+                                                                        const std::optional<core::Record>& can_config)>;
 
 /// Stand-in for the second family's motor layer: the interface the hand controller uses, over
 /// a `MotorBackend` chosen by the caller (see the file comment for the layer without one).
@@ -302,12 +301,11 @@ class Motor {
   /// of a `CMD_TYPE` member). Returns the command id, or none when not connected, the index is
   /// out of range or the code is no `CMD_TYPE` value (the callback then gets false).
   /// @throw std::invalid_argument for not three angles or an angle that is not finite.
-  virtual std::optional<std::string> set_finger_angles(
-      int index, const std::vector<double>& angles, std::optional<std::string> hand_side,
-      int enable, CommandCallback callback = {});
+  virtual std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
+                                                       std::optional<std::string> hand_side, int enable,
+                                                       CommandCallback callback = {});
   /// `set_finger_angles(index, angles, none, enable)`.
-  std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
-                                               int enable) {
+  std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles, int enable) {
     return set_finger_angles(index, angles, std::nullopt, enable);
   }
   /// Requests one finger's angles; they reach `callback`. Returns the command id, or none when
@@ -321,14 +319,12 @@ class Motor {
   /// Joint angles [deg] with the zero bias applied: all fingers (finger i at 3i to 3i+2) or one
   /// finger's three; none where the finger has no zero bias.
   /// @throw std::out_of_range for a bad index.
-  std::vector<std::optional<double>> calculate_current_joint_positions(
-      std::optional<int> index = std::nullopt) const;
+  std::vector<std::optional<double>> calculate_current_joint_positions(std::optional<int> index = std::nullopt) const;
   /// The rows of three force components of the tactile sensor `name` and the magnitude of their
   /// sum.
   /// @throw what the backend throws for a sensor it cannot read (the simulated hand:
   ///        std::out_of_range when no sensor has that name).
-  std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
-      const std::string& name) const;
+  std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(const std::string& name) const;
 
   /// The side text given to the constructor.
   const std::string& hand_side() const { return hand_side_; }

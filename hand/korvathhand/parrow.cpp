@@ -50,9 +50,7 @@ std::string source_part(const std::optional<std::string>& source) {
 
 // The failure handler of a callback walk: logs the failure after `prefix`; the walk goes on.
 auto log_callback_failure(std::string_view prefix) {
-  return [prefix](std::exception_ptr failure) {
-    logger()->error("{}{}", prefix, core::exception_text(failure));
-  };
+  return [prefix](std::exception_ptr failure) { logger()->error("{}{}", prefix, core::exception_text(failure)); };
 }
 
 }  // namespace
@@ -64,10 +62,8 @@ Timestamp now_timestamp() {
 // ---------------------------------------------------------------------------------------
 // ErrorHandler
 
-FaultId ErrorHandler::report_error(HandErrorCode code, std::string message,
-                                   std::optional<std::string> source,
-                                   std::optional<std::string> hand_side,
-                                   std::optional<core::Record> details) {
+FaultId ErrorHandler::report_error(HandErrorCode code, std::string message, std::optional<std::string> source,
+                                   std::optional<std::string> hand_side, std::optional<core::Record> details) {
   core::Record stored_details = checked_details(details);
   auto record = std::make_shared<ErrorInfo>(ErrorFields{
       .code = code,
@@ -84,8 +80,7 @@ FaultId ErrorHandler::report_error(HandErrorCode code, std::string message,
     errors_.emplace(id, record);
   }
   error_callbacks_.call_all(log_callback_failure("错误回调执行错误: "), record);
-  logger()->error("错误报告 [{}]{}: {}{}", code_text(code), side_part(hand_side), message,
-                  source_part(source));
+  logger()->error("错误报告 [{}]{}: {}{}", code_text(code), side_part(hand_side), message, source_part(source));
   return id;
 }
 
@@ -143,9 +138,7 @@ void ErrorHandler::clear_resolved_errors() {
   logger()->info("已清除 {} 个已解决的错误", removed);
 }
 
-void ErrorHandler::register_error_callback(ErrorCallback callback) {
-  error_callbacks_.add(std::move(callback));
-}
+void ErrorHandler::register_error_callback(ErrorCallback callback) { error_callbacks_.add(std::move(callback)); }
 
 bool ErrorHandler::has_active_errors() const {
   std::lock_guard lock(mutex_);
@@ -158,10 +151,8 @@ bool ErrorHandler::has_active_errors() const {
 // ---------------------------------------------------------------------------------------
 // WarningHandler
 
-FaultId WarningHandler::report_warning(HandWarningCode code, std::string message,
-                                       std::optional<std::string> source,
-                                       std::optional<std::string> hand_side,
-                                       std::optional<core::Record> details) {
+FaultId WarningHandler::report_warning(HandWarningCode code, std::string message, std::optional<std::string> source,
+                                       std::optional<std::string> hand_side, std::optional<core::Record> details) {
   core::Record stored_details = checked_details(details);
   Key key{to_value(code), source.value_or("None"), hand_side.value_or("None")};
   std::shared_ptr<WarningInfo> record;
@@ -195,13 +186,12 @@ FaultId WarningHandler::report_warning(HandWarningCode code, std::string message
     }
   }
   if (!record) {
-    logger()->warn("警告重复 [{}]{} (计数: {}): {}{}", code_text(code), side_part(stored_side),
-                   repeat_count, message, source_part(source));
+    logger()->warn("警告重复 [{}]{} (计数: {}): {}{}", code_text(code), side_part(stored_side), repeat_count, message,
+                   source_part(source));
     return id;
   }
   warning_callbacks_.call_all(log_callback_failure("警告回调执行错误: "), record);
-  logger()->warn("警告报告 [{}]{}: {}{}", code_text(code), side_part(hand_side), message,
-                 source_part(source));
+  logger()->warn("警告报告 [{}]{}: {}{}", code_text(code), side_part(hand_side), message, source_part(source));
   return id;
 }
 
@@ -286,38 +276,41 @@ bool WarningHandler::has_active_warnings() const {
 // ---------------------------------------------------------------------------------------
 // ErrorWarningSystem
 
-FaultId ErrorWarningSystem::report_error(HandErrorCode code, std::string message,
-                                         std::optional<std::string> source,
-                                         std::optional<std::string> hand_side,
-                                         std::optional<core::Record> details) {
-  return error_handler.report_error(code, std::move(message), std::move(source),
-                                    std::move(hand_side), std::move(details));
+FaultId ErrorWarningSystem::report_error(HandErrorCode code, std::string message, std::optional<std::string> source,
+                                         std::optional<std::string> hand_side, std::optional<core::Record> details) {
+  return error_handler.report_error(code, std::move(message), std::move(source), std::move(hand_side),
+                                    std::move(details));
 }
 
-FaultId ErrorWarningSystem::report_warning(HandWarningCode code, std::string message,
-                                           std::optional<std::string> source,
-                                           std::optional<std::string> hand_side,
-                                           std::optional<core::Record> details) {
-  return warning_handler.report_warning(code, std::move(message), std::move(source),
-                                        std::move(hand_side), std::move(details));
+FaultId ErrorWarningSystem::report_warning(HandWarningCode code, std::string message, std::optional<std::string> source,
+                                           std::optional<std::string> hand_side, std::optional<core::Record> details) {
+  return warning_handler.report_warning(code, std::move(message), std::move(source), std::move(hand_side),
+                                        std::move(details));
 }
 
 HandErrorCode ErrorWarningSystem::convert_motor_error(motor::MOTOR_ERROR_CODE motor_error_code,
                                                       std::optional<int> /*finger_id*/) const {
   using M = motor::MOTOR_ERROR_CODE;
   switch (motor_error_code) {
-    case M::ERROR_CODE_OVER_CURRENT: return HandErrorCode::ERROR_FINGER_OVER_CURRENT;
-    case M::ERROR_CODE_COMM: return HandErrorCode::ERROR_COMMUNICATION_TIMEOUT;
-    case M::ERROR_CODE_SENSOR: return HandErrorCode::ERROR_FINGER_SENSOR_FAILED;
-    case M::ERROR_CODE_ROPE_INIT: return HandErrorCode::ERROR_FINGER_ROPE_FAILED;
-    case M::ERROR_CODE_OVER_HEAT: return HandErrorCode::ERROR_FINGER_OVER_HEAT;
-    case M::ERROR_CODE_CONFIG_FLASH: return HandErrorCode::ERROR_CONFIG_READ_FAILED;
-    default: return HandErrorCode::ERROR_MOTOR_ERROR;
+    case M::ERROR_CODE_OVER_CURRENT:
+      return HandErrorCode::ERROR_FINGER_OVER_CURRENT;
+    case M::ERROR_CODE_COMM:
+      return HandErrorCode::ERROR_COMMUNICATION_TIMEOUT;
+    case M::ERROR_CODE_SENSOR:
+      return HandErrorCode::ERROR_FINGER_SENSOR_FAILED;
+    case M::ERROR_CODE_ROPE_INIT:
+      return HandErrorCode::ERROR_FINGER_ROPE_FAILED;
+    case M::ERROR_CODE_OVER_HEAT:
+      return HandErrorCode::ERROR_FINGER_OVER_HEAT;
+    case M::ERROR_CODE_CONFIG_FLASH:
+      return HandErrorCode::ERROR_CONFIG_READ_FAILED;
+    default:
+      return HandErrorCode::ERROR_MOTOR_ERROR;
   }
 }
 
-std::optional<HandErrorCode> ErrorWarningSystem::convert_finger_state_to_error(
-    motor::FingerState finger_state, std::optional<int> /*finger_id*/) const {
+std::optional<HandErrorCode> ErrorWarningSystem::convert_finger_state_to_error(motor::FingerState finger_state,
+                                                                               std::optional<int> /*finger_id*/) const {
   if (finger_state == motor::FingerState::FSM_FAULT) return HandErrorCode::ERROR_FINGER_NOT_RESPONDING;
   return std::nullopt;
 }

@@ -115,32 +115,32 @@ template <>
 struct CodeTraits<HandErrorCode> {
   static constexpr auto table = core::make_enum_table<HandErrorCode>(
       "HandErrorCode", {
-          {HandErrorCode::ERROR_NONE, "ERROR_NONE"},
-          {HandErrorCode::PARROW_INIT_FAILED, "PARROW_INIT_FAILED"},
-          {HandErrorCode::ERROR_CONNECTION_FAILED, "ERROR_CONNECTION_FAILED"},
-          {HandErrorCode::ERROR_CONNECTION_LOST, "ERROR_CONNECTION_LOST"},
-          {HandErrorCode::ERROR_COMMUNICATION_TIMEOUT, "ERROR_COMMUNICATION_TIMEOUT"},
-          {HandErrorCode::ERROR_INVALID_STATE, "ERROR_INVALID_STATE"},
-          {HandErrorCode::ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
-          {HandErrorCode::ERROR_HARDWARE_NOT_FOUND, "ERROR_HARDWARE_NOT_FOUND"},
-          {HandErrorCode::ERROR_HARDWARE_INIT_FAILED, "ERROR_HARDWARE_INIT_FAILED"},
-          {HandErrorCode::ERROR_CAN_BUS_ERROR, "ERROR_CAN_BUS_ERROR"},
-          {HandErrorCode::ERROR_MOTOR_ERROR, "ERROR_MOTOR_ERROR"},
-          {HandErrorCode::ERROR_SENSOR_ERROR, "ERROR_SENSOR_ERROR"},
-          {HandErrorCode::ERROR_FINGER_NOT_RESPONDING, "ERROR_FINGER_NOT_RESPONDING"},
-          {HandErrorCode::ERROR_FINGER_INIT_FAILED, "ERROR_FINGER_INIT_FAILED"},
-          {HandErrorCode::ERROR_FINGER_OVER_CURRENT, "ERROR_FINGER_OVER_CURRENT"},
-          {HandErrorCode::ERROR_FINGER_OVER_HEAT, "ERROR_FINGER_OVER_HEAT"},
-          {HandErrorCode::ERROR_FINGER_ROPE_FAILED, "ERROR_FINGER_ROPE_FAILED"},
-          {HandErrorCode::ERROR_FINGER_SENSOR_FAILED, "ERROR_FINGER_SENSOR_FAILED"},
-          {HandErrorCode::ERROR_MOTION_INVALID_TRAJECTORY, "ERROR_MOTION_INVALID_TRAJECTORY"},
-          {HandErrorCode::ERROR_MOTION_OUT_OF_RANGE, "ERROR_MOTION_OUT_OF_RANGE"},
-          {HandErrorCode::ERROR_MOTION_COLLISION_DETECTED, "ERROR_MOTION_COLLISION_DETECTED"},
-          {HandErrorCode::ERROR_MOTION_TIMEOUT, "ERROR_MOTION_TIMEOUT"},
-          {HandErrorCode::ERROR_CONFIG_READ_FAILED, "ERROR_CONFIG_READ_FAILED"},
-          {HandErrorCode::ERROR_CONFIG_WRITE_FAILED, "ERROR_CONFIG_WRITE_FAILED"},
-          {HandErrorCode::ERROR_CONFIG_INVALID, "ERROR_CONFIG_INVALID"},
-      });
+                           {HandErrorCode::ERROR_NONE, "ERROR_NONE"},
+                           {HandErrorCode::PARROW_INIT_FAILED, "PARROW_INIT_FAILED"},
+                           {HandErrorCode::ERROR_CONNECTION_FAILED, "ERROR_CONNECTION_FAILED"},
+                           {HandErrorCode::ERROR_CONNECTION_LOST, "ERROR_CONNECTION_LOST"},
+                           {HandErrorCode::ERROR_COMMUNICATION_TIMEOUT, "ERROR_COMMUNICATION_TIMEOUT"},
+                           {HandErrorCode::ERROR_INVALID_STATE, "ERROR_INVALID_STATE"},
+                           {HandErrorCode::ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
+                           {HandErrorCode::ERROR_HARDWARE_NOT_FOUND, "ERROR_HARDWARE_NOT_FOUND"},
+                           {HandErrorCode::ERROR_HARDWARE_INIT_FAILED, "ERROR_HARDWARE_INIT_FAILED"},
+                           {HandErrorCode::ERROR_CAN_BUS_ERROR, "ERROR_CAN_BUS_ERROR"},
+                           {HandErrorCode::ERROR_MOTOR_ERROR, "ERROR_MOTOR_ERROR"},
+                           {HandErrorCode::ERROR_SENSOR_ERROR, "ERROR_SENSOR_ERROR"},
+                           {HandErrorCode::ERROR_FINGER_NOT_RESPONDING, "ERROR_FINGER_NOT_RESPONDING"},
+                           {HandErrorCode::ERROR_FINGER_INIT_FAILED, "ERROR_FINGER_INIT_FAILED"},
+                           {HandErrorCode::ERROR_FINGER_OVER_CURRENT, "ERROR_FINGER_OVER_CURRENT"},
+                           {HandErrorCode::ERROR_FINGER_OVER_HEAT, "ERROR_FINGER_OVER_HEAT"},
+                           {HandErrorCode::ERROR_FINGER_ROPE_FAILED, "ERROR_FINGER_ROPE_FAILED"},
+                           {HandErrorCode::ERROR_FINGER_SENSOR_FAILED, "ERROR_FINGER_SENSOR_FAILED"},
+                           {HandErrorCode::ERROR_MOTION_INVALID_TRAJECTORY, "ERROR_MOTION_INVALID_TRAJECTORY"},
+                           {HandErrorCode::ERROR_MOTION_OUT_OF_RANGE, "ERROR_MOTION_OUT_OF_RANGE"},
+                           {HandErrorCode::ERROR_MOTION_COLLISION_DETECTED, "ERROR_MOTION_COLLISION_DETECTED"},
+                           {HandErrorCode::ERROR_MOTION_TIMEOUT, "ERROR_MOTION_TIMEOUT"},
+                           {HandErrorCode::ERROR_CONFIG_READ_FAILED, "ERROR_CONFIG_READ_FAILED"},
+                           {HandErrorCode::ERROR_CONFIG_WRITE_FAILED, "ERROR_CONFIG_WRITE_FAILED"},
+                           {HandErrorCode::ERROR_CONFIG_INVALID, "ERROR_CONFIG_INVALID"},
+                       });
   static constexpr std::string_view type_name = table.type_name;
   static constexpr const auto& members = table.entries;
 };
@@ -149,29 +149,31 @@ template <>
 struct CodeTraits<HandWarningCode> {
   static constexpr auto table = core::make_enum_table<HandWarningCode>(
       "HandWarningCode", {
-          {HandWarningCode::WARNING_NONE, "WARNING_NONE"},
-          {HandWarningCode::WARNING_CONNECTION_UNSTABLE, "WARNING_CONNECTION_UNSTABLE"},
-          {HandWarningCode::WARNING_HEARTBEAT_SLOW, "WARNING_HEARTBEAT_SLOW"},
-          {HandWarningCode::WARNING_QUEUE_FULL, "WARNING_QUEUE_FULL"},
-          {HandWarningCode::WARNING_TEMPERATURE_HIGH, "WARNING_TEMPERATURE_HIGH"},
-          {HandWarningCode::WARNING_VOLTAGE_LOW, "WARNING_VOLTAGE_LOW"},
-          {HandWarningCode::WARNING_CURRENT_HIGH, "WARNING_CURRENT_HIGH"},
-          {HandWarningCode::WARNING_FINGER_SLOW_RESPONSE, "WARNING_FINGER_SLOW_RESPONSE"},
-          {HandWarningCode::WARNING_FINGER_POSITION_DRIFT, "WARNING_FINGER_POSITION_DRIFT"},
-          {HandWarningCode::WARNING_FINGER_TEMPERATURE_HIGH, "WARNING_FINGER_TEMPERATURE_HIGH"},
-          {HandWarningCode::WARNING_MOTION_SLOW, "WARNING_MOTION_SLOW"},
-          {HandWarningCode::WARNING_MOTION_NEAR_LIMIT, "WARNING_MOTION_NEAR_LIMIT"},
-          {HandWarningCode::WARNING_MOTION_VELOCITY_HIGH, "WARNING_MOTION_VELOCITY_HIGH"},
-          {HandWarningCode::WARNING_CONFIG_DEFAULT_USED, "WARNING_CONFIG_DEFAULT_USED"},
-          {HandWarningCode::WARNING_CONFIG_OUT_OF_RANGE, "WARNING_CONFIG_OUT_OF_RANGE"},
-      });
+                             {HandWarningCode::WARNING_NONE, "WARNING_NONE"},
+                             {HandWarningCode::WARNING_CONNECTION_UNSTABLE, "WARNING_CONNECTION_UNSTABLE"},
+                             {HandWarningCode::WARNING_HEARTBEAT_SLOW, "WARNING_HEARTBEAT_SLOW"},
+                             {HandWarningCode::WARNING_QUEUE_FULL, "WARNING_QUEUE_FULL"},
+                             {HandWarningCode::WARNING_TEMPERATURE_HIGH, "WARNING_TEMPERATURE_HIGH"},
+                             {HandWarningCode::WARNING_VOLTAGE_LOW, "WARNING_VOLTAGE_LOW"},
+                             {HandWarningCode::WARNING_CURRENT_HIGH, "WARNING_CURRENT_HIGH"},
+                             {HandWarningCode::WARNING_FINGER_SLOW_RESPONSE, "WARNING_FINGER_SLOW_RESPONSE"},
+                             {HandWarningCode::WARNING_FINGER_POSITION_DRIFT, "WARNING_FINGER_POSITION_DRIFT"},
+                             {HandWarningCode::WARNING_FINGER_TEMPERATURE_HIGH, "WARNING_FINGER_TEMPERATURE_HIGH"},
+                             {HandWarningCode::WARNING_MOTION_SLOW, "WARNING_MOTION_SLOW"},
+                             {HandWarningCode::WARNING_MOTION_NEAR_LIMIT, "WARNING_MOTION_NEAR_LIMIT"},
+                             {HandWarningCode::WARNING_MOTION_VELOCITY_HIGH, "WARNING_MOTION_VELOCITY_HIGH"},
+                             {HandWarningCode::WARNING_CONFIG_DEFAULT_USED, "WARNING_CONFIG_DEFAULT_USED"},
+                             {HandWarningCode::WARNING_CONFIG_OUT_OF_RANGE, "WARNING_CONFIG_OUT_OF_RANGE"},
+                         });
   static constexpr std::string_view type_name = table.type_name;
   static constexpr const auto& members = table.entries;
 };
 
 /// `HandErrorCode` or `HandWarningCode`.
 template <typename E>
-concept HandCode = requires { CodeTraits<E>::members; };
+concept HandCode = requires {
+  CodeTraits<E>::members;
+};
 
 /// Member name ("ERROR_CONNECTION_FAILED"); "" for a value that is no member.
 template <HandCode E>
@@ -248,14 +250,14 @@ class GuardedRecord {
 
 /// The fields of an `ErrorInfo`, in their order.
 struct ErrorFields {
-  HandErrorCode code = HandErrorCode::ERROR_NONE;   ///< what the reporter passed
-  std::string message;                              ///< what the reporter passed
-  Timestamp timestamp{};                            ///< when the registry stored it
-  std::optional<std::string> source{};                ///< reporting component
-  std::optional<std::string> hand_side{};             ///< side of the reporting hand
-  core::Record details = core::Record::object();    ///< free-form extra data
-  bool resolved = false;                            ///< set by `ErrorHandler::resolve_error`
-  std::optional<Timestamp> resolved_at{};             ///< set by `ErrorHandler::resolve_error`
+  HandErrorCode code = HandErrorCode::ERROR_NONE;  ///< what the reporter passed
+  std::string message;                             ///< what the reporter passed
+  Timestamp timestamp{};                           ///< when the registry stored it
+  std::optional<std::string> source{};             ///< reporting component
+  std::optional<std::string> hand_side{};          ///< side of the reporting hand
+  core::Record details = core::Record::object();   ///< free-form extra data
+  bool resolved = false;                           ///< set by `ErrorHandler::resolve_error`
+  std::optional<Timestamp> resolved_at{};          ///< set by `ErrorHandler::resolve_error`
 
   bool operator==(const ErrorFields&) const = default;
 };
@@ -293,14 +295,14 @@ class ErrorInfo : public detail::GuardedRecord<ErrorFields> {
 /// The fields of a `WarningInfo`, in their order.
 struct WarningFields {
   HandWarningCode code = HandWarningCode::WARNING_NONE;  ///< what the reporter passed
-  std::string message;                  ///< message of the first report
-  Timestamp timestamp{};                ///< time of the latest report
-  std::optional<std::string> source{};    ///< reporting component
-  std::optional<std::string> hand_side{}; ///< side of the reporting hand
-  core::Record details = core::Record::object();  ///< free-form extra data of the first report
-  int count = 1;                        ///< reports folded into this record (stops at INT_MAX)
-  bool acknowledged = false;            ///< set by `WarningHandler::acknowledge_warning`
-  std::optional<Timestamp> acknowledged_at{};  ///< set by `WarningHandler::acknowledge_warning`
+  std::string message;                                   ///< message of the first report
+  Timestamp timestamp{};                                 ///< time of the latest report
+  std::optional<std::string> source{};                   ///< reporting component
+  std::optional<std::string> hand_side{};                ///< side of the reporting hand
+  core::Record details = core::Record::object();         ///< free-form extra data of the first report
+  int count = 1;                                         ///< reports folded into this record (stops at INT_MAX)
+  bool acknowledged = false;                             ///< set by `WarningHandler::acknowledge_warning`
+  std::optional<Timestamp> acknowledged_at{};            ///< set by `WarningHandler::acknowledge_warning`
 
   bool operator==(const WarningFields&) const = default;
 };
@@ -367,8 +369,7 @@ class ErrorHandler {
   /// side and source parts only for non-empty texts) and returns the id.
   /// @param details extra data, stored as a copy; absent or empty gives a new empty map.
   /// @throw hand::core::TypeError when `details` is given and is not a map (nothing is stored).
-  FaultId report_error(HandErrorCode code, std::string message,
-                       std::optional<std::string> source = std::nullopt,
+  FaultId report_error(HandErrorCode code, std::string message, std::optional<std::string> source = std::nullopt,
                        std::optional<std::string> hand_side = std::nullopt,
                        std::optional<core::Record> details = std::nullopt);
 
@@ -419,8 +420,7 @@ class WarningHandler {
   /// @param details extra data of a new warning, stored as a copy; absent or empty gives a new
   ///        empty map.
   /// @throw hand::core::TypeError when `details` is given and is not a map (nothing changes).
-  FaultId report_warning(HandWarningCode code, std::string message,
-                         std::optional<std::string> source = std::nullopt,
+  FaultId report_warning(HandWarningCode code, std::string message, std::optional<std::string> source = std::nullopt,
                          std::optional<std::string> hand_side = std::nullopt,
                          std::optional<core::Record> details = std::nullopt);
 
@@ -473,13 +473,11 @@ class ErrorWarningSystem {
   ErrorWarningSystem& operator=(const ErrorWarningSystem&) = delete;
 
   /// `error_handler.report_error(...)`.
-  FaultId report_error(HandErrorCode code, std::string message,
-                       std::optional<std::string> source = std::nullopt,
+  FaultId report_error(HandErrorCode code, std::string message, std::optional<std::string> source = std::nullopt,
                        std::optional<std::string> hand_side = std::nullopt,
                        std::optional<core::Record> details = std::nullopt);
   /// `warning_handler.report_warning(...)`.
-  FaultId report_warning(HandWarningCode code, std::string message,
-                         std::optional<std::string> source = std::nullopt,
+  FaultId report_warning(HandWarningCode code, std::string message, std::optional<std::string> source = std::nullopt,
                          std::optional<std::string> hand_side = std::nullopt,
                          std::optional<core::Record> details = std::nullopt);
 
@@ -492,8 +490,8 @@ class ErrorWarningSystem {
                                     std::optional<int> finger_id = std::nullopt) const;
   /// ERROR_FINGER_NOT_RESPONDING for `FSM_FAULT`, none for every other state. `finger_id` does
   /// not affect the result.
-  std::optional<HandErrorCode> convert_finger_state_to_error(
-      motor::FingerState finger_state, std::optional<int> finger_id = std::nullopt) const;
+  std::optional<HandErrorCode> convert_finger_state_to_error(motor::FingerState finger_state,
+                                                             std::optional<int> finger_id = std::nullopt) const;
 
   /// A new map {"errors": {"total", "active", "resolved"}, "warnings": {"total", "active",
   /// "acknowledged"}} of the records the handlers hold. Each count is taken on its own, so a

@@ -55,10 +55,7 @@ Eigen::Matrix4d link_transform(double alpha, double a, double theta, double d) {
   const double ct = std::cos(theta), st = std::sin(theta);
   const double ca = std::cos(alpha), sa = std::sin(alpha);
   Eigen::Matrix4d A;
-  A << ct, -st, 0, a,
-       st * ca, ct * ca, -sa, -sa * d,
-       st * sa, ct * sa, ca, ca * d,
-       0, 0, 0, 1;
+  A << ct, -st, 0, a, st * ca, ct * ca, -sa, -sa * d, st * sa, ct * sa, ca, ca * d, 0, 0, 0, 1;
   return A;
 }
 
@@ -102,18 +99,10 @@ KvFkResult kv_fk(double theta1, double theta2, double theta3) {
 
   KvFkResult r;
   const Eigen::Vector4d t4(L4, 0, 0, 1);
-  r.T01 << 0, 0, 1, 0,
-           -s1, -c1, 0, 0,
-           c1, -s1, 0, L1,
-           0, 0, 0, 1;
-  r.T02 << s2, c2, 0, 0,
-           -c2 * s1, s2 * s1, c1, -L2 * s1,
-           c2 * c1, -s2 * c1, s1, L2 * c1 + L1,
-           0, 0, 0, 1;
-  r.T03 << s23, c23, 0, L3 * s2,
-           -c23 * s1, s23 * s1, c1, -L3 * c2 * s1 - L2 * s1,
-           c23 * c1, -s23 * c1, s1, L3 * c2 * c1 + L2 * c1 + L1,
-           0, 0, 0, 1;
+  r.T01 << 0, 0, 1, 0, -s1, -c1, 0, 0, c1, -s1, 0, L1, 0, 0, 0, 1;
+  r.T02 << s2, c2, 0, 0, -c2 * s1, s2 * s1, c1, -L2 * s1, c2 * c1, -s2 * c1, s1, L2 * c1 + L1, 0, 0, 0, 1;
+  r.T03 << s23, c23, 0, L3 * s2, -c23 * s1, s23 * s1, c1, -L3 * c2 * s1 - L2 * s1, c23 * c1, -s23 * c1, s1,
+      L3 * c2 * c1 + L2 * c1 + L1, 0, 0, 0, 1;
   r.t_end = r.T03 * t4;
   return r;
 }
@@ -124,8 +113,8 @@ KvIkResult kv_ik(const Eigen::Ref<const Eigen::MatrixXd>& t_end) {
   constexpr double L3 = 27.4847;
   constexpr double L4 = 28.501;
   if (t_end.rows() < 3 || t_end.cols() < 1)
-    throw std::invalid_argument(fmt::format("t_end must have at least 3 rows and 1 column, got {} x {}",
-                                            t_end.rows(), t_end.cols()));
+    throw std::invalid_argument(
+        fmt::format("t_end must have at least 3 rows and 1 column, got {} x {}", t_end.rows(), t_end.cols()));
   const double Px = t_end(0, 0), Py = t_end(1, 0), Pz = t_end(2, 0);
 
   const double theta1 = std::atan2(-Py, Pz - L1);
@@ -184,7 +173,8 @@ RopeLengths kv_rope_calc(double theta1, double theta2, double theta3) {
 
 Eigen::VectorXd compute_v3(const Eigen::VectorXd& v1, const Eigen::VectorXd& v2, double eps) {
   if (v1.size() != v2.size())
-    throw std::invalid_argument(fmt::format("v1 and v2 must have the same length, got {} and {}", v1.size(), v2.size()));
+    throw std::invalid_argument(
+        fmt::format("v1 and v2 must have the same length, got {} and {}", v1.size(), v2.size()));
   if (!v1.allFinite() || !v2.allFinite()) throw std::invalid_argument("v1 and v2 must hold finite values");
   const double norm_v2_sq = v2.dot(v2);
   if (norm_v2_sq < eps) throw std::invalid_argument("v2 is (near) zero vector");
@@ -232,11 +222,20 @@ Eigen::Matrix4d KV_ModifiedKinematics::rotation(const std::string& axis, double 
   Eigen::Matrix4d R = Eigen::Matrix4d::Identity();
   const double c = std::cos(radian), s = std::sin(radian);
   if (axis == "x") {
-    R(1, 1) = c; R(1, 2) = -s; R(2, 1) = s; R(2, 2) = c;
+    R(1, 1) = c;
+    R(1, 2) = -s;
+    R(2, 1) = s;
+    R(2, 2) = c;
   } else if (axis == "y") {
-    R(0, 0) = c; R(0, 2) = s; R(2, 0) = -s; R(2, 2) = c;
+    R(0, 0) = c;
+    R(0, 2) = s;
+    R(2, 0) = -s;
+    R(2, 2) = c;
   } else if (axis == "z") {
-    R(0, 0) = c; R(0, 1) = -s; R(1, 0) = s; R(1, 1) = c;
+    R(0, 0) = c;
+    R(0, 1) = -s;
+    R(1, 0) = s;
+    R(1, 1) = c;
   }
   return R;
 }
@@ -293,10 +292,7 @@ Vector6d KV_ModifiedKinematics::tr2diff(const Eigen::Matrix4d& T1, const Eigen::
 
 MdhForwardResult KV_ModifiedKinematics::mdh_forward(const Eigen::VectorXd& angle) const {
   MdhForwardResult r;
-  r.T << 0, 0, 1, 0,
-         0, -1, 0, 0,
-         1, 0, 0, L1,
-         0, 0, 0, 1;
+  r.T << 0, 0, 1, 0, 0, -1, 0, 0, 1, 0, 0, L1, 0, 0, 0, 1;
   const int n = std::max(joints_num, 0);
   r.T_list.reserve(static_cast<std::size_t>(n));
   r.A_list.reserve(static_cast<std::size_t>(n));
@@ -359,8 +355,7 @@ namespace {
 // The damped least-squares loop shared by the flange and the tool-point solvers.
 template <typename Forward, typename Jacobian>
 IkResult damped_least_squares(const KV_ModifiedKinematics& kin, const Eigen::Matrix4d& T_goal,
-                              const Eigen::VectorXd& ref, Forward forward, Jacobian jacobian,
-                              const char* label) {
+                              const Eigen::VectorXd& ref, Forward forward, Jacobian jacobian, const char* label) {
   constexpr int max_iter = 100;
   constexpr double tolerance = 1e-6;
   constexpr double damping = 1e-4;
@@ -415,10 +410,7 @@ class FourJointChain {
   }
 
   explicit FourJointChain(const KV_ModifiedKinematics& kin) {
-    base_ << 0, 0, 1, 0,
-             0, -1, 0, 0,
-             1, 0, 0, kin.L1,
-             0, 0, 0, 1;
+    base_ << 0, 0, 1, 0, 0, -1, 0, 0, 1, 0, 0, kin.L1, 0, 0, 0, 1;
     for (std::size_t i = 0; i < kJoints; ++i) {
       const double alpha = kin._alpha[i];
       ca_[i] = std::cos(alpha);
@@ -437,10 +429,7 @@ class FourJointChain {
       const double ct = std::cos(theta), st = std::sin(theta);
       const double ca = ca_[i], sa = sa_[i], d = d_[i];
       Eigen::Matrix4d& A = A_[i];
-      A << ct, -st, 0, a_[i],
-           st * ca, ct * ca, -sa, -sa * d,
-           st * sa, ct * sa, ca, ca * d,
-           0, 0, 0, 1;
+      A << ct, -st, 0, a_[i], st * ca, ct * ca, -sa, -sa * d, st * sa, ct * sa, ca, ca * d, 0, 0, 0, 1;
       T = (T * A).eval();
       T_[i] = T;
     }
@@ -557,7 +546,8 @@ IkResult KV_ModifiedKinematics::mdh_inverse_with_tool(const Eigen::Matrix4d& T_g
   return mdh_inverse(T_flange_goal, ref);
 }
 
-IkResult KV_ModifiedKinematics::mdh_inverse_with_tool2(const Eigen::Matrix4d& T_goal, const Eigen::VectorXd& ref) const {
+IkResult KV_ModifiedKinematics::mdh_inverse_with_tool2(const Eigen::Matrix4d& T_goal,
+                                                       const Eigen::VectorXd& ref) const {
   return damped_least_squares(
       *this, T_goal, ref, [this](const Eigen::VectorXd& q) { return mdh_forward_with_tool(q).T; },
       [this](const Eigen::VectorXd& q) -> Eigen::MatrixXd {
@@ -725,8 +715,10 @@ Eigen::VectorXd KV_ModifiedKinematics::apply_joint_limits(const Eigen::VectorXd&
     if (it == joint_limit_params.end()) continue;
     const auto [lower, upper] = it->second;
     double& v = limited_joints[i];
-    if (v < lower) v = lower;
-    else if (v > upper) v = upper;
+    if (v < lower)
+      v = lower;
+    else if (v > upper)
+      v = upper;
   }
   return limited_joints;
 }

@@ -109,14 +109,14 @@ Eigen::VectorXd compute_v3(const Eigen::VectorXd& v1, const Eigen::VectorXd& v2,
 
 /// Result of `mdh_forward`.
 struct MdhForwardResult {
-  Eigen::Matrix4d T;                     ///< flange (or tool point) transform, world frame
+  Eigen::Matrix4d T;                    ///< flange (or tool point) transform, world frame
   std::vector<Eigen::Matrix4d> T_list;  ///< frame of joint i in the world frame
   std::vector<Eigen::Matrix4d> A_list;  ///< link transform of joint i
 };
 
 /// Result of the iterative solvers.
 struct IkResult {
-  bool success = false;   ///< true when the position tolerance was met
+  bool success = false;    ///< true when the position tolerance was met
   Eigen::VectorXd q_goal;  ///< joint angles, each in [-pi, pi]; joint 4 equals joint 3
 };
 
@@ -136,9 +136,9 @@ using AdmittanceGains = std::map<std::string, double>;
 /// limits of six joints. The world frame sits `L1` below the first joint frame.
 class KV_ModifiedKinematics {
  public:
-  int joints_num = 4;   ///< number of joints in the chain
-  double L1 = 14;       ///< base offset along world z, read by every forward call [mm]
-  double L2 = 17.9;     ///< link lengths [mm] (copied into `_a` on construction)
+  int joints_num = 4;  ///< number of joints in the chain
+  double L1 = 14;      ///< base offset along world z, read by every forward call [mm]
+  double L2 = 17.9;    ///< link lengths [mm] (copied into `_a` on construction)
   double L3 = 27.4847;
   double L4 = 28.501;
   std::vector<double> _a;             ///< link lengths along the previous x axis [mm]
@@ -153,8 +153,8 @@ class KV_ModifiedKinematics {
 
   /// Replaces the parameter table; `joints_num` becomes the length of `a`. Nothing is
   /// checked here: a shorter `alpha`, `theta_offset` or `d` fails the next forward call.
-  void set_mdh_params(std::vector<double> a, std::vector<double> alpha,
-                      std::vector<double> theta_offset, std::vector<double> d);
+  void set_mdh_params(std::vector<double> a, std::vector<double> alpha, std::vector<double> theta_offset,
+                      std::vector<double> d);
 
   /// Identity with translation (xyz[0], xyz[1], xyz[2]).
   /// @throw std::out_of_range when `xyz` has fewer than three entries
@@ -232,10 +232,9 @@ class KV_ModifiedKinematics {
   /// @throw LinAlgError "Singular matrix" when the upper-left block of `M_d` is singular
   AdmittanceResult cartesian_admittance_control(
       const Eigen::VectorXd& q_current, const Eigen::VectorXd& q_dot_current, const Eigen::VectorXd& F_ext,
-      const Eigen::VectorXd& x_desired, const Eigen::VectorXd& x_dot_desired,
-      const Eigen::VectorXd& x_ddot_desired, const std::optional<Matrix6d>& M_d = std::nullopt,
-      const std::optional<Matrix6d>& B_d = std::nullopt, const std::optional<Matrix6d>& K_d = std::nullopt,
-      double dt = 0.001) const;
+      const Eigen::VectorXd& x_desired, const Eigen::VectorXd& x_dot_desired, const Eigen::VectorXd& x_ddot_desired,
+      const std::optional<Matrix6d>& M_d = std::nullopt, const std::optional<Matrix6d>& B_d = std::nullopt,
+      const std::optional<Matrix6d>& K_d = std::nullopt, double dt = 0.001) const;
 
   /// Pose [x, y, z, rx, ry, rz] of a transform with R = Rz(rz)·Ry(ry)·Rx(rx).
   Vector6d _transform_to_pose(const Eigen::Matrix4d& T) const;

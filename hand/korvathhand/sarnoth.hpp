@@ -31,27 +31,27 @@ enum class GestureType { OPEN_HAND, CLOSED_FIST, POINT, THUMBS_UP };
 
 /// The enumeration tables (`core::EnumTable`): members in iteration order with their names
 /// and text values.
-inline constexpr auto kFingerTypes = core::make_enum_table<FingerType, std::string_view>(
-    "FingerType", {
-        {FingerType::THUMB, "THUMB", "thumb"},
-        {FingerType::INDEX, "INDEX", "index"},
-        {FingerType::MIDDLE, "MIDDLE", "middle"},
-        {FingerType::RING, "RING", "ring"},
-        {FingerType::LITTLE, "LITTLE", "little"},
-    });
-inline constexpr auto kJointTypes = core::make_enum_table<JointType, std::string_view>(
-    "JointType", {
-        {JointType::JOINT_1, "JOINT_1", "joint_1"},
-        {JointType::JOINT_2, "JOINT_2", "joint_2"},
-        {JointType::JOINT_3, "JOINT_3", "joint_3"},
-    });
+inline constexpr auto kFingerTypes =
+    core::make_enum_table<FingerType, std::string_view>("FingerType", {
+                                                                          {FingerType::THUMB, "THUMB", "thumb"},
+                                                                          {FingerType::INDEX, "INDEX", "index"},
+                                                                          {FingerType::MIDDLE, "MIDDLE", "middle"},
+                                                                          {FingerType::RING, "RING", "ring"},
+                                                                          {FingerType::LITTLE, "LITTLE", "little"},
+                                                                      });
+inline constexpr auto kJointTypes =
+    core::make_enum_table<JointType, std::string_view>("JointType", {
+                                                                        {JointType::JOINT_1, "JOINT_1", "joint_1"},
+                                                                        {JointType::JOINT_2, "JOINT_2", "joint_2"},
+                                                                        {JointType::JOINT_3, "JOINT_3", "joint_3"},
+                                                                    });
 inline constexpr auto kGestureTypes = core::make_enum_table<GestureType, std::string_view>(
     "GestureType", {
-        {GestureType::OPEN_HAND, "OPEN_HAND", "open_hand"},
-        {GestureType::CLOSED_FIST, "CLOSED_FIST", "closed_fist"},
-        {GestureType::POINT, "POINT", "point"},
-        {GestureType::THUMBS_UP, "THUMBS_UP", "thumbs_up"},
-    });
+                       {GestureType::OPEN_HAND, "OPEN_HAND", "open_hand"},
+                       {GestureType::CLOSED_FIST, "CLOSED_FIST", "closed_fist"},
+                       {GestureType::POINT, "POINT", "point"},
+                       {GestureType::THUMBS_UP, "THUMBS_UP", "thumbs_up"},
+                   });
 
 /// Every finger, in iteration order.
 inline constexpr std::array<FingerType, 5> kAllFingers = kFingerTypes.members();
@@ -65,9 +65,7 @@ constexpr std::string_view to_value(FingerType finger) noexcept { return kFinger
 constexpr std::string_view to_value(JointType joint) noexcept { return kJointTypes.to_value(joint); }
 
 /// Text value of a gesture ("open_hand", "closed_fist", "point", "thumbs_up"); "" for no member.
-constexpr std::string_view to_value(GestureType gesture) noexcept {
-  return kGestureTypes.to_value(gesture);
-}
+constexpr std::string_view to_value(GestureType gesture) noexcept { return kGestureTypes.to_value(gesture); }
 
 /// One motor of a hand: the finger joint it drives and its motor ID.
 struct MotorMapEntry {

@@ -26,30 +26,29 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // Members with their names and values (the name in lower case), in declaration order.
 constexpr auto kHandStates = core::make_enum_table<HandState, std::string_view>(
     "HandState", {
-        {HandState::UNINITIALIZED, "UNINITIALIZED", "uninitialized"},
-        {HandState::INITIALIZING, "INITIALIZING", "initializing"},
-        {HandState::INITIALIZED, "INITIALIZED", "initialized"},
-        {HandState::DISCONNECTED, "DISCONNECTED", "disconnected"},
-        {HandState::CONNECTING, "CONNECTING", "connecting"},
-        {HandState::CONNECTED, "CONNECTED", "connected"},
-        {HandState::NOT_READY, "NOT_READY", "not_ready"},
-        {HandState::READY, "READY", "ready"},
-        {HandState::IDLE, "IDLE", "idle"},
-        {HandState::RUNNING, "RUNNING", "running"},
-        {HandState::MOVING, "MOVING", "moving"},
-        {HandState::EMERGENCY_STOP, "EMERGENCY_STOP", "emergency_stop"},
-        {HandState::ERROR, "ERROR", "error"},
-        {HandState::WARNING, "WARNING", "warning"},
-        {HandState::MAINTENANCE, "MAINTENANCE", "maintenance"},
-        {HandState::CALIBRATING, "CALIBRATING", "calibrating"},
-    });
+                     {HandState::UNINITIALIZED, "UNINITIALIZED", "uninitialized"},
+                     {HandState::INITIALIZING, "INITIALIZING", "initializing"},
+                     {HandState::INITIALIZED, "INITIALIZED", "initialized"},
+                     {HandState::DISCONNECTED, "DISCONNECTED", "disconnected"},
+                     {HandState::CONNECTING, "CONNECTING", "connecting"},
+                     {HandState::CONNECTED, "CONNECTED", "connected"},
+                     {HandState::NOT_READY, "NOT_READY", "not_ready"},
+                     {HandState::READY, "READY", "ready"},
+                     {HandState::IDLE, "IDLE", "idle"},
+                     {HandState::RUNNING, "RUNNING", "running"},
+                     {HandState::MOVING, "MOVING", "moving"},
+                     {HandState::EMERGENCY_STOP, "EMERGENCY_STOP", "emergency_stop"},
+                     {HandState::ERROR, "ERROR", "error"},
+                     {HandState::WARNING, "WARNING", "warning"},
+                     {HandState::MAINTENANCE, "MAINTENANCE", "maintenance"},
+                     {HandState::CALIBRATING, "CALIBRATING", "calibrating"},
+                 });
 static_assert(kHandStates.members() == kAllHandStates);
 
 // The callback list of `key` in `table`, made on first use (the table is guarded by `mutex`; a
 // list, once made, stays where it is and guards itself).
 template <typename Table>
-typename Table::mapped_type& list_for(std::mutex& mutex, Table& table,
-                                      const typename Table::key_type& key) {
+typename Table::mapped_type& list_for(std::mutex& mutex, Table& table, const typename Table::key_type& key) {
   std::lock_guard lock(mutex);
   return table[key];
 }
@@ -57,8 +56,8 @@ typename Table::mapped_type& list_for(std::mutex& mutex, Table& table,
 // Calls the callbacks of `key` in `table` with `args...`, without `mutex`; a failure is logged
 // after `prefix` and the next callback runs.
 template <typename Table, typename... Args>
-void call_list(std::mutex& mutex, Table& table, const typename Table::key_type& key,
-               std::string_view prefix, Args... args) {
+void call_list(std::mutex& mutex, Table& table, const typename Table::key_type& key, std::string_view prefix,
+               Args... args) {
   typename Table::mapped_type* callbacks = nullptr;
   {
     std::lock_guard lock(mutex);
@@ -67,9 +66,7 @@ void call_list(std::mutex& mutex, Table& table, const typename Table::key_type& 
     callbacks = &list->second;
   }
   callbacks->call_all(
-      [prefix](std::exception_ptr failure) {
-        logger()->error("{}{}", prefix, core::exception_text(failure));
-      },
+      [prefix](std::exception_ptr failure) { logger()->error("{}{}", prefix, core::exception_text(failure)); },
       args...);
 }
 
@@ -146,17 +143,14 @@ bool HandStateMachine::transition_to(HandState new_state, std::optional<std::str
 }
 
 bool HandStateMachine::transition_to_unless(HandState new_state, std::span<const HandState> unless_in,
-                                            std::optional<std::string> reason,
-                                            std::optional<core::Record> metadata) {
+                                            std::optional<std::string> reason, std::optional<core::Record> metadata) {
   return request_change(new_state, unless_in, std::move(reason), std::move(metadata));
 }
 
 bool HandStateMachine::request_change(HandState new_state, std::span<const HandState> unless_in,
-                                      std::optional<std::string> reason,
-                                      std::optional<core::Record> metadata) {
+                                      std::optional<std::string> reason, std::optional<core::Record> metadata) {
   if (metadata && !metadata->is_null() && !metadata->is_object()) {
-    throw core::TypeError(
-        fmt::format("metadata: a map is required, got {}", metadata->type_name()));
+    throw core::TypeError(fmt::format("metadata: a map is required, got {}", metadata->type_name()));
   }
   enum class Outcome { kUnless, kSame, kRefused, kAccepted };
   Outcome outcome = Outcome::kAccepted;
@@ -217,8 +211,7 @@ void HandStateMachine::trigger_state_callbacks(HandState state) {
 }
 
 void HandStateMachine::trigger_transition_callbacks(HandState from_state, HandState to_state) {
-  call_list(mutex_, transition_callbacks_, {from_state, to_state}, "转换回调执行错误: ", from_state,
-            to_state);
+  call_list(mutex_, transition_callbacks_, {from_state, to_state}, "转换回调执行错误: ", from_state, to_state);
 }
 
 std::vector<StateHistory> HandStateMachine::get_state_history(std::optional<long long> limit) const {
@@ -264,8 +257,7 @@ core::Record HandStateMachine::get_state_info() const {
   std::lock_guard lock(mutex_);
   core::Record info = core::Record::object();
   info["current_state"] = to_value(current_state_);
-  info["previous_state"] =
-      previous_state_ ? core::Record(to_value(*previous_state_)) : core::Record(nullptr);
+  info["previous_state"] = previous_state_ ? core::Record(to_value(*previous_state_)) : core::Record(nullptr);
   core::Record allowed = core::Record::array();
   for (HandState state : StateTransition::get_allowed_transitions(current_state_)) {
     allowed.push_back(to_value(state));

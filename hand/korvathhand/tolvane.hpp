@@ -66,12 +66,10 @@ inline constexpr std::size_t kHandStateCount = 16;
 
 /// Every member in declaration order.
 inline constexpr std::array<HandState, kHandStateCount> kAllHandStates{
-    HandState::UNINITIALIZED, HandState::INITIALIZING, HandState::INITIALIZED,
-    HandState::DISCONNECTED,  HandState::CONNECTING,   HandState::CONNECTED,
-    HandState::NOT_READY,     HandState::READY,        HandState::IDLE,
-    HandState::RUNNING,       HandState::MOVING,       HandState::EMERGENCY_STOP,
-    HandState::ERROR,         HandState::WARNING,      HandState::MAINTENANCE,
-    HandState::CALIBRATING};
+    HandState::UNINITIALIZED, HandState::INITIALIZING, HandState::INITIALIZED, HandState::DISCONNECTED,
+    HandState::CONNECTING,    HandState::CONNECTED,    HandState::NOT_READY,   HandState::READY,
+    HandState::IDLE,          HandState::RUNNING,      HandState::MOVING,      HandState::EMERGENCY_STOP,
+    HandState::ERROR,         HandState::WARNING,      HandState::MAINTENANCE, HandState::CALIBRATING};
 
 /// Member name, e.g. "EMERGENCY_STOP"; "" for a value that is no member.
 std::string_view name(HandState state) noexcept;
@@ -106,9 +104,9 @@ class StateTransition {
 
 /// One entry of a state machine's history.
 struct StateHistory {
-  HandState state;                    ///< the state that was entered
-  Timestamp timestamp;                ///< when the entry was made (local wall clock)
-  std::optional<std::string> reason{};  ///< why the state was entered
+  HandState state;                                 ///< the state that was entered
+  Timestamp timestamp;                             ///< when the entry was made (local wall clock)
+  std::optional<std::string> reason{};             ///< why the state was entered
   core::Record metadata = core::Record::object();  ///< extra data given by the requester
 
   bool operator==(const StateHistory&) const = default;
@@ -180,8 +178,7 @@ class HandStateMachine {
   void register_state_callback(HandState state, StateCallback callback);
   /// Appends `callback` to the callbacks of the pair (`from_state`, `to_state`); any pair is
   /// accepted, also one the table refuses (its callbacks then never run).
-  void register_transition_callback(HandState from_state, HandState to_state,
-                                    TransitionCallback callback);
+  void register_transition_callback(HandState from_state, HandState to_state, TransitionCallback callback);
 
   /// A copy of the history, oldest first. Without a limit or with 0: every entry; with n > 0:
   /// the newest n (all when fewer); with -n: every entry except the n oldest.
@@ -191,8 +188,7 @@ class HandStateMachine {
   bool is_in_state(std::span<const HandState> states) const;
   /// `is_in_state(a, b, ...)`: true when the current state is one of the arguments.
   template <typename... S>
-    requires(std::same_as<S, HandState> && ...)
-  bool is_in_state(S... states) const {
+  requires(std::same_as<S, HandState>&&...) bool is_in_state(S... states) const {
     const std::array<HandState, sizeof...(S)> list{states...};
     return is_in_state(std::span<const HandState>(list));
   }
@@ -218,8 +214,8 @@ class HandStateMachine {
   void add_state_history_locked(HandState state, std::optional<std::string> reason,
                                 std::optional<core::Record> metadata);
   // `transition_to`, refused without a line while the current state is in `unless_in`.
-  bool request_change(HandState new_state, std::span<const HandState> unless_in,
-                      std::optional<std::string> reason, std::optional<core::Record> metadata);
+  bool request_change(HandState new_state, std::span<const HandState> unless_in, std::optional<std::string> reason,
+                      std::optional<core::Record> metadata);
   void trigger_state_callbacks(HandState state);
   void trigger_transition_callbacks(HandState from_state, HandState to_state);
 
@@ -229,8 +225,7 @@ class HandStateMachine {
   std::deque<StateHistory> state_history_;
   // A list is made by its first registration and never erased (walks use it without mutex_).
   std::map<HandState, core::CallbackRegistry<HandState>> state_callbacks_;
-  std::map<std::pair<HandState, HandState>, core::CallbackRegistry<HandState, HandState>>
-      transition_callbacks_;
+  std::map<std::pair<HandState, HandState>, core::CallbackRegistry<HandState, HandState>> transition_callbacks_;
 };
 
 }  // namespace hand::korvathhand::tolvane

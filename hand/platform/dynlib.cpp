@@ -49,12 +49,10 @@ void* DynamicLibrary::symbol(const std::string& name) const {
   ::dlerror();
   void* address = ::dlsym(handle_, name.c_str());
   if (const char* error = ::dlerror(); error != nullptr) {
-    throw SymbolNotFoundError(
-        fmt::format("symbol '{}' not found in library '{}': {}", name, path_.string(), error));
+    throw SymbolNotFoundError(fmt::format("symbol '{}' not found in library '{}': {}", name, path_.string(), error));
   }
   if (address == nullptr) {
-    throw SymbolNotFoundError(
-        fmt::format("symbol '{}' in library '{}' has a null address", name, path_.string()));
+    throw SymbolNotFoundError(fmt::format("symbol '{}' in library '{}' has a null address", name, path_.string()));
   }
   return address;
 }
@@ -65,8 +63,8 @@ std::filesystem::path module_path_of(const void* address) {
     throw core::OSError(fmt::format("address {} belongs to no loaded module", address));
   }
   // The main program may be reported by an empty or relative name.
-  std::filesystem::path path = info.dli_fname[0] != '\0' ? std::filesystem::path(info.dli_fname)
-                                                          : std::filesystem::path("/proc/self/exe");
+  std::filesystem::path path =
+      info.dli_fname[0] != '\0' ? std::filesystem::path(info.dli_fname) : std::filesystem::path("/proc/self/exe");
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
   if (!ec) return canonical;

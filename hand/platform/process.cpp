@@ -88,8 +88,7 @@ int poll_timeout_ms(const std::optional<Clock::time_point>& deadline) {
   return left > 60000 ? 60000 : static_cast<int>(left);
 }
 
-[[noreturn]] void kill_and_throw(pid_t pid, const std::string& program,
-                                 std::chrono::milliseconds timeout) {
+[[noreturn]] void kill_and_throw(pid_t pid, const std::string& program, std::chrono::milliseconds timeout) {
   ::kill(pid, SIGKILL);
   int status = 0;
   wait_child(pid, &status, 0);
@@ -195,7 +194,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   for (;;) {
     const pid_t r = wait_child(pid, &status, WNOHANG);
     if (r == pid) break;
-    if (r < 0) throw ProcessError(fmt::format("the exit status of {} was lost: {}", argv[0], core::errno_message(errno)));
+    if (r < 0)
+      throw ProcessError(fmt::format("the exit status of {} was lost: {}", argv[0], core::errno_message(errno)));
     if (Clock::now() >= *deadline) kill_and_throw(pid, argv[0], *options.timeout);
     if (pidfd.get() >= 0) {
       pollfd p{pidfd.get(), POLLIN, 0};

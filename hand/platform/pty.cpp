@@ -113,8 +113,8 @@ core::Bytes PtyPair::read_master(std::chrono::milliseconds timeout, std::size_t 
     if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
       throw SerialError(fmt::format("read from the pseudo-terminal master failed: {}", core::errno_text(errno)));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd pfd{master_fd_, POLLIN, 0};
     const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);

@@ -89,8 +89,8 @@ std::unique_ptr<SerialPort> open_serial_port(const std::string& device, const Se
 /// How a baud rate is set on Linux: a standard Bxxx speed constant, or the custom-rate
 /// path (termios2 BOTHER). Pure function, so the mapping is testable without a device.
 struct BaudSetting {
-  bool custom = false;         ///< true: use BOTHER with `rate`
-  unsigned int speed_flag = 0; ///< the Bxxx constant when not custom
+  bool custom = false;          ///< true: use BOTHER with `rate`
+  unsigned int speed_flag = 0;  ///< the Bxxx constant when not custom
   std::uint32_t rate = 0;
 };
 /// Refuses 0 with `SerialError`.

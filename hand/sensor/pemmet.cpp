@@ -432,9 +432,7 @@ Eigen::Matrix4d arrow_transform(const Eigen::Vector3d& pos, const Eigen::Vector3
 }
 
 namespace {
-double z_amp_raw_of(const SensorMatrix& vec) {
-  return std::clamp(std::abs(vec.col(2).mean()) / ADC_FULL, 0.0, 1.0);
-}
+double z_amp_raw_of(const SensorMatrix& vec) { return std::clamp(std::abs(vec.col(2).mean()) / ADC_FULL, 0.0, 1.0); }
 }  // namespace
 
 Grid pressure_bump(const SensorMatrix& vec) {

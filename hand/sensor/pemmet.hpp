@@ -244,13 +244,13 @@ Grid pressure_surface(const SensorMatrix& vec, const std::optional<Grid>& baseli
 
 /// What one displayed packet changes on screen.
 struct DisplayUpdate {
-  SensorMatrix vec;                          ///< baseline-corrected values
-  std::array<double, 4> sizes{};             ///< scatter point sizes, 30..80
-  std::array<double, 4> angles{};            ///< glyph rotations in degrees
-  std::array<double, 4> scales{};            ///< glyph scales, 0.6..1.6
-  std::array<Eigen::Matrix4d, 4> arrows;     ///< 3-D arrow transforms
-  Grid surface;                              ///< surface heights
-  bool pressed = false;                      ///< true: the surface shows a bump
+  SensorMatrix vec;                       ///< baseline-corrected values
+  std::array<double, 4> sizes{};          ///< scatter point sizes, 30..80
+  std::array<double, 4> angles{};         ///< glyph rotations in degrees
+  std::array<double, 4> scales{};         ///< glyph scales, 0.6..1.6
+  std::array<Eigen::Matrix4d, 4> arrows;  ///< 3-D arrow transforms
+  Grid surface;                           ///< surface heights
+  bool pressed = false;                   ///< true: the surface shows a bump
 };
 
 /// The viewer's per-sample processing: zero-baseline calibration after each connection,

@@ -82,8 +82,7 @@ std::optional<std::string> first_port_apart_from(const std::vector<std::string>&
 /// of the list.
 void take_default_ports(HandPortChoice& choice, const std::vector<std::string>& ports, const DefaultPorts& defaults) {
   if (!choice.left && contains(ports, defaults.left) && choice.right != defaults.left) choice.left = defaults.left;
-  if (!choice.right && contains(ports, defaults.right) && choice.left != defaults.right)
-    choice.right = defaults.right;
+  if (!choice.right && contains(ports, defaults.right) && choice.left != defaults.right) choice.right = defaults.right;
 }
 
 /// Gives each hand still without a port the first port of `ports` that the other hand does
@@ -260,8 +259,8 @@ CommonPorts get_common_ports() {
   return {
       {"windows", {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}},
       {"linux",
-       {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyACM0", "/dev/ttyACM1",
-        "/dev/ttyACM2", "/dev/ttyACM3"}},
+       {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2",
+        "/dev/ttyACM3"}},
       {"darwin", {"/dev/tty.usbserial-*", "/dev/tty.usbmodem*", "/dev/tty.usb*"}},
       {"unknown", {}},
   };
@@ -273,7 +272,7 @@ std::vector<std::string> get_linux_serial_ports(const Platform& platform) {
   for (const auto pattern : kLinuxPortPatterns) {
     try {
       for (const auto& path : platform.list_paths(std::string(pattern))) {
-        struct stat status{};
+        struct stat status {};
         if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &status) != 0) continue;
         if (check_linux_port_permissions(path)) {
           found.push_back(path);
@@ -367,7 +366,7 @@ std::vector<std::string> quick_detect_ports(const Platform& platform) {
 bool check_linux_port_permissions(const std::string& port) {
   const auto name = shown(port);
   try {
-    struct stat status{};
+    struct stat status {};
     // One status read serves both tests, so a node cannot change between them. A name with
     // an embedded NUL names no file.
     if (port.find('\0') != std::string::npos || ::stat(port.c_str(), &status) != 0) {
@@ -443,9 +442,8 @@ bool test_port_connection(const std::string& port, int baudrate, int timeout, co
     // Refused here rather than handed on: a negative rate would become a huge unsigned one.
     if (baudrate <= 0) throw std::invalid_argument(fmt::format("Not a valid baudrate: {}", baudrate));
     if (timeout < 0) throw std::invalid_argument(fmt::format("Not a valid timeout: {}", timeout));
-    auto opened = platform.open_port(
-        port, platform::SerialConfig{.baudrate = static_cast<std::uint32_t>(baudrate),
-                                     .timeout = static_cast<double>(timeout)});
+    auto opened = platform.open_port(port, platform::SerialConfig{.baudrate = static_cast<std::uint32_t>(baudrate),
+                                                                  .timeout = static_cast<double>(timeout)});
     if (!opened) throw platform::SerialError("could not open port " + port);
     opened->close();
     return true;
@@ -536,16 +534,16 @@ std::optional<HandPortChoice> auto_detect_veltra_ports(const Platform& platform)
   if (ports.empty()) {
     log().error("未检测到任何可用串口");
     if (system_type == "linux") {
-      for (const char* line : {"Linux系统诊断建议:", "1. 检查USB设备连接:", "   lsusb", "   dmesg | tail", "",
-                               "2. 检查串口设备:", "   ls -la /dev/ttyUSB* /dev/ttyACM*",
-                               "   ls -la /dev/ttyS* | head -5", "", "3. 检查用户权限:", "   groups $USER",
-                               "   sudo usermod -a -G dialout $USER", "", "4. 临时解决权限问题:",
-                               "   sudo chmod 666 /dev/ttyUSB* /dev/ttyACM*", "", "5. 运行调试脚本:",
-                               "   chmod +x tools/linux_debug.sh && ./tools/linux_debug.sh"})
+      for (const char* line :
+           {"Linux系统诊断建议:", "1. 检查USB设备连接:", "   lsusb", "   dmesg | tail", "",
+            "2. 检查串口设备:", "   ls -la /dev/ttyUSB* /dev/ttyACM*", "   ls -la /dev/ttyS* | head -5", "",
+            "3. 检查用户权限:", "   groups $USER", "   sudo usermod -a -G dialout $USER", "",
+            "4. 临时解决权限问题:", "   sudo chmod 666 /dev/ttyUSB* /dev/ttyACM*", "",
+            "5. 运行调试脚本:", "   chmod +x tools/linux_debug.sh && ./tools/linux_debug.sh"})
         log().info(line);
     } else if (system_type == "windows") {
-      for (const char* line : {"Windows系统建议:", "1. 确保设备已连接", "2. 检查设备管理器中的串口设备",
-                               "3. 安装必要的USB驱动"})
+      for (const char* line :
+           {"Windows系统建议:", "1. 确保设备已连接", "2. 检查设备管理器中的串口设备", "3. 安装必要的USB驱动"})
         log().info(line);
     }
     return std::nullopt;

@@ -34,12 +34,12 @@ namespace hand::utils::fennick {
 
 /// One serial port with the USB details of its adapter.
 struct PortRecord {
-  std::string port;                           ///< name used to open the port ("COM3", "/dev/ttyUSB0")
-  std::string description;                    ///< the enumerator's description of the port
-  std::optional<std::string> manufacturer;    ///< the USB adapter's manufacturer
-  std::optional<std::string> product;         ///< the USB adapter's product name
-  std::optional<int> vid;                     ///< USB vendor ID
-  std::optional<int> pid;                     ///< USB product ID
+  std::string port;                         ///< name used to open the port ("COM3", "/dev/ttyUSB0")
+  std::string description;                  ///< the enumerator's description of the port
+  std::optional<std::string> manufacturer;  ///< the USB adapter's manufacturer
+  std::optional<std::string> product;       ///< the USB adapter's product name
+  std::optional<int> vid;                   ///< USB vendor ID
+  std::optional<int> pid;                   ///< USB product ID
 
   /// The record as a map with the keys port, description, manufacturer, product, vid, pid
   /// in this order; a missing value is null.
@@ -56,8 +56,8 @@ using PortEnumerator = std::function<std::vector<PortRecord>()>;
 using PathLister = std::function<std::vector<std::string>(const std::string& pattern)>;
 
 /// Opens a serial port (throws `platform::SerialError` when it cannot).
-using PortOpener = std::function<std::unique_ptr<platform::SerialPort>(const std::string& name,
-                                                                       const platform::SerialConfig& config)>;
+using PortOpener =
+    std::function<std::unique_ptr<platform::SerialPort>(const std::string& name, const platform::SerialConfig& config)>;
 
 /// What the discovery functions use of the machine.
 struct Platform {
@@ -100,8 +100,8 @@ using CommonPorts = std::vector<std::pair<std::string, std::vector<std::string>>
 CommonPorts get_common_ports();
 
 /// The Linux search patterns, in the order they are searched.
-inline constexpr std::string_view kLinuxPortPatterns[] = {
-    "/dev/ttyUSB*", "/dev/ttyACM*", "/dev/tty.usbserial*", "/dev/tty.usbmodem*"};
+inline constexpr std::string_view kLinuxPortPatterns[] = {"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/tty.usbserial*",
+                                                          "/dev/tty.usbmodem*"};
 
 /// The device nodes matching the Linux search patterns that exist and pass
 /// `check_linux_port_permissions`, without duplicates, sorted by byte value. Logs what it

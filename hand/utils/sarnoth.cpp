@@ -10,9 +10,7 @@ namespace hand::utils::sarnoth {
 
 namespace {
 
-std::string unsupported_hand_type(HandType hand_type) {
-  return "不支持的手型: " + to_text(hand_type);
-}
+std::string unsupported_hand_type(HandType hand_type) { return "不支持的手型: " + to_text(hand_type); }
 
 const std::vector<JointConfig>& joints_of(const FingerConfig& finger) {
   static const std::vector<JointConfig> empty;
@@ -59,9 +57,9 @@ std::string invalid_joint_id_range(int joint_id) {
 // --- records -----------------------------------------------------------------------------
 
 std::string JointConfig::repr() const {
-  return "JointConfig(name=" + core::str_repr(name_) + ", display_name=" +
-         core::str_repr(display_name_) + ", joint_id=" + std::to_string(joint_id_) +
-         ", is_thumb_only=" + std::string(core::bool_text(is_thumb_only_)) + ")";
+  return "JointConfig(name=" + core::str_repr(name_) + ", display_name=" + core::str_repr(display_name_) +
+         ", joint_id=" + std::to_string(joint_id_) + ", is_thumb_only=" + std::string(core::bool_text(is_thumb_only_)) +
+         ")";
 }
 
 std::size_t JointConfigHash::operator()(const JointConfig& j) const noexcept {
@@ -73,9 +71,7 @@ std::size_t JointConfigHash::operator()(const JointConfig& j) const noexcept {
   return h;
 }
 
-int FingerConfig::get_joint_count() const noexcept {
-  return static_cast<int>(joints_of(*this).size());
-}
+int FingerConfig::get_joint_count() const noexcept { return static_cast<int>(joints_of(*this).size()); }
 
 std::optional<JointConfig> FingerConfig::get_joint_by_id(int joint_id) const {
   for (const auto& j : joints_of(*this)) {
@@ -94,8 +90,7 @@ std::optional<JointConfig> FingerConfig::get_joint_by_name(std::string_view join
 std::string FingerConfig::repr() const {
   std::vector<std::string> items;
   for (const auto& j : joints_of(*this)) items.push_back(j.repr());
-  return "FingerConfig(finger_type=" + to_text(finger_type) +
-         ", joint_configs=" + core::list_text(items) + ")";
+  return "FingerConfig(finger_type=" + to_text(finger_type) + ", joint_configs=" + core::list_text(items) + ")";
 }
 
 bool operator==(const FingerConfig& a, const FingerConfig& b) {
@@ -130,8 +125,8 @@ std::vector<JointConfig> HandConfig::get_all_joint_configs() const {
 std::string HandConfig::repr() const {
   std::vector<std::string> items;
   for (const auto& f : fingers_of(*this)) items.push_back(f.repr());
-  return "HandConfig(hand_type=" + to_text(hand_type) + ", finger_configs=" +
-         core::list_text(items) + ", wrist_joints=" + std::to_string(wrist_joints) + ")";
+  return "HandConfig(hand_type=" + to_text(hand_type) + ", finger_configs=" + core::list_text(items) +
+         ", wrist_joints=" + std::to_string(wrist_joints) + ")";
 }
 
 bool operator==(const HandConfig& a, const HandConfig& b) {
@@ -151,27 +146,25 @@ const JointList& WRIST_JOINTS() {
 
 const JointList& STANDARD_JOINTS() {
   static const JointList list = std::make_shared<const std::vector<JointConfig>>(
-      std::vector<JointConfig>{{"MCP_1", "掌指关节侧摆", 0},
-                               {"MCP_2", "掌指关节旋转", 1},
-                               {"PIP", "近端指间关节", 2}});
+      std::vector<JointConfig>{{"MCP_1", "掌指关节侧摆", 0}, {"MCP_2", "掌指关节旋转", 1}, {"PIP", "近端指间关节", 2}});
   return list;
 }
 
 const JointList& THUMB_16_JOINTS() {
-  static const JointList list = std::make_shared<const std::vector<JointConfig>>(
-      std::vector<JointConfig>{{"MCP_1", "掌指关节侧摆", 0},
-                               {"MCP_2", "掌指关节旋转", 1},
-                               {"PIP", "近端指间关节", 2},
-                               {"DIP", "远端指间关节", 3, true}});
+  static const JointList list =
+      std::make_shared<const std::vector<JointConfig>>(std::vector<JointConfig>{{"MCP_1", "掌指关节侧摆", 0},
+                                                                                {"MCP_2", "掌指关节旋转", 1},
+                                                                                {"PIP", "近端指间关节", 2},
+                                                                                {"DIP", "远端指间关节", 3, true}});
   return list;
 }
 
 const JointList& ALL_FINGERS_16_JOINTS() {
-  static const JointList list = std::make_shared<const std::vector<JointConfig>>(
-      std::vector<JointConfig>{{"MCP_1", "掌指关节侧摆", 0},
-                               {"MCP_2", "掌指关节旋转", 1},
-                               {"PIP", "近端指间关节", 2},
-                               {"DIP", "远端指间关节", 3, false}});
+  static const JointList list =
+      std::make_shared<const std::vector<JointConfig>>(std::vector<JointConfig>{{"MCP_1", "掌指关节侧摆", 0},
+                                                                                {"MCP_2", "掌指关节旋转", 1},
+                                                                                {"PIP", "近端指间关节", 2},
+                                                                                {"DIP", "远端指间关节", 3, false}});
   return list;
 }
 
@@ -186,9 +179,7 @@ FingerList create_standard_finger_configs(JointList thumb_joints) {
   });
 }
 
-FingerList create_veltra16_finger_configs() {
-  return create_standard_finger_configs(THUMB_16_JOINTS());
-}
+FingerList create_veltra16_finger_configs() { return create_standard_finger_configs(THUMB_16_JOINTS()); }
 
 const OrderedMap<HandType, HandConfig>& HAND_CONFIGS() {
   static const OrderedMap<HandType, HandConfig> configs = [] {
@@ -199,10 +190,8 @@ const OrderedMap<HandType, HandConfig>& HAND_CONFIGS() {
     m.insert_or_assign(HandType::KORVATH_16,
                        {HandType::KORVATH_16, create_standard_finger_configs(THUMB_16_JOINTS()), 0});
     m.insert_or_assign(HandType::VELTRA, {HandType::VELTRA, veltra, 0});
-    m.insert_or_assign(HandType::VELTRA_16,
-                       {HandType::VELTRA_16, create_veltra16_finger_configs(), 0});
-    m.insert_or_assign(HandType::WRIST,
-                       {HandType::WRIST, std::make_shared<const std::vector<FingerConfig>>(), 2});
+    m.insert_or_assign(HandType::VELTRA_16, {HandType::VELTRA_16, create_veltra16_finger_configs(), 0});
+    m.insert_or_assign(HandType::WRIST, {HandType::WRIST, std::make_shared<const std::vector<FingerConfig>>(), 2});
     // The models with wrist share the finger list of their base model.
     m.insert_or_assign(HandType::KORVATH_WITH_WRIST, {HandType::KORVATH_WITH_WRIST, korvath, 2});
     m.insert_or_assign(HandType::VELTRA_WITH_WRIST, {HandType::VELTRA_WITH_WRIST, veltra, 2});
@@ -215,9 +204,7 @@ const HandConfig& get_hand_config(HandType hand_type) { return config_or_throw(h
 
 // --- URDF joint-name mappings ----------------------------------------------------------------
 
-std::string urdf_side_word(std::string_view hand_side) {
-  return lower(hand_side) == "left" ? "left" : "right";
-}
+std::string urdf_side_word(std::string_view hand_side) { return lower(hand_side) == "left" ? "left" : "right"; }
 
 UrdfJointMap generate_urdf_joint_mappings(HandType hand_type, std::string_view hand_side) {
   const HandConfig& config = config_or_throw(hand_type);
@@ -237,8 +224,7 @@ UrdfJointMap generate_urdf_joint_mappings(HandType hand_type, std::string_view h
   return map;
 }
 
-FingerJointUrdfMap generate_finger_joint_to_urdf_mapping(HandType hand_type,
-                                                         std::string_view hand_side) {
+FingerJointUrdfMap generate_finger_joint_to_urdf_mapping(HandType hand_type, std::string_view hand_side) {
   FingerJointUrdfMap inverse;
   for (const auto& [name, pair] : generate_urdf_joint_mappings(hand_type, hand_side)) {
     inverse.insert_or_assign(pair, name);
@@ -253,8 +239,7 @@ FingerNameUrdfMap generate_finger_name_mappings(HandType hand_type, std::string_
   for (const auto& finger : fingers_of(config)) {
     OrderedMap<std::string, std::string> inner;
     for (const auto& joint : joints_of(finger)) {
-      inner.insert_or_assign(joint.name(),
-                             finger_joint_name(side, finger.finger_type, joint.joint_id()));
+      inner.insert_or_assign(joint.name(), finger_joint_name(side, finger.finger_type, joint.joint_id()));
     }
     outer.insert_or_assign(upper(to_value(finger.finger_type)), std::move(inner));
   }
@@ -278,8 +263,7 @@ FingerJoint get_finger_joint_from_urdf_joint(std::string_view urdf_joint_name, H
   throw std::invalid_argument("无效的URDF关节名称: " + key);
 }
 
-std::string get_urdf_joint_name(FingerType finger, const JointConfig& joint_config,
-                                std::string_view hand_side) {
+std::string get_urdf_joint_name(FingerType finger, const JointConfig& joint_config, std::string_view hand_side) {
   return finger_joint_name(urdf_side_word(hand_side), finger, joint_config.joint_id());
 }
 
@@ -294,13 +278,11 @@ const UrdfJointMap& URDF_JOINT_TO_FINGER_JOINT_LEFT() {
 const UrdfJointMap& URDF_JOINT_TO_FINGER_JOINT() { return URDF_JOINT_TO_FINGER_JOINT_RIGHT(); }
 
 const FingerJointUrdfMap& FINGER_JOINT_TO_URDF_JOINT_RIGHT() {
-  static const FingerJointUrdfMap map =
-      generate_finger_joint_to_urdf_mapping(HandType::KORVATH, "right");
+  static const FingerJointUrdfMap map = generate_finger_joint_to_urdf_mapping(HandType::KORVATH, "right");
   return map;
 }
 const FingerJointUrdfMap& FINGER_JOINT_TO_URDF_JOINT_LEFT() {
-  static const FingerJointUrdfMap map =
-      generate_finger_joint_to_urdf_mapping(HandType::KORVATH, "left");
+  static const FingerJointUrdfMap map = generate_finger_joint_to_urdf_mapping(HandType::KORVATH, "left");
   return map;
 }
 const FingerJointUrdfMap& FINGER_JOINT_TO_URDF_JOINT() { return FINGER_JOINT_TO_URDF_JOINT_RIGHT(); }
@@ -333,8 +315,7 @@ JointIdMappings generate_joint_id_mappings(HandType hand_type, FingerType finger
   const HandConfig& config = config_or_throw(hand_type);
   const auto finger = config.get_finger_config(finger_type);
   if (!finger) {
-    throw std::invalid_argument("手型 " + to_text(hand_type) + " 不支持手指类型 " +
-                                to_text(finger_type));
+    throw std::invalid_argument("手型 " + to_text(hand_type) + " 不支持手指类型 " + to_text(finger_type));
   }
   JointIdMappings out;
   for (const auto& joint : joints_of(*finger)) {
@@ -353,8 +334,7 @@ FingerType get_finger_type_from_id(int finger_id, HandType hand_type) {
   return it->second;
 }
 
-const JointConfig& get_joint_config_from_id(int joint_id, FingerType finger_type,
-                                            HandType hand_type) {
+const JointConfig& get_joint_config_from_id(int joint_id, FingerType finger_type, HandType hand_type) {
   // Same checks and errors as the generated map; the answer is the table's own record,
   // found in the finger's joint list (which lives as long as the process).
   const auto mappings = generate_joint_id_mappings(hand_type, finger_type);
@@ -398,17 +378,15 @@ int get_joint_index_old(JointType joint) {
   return it->second;
 }
 
-FingerType get_finger_type(int finger_id) {
-  return get_finger_type_from_id(finger_id, HandType::KORVATH);
-}
+FingerType get_finger_type(int finger_id) { return get_finger_type_from_id(finger_id, HandType::KORVATH); }
 
 JointConfig get_joint_type_from_id(int joint_id) {
   static constexpr std::array<std::string_view, 3> joint_names{"MCP_1", "MCP_2", "PIP"};
   if (joint_id < 0 || joint_id >= static_cast<int>(joint_names.size())) {
     throw std::invalid_argument(invalid_joint_id_range(joint_id));
   }
-  return JointConfig(std::string(joint_names[static_cast<std::size_t>(joint_id)]),
-                     "关节" + std::to_string(joint_id), joint_id);
+  return JointConfig(std::string(joint_names[static_cast<std::size_t>(joint_id)]), "关节" + std::to_string(joint_id),
+                     joint_id);
 }
 
 JointType get_joint_type_from_id_old(int joint_id) {
@@ -419,14 +397,12 @@ JointType get_joint_type_from_id_old(int joint_id) {
 }
 
 const OrderedMap<int, FingerType>& FINGER_ID_TO_TYPE() {
-  static const OrderedMap<int, FingerType> table =
-      generate_finger_id_mappings(HandType::KORVATH).finger_id_to_type;
+  static const OrderedMap<int, FingerType> table = generate_finger_id_mappings(HandType::KORVATH).finger_id_to_type;
   return table;
 }
 
 const OrderedMap<FingerType, int>& FINGER_TYPE_TO_ID() {
-  static const OrderedMap<FingerType, int> table =
-      generate_finger_id_mappings(HandType::KORVATH).finger_type_to_id;
+  static const OrderedMap<FingerType, int> table = generate_finger_id_mappings(HandType::KORVATH).finger_type_to_id;
   return table;
 }
 

@@ -200,12 +200,12 @@ struct EnumTraits<HandType> {
 
 template <>
 struct EnumTraits<HandSide> {
-  static constexpr auto table = core::make_enum_table<HandSide, std::string_view>(
-      "HandSide", {
-                      {HandSide::RIGHT, "RIGHT", "right"},
-                      {HandSide::LEFT, "LEFT", "left"},
-                      {HandSide::DOUBLE, "DOUBLE", "double"},
-                  });
+  static constexpr auto table =
+      core::make_enum_table<HandSide, std::string_view>("HandSide", {
+                                                                        {HandSide::RIGHT, "RIGHT", "right"},
+                                                                        {HandSide::LEFT, "LEFT", "left"},
+                                                                        {HandSide::DOUBLE, "DOUBLE", "double"},
+                                                                    });
   static constexpr std::string_view type_name = table.type_name;
   static constexpr std::string_view description = "手部侧边枚举";
   static constexpr const auto& members = table.entries;
@@ -213,14 +213,14 @@ struct EnumTraits<HandSide> {
 
 template <>
 struct EnumTraits<FingerType> {
-  static constexpr auto table = core::make_enum_table<FingerType, std::string_view>(
-      "FingerType", {
-                        {FingerType::THUMB, "THUMB", "thumb"},
-                        {FingerType::INDEX, "INDEX", "index"},
-                        {FingerType::MIDDLE, "MIDDLE", "middle"},
-                        {FingerType::RING, "RING", "ring"},
-                        {FingerType::LITTLE, "LITTLE", "little"},
-                    });
+  static constexpr auto table =
+      core::make_enum_table<FingerType, std::string_view>("FingerType", {
+                                                                            {FingerType::THUMB, "THUMB", "thumb"},
+                                                                            {FingerType::INDEX, "INDEX", "index"},
+                                                                            {FingerType::MIDDLE, "MIDDLE", "middle"},
+                                                                            {FingerType::RING, "RING", "ring"},
+                                                                            {FingerType::LITTLE, "LITTLE", "little"},
+                                                                        });
   static constexpr std::string_view type_name = table.type_name;
   static constexpr std::string_view description = "手指类型枚举";
   static constexpr const auto& members = table.entries;
@@ -228,13 +228,13 @@ struct EnumTraits<FingerType> {
 
 template <>
 struct EnumTraits<JointType> {
-  static constexpr auto table = core::make_enum_table<JointType, std::string_view>(
-      "JointType", {
-                       {JointType::JOINT_1, "JOINT_1", "MCP_1"},
-                       {JointType::JOINT_2, "JOINT_2", "MCP_2"},
-                       {JointType::JOINT_3, "JOINT_3", "PIP"},
-                       {JointType::JOINT_4, "JOINT_4", "DIP"},
-                   });
+  static constexpr auto table =
+      core::make_enum_table<JointType, std::string_view>("JointType", {
+                                                                          {JointType::JOINT_1, "JOINT_1", "MCP_1"},
+                                                                          {JointType::JOINT_2, "JOINT_2", "MCP_2"},
+                                                                          {JointType::JOINT_3, "JOINT_3", "PIP"},
+                                                                          {JointType::JOINT_4, "JOINT_4", "DIP"},
+                                                                      });
   static constexpr std::string_view type_name = table.type_name;
   static constexpr std::string_view description = "关节类型枚举（向后兼容）";
   static constexpr const auto& members = table.entries;
@@ -256,7 +256,9 @@ struct EnumTraits<GestureType> {
 
 /// The enumerations of this module.
 template <typename E>
-concept HandEnum = requires { EnumTraits<E>::members; };
+concept HandEnum = requires {
+  EnumTraits<E>::members;
+};
 
 /// All members of `E` in declared order (for iteration):
 /// `for (auto f : members<FingerType>()) ...`.
@@ -365,8 +367,8 @@ class JointConfig {
 /// Key equality of joint records: all four fields equal.
 struct JointConfigKeyEqual {
   bool operator()(const JointConfig& a, const JointConfig& b) const noexcept {
-    return a.name() == b.name() && a.display_name() == b.display_name() &&
-           a.joint_id() == b.joint_id() && a.is_thumb_only() == b.is_thumb_only();
+    return a.name() == b.name() && a.display_name() == b.display_name() && a.joint_id() == b.joint_id() &&
+           a.is_thumb_only() == b.is_thumb_only();
   }
 };
 
@@ -491,24 +493,19 @@ std::string urdf_side_word(std::string_view hand_side);
 UrdfJointMap generate_urdf_joint_mappings(HandType hand_type, std::string_view hand_side = "right");
 /// The inverse URDF map of a hand model and side.
 /// @throw std::invalid_argument as generate_urdf_joint_mappings().
-FingerJointUrdfMap generate_finger_joint_to_urdf_mapping(HandType hand_type,
-                                                         std::string_view hand_side = "right");
+FingerJointUrdfMap generate_finger_joint_to_urdf_mapping(HandType hand_type, std::string_view hand_side = "right");
 /// The finger-name map of a hand model and side (no wrist joints).
 /// @throw std::invalid_argument as generate_urdf_joint_mappings().
-FingerNameUrdfMap generate_finger_name_mappings(HandType hand_type,
-                                                std::string_view hand_side = "right");
+FingerNameUrdfMap generate_finger_name_mappings(HandType hand_type, std::string_view hand_side = "right");
 /// generate_urdf_joint_mappings() with the default hand model KORVATH.
-UrdfJointMap get_urdf_joint_mapping(HandType hand_type = HandType::KORVATH,
-                                    std::string_view hand_side = "right");
+UrdfJointMap get_urdf_joint_mapping(HandType hand_type = HandType::KORVATH, std::string_view hand_side = "right");
 /// generate_finger_name_mappings() with the default hand model KORVATH.
-FingerNameUrdfMap get_finger_name_mapping(HandType hand_type = HandType::KORVATH,
-                                          std::string_view hand_side = "right");
+FingerNameUrdfMap get_finger_name_mapping(HandType hand_type = HandType::KORVATH, std::string_view hand_side = "right");
 /// The finger-joint pair of a URDF joint name of either side (right searched first; the
 /// name is compared whole and exactly).
 /// @throw std::invalid_argument "无效的URDF关节名称: " + the name, when neither side has it;
 ///        "不支持的手型: ..." for a non-member hand type.
-FingerJoint get_finger_joint_from_urdf_joint(std::string_view urdf_joint_name,
-                                             HandType hand_type = HandType::KORVATH);
+FingerJoint get_finger_joint_from_urdf_joint(std::string_view urdf_joint_name, HandType hand_type = HandType::KORVATH);
 /// The URDF joint name of any finger and joint record ("right_thumb_joint_1"); consults no
 /// hand configuration.
 std::string get_urdf_joint_name(FingerType finger, const JointConfig& joint_config,
@@ -537,7 +534,7 @@ struct FingerIdMappings {
 
 /// Joint IDs of one finger of one hand model.
 struct JointIdMappings {
-  OrderedMap<int, JointConfig> joint_id_to_config;  ///< joint_id -> record (the later one wins)
+  OrderedMap<int, JointConfig> joint_id_to_config;                       ///< joint_id -> record (the later one wins)
   OrderedMap<JointConfig, int, JointConfigKeyEqual> joint_config_to_id;  ///< record -> joint_id
 };
 

@@ -16,8 +16,8 @@ double compute_joint_angle_4(double joint_angle_3_deg) {
   const Eigen::Vector2d A(0.0, 0.0);
   const Eigen::Vector2d B(4.55, -7.5);
   const double AD_len = 30.0;
-  const double CD_sq = 98.4064;    // 9.92 * 9.92
-  const double BC_sq = 1062.76;    // 32.6 * 32.6
+  const double CD_sq = 98.4064;  // 9.92 * 9.92
+  const double BC_sq = 1062.76;  // 32.6 * 32.6
   const double CD = 9.92;
 
   const double theta3 = joint_angle_3_deg * (std::numbers::pi / 180.0);

@@ -73,8 +73,8 @@ using ResponseCallback = std::function<void(const Response&)>;
 using CallbackId = std::uint64_t;
 
 /// Opens a serial port (replaceable, e.g. by a test's in-memory port).
-using SerialOpener = std::function<std::unique_ptr<platform::SerialPort>(
-    const std::string& device, const platform::SerialConfig& config)>;
+using SerialOpener = std::function<std::unique_ptr<platform::SerialPort>(const std::string& device,
+                                                                         const platform::SerialConfig& config)>;
 
 /// Map from motor ID to a value, ascending by ID (group broadcasts).
 using MotorValueMap = std::map<int, double>;
@@ -94,9 +94,9 @@ struct MotorOptions {
   bool use_slcan = false;
   /// SLCAN adapter's serial port; empty: `port`.
   std::optional<std::string> slcan_channel = std::nullopt;
-  std::uint32_t slcan_tty_baudrate = 921600;           ///< adapter's serial speed [bit/s]
-  std::uint32_t slcan_arbitration_bitrate = 1000000;   ///< CAN nominal bit rate [bit/s]
-  std::uint32_t slcan_data_bitrate = 2000000;          ///< CAN FD data-phase bit rate [bit/s]
+  std::uint32_t slcan_tty_baudrate = 921600;          ///< adapter's serial speed [bit/s]
+  std::uint32_t slcan_arbitration_bitrate = 1000000;  ///< CAN nominal bit rate [bit/s]
+  std::uint32_t slcan_data_bitrate = 2000000;         ///< CAN FD data-phase bit rate [bit/s]
   /// SLCAN backend of the CAN controller: "native" (the maker's library) or "protocol"/"proto"
   /// (the library's own SLCAN protocol driver).
   std::string slcan_backend = "native";
@@ -294,8 +294,7 @@ class Motor : public MotorProtocol {
   /// Sets the enable states of several motors (1 .. 16) with one enable-states group frame.
   /// The frame carries a slot for every motor: a motor the map does not name gets 0 in its
   /// slot, neither enable (1) nor disable (2); the simulated bus leaves such a motor as it is.
-  std::string enable_motors_broadcast(const MotorEnableMap& enable_states,
-                                      ResponseCallback callback = {});
+  std::string enable_motors_broadcast(const MotorEnableMap& enable_states, ResponseCallback callback = {});
   /// Enables (or disables) every motor with one enable-states group frame.
   std::string enable_all_motors_broadcast(bool enable = true, ResponseCallback callback = {});
   /// Disables every motor (when `stop_signal`), ahead of the commands already queued.
@@ -311,8 +310,7 @@ class Motor : public MotorProtocol {
   /// `send_interval`.
   std::string emergency_stop(bool stop_signal = true, ResponseCallback callback = {});
   /// Moves one motor to `angle` [rad] at `speed` (fraction of full speed, 0 .. 1).
-  virtual std::string set_motor_angle(int motor_id, double angle, double speed = 0.5,
-                              ResponseCallback callback = {});
+  virtual std::string set_motor_angle(int motor_id, double angle, double speed = 0.5, ResponseCallback callback = {});
   /// Jogs one motor: `direction` 0 stop, 1 clockwise, 2 counter-clockwise.
   virtual std::string jog_motor(int motor_id, int direction, ResponseCallback callback = {});
   /// Sets the target angles [deg] of several motors (1 .. 16) with two group frames
@@ -324,8 +322,7 @@ class Motor : public MotorProtocol {
   virtual std::string set_motor_speeds_broadcast(const MotorValueMap& speeds, ResponseCallback callback = {});
   /// Sets the currents [mA, whole numbers 0 .. 3000] of several motors with two group frames;
   /// a motor that the map does not name gets current 0.
-  virtual std::string set_motor_currents_broadcast(const MotorValueMap& currents,
-                                           ResponseCallback callback = {});
+  virtual std::string set_motor_currents_broadcast(const MotorValueMap& currents, ResponseCallback callback = {});
 
   // ===================================================================================
   // Configuration commands (motor_readers.cpp)
@@ -337,71 +334,54 @@ class Motor : public MotorProtocol {
   // ===================================================================================
 
   /// Queues an information-01 read (state, error code, version, temperature, angle, voltage).
-  std::string config_get_info_01(std::optional<std::int64_t> device_id = std::nullopt,
-                                 ResponseCallback callback = {});
+  std::string config_get_info_01(std::optional<std::int64_t> device_id = std::nullopt, ResponseCallback callback = {});
   /// Queues an information-02 read (currents, speed, angle).
-  std::string config_get_info_02(std::optional<std::int64_t> device_id = std::nullopt,
-                                 ResponseCallback callback = {});
+  std::string config_get_info_02(std::optional<std::int64_t> device_id = std::nullopt, ResponseCallback callback = {});
   /// Queues an information-03 read (position and speed loop gains).
-  std::string config_get_info_03(std::optional<std::int64_t> device_id = std::nullopt,
-                                 ResponseCallback callback = {});
+  std::string config_get_info_03(std::optional<std::int64_t> device_id = std::nullopt, ResponseCallback callback = {});
   /// Queues an information-04 read (maximum and protection currents).
-  std::string config_get_info_04(std::optional<std::int64_t> device_id = std::nullopt,
-                                 ResponseCallback callback = {});
+  std::string config_get_info_04(std::optional<std::int64_t> device_id = std::nullopt, ResponseCallback callback = {});
   /// Queues an information-05 read (level-1 protection and recovery).
-  std::string config_get_info_05(std::optional<std::int64_t> device_id = std::nullopt,
-                                 ResponseCallback callback = {});
+  std::string config_get_info_05(std::optional<std::int64_t> device_id = std::nullopt, ResponseCallback callback = {});
   /// Queues an information-06 read (burst cool-down and burst time).
-  std::string config_get_info_06(std::optional<std::int64_t> device_id = std::nullopt,
-                                 ResponseCallback callback = {});
+  std::string config_get_info_06(std::optional<std::int64_t> device_id = std::nullopt, ResponseCallback callback = {});
 
   /// Asks the motor to reboot.
-  std::string config_reboot(std::optional<std::int64_t> device_id = std::nullopt,
-                            ResponseCallback callback = {});
+  std::string config_reboot(std::optional<std::int64_t> device_id = std::nullopt, ResponseCallback callback = {});
   /// Makes the output's present angle the motor's zero position.
   virtual std::string config_update_fin_zero(std::optional<std::int64_t> device_id = std::nullopt,
-                                     ResponseCallback callback = {});
+                                             ResponseCallback callback = {});
   /// Updates the motor's encoder zero position.
   std::string config_update_enc_zero(std::optional<std::int64_t> device_id = std::nullopt,
                                      ResponseCallback callback = {});
   /// Writes the motor's parameters to flash.
-  std::string config_write_flash(std::optional<std::int64_t> device_id = std::nullopt,
-                                 ResponseCallback callback = {});
+  std::string config_write_flash(std::optional<std::int64_t> device_id = std::nullopt, ResponseCallback callback = {});
   /// Reads the motor's parameters from flash.
-  std::string config_read_flash(std::optional<std::int64_t> device_id = std::nullopt,
-                                ResponseCallback callback = {});
+  std::string config_read_flash(std::optional<std::int64_t> device_id = std::nullopt, ResponseCallback callback = {});
   /// Gives the motor a new device id, 1 .. 254 ("new_id参数不能为空", "设备ID必须在1-254范围内").
   std::string config_set_id(std::optional<std::int64_t> device_id = std::nullopt,
-                            std::optional<std::int64_t> new_id = std::nullopt,
-                            ResponseCallback callback = {});
+                            std::optional<std::int64_t> new_id = std::nullopt, ResponseCallback callback = {});
   /// Switches the motor's baud-rate level, 0 .. 4 ("波特率等级必须在0-4范围内").
   std::string config_baud_rate(std::optional<std::int64_t> device_id = std::nullopt,
-                               std::optional<std::int64_t> baud_level = std::nullopt,
-                               ResponseCallback callback = {});
+                               std::optional<std::int64_t> baud_level = std::nullopt, ResponseCallback callback = {});
   /// Sets the position smoothing level, 0 .. 5 ("位置平滑等级必须在0-5范围内").
   std::string config_pos_lpf_lv(std::optional<std::int64_t> device_id = std::nullopt,
-                                std::optional<std::int64_t> level = std::nullopt,
-                                ResponseCallback callback = {});
+                                std::optional<std::int64_t> level = std::nullopt, ResponseCallback callback = {});
   /// Position loop proportional gain.
   std::string config_set_pos_kp(std::optional<std::int64_t> device_id = std::nullopt,
-                                std::optional<std::int64_t> kp = std::nullopt,
-                                ResponseCallback callback = {});
+                                std::optional<std::int64_t> kp = std::nullopt, ResponseCallback callback = {});
   /// Position loop derivative gain.
   std::string config_set_pos_kd(std::optional<std::int64_t> device_id = std::nullopt,
-                                std::optional<std::int64_t> kd = std::nullopt,
-                                ResponseCallback callback = {});
+                                std::optional<std::int64_t> kd = std::nullopt, ResponseCallback callback = {});
   /// Speed loop proportional gain.
   std::string config_set_spd_kp(std::optional<std::int64_t> device_id = std::nullopt,
-                                std::optional<std::int64_t> kp = std::nullopt,
-                                ResponseCallback callback = {});
+                                std::optional<std::int64_t> kp = std::nullopt, ResponseCallback callback = {});
   /// Speed loop integral gain.
   std::string config_set_spd_ki(std::optional<std::int64_t> device_id = std::nullopt,
-                                std::optional<std::int64_t> ki = std::nullopt,
-                                ResponseCallback callback = {});
+                                std::optional<std::int64_t> ki = std::nullopt, ResponseCallback callback = {});
   /// Maximum current [raw; 32767 = 5.625 A].
   std::string config_max_cur(std::optional<std::int64_t> device_id = std::nullopt,
-                             std::optional<std::int64_t> max_cur = std::nullopt,
-                             ResponseCallback callback = {});
+                             std::optional<std::int64_t> max_cur = std::nullopt, ResponseCallback callback = {});
   /// Protection current limit [raw; 32767 = 5.625 A].
   std::string config_protect_cur_limit(std::optional<std::int64_t> device_id = std::nullopt,
                                        std::optional<std::int64_t> limit_cur = std::nullopt,
@@ -412,29 +392,23 @@ class Motor : public MotorProtocol {
                                      ResponseCallback callback = {});
   /// Delay of the level-1 current protection [ms].
   std::string config_cur_lv1_delay(std::optional<std::int64_t> device_id = std::nullopt,
-                                   std::optional<std::int64_t> delay = std::nullopt,
-                                   ResponseCallback callback = {});
+                                   std::optional<std::int64_t> delay = std::nullopt, ResponseCallback callback = {});
   /// Recovery current [raw; 32767 = 5.625 A].
   std::string config_recv_cur(std::optional<std::int64_t> device_id = std::nullopt,
-                              std::optional<std::int64_t> recv_cur = std::nullopt,
-                              ResponseCallback callback = {});
+                              std::optional<std::int64_t> recv_cur = std::nullopt, ResponseCallback callback = {});
   /// Current recovery window [ms].
   std::string config_cur_recv_win(std::optional<std::int64_t> device_id = std::nullopt,
-                                  std::optional<std::int64_t> window = std::nullopt,
-                                  ResponseCallback callback = {});
+                                  std::optional<std::int64_t> window = std::nullopt, ResponseCallback callback = {});
   /// Burst cool-down time [steps of 25 ms, 0 .. 255].
   std::string config_cold_time(std::optional<std::int64_t> device_id = std::nullopt,
-                               std::optional<std::int64_t> cold_time = std::nullopt,
-                               ResponseCallback callback = {});
+                               std::optional<std::int64_t> cold_time = std::nullopt, ResponseCallback callback = {});
   /// Burst time [steps of 25 ms, 0 .. 255].
   std::string config_plus_time(std::optional<std::int64_t> device_id = std::nullopt,
-                               std::optional<std::int64_t> plus_time = std::nullopt,
-                               ResponseCallback callback = {});
+                               std::optional<std::int64_t> plus_time = std::nullopt, ResponseCallback callback = {});
   /// Switches the control mode: CONFIG_MODE_NONE (0), CONFIG_MODE_SPD (1) or CONFIG_MODE_POS (2)
   /// ("mode参数不能为空", "无效的控制模式").
   std::string config_ctrl_mode_sw(std::optional<std::int64_t> device_id = std::nullopt,
-                                  std::optional<std::int64_t> mode = std::nullopt,
-                                  ResponseCallback callback = {});
+                                  std::optional<std::int64_t> mode = std::nullopt, ResponseCallback callback = {});
 
   // ===================================================================================
   // Readers (motor_readers.cpp). They run on the caller's thread, queue their requests and
@@ -486,8 +460,8 @@ class Motor : public MotorProtocol {
                                                            bool use_broadcast = false);
   /// Telemetry row of every motor 1 .. motor_count (information-02 reads).
   virtual TelemetryMap get_all_motors_angle_speed_current(bool sync = true, double timeout_per_motor = 0.2,
-                                                  std::optional<double> total_timeout = std::nullopt,
-                                                  bool use_broadcast = false);
+                                                          std::optional<double> total_timeout = std::nullopt,
+                                                          bool use_broadcast = false);
   /// Information-02 reply data of one motor (currents, speed, angle; the record that
   /// `_telemetry_from_info02_data` turns into a telemetry row), or empty when the motor did
   /// not answer within `timeout` seconds or the driver is not connected. A request-and-wait
@@ -648,8 +622,8 @@ class Motor : public MotorProtocol {
   /// Validates every entry, then builds and sends the two group frames (`head1`: motors 1-8,
   /// `head2`: motors 9-16) of raw values in [value_range.first, value_range.second].
   void _broadcast_motor_values(const MotorValueMap& values, std::span<const std::uint8_t> head1,
-                               std::span<const std::uint8_t> head2,
-                               std::pair<double, double> value_range, std::string_view value_name);
+                               std::span<const std::uint8_t> head2, std::pair<double, double> value_range,
+                               std::string_view value_name);
   /// Builds, logs ("广播<value_name>命令<group_num>: 55 AB ...") and sends one value group frame.
   void _send_group(const MotorValueMap& group, std::span<const std::uint8_t> head, int group_num,
                    std::string_view value_name);
@@ -666,8 +640,8 @@ class Motor : public MotorProtocol {
   /// Telemetry row from information-02 reply data (empty row for none or an empty record).
   static Record _telemetry_from_info02_data(const std::optional<Record>& data);
   /// `total_timeout` when given, else max(timeout_per_motor * motor_count, floor) [s].
-  static double _telemetry_collect_budget(std::optional<double> total_timeout,
-                                          double timeout_per_motor, int motor_count, double floor);
+  static double _telemetry_collect_budget(std::optional<double> total_timeout, double timeout_per_motor,
+                                          int motor_count, double floor);
   /// Queues an information-02 read of `device_id` with the id "<tag>_<counter+1>".
   void _enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag);
   /// Collects information-02 replies for up to `budget` seconds (steady clock).

@@ -40,19 +40,16 @@ constexpr bool response_table_in_order() {
 static_assert(command_table_in_order());
 static_assert(response_table_in_order());
 static_assert(static_cast<std::size_t>(CommandType::CONFIG_INFO_06_R) + 1 == kCommandTypeTable.size());
-static_assert(static_cast<std::size_t>(ResponseType::CONFIG_INFO_06_RESPONSE) + 1 ==
-              kResponseTypeTable.size());
+static_assert(static_cast<std::size_t>(ResponseType::CONFIG_INFO_06_RESPONSE) + 1 == kResponseTypeTable.size());
 static_assert(MotorProtocol::crc16_table[0] == 0 && MotorProtocol::crc16_table[1] == 0x1021);
 
-constexpr std::size_t kDataBytes = 8;        // data bytes of a standard frame
+constexpr std::size_t kDataBytes = 8;         // data bytes of a standard frame
 constexpr std::size_t kEnableStatesMax = 16;  // state bytes 2-17 of an enable frame; 18-19 are the CRC
 
 std::uint16_t read_u16(Span bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
-std::int16_t read_i16(Span bytes, std::size_t at) {
-  return static_cast<std::int16_t>(read_u16(bytes, at));
-}
+std::int16_t read_i16(Span bytes, std::size_t at) { return static_cast<std::int16_t>(read_u16(bytes, at)); }
 
 template <std::size_t N>
 bool starts_with(Span bytes, const std::array<std::uint8_t, N>& head) {
@@ -60,16 +57,14 @@ bool starts_with(Span bytes, const std::array<std::uint8_t, N>& head) {
 }
 
 Response make_response(ResponseType type, Record data, Span frame_data) {
-  return Response{type, std::move(data), hand::core::wall_time_seconds(),
-                  Bytes(frame_data.begin(), frame_data.end())};
+  return Response{type, std::move(data), hand::core::wall_time_seconds(), Bytes(frame_data.begin(), frame_data.end())};
 }
 
 // The information replies read all eight data bytes; a direct call with fewer fails here
 // instead of reading past the end.
 void require_data_bytes(Span config_data, std::string_view reply) {
   if (config_data.size() < kDataBytes) {
-    throw std::out_of_range(fmt::format("{} needs {} data bytes, got {}", reply, kDataBytes,
-                                        config_data.size()));
+    throw std::out_of_range(fmt::format("{} needs {} data bytes, got {}", reply, kDataBytes, config_data.size()));
   }
 }
 
@@ -181,10 +176,8 @@ constexpr std::array<SetKind, 22> kSetKinds{{
     {"config_baud_rate", MotorProtocol::CONFIG_BUAD_RATE, Param::kOneByte, "baud_level", 1},
     {"config_pos_lpf_lv", MotorProtocol::CONFIG_POS_LPF_LV, Param::kOneByte, "level", 0},
     {"config_max_cur", MotorProtocol::CONFIG_MAX_CUR, Param::kUnsigned16, "max_cur", 0},
-    {"config_protect_cur_limit", MotorProtocol::CONFIG_PROTECT_CUR_LIMIT, Param::kUnsigned16,
-     "limit_cur", 0},
-    {"config_protect_cur_lv1", MotorProtocol::CONFIG_PROTECT_CUR_LV1, Param::kUnsigned16, "lv1_cur",
-     0},
+    {"config_protect_cur_limit", MotorProtocol::CONFIG_PROTECT_CUR_LIMIT, Param::kUnsigned16, "limit_cur", 0},
+    {"config_protect_cur_lv1", MotorProtocol::CONFIG_PROTECT_CUR_LV1, Param::kUnsigned16, "lv1_cur", 0},
     {"config_cur_lv1_delay", MotorProtocol::CONFIG_CUR_LV1_DELAY, Param::kUnsigned16, "delay", 0},
     {"config_recv_cur", MotorProtocol::CONFIG_RECV_CUR, Param::kUnsigned16, "recv_cur", 0},
     {"config_cur_recv_win", MotorProtocol::CONFIG_CUR_RECV_WIN, Param::kUnsigned16, "window", 0},
@@ -240,16 +233,14 @@ constexpr std::array<GroupHead, 8> kGroupHeads{{
     {&MotorProtocol::ENABLE_BROADCAST_HEAD2, Group::kEnable, 1},
 }};
 
-void parse_group_frame(const GroupHead& kind, Span frame, int motor_count,
-                       std::vector<Response>& out) {
+void parse_group_frame(const GroupHead& kind, Span frame, int motor_count, std::vector<Response>& out) {
   if (frame.size() < MotorProtocol::STD_FRAME_LEN) return;
   Record values = new_record(kEnableStatesMax);
   RecordFiller map(values);
   if (kind.group == Group::kEnable) {
     // Only bytes 2-17 hold states; bytes 18-19 are the CRC and never a motor's state.
     const std::size_t count =
-        motor_count > 0 ? std::min<std::size_t>(static_cast<std::size_t>(motor_count), kEnableStatesMax)
-                        : 0;
+        motor_count > 0 ? std::min<std::size_t>(static_cast<std::size_t>(motor_count), kEnableStatesMax) : 0;
     for (std::size_t motor = 1; motor <= count; ++motor) {
       if (motor + 1 < frame.size()) map.add(std::to_string(motor), frame[motor + 1] == 1);
     }
@@ -295,8 +286,7 @@ void parse_group_frame(const GroupHead& kind, Span frame, int motor_count,
 
 void parse_standard_frame(Span frame, std::vector<Response>& out) {
   if (frame.size() < MotorProtocol::STD_FRAME_LEN) return;
-  const std::uint32_t can_id = static_cast<std::uint32_t>(frame[4]) |
-                               (static_cast<std::uint32_t>(frame[5]) << 8) |
+  const std::uint32_t can_id = static_cast<std::uint32_t>(frame[4]) | (static_cast<std::uint32_t>(frame[5]) << 8) |
                                (static_cast<std::uint32_t>(frame[6]) << 16) |
                                (static_cast<std::uint32_t>(frame[7]) << 24);
   const int config_index = static_cast<int>((can_id >> 16) & 0xFF);
@@ -323,8 +313,7 @@ void parse_standard_frame(Span frame, std::vector<Response>& out) {
 }  // namespace
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> instance =
-      hand::lurvo::get_logger("hand.veltrahand.motor");
+  static const std::shared_ptr<spdlog::logger> instance = hand::lurvo::get_logger("hand.veltrahand.motor");
   return instance;
 }
 
@@ -346,8 +335,7 @@ Bytes MotorProtocol::_build_frame(std::int64_t can_id, std::span<const std::uint
   if (can_data.size() > kDataBytes) {
     // The frame has room for exactly 8 data bytes; its head and the receivers take it to be
     // 20 bytes long, so longer data is refused rather than cut or appended.
-    throw std::invalid_argument(
-        fmt::format("frame data must be at most 8 bytes, got {} bytes", can_data.size()));
+    throw std::invalid_argument(fmt::format("frame data must be at most 8 bytes, got {} bytes", can_data.size()));
   }
   Bytes frame(STD_FRAME_LEN, 0);
   std::copy(FRAME_HEAD.begin(), FRAME_HEAD.end(), frame.begin());
@@ -436,8 +424,8 @@ Bytes MotorProtocol::_build_config_set_data(std::string_view config_type, const 
                                             const ConfigGuardBytes& guard) {
   check_record(data);
   Bytes payload(kDataBytes, 0);
-  const auto kind = std::find_if(kSetKinds.begin(), kSetKinds.end(),
-                                 [&](const SetKind& k) { return k.config_type == config_type; });
+  const auto kind =
+      std::find_if(kSetKinds.begin(), kSetKinds.end(), [&](const SetKind& k) { return k.config_type == config_type; });
   if (kind == kSetKinds.end()) return payload;
 
   payload[0] = device_id_byte(data);
@@ -492,8 +480,8 @@ Bytes MotorProtocol::_build_config_set_data(std::string_view config_type, const 
 Bytes MotorProtocol::_build_config_get_data(std::string_view config_type, const Record& data) {
   check_record(data);
   Bytes payload(kDataBytes, 0);
-  const auto kind = std::find_if(kGetKinds.begin(), kGetKinds.end(),
-                                 [&](const GetKind& k) { return k.config_type == config_type; });
+  const auto kind =
+      std::find_if(kGetKinds.begin(), kGetKinds.end(), [&](const GetKind& k) { return k.config_type == config_type; });
   if (kind == kGetKinds.end()) return payload;
   payload[0] = device_id_byte(data);
   payload[1] = kind->code;
@@ -514,8 +502,7 @@ Response MotorProtocol::_parse_config_response(int device_id, int config_index,
   return make_response(ResponseType::CONFIG_RESPONSE, std::move(data), frame_data);
 }
 
-Response MotorProtocol::_parse_config_info_01_response(int device_id,
-                                                       std::span<const std::uint8_t> config_data,
+Response MotorProtocol::_parse_config_info_01_response(int device_id, std::span<const std::uint8_t> config_data,
                                                        std::span<const std::uint8_t> frame_data) {
   require_data_bytes(config_data, "information reply 01");
   const int version = config_data[2];
@@ -531,8 +518,7 @@ Response MotorProtocol::_parse_config_info_01_response(int device_id,
   return make_response(ResponseType::CONFIG_INFO_01_RESPONSE, std::move(data), frame_data);
 }
 
-Response MotorProtocol::_parse_config_info_02_response(int device_id,
-                                                       std::span<const std::uint8_t> config_data,
+Response MotorProtocol::_parse_config_info_02_response(int device_id, std::span<const std::uint8_t> config_data,
                                                        std::span<const std::uint8_t> frame_data) {
   require_data_bytes(config_data, "information reply 02");
   const int d_raw = read_u16(config_data, 0);
@@ -556,8 +542,7 @@ Response MotorProtocol::_parse_config_info_02_response(int device_id,
   return make_response(ResponseType::CONFIG_INFO_02_RESPONSE, std::move(data), frame_data);
 }
 
-Response MotorProtocol::_parse_config_info_03_response(int device_id,
-                                                       std::span<const std::uint8_t> config_data,
+Response MotorProtocol::_parse_config_info_03_response(int device_id, std::span<const std::uint8_t> config_data,
                                                        std::span<const std::uint8_t> frame_data) {
   require_data_bytes(config_data, "information reply 03");
   Record data = new_record(5);
@@ -570,8 +555,7 @@ Response MotorProtocol::_parse_config_info_03_response(int device_id,
   return make_response(ResponseType::CONFIG_INFO_03_RESPONSE, std::move(data), frame_data);
 }
 
-Response MotorProtocol::_parse_config_info_04_response(int device_id,
-                                                       std::span<const std::uint8_t> config_data,
+Response MotorProtocol::_parse_config_info_04_response(int device_id, std::span<const std::uint8_t> config_data,
                                                        std::span<const std::uint8_t> frame_data) {
   require_data_bytes(config_data, "information reply 04");
   const int max_current = read_u16(config_data, 4);
@@ -590,8 +574,7 @@ Response MotorProtocol::_parse_config_info_04_response(int device_id,
   return make_response(ResponseType::CONFIG_INFO_04_RESPONSE, std::move(data), frame_data);
 }
 
-Response MotorProtocol::_parse_config_info_05_response(int device_id,
-                                                       std::span<const std::uint8_t> config_data,
+Response MotorProtocol::_parse_config_info_05_response(int device_id, std::span<const std::uint8_t> config_data,
                                                        std::span<const std::uint8_t> frame_data) {
   require_data_bytes(config_data, "information reply 05");
   const int protect_cur_lv1 = read_u16(config_data, 0);
@@ -608,8 +591,7 @@ Response MotorProtocol::_parse_config_info_05_response(int device_id,
   return make_response(ResponseType::CONFIG_INFO_05_RESPONSE, std::move(data), frame_data);
 }
 
-Response MotorProtocol::_parse_config_info_06_response(int device_id,
-                                                       std::span<const std::uint8_t> config_data,
+Response MotorProtocol::_parse_config_info_06_response(int device_id, std::span<const std::uint8_t> config_data,
                                                        std::span<const std::uint8_t> frame_data) {
   require_data_bytes(config_data, "information reply 06");
   const int cold_dt = config_data[0];

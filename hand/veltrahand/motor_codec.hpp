@@ -124,97 +124,88 @@ using EnumEntry = core::EnumEntry<E, std::string_view>;
 /// with names and text values. Every value is the name in lower case, except
 /// `CONFIG_BUAD_RATE` -> "config_baud_rate".
 inline constexpr auto kCommandTypes = core::make_enum_table<CommandType, std::string_view>(
-    "CommandType", {
-    {CommandType::ENABLE_MOTOR, "ENABLE_MOTOR", "enable_motor"},
-    {CommandType::ENABLE_ALL_MOTORS, "ENABLE_ALL_MOTORS", "enable_all_motors"},
-    {CommandType::ENABLE_MOTORS_BROADCAST, "ENABLE_MOTORS_BROADCAST", "enable_motors_broadcast"},
-    {CommandType::ENABLE_ALL_MOTORS_BROADCAST, "ENABLE_ALL_MOTORS_BROADCAST",
-     "enable_all_motors_broadcast"},
-    {CommandType::SET_MOTOR_ANGLE, "SET_MOTOR_ANGLE", "set_motor_angle"},
-    {CommandType::GET_MOTOR_ANGLE, "GET_MOTOR_ANGLE", "get_motor_angle"},
-    {CommandType::JOG_MOTOR, "JOG_MOTOR", "jog_motor"},
-    {CommandType::EMERGENCY_STOP, "EMERGENCY_STOP", "emergency_stop"},
-    {CommandType::GET_MOTOR_STATUS, "GET_MOTOR_STATUS", "get_motor_status"},
-    {CommandType::GET_ALL_MOTOR_STATUS, "GET_ALL_MOTOR_STATUS", "get_all_motor_status"},
-    {CommandType::GET_ALL_MOTOR_ANGLE, "GET_ALL_MOTOR_ANGLE", "get_all_motor_angle"},
-    {CommandType::SET_MOTOR_ANGLES_BROADCAST, "SET_MOTOR_ANGLES_BROADCAST",
-     "set_motor_angles_broadcast"},
-    {CommandType::SET_MOTOR_SPEEDS_BROADCAST, "SET_MOTOR_SPEEDS_BROADCAST",
-     "set_motor_speeds_broadcast"},
-    {CommandType::SET_MOTOR_CURRENTS_BROADCAST, "SET_MOTOR_CURRENTS_BROADCAST",
-     "set_motor_currents_broadcast"},
-    {CommandType::CONFIG_REBOOT, "CONFIG_REBOOT", "config_reboot"},
-    {CommandType::CONFIG_SET_ID, "CONFIG_SET_ID", "config_set_id"},
-    {CommandType::CONFIG_UPDATE_FIN_ZERO, "CONFIG_UPDATE_FIN_ZERO", "config_update_fin_zero"},
-    {CommandType::CONFIG_UPDATE_ENC_ZERO, "CONFIG_UPDATE_ENC_ZERO", "config_update_enc_zero"},
-    {CommandType::CONFIG_COMM_SILENT, "CONFIG_COMM_SILENT", "config_comm_silent"},
-    {CommandType::CONFIG_CTRL_MODE_SW, "CONFIG_CTRL_MODE_SW", "config_ctrl_mode_sw"},
-    {CommandType::CONFIG_SET_POS_KP, "CONFIG_SET_POS_KP", "config_set_pos_kp"},
-    {CommandType::CONFIG_SET_POS_KD, "CONFIG_SET_POS_KD", "config_set_pos_kd"},
-    {CommandType::CONFIG_SET_SPD_KP, "CONFIG_SET_SPD_KP", "config_set_spd_kp"},
-    {CommandType::CONFIG_SET_SPD_KI, "CONFIG_SET_SPD_KI", "config_set_spd_ki"},
-    {CommandType::CONFIG_WRITE_FLASH, "CONFIG_WRITE_FLASH", "config_write_flash"},
-    {CommandType::CONFIG_READ_FLASH, "CONFIG_READ_FLASH", "config_read_flash"},
-    {CommandType::CONFIG_BUAD_RATE, "CONFIG_BUAD_RATE", "config_baud_rate"},
-    {CommandType::CONFIG_POS_LPF_LV, "CONFIG_POS_LPF_LV", "config_pos_lpf_lv"},
-    {CommandType::CONFIG_MAX_CUR, "CONFIG_MAX_CUR", "config_max_cur"},
-    {CommandType::CONFIG_PROTECT_CUR_LIMIT, "CONFIG_PROTECT_CUR_LIMIT", "config_protect_cur_limit"},
-    {CommandType::CONFIG_PROTECT_CUR_LV1, "CONFIG_PROTECT_CUR_LV1", "config_protect_cur_lv1"},
-    {CommandType::CONFIG_CUR_LV1_DELAY, "CONFIG_CUR_LV1_DELAY", "config_cur_lv1_delay"},
-    {CommandType::CONFIG_RECV_CUR, "CONFIG_RECV_CUR", "config_recv_cur"},
-    {CommandType::CONFIG_CUR_RECV_WIN, "CONFIG_CUR_RECV_WIN", "config_cur_recv_win"},
-    {CommandType::CONFIG_COLD_TIME, "CONFIG_COLD_TIME", "config_cold_time"},
-    {CommandType::CONFIG_PLUS_TIME, "CONFIG_PLUS_TIME", "config_plus_time"},
-    {CommandType::CONFIG_INFO_01_R, "CONFIG_INFO_01_R", "config_info_01_r"},
-    {CommandType::CONFIG_INFO_02_R, "CONFIG_INFO_02_R", "config_info_02_r"},
-    {CommandType::CONFIG_INFO_03_R, "CONFIG_INFO_03_R", "config_info_03_r"},
-    {CommandType::CONFIG_INFO_04_R, "CONFIG_INFO_04_R", "config_info_04_r"},
-    {CommandType::CONFIG_INFO_05_R, "CONFIG_INFO_05_R", "config_info_05_r"},
-    {CommandType::CONFIG_INFO_06_R, "CONFIG_INFO_06_R", "config_info_06_r"},
-});
+    "CommandType",
+    {
+        {CommandType::ENABLE_MOTOR, "ENABLE_MOTOR", "enable_motor"},
+        {CommandType::ENABLE_ALL_MOTORS, "ENABLE_ALL_MOTORS", "enable_all_motors"},
+        {CommandType::ENABLE_MOTORS_BROADCAST, "ENABLE_MOTORS_BROADCAST", "enable_motors_broadcast"},
+        {CommandType::ENABLE_ALL_MOTORS_BROADCAST, "ENABLE_ALL_MOTORS_BROADCAST", "enable_all_motors_broadcast"},
+        {CommandType::SET_MOTOR_ANGLE, "SET_MOTOR_ANGLE", "set_motor_angle"},
+        {CommandType::GET_MOTOR_ANGLE, "GET_MOTOR_ANGLE", "get_motor_angle"},
+        {CommandType::JOG_MOTOR, "JOG_MOTOR", "jog_motor"},
+        {CommandType::EMERGENCY_STOP, "EMERGENCY_STOP", "emergency_stop"},
+        {CommandType::GET_MOTOR_STATUS, "GET_MOTOR_STATUS", "get_motor_status"},
+        {CommandType::GET_ALL_MOTOR_STATUS, "GET_ALL_MOTOR_STATUS", "get_all_motor_status"},
+        {CommandType::GET_ALL_MOTOR_ANGLE, "GET_ALL_MOTOR_ANGLE", "get_all_motor_angle"},
+        {CommandType::SET_MOTOR_ANGLES_BROADCAST, "SET_MOTOR_ANGLES_BROADCAST", "set_motor_angles_broadcast"},
+        {CommandType::SET_MOTOR_SPEEDS_BROADCAST, "SET_MOTOR_SPEEDS_BROADCAST", "set_motor_speeds_broadcast"},
+        {CommandType::SET_MOTOR_CURRENTS_BROADCAST, "SET_MOTOR_CURRENTS_BROADCAST", "set_motor_currents_broadcast"},
+        {CommandType::CONFIG_REBOOT, "CONFIG_REBOOT", "config_reboot"},
+        {CommandType::CONFIG_SET_ID, "CONFIG_SET_ID", "config_set_id"},
+        {CommandType::CONFIG_UPDATE_FIN_ZERO, "CONFIG_UPDATE_FIN_ZERO", "config_update_fin_zero"},
+        {CommandType::CONFIG_UPDATE_ENC_ZERO, "CONFIG_UPDATE_ENC_ZERO", "config_update_enc_zero"},
+        {CommandType::CONFIG_COMM_SILENT, "CONFIG_COMM_SILENT", "config_comm_silent"},
+        {CommandType::CONFIG_CTRL_MODE_SW, "CONFIG_CTRL_MODE_SW", "config_ctrl_mode_sw"},
+        {CommandType::CONFIG_SET_POS_KP, "CONFIG_SET_POS_KP", "config_set_pos_kp"},
+        {CommandType::CONFIG_SET_POS_KD, "CONFIG_SET_POS_KD", "config_set_pos_kd"},
+        {CommandType::CONFIG_SET_SPD_KP, "CONFIG_SET_SPD_KP", "config_set_spd_kp"},
+        {CommandType::CONFIG_SET_SPD_KI, "CONFIG_SET_SPD_KI", "config_set_spd_ki"},
+        {CommandType::CONFIG_WRITE_FLASH, "CONFIG_WRITE_FLASH", "config_write_flash"},
+        {CommandType::CONFIG_READ_FLASH, "CONFIG_READ_FLASH", "config_read_flash"},
+        {CommandType::CONFIG_BUAD_RATE, "CONFIG_BUAD_RATE", "config_baud_rate"},
+        {CommandType::CONFIG_POS_LPF_LV, "CONFIG_POS_LPF_LV", "config_pos_lpf_lv"},
+        {CommandType::CONFIG_MAX_CUR, "CONFIG_MAX_CUR", "config_max_cur"},
+        {CommandType::CONFIG_PROTECT_CUR_LIMIT, "CONFIG_PROTECT_CUR_LIMIT", "config_protect_cur_limit"},
+        {CommandType::CONFIG_PROTECT_CUR_LV1, "CONFIG_PROTECT_CUR_LV1", "config_protect_cur_lv1"},
+        {CommandType::CONFIG_CUR_LV1_DELAY, "CONFIG_CUR_LV1_DELAY", "config_cur_lv1_delay"},
+        {CommandType::CONFIG_RECV_CUR, "CONFIG_RECV_CUR", "config_recv_cur"},
+        {CommandType::CONFIG_CUR_RECV_WIN, "CONFIG_CUR_RECV_WIN", "config_cur_recv_win"},
+        {CommandType::CONFIG_COLD_TIME, "CONFIG_COLD_TIME", "config_cold_time"},
+        {CommandType::CONFIG_PLUS_TIME, "CONFIG_PLUS_TIME", "config_plus_time"},
+        {CommandType::CONFIG_INFO_01_R, "CONFIG_INFO_01_R", "config_info_01_r"},
+        {CommandType::CONFIG_INFO_02_R, "CONFIG_INFO_02_R", "config_info_02_r"},
+        {CommandType::CONFIG_INFO_03_R, "CONFIG_INFO_03_R", "config_info_03_r"},
+        {CommandType::CONFIG_INFO_04_R, "CONFIG_INFO_04_R", "config_info_04_r"},
+        {CommandType::CONFIG_INFO_05_R, "CONFIG_INFO_05_R", "config_info_05_r"},
+        {CommandType::CONFIG_INFO_06_R, "CONFIG_INFO_06_R", "config_info_06_r"},
+    });
 
 /// Members of `CommandType` in declaration order, with names and text values (the rows of
 /// `kCommandTypes`).
-inline constexpr const std::array<EnumEntry<CommandType>, 42>& kCommandTypeTable =
-    kCommandTypes.entries;
+inline constexpr const std::array<EnumEntry<CommandType>, 42>& kCommandTypeTable = kCommandTypes.entries;
 
 /// The enumeration table of `ResponseType`: members in declaration order; every value is the
 /// name in lower case.
 inline constexpr auto kResponseTypes = core::make_enum_table<ResponseType, std::string_view>(
     "ResponseType", {
-    {ResponseType::STATUS_RESPONSE, "STATUS_RESPONSE", "status_response"},
-    {ResponseType::ANGLE_BROADCAST, "ANGLE_BROADCAST", "angle_broadcast"},
-    {ResponseType::SPEED_BROADCAST, "SPEED_BROADCAST", "speed_broadcast"},
-    {ResponseType::CURRENT_BROADCAST, "CURRENT_BROADCAST", "current_broadcast"},
-    {ResponseType::ENABLE_BROADCAST, "ENABLE_BROADCAST", "enable_broadcast"},
-    {ResponseType::ERROR_RESPONSE, "ERROR_RESPONSE", "error_response"},
-    {ResponseType::CONFIG_RESPONSE, "CONFIG_RESPONSE", "config_response"},
-    {ResponseType::CONFIG_INFO_01_RESPONSE, "CONFIG_INFO_01_RESPONSE", "config_info_01_response"},
-    {ResponseType::CONFIG_INFO_02_RESPONSE, "CONFIG_INFO_02_RESPONSE", "config_info_02_response"},
-    {ResponseType::CONFIG_INFO_03_RESPONSE, "CONFIG_INFO_03_RESPONSE", "config_info_03_response"},
-    {ResponseType::CONFIG_INFO_04_RESPONSE, "CONFIG_INFO_04_RESPONSE", "config_info_04_response"},
-    {ResponseType::CONFIG_INFO_05_RESPONSE, "CONFIG_INFO_05_RESPONSE", "config_info_05_response"},
-    {ResponseType::CONFIG_INFO_06_RESPONSE, "CONFIG_INFO_06_RESPONSE", "config_info_06_response"},
-});
+                        {ResponseType::STATUS_RESPONSE, "STATUS_RESPONSE", "status_response"},
+                        {ResponseType::ANGLE_BROADCAST, "ANGLE_BROADCAST", "angle_broadcast"},
+                        {ResponseType::SPEED_BROADCAST, "SPEED_BROADCAST", "speed_broadcast"},
+                        {ResponseType::CURRENT_BROADCAST, "CURRENT_BROADCAST", "current_broadcast"},
+                        {ResponseType::ENABLE_BROADCAST, "ENABLE_BROADCAST", "enable_broadcast"},
+                        {ResponseType::ERROR_RESPONSE, "ERROR_RESPONSE", "error_response"},
+                        {ResponseType::CONFIG_RESPONSE, "CONFIG_RESPONSE", "config_response"},
+                        {ResponseType::CONFIG_INFO_01_RESPONSE, "CONFIG_INFO_01_RESPONSE", "config_info_01_response"},
+                        {ResponseType::CONFIG_INFO_02_RESPONSE, "CONFIG_INFO_02_RESPONSE", "config_info_02_response"},
+                        {ResponseType::CONFIG_INFO_03_RESPONSE, "CONFIG_INFO_03_RESPONSE", "config_info_03_response"},
+                        {ResponseType::CONFIG_INFO_04_RESPONSE, "CONFIG_INFO_04_RESPONSE", "config_info_04_response"},
+                        {ResponseType::CONFIG_INFO_05_RESPONSE, "CONFIG_INFO_05_RESPONSE", "config_info_05_response"},
+                        {ResponseType::CONFIG_INFO_06_RESPONSE, "CONFIG_INFO_06_RESPONSE", "config_info_06_response"},
+                    });
 
 /// Members of `ResponseType` in declaration order, with names and text values (the rows of
 /// `kResponseTypes`).
-inline constexpr const std::array<EnumEntry<ResponseType>, 13>& kResponseTypeTable =
-    kResponseTypes.entries;
+inline constexpr const std::array<EnumEntry<ResponseType>, 13>& kResponseTypeTable = kResponseTypes.entries;
 
 /// Text value of a command kind ("enable_motor", ..., "config_baud_rate", ...); empty for a
 /// value outside the enumeration.
-constexpr std::string_view to_value(CommandType type) noexcept {
-  return kCommandTypes.to_value(type);
-}
+constexpr std::string_view to_value(CommandType type) noexcept { return kCommandTypes.to_value(type); }
 /// Member name of a command kind ("ENABLE_MOTOR", ..., "CONFIG_BUAD_RATE", ...); empty for a
 /// value outside the enumeration.
 constexpr std::string_view name(CommandType type) noexcept { return kCommandTypes.name(type); }
 /// Text value of a response kind ("status_response", ...); empty for a value outside the
 /// enumeration.
-constexpr std::string_view to_value(ResponseType type) noexcept {
-  return kResponseTypes.to_value(type);
-}
+constexpr std::string_view to_value(ResponseType type) noexcept { return kResponseTypes.to_value(type); }
 /// Member name of a response kind ("STATUS_RESPONSE", ...); empty for a value outside the
 /// enumeration.
 constexpr std::string_view name(ResponseType type) noexcept { return kResponseTypes.name(type); }
@@ -239,10 +230,10 @@ struct Response;
 /// One queued request: made by the driver's public methods, executed by its send thread.
 /// The driver never calls `callback` nor applies `timeout`; they travel with the command.
 struct Command {
-  std::string id;      ///< the command's identifier, returned to the caller that queued it
-  CommandType type;    ///< what to execute
-  Record data;         ///< the command's arguments (keys depend on `type`)
-  double timestamp;    ///< wall-clock seconds when the command was made
+  std::string id;    ///< the command's identifier, returned to the caller that queued it
+  CommandType type;  ///< what to execute
+  Record data;       ///< the command's arguments (keys depend on `type`)
+  double timestamp;  ///< wall-clock seconds when the command was made
   /// Optional callable given by the caller (empty when none).
   std::function<void(const Response&)> callback = {};
   double timeout = 5.0;  ///< [s] carried with the command
@@ -293,12 +284,12 @@ class MotorProtocol {
   static constexpr std::array<std::uint8_t, 2> ENABLE_BROADCAST_HEAD{0x55, 0xB1};
 
   // -- device and CAN identifiers ---------------------------------------------------------
-  static constexpr std::uint8_t TARGET_DEVICE_ID = 1;       ///< device ID when none is named
-  static constexpr std::uint8_t DEVICE_BOARDCASE_ID = 255;  ///< addresses all motors (spelt so)
-  static constexpr std::uint32_t JOG_ID = 0xF0;             ///< jog requests
-  static constexpr std::uint32_t STATUS_PULL_ID = 0xA0;     ///< status and angle queries
-  static constexpr std::uint32_t CONFIG_FUNC_ID = 0xA0;     ///< configuration requests and replies
-  static constexpr std::uint32_t ENABLE_MOTOR_ID = 0xB0;    ///< defined, unused
+  static constexpr std::uint8_t TARGET_DEVICE_ID = 1;          ///< device ID when none is named
+  static constexpr std::uint8_t DEVICE_BOARDCASE_ID = 255;     ///< addresses all motors (spelt so)
+  static constexpr std::uint32_t JOG_ID = 0xF0;                ///< jog requests
+  static constexpr std::uint32_t STATUS_PULL_ID = 0xA0;        ///< status and angle queries
+  static constexpr std::uint32_t CONFIG_FUNC_ID = 0xA0;        ///< configuration requests and replies
+  static constexpr std::uint32_t ENABLE_MOTOR_ID = 0xB0;       ///< defined, unused
   static constexpr std::uint32_t ENABLE_ALL_MOTORS_ID = 0xB1;  ///< enable-all / disable-all
   /// Enable-states group heads recognised by the frame parser.
   static constexpr std::array<std::uint8_t, 2> ENABLE_BROADCAST_HEAD1{0x55, 0xB1};
@@ -438,8 +429,7 @@ class MotorProtocol {
   /// Does not log.
   static Bytes _build_config_set_data(std::string_view config_type, const Record& data);
   /// As above with the guard bytes given by the driver instead of the class constants.
-  static Bytes _build_config_set_data(std::string_view config_type, const Record& data,
-                                      const ConfigGuardBytes& guard);
+  static Bytes _build_config_set_data(std::string_view config_type, const Record& data, const ConfigGuardBytes& guard);
 
   /// Builds the 8-byte payload of one of the six information reads ("config_info_01_r" ..
   /// "config_info_06_r"): byte 0 the device ID ("device_id", default TARGET_DEVICE_ID),
@@ -454,44 +444,37 @@ class MotorProtocol {
 
   /// Generic reply: {device_id, config_index, result (first data byte, 0 when empty),
   /// raw_data (the data bytes, binary)}. Type CONFIG_RESPONSE.
-  static Response _parse_config_response(int device_id, int config_index,
-                                         std::span<const std::uint8_t> config_data,
+  static Response _parse_config_response(int device_id, int config_index, std::span<const std::uint8_t> config_data,
                                          std::span<const std::uint8_t> frame_data);
   /// Information 01: {device_id, fsm_state, error_code, soft_version ("v1.2.3"), temp (byte-50),
   /// angle [deg], bus_voltage [V]}. Type CONFIG_INFO_01_RESPONSE.
-  static Response _parse_config_info_01_response(int device_id,
-                                                 std::span<const std::uint8_t> config_data,
+  static Response _parse_config_info_01_response(int device_id, std::span<const std::uint8_t> config_data,
                                                  std::span<const std::uint8_t> frame_data);
   /// Information 02: {device_id, d_cur_raw, q_cur_raw (u16), d_current_a, q_current_a [A],
   /// angle_fb [deg], speed_raw (i16), speed_rpm, d_current, q_current, speed, position}.
-  static Response _parse_config_info_02_response(int device_id,
-                                                 std::span<const std::uint8_t> config_data,
+  static Response _parse_config_info_02_response(int device_id, std::span<const std::uint8_t> config_data,
                                                  std::span<const std::uint8_t> frame_data);
   /// Information 03: {device_id, pos_kp, pos_kd, spd_kp, spd_ki} (i16 each).
-  static Response _parse_config_info_03_response(int device_id,
-                                                 std::span<const std::uint8_t> config_data,
+  static Response _parse_config_info_03_response(int device_id, std::span<const std::uint8_t> config_data,
                                                  std::span<const std::uint8_t> frame_data);
   /// Information 04: {device_id, pos_lpf_level, baud_rate_level, param_ver, reserved,
   /// max_current, protect_limit_cur (u16), max_current_a, protect_limit_cur_a [A]}.
-  static Response _parse_config_info_04_response(int device_id,
-                                                 std::span<const std::uint8_t> config_data,
+  static Response _parse_config_info_04_response(int device_id, std::span<const std::uint8_t> config_data,
                                                  std::span<const std::uint8_t> frame_data);
   /// Information 05: {device_id, protect_cur_lv1, protect_delay_lv1 [ms], recv_cur,
   /// recover_delay [ms] (u16 each), protect_cur_lv1_a, recv_cur_a [A]}.
-  static Response _parse_config_info_05_response(int device_id,
-                                                 std::span<const std::uint8_t> config_data,
+  static Response _parse_config_info_05_response(int device_id, std::span<const std::uint8_t> config_data,
                                                  std::span<const std::uint8_t> frame_data);
   /// Information 06: {device_id, cold_dt, plus_t (25 ms), cold_dt_ms, plus_t_ms [ms],
   /// protect_blast_dt, protect_cmd_plus, reserved1, reserved2, reserved3 (i16)}.
-  static Response _parse_config_info_06_response(int device_id,
-                                                 std::span<const std::uint8_t> config_data,
+  static Response _parse_config_info_06_response(int device_id, std::span<const std::uint8_t> config_data,
                                                  std::span<const std::uint8_t> frame_data);
 
   // -- scales ------------------------------------------------------------------------------
   static constexpr double ANGLE_SCALE = 0.0078125;                 ///< degrees (and volts) per count
-  static constexpr double CURRENT_SCALE = 5.625 / 32767.0;        ///< amperes per count
+  static constexpr double CURRENT_SCALE = 5.625 / 32767.0;         ///< amperes per count
   static constexpr double SPEED_COUNT_FACTOR = 50000.0 / 32767.0;  ///< speed count -> Q15 of 50000
-  static constexpr double SPEED_RPM_DIVISOR = 568.81;             ///< then divided by this -> rpm
+  static constexpr double SPEED_RPM_DIVISOR = 568.81;              ///< then divided by this -> rpm
 };
 
 /// Guard bytes of the reboot and flash-write payloads (defaults: the placeholder constants of

@@ -35,9 +35,8 @@ constexpr std::uint8_t kAngleCommandMode = 0x03;
 // CAN identifiers and frame identifiers that carry a protocol function of their own: a motor
 // ID equal to one of them would turn a motion command into that function.
 constexpr std::int64_t kReservedIds[] = {
-    MotorProtocol::STATUS_PULL_ID,       MotorProtocol::ENABLE_MOTOR_ID,
-    MotorProtocol::ENABLE_ALL_MOTORS_ID, MotorProtocol::JOG_ID,
-    MotorProtocol::SLCAN_TX_ID,          MotorProtocol::SLCAN_RX_ID,
+    MotorProtocol::STATUS_PULL_ID, MotorProtocol::ENABLE_MOTOR_ID, MotorProtocol::ENABLE_ALL_MOTORS_ID,
+    MotorProtocol::JOG_ID,         MotorProtocol::SLCAN_TX_ID,     MotorProtocol::SLCAN_RX_ID,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -67,8 +66,7 @@ std::int64_t as_int(const Record& value, std::string_view key) {
   if (value.is_number_float()) {
     const double v = value.get<double>();
     // 2^63 is exactly representable; every whole double below it converts exactly.
-    if (std::isfinite(v) && v == std::trunc(v) && v >= -9223372036854775808.0 &&
-        v < 9223372036854775808.0) {
+    if (std::isfinite(v) && v == std::trunc(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
       return static_cast<std::int64_t>(v);
     }
   }
@@ -260,8 +258,7 @@ std::string Motor::enable_all_motors(bool enable, ResponseCallback callback) {
   return id;
 }
 
-std::string Motor::enable_motors_broadcast(const MotorEnableMap& enable_states,
-                                           ResponseCallback callback) {
+std::string Motor::enable_motors_broadcast(const MotorEnableMap& enable_states, ResponseCallback callback) {
   _require_connected();
   std::string id = _next_command_id("enable_motors_broadcast");
   Record states = Record::object();
@@ -298,8 +295,7 @@ std::string Motor::emergency_stop(bool stop_signal, ResponseCallback callback) {
   // executor writes the disable broadcast at once. While it waits, the command that is running
   // writes no further frame and the pause after its last frame ends, so the stop does not
   // wait for the rest of a sweep or a group broadcast.
-  Command stop{id, CommandType::EMERGENCY_STOP, std::move(data), core::wall_time_seconds(),
-               std::move(callback)};
+  Command stop{id, CommandType::EMERGENCY_STOP, std::move(data), core::wall_time_seconds(), std::move(callback)};
   if (stop_signal) {
     command_queue().put_stop(std::move(stop));
     _wake_pauses();
@@ -348,8 +344,7 @@ std::string Motor::set_motor_speeds_broadcast(const MotorValueMap& speeds, Respo
   return id;
 }
 
-std::string Motor::set_motor_currents_broadcast(const MotorValueMap& currents,
-                                                ResponseCallback callback) {
+std::string Motor::set_motor_currents_broadcast(const MotorValueMap& currents, ResponseCallback callback) {
   _require_connected();
   std::string id = _next_command_id("set_motor_currents_broadcast");
   Record data = Record::object();
@@ -482,8 +477,7 @@ void Motor::_execute_enable_all_motors(const Command& command) {
 void Motor::_execute_set_motor_angle(const Command& command) {
   const std::int64_t motor_id = as_int(require(command.data, "motor_id"), "motor_id");
   const double angle = as_double(require(command.data, "angle"), "angle");
-  const double speed =
-      command.data.contains("speed") ? as_double(command.data.at("speed"), "speed") : 0.5;
+  const double speed = command.data.contains("speed") ? as_double(command.data.at("speed"), "speed") : 0.5;
   check_motion_motor_id(motor_id, motor_count());
   // A value that is not a number must not reach the motor: NaN would otherwise read as full
   // speed once clamped.
@@ -535,8 +529,7 @@ void Motor::_execute_emergency_stop(const Command& command) {
   // reported under the emergency stop's own id.
   Record data = Record::object();
   data["enable"] = false;
-  const Command disable{command.id, CommandType::ENABLE_ALL_MOTORS_BROADCAST, std::move(data),
-                        command.timestamp};
+  const Command disable{command.id, CommandType::ENABLE_ALL_MOTORS_BROADCAST, std::move(data), command.timestamp};
   _execute_enable_all_motors_broadcast(disable);
 }
 
@@ -588,8 +581,8 @@ void Motor::_execute_get_all_motor_status(const Command& /*command*/) {
 }
 
 void Motor::_execute_get_all_motor_angle(const Command& command) {
-  const bool use_broadcast = command.data.is_object() && command.data.contains("use_broadcast") &&
-                             truthy(command.data.at("use_broadcast"));
+  const bool use_broadcast =
+      command.data.is_object() && command.data.contains("use_broadcast") && truthy(command.data.at("use_broadcast"));
   if (use_broadcast) {
     logger()->info("获取所有电机角度(广播模式):");
     try {
@@ -658,13 +651,13 @@ void Motor::_execute_set_motor_speeds_broadcast(const Command& command) {
 }
 
 void Motor::_execute_set_motor_currents_broadcast(const Command& command) {
-  _broadcast_motor_values(value_map(command.data, "currents"), CURRENT_BROADCAST_HEAD1,
-                          CURRENT_BROADCAST_HEAD2, {0.0, 3000.0}, "电流");
+  _broadcast_motor_values(value_map(command.data, "currents"), CURRENT_BROADCAST_HEAD1, CURRENT_BROADCAST_HEAD2,
+                          {0.0, 3000.0}, "电流");
 }
 
 void Motor::_broadcast_motor_values(const MotorValueMap& values, std::span<const std::uint8_t> head1,
-                                    std::span<const std::uint8_t> head2,
-                                    std::pair<double, double> value_range, std::string_view value_name) {
+                                    std::span<const std::uint8_t> head2, std::pair<double, double> value_range,
+                                    std::string_view value_name) {
   _require_connected();
   const auto [lower, upper] = value_range;
   const int limit = group_motor_limit(motor_count());
@@ -674,14 +667,12 @@ void Motor::_broadcast_motor_values(const MotorValueMap& values, std::span<const
   for (const auto& [motor_id, value] : values) {
     if (motor_id < 1 || motor_id > limit) invalid_motor_id(motor_id);
     if (!(lower <= value && value <= upper)) {
-      throw std::invalid_argument(fmt::format("无效的{}值: {}，必须在{}-{}之间", value_name,
-                                              raw_value_text(value), core::float_repr(lower),
-                                              core::float_repr(upper)));
+      throw std::invalid_argument(fmt::format("无效的{}值: {}，必须在{}-{}之间", value_name, raw_value_text(value),
+                                              core::float_repr(lower), core::float_repr(upper)));
     }
     if (value != std::trunc(value)) {
       // Only the caller's currents can be fractional; a slot carries whole counts.
-      throw std::invalid_argument(
-          fmt::format("无效的{}值: {}，必须为整数", value_name, raw_value_text(value)));
+      throw std::invalid_argument(fmt::format("无效的{}值: {}，必须为整数", value_name, raw_value_text(value)));
     }
     (motor_id <= kMotorsPerValueFrame ? first_group : second_group)[motor_id] = value;
   }

@@ -138,9 +138,8 @@ Motor::Motor(MotorOptions options)
       slcan_channel_(options_.slcan_channel.value_or(options_.port)),
       // The send thread runs the dispatcher, which is not virtual and calls nothing virtual:
       // the threads never reach a derived class (see the class comment).
-      runtime_(std::make_shared<detail::MotorRuntime>(
-          make_link(options_, slcan_channel_), options_,
-          [this](const Command& command) { _execute_command(command); })) {
+      runtime_(std::make_shared<detail::MotorRuntime>(make_link(options_, slcan_channel_), options_,
+                                                      [this](const Command& command) { _execute_command(command); })) {
   logger()->info("Motor 初始化 - 发送间隔: {}s ({:.2f}ms)", core::float_repr(options_.send_interval),
                  options_.send_interval * 1000.0);
 }
@@ -170,9 +169,7 @@ void Motor::disconnect() {
 
 std::shared_ptr<platform::SerialPort> Motor::serial() const { return runtime_->link().serial_port(); }
 
-std::shared_ptr<can_utils::tavisk::CANController> Motor::tavisk() const {
-  return runtime_->link().can_controller();
-}
+std::shared_ptr<can_utils::tavisk::CANController> Motor::tavisk() const { return runtime_->link().can_controller(); }
 
 bool Motor::serial_is_open() const {
   auto port = serial();
@@ -226,8 +223,7 @@ void Motor::clear_receive_buffer() { runtime_->clear_receive_buffer(); }
 
 Record Motor::get_buffer_status() const { return runtime_->buffer_status(); }
 
-void Motor::configure_receive_buffer(std::optional<std::int64_t> max_size,
-                                     std::optional<double> trim_interval_sec,
+void Motor::configure_receive_buffer(std::optional<std::int64_t> max_size, std::optional<double> trim_interval_sec,
                                      std::optional<std::int64_t> debug_preview_bytes) {
   runtime_->configure_receive_buffer(max_size, trim_interval_sec, debug_preview_bytes);
 }
@@ -236,9 +232,7 @@ CallbackId Motor::add_response_callback(ResponseType type, ResponseCallback call
   return runtime_->add_callback(type, std::move(callback));
 }
 
-bool Motor::remove_response_callback(ResponseType type, CallbackId id) {
-  return runtime_->remove_callback(type, id);
-}
+bool Motor::remove_response_callback(ResponseType type, CallbackId id) { return runtime_->remove_callback(type, id); }
 
 std::optional<Response> Motor::get_response(double timeout) {
   if (!(timeout >= 0.0)) throw std::invalid_argument("'timeout' must be a non-negative number");

@@ -145,9 +145,9 @@ class SerialLink final : public FrameLink {
   const std::string device_;
   const std::uint32_t baudrate_;
   const SerialOpener opener_;
-  mutable std::mutex mutex_;                     // guards port_ (the workers take snapshots)
+  mutable std::mutex mutex_;                    // guards port_ (the workers take snapshots)
   std::shared_ptr<platform::SerialPort> port_;  // null while closed
-  std::atomic<bool> output_dirty_{false};        // a write failed: output may still be pending
+  std::atomic<bool> output_dirty_{false};       // a write failed: output may still be pending
 };
 
 }  // namespace

@@ -39,19 +39,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Pauses and wait steps of the readers.
-constexpr double kScanPause = 0.01;       // one-motor queue scan: pause between passes
-constexpr double kAllScanPause = 0.001;   // all-motor queue scan: pause between passes
-constexpr double kSyncWaitStep = 0.1;     // request-and-wait read: longest single wait
-constexpr double kSyncPause = 0.01;       // request-and-wait read: pause after a miss
-constexpr double kDrainWaitStep = 0.05;   // telemetry collection: longest single wait
-constexpr double kBroadcastFloor = 0.8;   // telemetry budget floor, one read for all motors
-constexpr double kPerMotorFloor = 0.5;    // telemetry budget floor, one read per motor
+constexpr double kScanPause = 0.01;      // one-motor queue scan: pause between passes
+constexpr double kAllScanPause = 0.001;  // all-motor queue scan: pause between passes
+constexpr double kSyncWaitStep = 0.1;    // request-and-wait read: longest single wait
+constexpr double kSyncPause = 0.01;      // request-and-wait read: pause after a miss
+constexpr double kDrainWaitStep = 0.05;  // telemetry collection: longest single wait
+constexpr double kBroadcastFloor = 0.8;  // telemetry budget floor, one read for all motors
+constexpr double kPerMotorFloor = 0.5;   // telemetry budget floor, one read per motor
 
 // -- time ------------------------------------------------------------------------------------
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double seconds_until(Clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -220,8 +218,7 @@ class SetAside {
 // "data" of a configuration command: "device_id" (TARGET_DEVICE_ID for none or 0).
 Record config_data(std::optional<std::int64_t> device_id) {
   Record data = Record::object();
-  data["device_id"] = (device_id && *device_id != 0) ? *device_id
-                                                     : std::int64_t{MotorProtocol::TARGET_DEVICE_ID};
+  data["device_id"] = (device_id && *device_id != 0) ? *device_id : std::int64_t{MotorProtocol::TARGET_DEVICE_ID};
   return data;
 }
 
@@ -242,12 +239,12 @@ void check_range(std::int64_t value, std::int64_t low, std::int64_t high, const 
 // =============================================================================================
 
 // A configuration command without a value parameter.
-#define HAND_MOTOR_PLAIN_CONFIG(method, command_type)                                        \
+#define HAND_MOTOR_PLAIN_CONFIG(method, command_type)                                           \
   std::string Motor::method(std::optional<std::int64_t> device_id, ResponseCallback callback) { \
-    _require_connected();                                                                    \
-    std::string id = _next_command_id(#method);                                              \
+    _require_connected();                                                                       \
+    std::string id = _next_command_id(#method);                                                 \
     _queue_command(id, CommandType::command_type, config_data(device_id), std::move(callback)); \
-    return id;                                                                               \
+    return id;                                                                                  \
   }
 
 // Information reads.
@@ -268,22 +265,21 @@ HAND_MOTOR_PLAIN_CONFIG(config_read_flash, CONFIG_READ_FLASH)
 
 // A configuration command with a value parameter `param`; `checks` runs the command's own
 // range checks on the value after the connection and empty-value checks.
-#define HAND_MOTOR_VALUE_CONFIG(method, command_type, param, checks)                           \
-  std::string Motor::method(std::optional<std::int64_t> device_id,                             \
-                            std::optional<std::int64_t> param, ResponseCallback callback) {    \
-    _require_connected();                                                                      \
-    const std::int64_t value = required_value(param, #param);                                  \
-    checks;                                                                                    \
-    std::string id = _next_command_id(#method);                                                \
-    Record data = config_data(device_id);                                                      \
-    data[#param] = value;                                                                      \
-    _queue_command(id, CommandType::command_type, std::move(data), std::move(callback));       \
-    return id;                                                                                 \
+#define HAND_MOTOR_VALUE_CONFIG(method, command_type, param, checks)                                  \
+  std::string Motor::method(std::optional<std::int64_t> device_id, std::optional<std::int64_t> param, \
+                            ResponseCallback callback) {                                              \
+    _require_connected();                                                                             \
+    const std::int64_t value = required_value(param, #param);                                         \
+    checks;                                                                                           \
+    std::string id = _next_command_id(#method);                                                       \
+    Record data = config_data(device_id);                                                             \
+    data[#param] = value;                                                                             \
+    _queue_command(id, CommandType::command_type, std::move(data), std::move(callback));              \
+    return id;                                                                                        \
   }
 
 // Maintenance commands with a bounded value.
-HAND_MOTOR_VALUE_CONFIG(config_set_id, CONFIG_SET_ID, new_id,
-                        check_range(value, 1, 254, "设备ID必须在1-254范围内"))
+HAND_MOTOR_VALUE_CONFIG(config_set_id, CONFIG_SET_ID, new_id, check_range(value, 1, 254, "设备ID必须在1-254范围内"))
 HAND_MOTOR_VALUE_CONFIG(config_baud_rate, CONFIG_BUAD_RATE, baud_level,
                         check_range(value, 0, 4, "波特率等级必须在0-4范围内"))
 HAND_MOTOR_VALUE_CONFIG(config_pos_lpf_lv, CONFIG_POS_LPF_LV, level,
@@ -315,8 +311,8 @@ HAND_MOTOR_VALUE_CONFIG(config_plus_time, CONFIG_PLUS_TIME, plus_time, (void)0)
 
 Record Motor::_empty_telemetry_row() {
   Record row = Record::object();
-  for (const char* key : {"angle_deg", "speed_rpm", "speed_raw", "speed_percent", "d_current_a",
-                          "q_current_a", "current_magnitude_a"}) {
+  for (const char* key :
+       {"angle_deg", "speed_rpm", "speed_raw", "speed_percent", "d_current_a", "q_current_a", "current_magnitude_a"}) {
     row[key] = nullptr;
   }
   return row;
@@ -326,8 +322,7 @@ Record Motor::_telemetry_from_info02_data(const std::optional<Record>& data) {
   Record row = _empty_telemetry_row();
   if (!data || data->is_null()) return row;
   if (!data->is_object()) {
-    throw core::TypeError(
-        fmt::format("argument 'data' must be a record of named values, not {}", data->type_name()));
+    throw core::TypeError(fmt::format("argument 'data' must be a record of named values, not {}", data->type_name()));
   }
   if (data->empty()) return row;
   const Record d = value_or(*data, "d_current_a", nullptr);
@@ -350,8 +345,8 @@ Record Motor::_telemetry_from_info02_data(const std::optional<Record>& data) {
   return row;
 }
 
-double Motor::_telemetry_collect_budget(std::optional<double> total_timeout, double timeout_per_motor,
-                                        int motor_count, double floor) {
+double Motor::_telemetry_collect_budget(std::optional<double> total_timeout, double timeout_per_motor, int motor_count,
+                                        double floor) {
   if (total_timeout) return *total_timeout;
   const double per_motor = timeout_per_motor * motor_count;
   return per_motor > floor ? per_motor : floor;
@@ -393,8 +388,7 @@ TelemetryMap Motor::_telemetry_map_complete(int motor_count, const TelemetryMap&
 
 std::optional<Record> Motor::_config_info_01_to_status_shape(const Record& data) const {
   if (!data.is_object()) {
-    throw core::TypeError(
-        fmt::format("argument 'data' must be a record of named values, not {}", data.type_name()));
+    throw core::TypeError(fmt::format("argument 'data' must be a record of named values, not {}", data.type_name()));
   }
   const Record* device = find_value(data, "device_id");
   if (!has_value(device)) return std::nullopt;
@@ -475,9 +469,8 @@ Record Motor::_get_latest_motor_status(int motor_id, double timeout) {
         while (!response_queue().empty()) {
           std::optional<Response> response = response_queue().try_get();
           if (!response) break;
-          std::optional<Record> record = aside.classify(*response, [this](const Response& r) {
-            return _unified_motor_status_from_response(r);
-          });
+          std::optional<Record> record =
+              aside.classify(*response, [this](const Response& r) { return _unified_motor_status_from_response(r); });
           if (record && record_motor_id(*record) == motor_id) {
             if (logger()->should_log(spdlog::level::debug)) {
               logger()->debug("从响应队列获取电机{}真实状态: {}", motor_id, value_text(*record));
@@ -506,8 +499,7 @@ Record Motor::_get_motor_status_sync(int motor_id, double timeout) {
     clear_response_queue();
     Record data = Record::object();
     data["motor_id"] = motor_id;
-    _queue_command(_next_command_id("get_motor_status_sync"), CommandType::GET_MOTOR_STATUS,
-                   std::move(data));
+    _queue_command(_next_command_id("get_motor_status_sync"), CommandType::GET_MOTOR_STATUS, std::move(data));
     const auto start = Clock::now();
     while (seconds_since(start) < timeout) {
       const double left = timeout - seconds_since(start);
@@ -552,13 +544,11 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, double timeout) {
     }
     return result;
   }
-  _queue_command(_next_command_id("get_all_motor_status"), CommandType::GET_ALL_MOTOR_STATUS,
-                 Record::object());
+  _queue_command(_next_command_id("get_all_motor_status"), CommandType::GET_ALL_MOTOR_STATUS, Record::object());
   return _get_latest_all_motor_status(timeout);
 }
 
-std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, double timeout,
-                                                                bool use_broadcast) {
+std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, double timeout, bool use_broadcast) {
   std::map<int, std::optional<double>> result;
   if (!connected()) {
     for (int id = 1; id <= motor_count(); ++id) result[id] = std::nullopt;
@@ -578,8 +568,7 @@ std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, doubl
   }
   Record data = Record::object();
   data["use_broadcast"] = use_broadcast;
-  _queue_command(_next_command_id("get_all_motor_angle"), CommandType::GET_ALL_MOTOR_ANGLE,
-                 std::move(data));
+  _queue_command(_next_command_id("get_all_motor_angle"), CommandType::GET_ALL_MOTOR_ANGLE, std::move(data));
   return _get_latest_all_motor_angle(timeout);
 }
 
@@ -592,8 +581,7 @@ namespace {
 template <typename Keep, typename Batch>
 void scan_all_motors(core::BlockingQueue<Response>& queue, double timeout, int motor_count,
                      const std::function<std::optional<Record>(const Response&)>& classify,
-                     const std::function<bool()>& link_lost, std::vector<int>& seen, Keep keep,
-                     Batch after_batch) {
+                     const std::function<bool()>& link_lost, std::vector<int>& seen, Keep keep, Batch after_batch) {
   const auto start = Clock::now();
   while (seconds_since(start) < timeout) {
     bool new_motor = false;
@@ -629,8 +617,8 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
     logger()->debug("开始从响应队列获取电机状态，等待时间: {}ms", ms);
     scan_all_motors(
         response_queue(), timeout, motor_count(),
-        [this](const Response& r) { return _unified_motor_status_from_response(r); },
-        [this] { return _link_lost(); }, seen,
+        [this](const Response& r) { return _unified_motor_status_from_response(r); }, [this] { return _link_lost(); },
+        seen,
         [&](int id, const Record& record) {
           const bool online = online_of(record);
           collected.emplace_back(id, online);
@@ -648,8 +636,7 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
       for (const auto& [id, online] : collected) {
         items.emplace_back(std::to_string(id), std::string(core::bool_text(online)));
       }
-      logger()->info("响应队列状态获取完成，共获取{}个电机状态: {}", collected.size(),
-                     core::dict_text(items));
+      logger()->info("响应队列状态获取完成，共获取{}个电机状态: {}", collected.size(), core::dict_text(items));
     } else {
       logger()->info("等待{}ms后未收到电机响应，返回默认状态", ms);
     }
@@ -670,8 +657,8 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
     logger()->debug("开始从响应队列获取电机角度，等待时间: {}ms", ms);
     scan_all_motors(
         response_queue(), timeout, motor_count(),
-        [this](const Response& r) { return _unified_motor_status_from_response(r); },
-        [this] { return _link_lost(); }, seen,
+        [this](const Response& r) { return _unified_motor_status_from_response(r); }, [this] { return _link_lost(); },
+        seen,
         [&](int id, const Record& record) {
           const std::optional<double> angle = angle_of(record);
           collected[id] = angle;
@@ -697,8 +684,7 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
                       result[id] ? core::float_repr(*result[id]) : std::string(core::kNoneText));
     }
     if (!collected.empty()) {
-      logger()->debug("响应队列角度获取完成============================，共获取{}个电机角度",
-                      collected.size());
+      logger()->debug("响应队列角度获取完成============================，共获取{}个电机角度", collected.size());
     } else {
       logger()->debug("等待{}ms后未收到电机角度响应，返回默认角度", ms);
     }
@@ -716,16 +702,14 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
 // =============================================================================================
 
 TelemetryMap Motor::get_all_motors_angle_speed_current(bool sync, double timeout_per_motor,
-                                                       std::optional<double> total_timeout,
-                                                       bool use_broadcast) {
+                                                       std::optional<double> total_timeout, bool use_broadcast) {
   const int count = motor_count();
   if (!connected()) return _telemetry_map_complete(count, {});
 
   if (use_broadcast) {
     clear_response_queue();
     _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, "get_all_telemetry_broadcast");
-    const double budget = _telemetry_collect_budget(total_timeout, timeout_per_motor, count,
-                                                    kBroadcastFloor);
+    const double budget = _telemetry_collect_budget(total_timeout, timeout_per_motor, count, kBroadcastFloor);
     TelemetryMap collected = _drain_config_info_02_to_telemetry(count, budget);
     logger()->info("成功读取所有电机状态包2");
     return _telemetry_map_complete(count, collected);
@@ -739,8 +723,7 @@ TelemetryMap Motor::get_all_motors_angle_speed_current(bool sync, double timeout
   }
   clear_response_queue();
   for (int id = 1; id <= count; ++id) _enqueue_config_info_02_read(id, "get_all_telemetry_async");
-  const double budget = _telemetry_collect_budget(total_timeout, timeout_per_motor, count,
-                                                  kPerMotorFloor);
+  const double budget = _telemetry_collect_budget(total_timeout, timeout_per_motor, count, kPerMotorFloor);
   TelemetryMap collected = _drain_config_info_02_to_telemetry(count, budget);
   return _telemetry_map_complete(count, collected);
 }

@@ -29,18 +29,15 @@ constexpr std::int64_t kMinDebugPreview = 8;
 constexpr std::size_t kHeadLen = MotorProtocol::FRAME_HEAD.size();
 constexpr std::size_t kFrameLen = MotorProtocol::STD_FRAME_LEN;
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+double monotonic_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool head_at(const Bytes& buf, std::size_t pos) {
-  return pos + kHeadLen <= buf.size() &&
-         std::equal(MotorProtocol::FRAME_HEAD.begin(), MotorProtocol::FRAME_HEAD.end(),
-                    buf.begin() + static_cast<std::ptrdiff_t>(pos));
+  return pos + kHeadLen <= buf.size() && std::equal(MotorProtocol::FRAME_HEAD.begin(), MotorProtocol::FRAME_HEAD.end(),
+                                                    buf.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 std::optional<std::size_t> find_head(const Bytes& buf, std::size_t from = 0) {
@@ -148,8 +145,7 @@ void MotorRuntime::process_receive_buffer() {
     receive_buffer_size_ = buf.size();
 
     if (!buf.empty() && logger()->should_log(spdlog::level::debug)) {
-      const auto preview_len =
-          std::min(buf.size(), static_cast<std::size_t>(receive_buffer_debug_preview_));
+      const auto preview_len = std::min(buf.size(), static_cast<std::size_t>(receive_buffer_debug_preview_));
       const std::string preview = core::hex_dump(std::span(buf.data(), preview_len));
       if (buf.size() > static_cast<std::size_t>(receive_buffer_debug_preview_)) {
         leftover_line = fmt::format("缓冲区剩余不完整数据: {} ... (共 {} 字节)", preview, buf.size());
@@ -194,8 +190,8 @@ void MotorRuntime::periodic_resync_locked() {
     erase_front(buf, *head);
     logger()->debug("接收缓冲区定期清理: 丢弃帧头前 {} 字节无效前缀", *head);
   } else if (!head && buf.size() > static_cast<std::size_t>(max_receive_buffer_size_)) {
-    const std::size_t keep = std::min<std::size_t>(
-        static_cast<std::size_t>(max_receive_buffer_size_), std::max<std::size_t>(4 * kFrameLen, 512));
+    const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(max_receive_buffer_size_),
+                                                   std::max<std::size_t>(4 * kFrameLen, 512));
     const std::size_t dropped = buf.size() - keep;
     erase_front(buf, dropped);
     logger()->warn("接收缓冲区无有效帧头且超过上限，定期丢弃最旧 {} 字节，保留尾部 {} 字节", dropped, keep);
@@ -240,8 +236,8 @@ Record MotorRuntime::buffer_status() const {
 }
 
 void MotorRuntime::configure_receive_buffer(std::optional<std::int64_t> max_size,
-                                     std::optional<double> trim_interval_sec,
-                                     std::optional<std::int64_t> debug_preview_bytes) {
+                                            std::optional<double> trim_interval_sec,
+                                            std::optional<std::int64_t> debug_preview_bytes) {
   if (trim_interval_sec && !std::isfinite(*trim_interval_sec)) {
     throw std::invalid_argument("trim_interval_sec must be a finite number");
   }

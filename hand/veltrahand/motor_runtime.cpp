@@ -50,8 +50,7 @@ WorkerContext& this_worker() noexcept { return tls_worker; }
 // Construction
 // =============================================================================================
 
-MotorRuntime::MotorRuntime(std::unique_ptr<FrameLink> link, const MotorOptions& options,
-                           Executor execute)
+MotorRuntime::MotorRuntime(std::unique_ptr<FrameLink> link, const MotorOptions& options, Executor execute)
     : link_(std::move(link)),
       execute_(std::move(execute)),
       send_interval_(options.send_interval),
@@ -128,8 +127,7 @@ void MotorRuntime::disconnect() {
 
 void MotorRuntime::shutdown() noexcept {
   try {
-    if (running() || connected_.load() || send_thread_.thread.joinable() ||
-        receive_thread_.thread.joinable()) {
+    if (running() || connected_.load() || send_thread_.thread.joinable() || receive_thread_.thread.joinable()) {
       // Also inside one of the driver's response callbacks: the threads are told to stop and
       // the other one is joined; the one running this is let go below.
       disconnect();
@@ -246,10 +244,8 @@ void MotorRuntime::send_worker(std::uint64_t generation) {
       if (!state.alive(generation)) {
         // Taken just as the connection ended: it waits for the next one, in front (a real
         // stop still counted as pending).
-        const auto signal = command->data.is_object() ? command->data.find("stop_signal")
-                                                      : command->data.end();
-        if (command->type == CommandType::EMERGENCY_STOP && signal != command->data.end() &&
-            *signal == true) {
+        const auto signal = command->data.is_object() ? command->data.find("stop_signal") : command->data.end();
+        if (command->type == CommandType::EMERGENCY_STOP && signal != command->data.end() && *signal == true) {
           commands_.put_stop(std::move(*command));
         } else {
           commands_.put_front(std::move(*command));

@@ -75,9 +75,7 @@ void MotorRuntime::precise_sleep(double duration) {
     // frame is held under the write lock, and the stop must not wait for it. The wait ends a
     // little before the deadline (a timed wait tends to wake late); the rest is a short spin.
     const std::uint64_t stops = workers_.stop_requests.load();
-    const auto stopped = [&] {
-      return workers_.stop_requests.load() != stops || commands_.stop_pending();
-    };
+    const auto stopped = [&] { return workers_.stop_requests.load() != stops || commands_.stop_pending(); };
     {
       std::unique_lock lock(workers_.mutex);
       if (workers_.changed.wait_until(lock, deadline - kPauseSpinMargin, stopped)) return;

@@ -26,9 +26,7 @@ void IndexFingerKinematics::_warning() {
   poe::apply_joint_limits(thetalist[0], thetalist[1], thetalist[2], warning_sink);
 }
 
-void IndexFingerKinematics::_init_axes_and_positions() {
-  poe::init_axes_and_positions<3>(lengths, Omega_hat, q);
-}
+void IndexFingerKinematics::_init_axes_and_positions() { poe::init_axes_and_positions<3>(lengths, Omega_hat, q); }
 
 void IndexFingerKinematics::_compute_vhat() { poe::compute_vhat<3>(Omega_hat, q, vhat, vhat_cols); }
 
@@ -49,16 +47,11 @@ void IndexFingerKinematics::_forwardKinematics() {
   T_end = poe::product_of_exponentials(poe::joint_exps(S_cols, thetalist), 3, Ms[3]);
 }
 
-Vector6d IndexFingerKinematics::get_S(int joint_idx) const {
-  return poe::screw_axis<3>(S_cols, joint_idx);
-}
+Vector6d IndexFingerKinematics::get_S(int joint_idx) const { return poe::screw_axis<3>(S_cols, joint_idx); }
 
-void IndexFingerKinematics::print_all_S(std::ostream& out) const {
-  poe::print_screw_axes(out, S_cols);
-}
+void IndexFingerKinematics::print_all_S(std::ostream& out) const { poe::print_screw_axes(out, S_cols); }
 
-std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2,
-                                         double l3) {
+std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3) {
   return poe::solve_ik(HTM(0, 3), HTM(1, 3), HTM(2, 3), l1, l2, l3);
 }
 

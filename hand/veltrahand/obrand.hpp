@@ -43,9 +43,9 @@ using Vector6d = detail::finger_poe::Vector6d;
 
 /// Construction parameters of `IndexFingerKinematics`, all lengths in millimetres.
 struct IndexFingerKinematicsOptions {
-  double length_J1_J2 = 14;       ///< joint 1 to joint 2
-  double length_J2_J3 = 49.01;    ///< joint 2 to joint 3
-  double length_J3_J4 = 30;       ///< joint 3 to the passive joint 4
+  double length_J1_J2 = 14;     ///< joint 1 to joint 2
+  double length_J2_J3 = 49.01;  ///< joint 2 to joint 3
+  double length_J3_J4 = 30;     ///< joint 3 to the passive joint 4
   /// Joint 4 to the fingertip: accepted for the finger's description, not used by this
   /// model (its result is the joint-4 frame).
   double length_J4_tip = 25.01;
@@ -137,7 +137,6 @@ class IndexFingerKinematics : public detail::finger_poe::RigidMotionOps {
 /// @param l3  joint 3 to joint 4 (mm), > 0
 /// @throw std::invalid_argument a non-finite target or length, or l2, l3 not positive.
 /// @throw std::domain_error a target so far out that its distance overflows a double.
-std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1 = 14,
-                                         double l2 = 49.01, double l3 = 30);
+std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1 = 14, double l2 = 49.01, double l3 = 30);
 
 }  // namespace hand::veltrahand::obrand

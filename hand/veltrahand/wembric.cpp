@@ -40,9 +40,8 @@ const FingerLengths& default_finger_lengths() {
   static const FingerLengths table = [] {
     FingerLengths t;
     auto add = [&t](FingerType f, int l1, int l2, int l3) {
-      t.insert_or_assign(f, OrderedMap<JointType, int>{{JointType::JOINT_1, l1},
-                                                       {JointType::JOINT_2, l2},
-                                                       {JointType::JOINT_3, l3}});
+      t.insert_or_assign(
+          f, OrderedMap<JointType, int>{{JointType::JOINT_1, l1}, {JointType::JOINT_2, l2}, {JointType::JOINT_3, l3}});
     };
     add(FingerType::THUMB, 30, 25, 20);
     add(FingerType::INDEX, 35, 30, 25);
@@ -59,8 +58,7 @@ std::optional<double> row_number(const Record& row, const char* key) {
   const auto it = row.find(key);
   if (it == row.end() || it->is_null()) return std::nullopt;
   if (!it->is_number()) {
-    throw core::TypeError(fmt::format("telemetry field '{}' must be a number, not {}", key,
-                                      it->type_name()));
+    throw core::TypeError(fmt::format("telemetry field '{}' must be a number, not {}", key, it->type_name()));
   }
   return it->get<double>();
 }
@@ -76,8 +74,8 @@ void check_pause_length(double seconds) {
   if (!(seconds <= kLongestPause)) throw std::invalid_argument("sleep length is too large");
 }
 
-motor::MotorOptions driver_options(std::string port, std::uint32_t baudrate, double send_interval,
-                                   int motor_count, DriverOptions extra) {
+motor::MotorOptions driver_options(std::string port, std::uint32_t baudrate, double send_interval, int motor_count,
+                                   DriverOptions extra) {
   motor::MotorOptions o;
   o.port = std::move(port);
   o.baudrate = baudrate;
@@ -124,9 +122,7 @@ struct CoupledFinger {
     const double cos_t = (-b() + std::sqrt(std::max(disc, 0.0))) / (2.0 * a());
     return std::acos(std::clamp(cos_t, c_star(), 1.0));
   }
-  std::complex<double> tip(double t) const {
-    return l1 + l2 * std::polar(1.0, t) + l3 * std::polar(1.0, 2.0 * t);
-  }
+  std::complex<double> tip(double t) const { return l1 + l2 * std::polar(1.0, t) + l3 * std::polar(1.0, 2.0 * t); }
 };
 
 }  // namespace
@@ -138,9 +134,8 @@ std::shared_ptr<spdlog::logger> logger() {
 
 HandSide parse_hand_side(std::string_view text) {
   std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) {
-    return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
   if (lower == "right" || lower == "r") return HandSide::RIGHT;
   if (lower == "left" || lower == "l") return HandSide::LEFT;
   if (lower == "double" || lower == "both" || lower == "d") return HandSide::DOUBLE;
@@ -151,10 +146,10 @@ HandSide parse_hand_side(std::string_view text) {
 // Construction and joint addressing
 // =============================================================================================
 
-VeltraHand::VeltraHand(HandType hand_type, HandSideArg hand_side, std::string port,
-                       std::uint32_t baudrate, double send_interval, DriverOptions options)
-    : Motor(driver_options(std::move(port), baudrate, send_interval,
-                           hand_type == HandType::VELTRA_16 ? 16 : 15, std::move(options))),
+VeltraHand::VeltraHand(HandType hand_type, HandSideArg hand_side, std::string port, std::uint32_t baudrate,
+                       double send_interval, DriverOptions options)
+    : Motor(driver_options(std::move(port), baudrate, send_interval, hand_type == HandType::VELTRA_16 ? 16 : 15,
+                           std::move(options))),
       hand_type_(hand_type),
       hand_side_(resolve_side(hand_side)),
       mapping_manager_(hand_type_, hand_side_),
@@ -217,8 +212,8 @@ void VeltraHand::set_joint_angles_broadcast(const JointValueMap& angles) {
   for (const auto& [key, angle] : angles) {
     const auto& [finger, joint] = key;
     const int motor_id = get_motor_id(finger, joint);
-    motor_angles.insert_or_assign(
-        motor_id, degrees(mapping_manager_.convert_joint_angle_to_motor_angle(finger, joint, angle)));
+    motor_angles.insert_or_assign(motor_id,
+                                  degrees(mapping_manager_.convert_joint_angle_to_motor_angle(finger, joint, angle)));
   }
   (void)set_motor_angles_broadcast(motor_angles);
 }
@@ -243,8 +238,7 @@ void VeltraHand::set_joint_currents_broadcast(const JointValueMap& currents) {
 // Joint reads and telemetry
 // =============================================================================================
 
-std::optional<double> VeltraHand::get_joint_angle(FingerType finger, JointType joint, bool sync,
-                                                  double timeout) {
+std::optional<double> VeltraHand::get_joint_angle(FingerType finger, JointType joint, bool sync, double timeout) {
   const int motor_id = get_motor_id(finger, joint);
   const std::optional<double> motor_angle = get_motor_angle(motor_id, sync, timeout);
   if (!motor_angle) return std::nullopt;
@@ -264,11 +258,9 @@ FingerAngleReadings VeltraHand::get_current_angles(FingerType finger) {
   return angles;
 }
 
-Record VeltraHand::_joint_pos_vel_from_motor_telem_row(FingerType finger, JointType joint,
-                                                       const Record& row) const {
+Record VeltraHand::_joint_pos_vel_from_motor_telem_row(FingerType finger, JointType joint, const Record& row) const {
   if (!row.is_object()) {
-    throw core::TypeError(
-        fmt::format("row must be a telemetry row of named values, not {}", row.type_name()));
+    throw core::TypeError(fmt::format("row must be a telemetry row of named values, not {}", row.type_name()));
   }
   const std::optional<double> angle = row_number(row, "angle_deg");
   const std::optional<double> speed = row_number(row, "speed_rpm");
@@ -289,22 +281,21 @@ Record VeltraHand::_joint_pos_vel_from_motor_telem_row(FingerType finger, JointT
 
 Record VeltraHand::get_joints_pos_vel(FingerType finger, JointType joint, double timeout) {
   const int motor_id = get_motor_id(finger, joint);
-  Record row = connected() ? _telemetry_from_info02_data(_get_config_info_02_sync(motor_id, timeout))
-                           : _empty_telemetry_row();
+  Record row =
+      connected() ? _telemetry_from_info02_data(_get_config_info_02_sync(motor_id, timeout)) : _empty_telemetry_row();
   return _joint_pos_vel_from_motor_telem_row(finger, joint, row);
 }
 
 JointPosVelMap VeltraHand::get_all_joints_pos_vel(bool sync, double timeout_per_motor,
-                                                  std::optional<double> total_timeout,
-                                                  bool use_broadcast) {
+                                                  std::optional<double> total_timeout, bool use_broadcast) {
   const motor::TelemetryMap telemetry =
       get_all_motors_angle_speed_current(sync, timeout_per_motor, total_timeout, use_broadcast);
   JointPosVelMap result;
   for (const auto& [key, motor_id] : motor_map()) {
     const auto it = telemetry.find(motor_id);
     const bool usable = it != telemetry.end() && it->second.is_object() && !it->second.empty();
-    result.insert_or_assign(key, _joint_pos_vel_from_motor_telem_row(
-                                     key.first, key.second, usable ? it->second : _empty_telemetry_row()));
+    result.insert_or_assign(
+        key, _joint_pos_vel_from_motor_telem_row(key.first, key.second, usable ? it->second : _empty_telemetry_row()));
   }
   return result;
 }
@@ -325,8 +316,8 @@ bool VeltraHand::hand_reset_zero(std::optional<FingerType> finger, std::optional
     if (!finger || !joint) {
       // Resetting every motor because one of the two was left out would wipe the zero points
       // of joints the caller did not name.
-      logger()->error("重置关节零点需要同时指定手指和关节 - 手指: {}, 关节: {}",
-                      finger ? to_value(*finger) : "None", joint ? to_value(*joint) : "None");
+      logger()->error("重置关节零点需要同时指定手指和关节 - 手指: {}, 关节: {}", finger ? to_value(*finger) : "None",
+                      joint ? to_value(*joint) : "None");
       return false;
     }
     const std::string text = joint_text(*finger, *joint);

@@ -153,8 +153,8 @@ class VeltraHand : public motor::Motor {
   /// @throw std::invalid_argument an unsupported side text (after the driver was built)
   /// @throw the errors of the driver's constructor, unchanged
   explicit VeltraHand(HandType hand_type = HandType::VELTRA, HandSideArg hand_side = HandSide::RIGHT,
-                      std::string port = "COM4", std::uint32_t baudrate = 230400,
-                      double send_interval = 3.0, DriverOptions options = {});
+                      std::string port = "COM4", std::uint32_t baudrate = 230400, double send_interval = 3.0,
+                      DriverOptions options = {});
 
   // ===================================================================================
   // Construction state and joint addressing
@@ -277,8 +277,7 @@ class VeltraHand : public motor::Motor {
   /// A missing or null field gives null; integers are taken as doubles.
   /// @throw core::TypeError `row` is not a record of named values, or a field is not a number
   /// @throw std::invalid_argument unknown (finger, joint)
-  virtual Record _joint_pos_vel_from_motor_telem_row(FingerType finger, JointType joint,
-                                                     const Record& row) const;
+  virtual Record _joint_pos_vel_from_motor_telem_row(FingerType finger, JointType joint, const Record& row) const;
 
   // The driver's readers `get_motor_angle`, `get_motor_status` and `get_all_motor_status`
   // are used unchanged, with these default time-outs when none is given (also through a
@@ -326,8 +325,7 @@ class VeltraHand : public motor::Motor {
   /// @throw core::TypeError "无法读取关节 thumb.MCP_1 的当前角度": a start angle could not be
   ///        read (nothing commanded)
   /// @throw std::runtime_error "未连接到电机控制系统" from the first command
-  virtual void interpolate_to_position(const JointValueMap& target_angles, int steps = 50,
-                                       double delay = 0.01);
+  virtual void interpolate_to_position(const JointValueMap& target_angles, int steps = 50, double delay = 0.01);
 
   // ===================================================================================
   // Planar finger kinematics (JOINT_1 .. JOINT_3 in one plane; lengths `finger_lengths()`)

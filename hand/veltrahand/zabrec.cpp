@@ -31,16 +31,13 @@ constexpr JointType kJ4 = JointType::JOINT_4;
 /// given, otherwise one built for this call with the missing option at its default.
 template <typename Fn>
 auto with_manager(std::optional<HandType> hand_type, std::optional<HandSide> hand_side, Fn&& fn) {
-  if (!hand_type && !hand_side) return fn(static_cast<const MotorMappingManager&>(
-      detail::default_mapping_manager()));
-  const MotorMappingManager manager(hand_type.value_or(HandType::VELTRA),
-                                    hand_side.value_or(HandSide::RIGHT));
+  if (!hand_type && !hand_side) return fn(static_cast<const MotorMappingManager&>(detail::default_mapping_manager()));
+  const MotorMappingManager manager(hand_type.value_or(HandType::VELTRA), hand_side.value_or(HandSide::RIGHT));
   return fn(manager);
 }
 
 template <typename Convert>
-std::vector<double> convert_list(const MotorIdToFingerJoint& ids, const std::vector<double>& in,
-                                 Convert&& convert) {
+std::vector<double> convert_list(const MotorIdToFingerJoint& ids, const std::vector<double>& in, Convert&& convert) {
   std::vector<double> out;
   out.reserve(in.size());
   for (std::size_t p = 0; p < in.size(); ++p) {
@@ -51,14 +48,11 @@ std::vector<double> convert_list(const MotorIdToFingerJoint& ids, const std::vec
 }
 
 template <typename Convert>
-MotorAngleMap convert_map(const MotorIdToFingerJoint& ids, const MotorAngleMap& in,
-                          Convert&& convert) {
+MotorAngleMap convert_map(const MotorIdToFingerJoint& ids, const MotorAngleMap& in, Convert&& convert) {
   MotorAngleMap out;
   for (const auto& [motor_id, angle] : in) {
     auto it = ids.find(motor_id);
-    out.insert_or_assign(motor_id, it == ids.end()
-                                       ? angle
-                                       : convert(it->second.first, it->second.second, angle));
+    out.insert_or_assign(motor_id, it == ids.end() ? angle : convert(it->second.first, it->second.second, angle));
   }
   return out;
 }
@@ -77,44 +71,39 @@ MotorMappingManager::MotorMappingManager(HandType hand_type, HandSide hand_side)
 
 void MotorMappingManager::_init_mappings() {
   base_motor_map_ = {
-      {{kThumb, kJ1}, 1},   {{kThumb, kJ2}, 2},   {{kThumb, kJ3}, 3},
-      {{kIndex, kJ1}, 4},   {{kIndex, kJ2}, 5},   {{kIndex, kJ3}, 6},
-      {{kMiddle, kJ1}, 7},  {{kMiddle, kJ2}, 8},  {{kMiddle, kJ3}, 9},
-      {{kRing, kJ1}, 10},   {{kRing, kJ2}, 11},   {{kRing, kJ3}, 12},
-      {{kLittle, kJ1}, 13}, {{kLittle, kJ2}, 14}, {{kLittle, kJ3}, 15},
+      {{kThumb, kJ1}, 1}, {{kThumb, kJ2}, 2},  {{kThumb, kJ3}, 3},   {{kIndex, kJ1}, 4},   {{kIndex, kJ2}, 5},
+      {{kIndex, kJ3}, 6}, {{kMiddle, kJ1}, 7}, {{kMiddle, kJ2}, 8},  {{kMiddle, kJ3}, 9},  {{kRing, kJ1}, 10},
+      {{kRing, kJ2}, 11}, {{kRing, kJ3}, 12},  {{kLittle, kJ1}, 13}, {{kLittle, kJ2}, 14}, {{kLittle, kJ3}, 15},
   };
   base_motor_map_16_ = {
-      {{kIndex, kJ1}, 4},   {{kIndex, kJ2}, 5},   {{kIndex, kJ3}, 6},
-      {{kMiddle, kJ1}, 7},  {{kMiddle, kJ2}, 8},  {{kMiddle, kJ3}, 9},
-      {{kRing, kJ1}, 10},   {{kRing, kJ2}, 11},   {{kRing, kJ3}, 12},
-      {{kLittle, kJ1}, 13}, {{kLittle, kJ2}, 14}, {{kLittle, kJ3}, 15},
+      {{kIndex, kJ1}, 4},  {{kIndex, kJ2}, 5},   {{kIndex, kJ3}, 6},   {{kMiddle, kJ1}, 7},
+      {{kMiddle, kJ2}, 8}, {{kMiddle, kJ3}, 9},  {{kRing, kJ1}, 10},   {{kRing, kJ2}, 11},
+      {{kRing, kJ3}, 12},  {{kLittle, kJ1}, 13}, {{kLittle, kJ2}, 14}, {{kLittle, kJ3}, 15},
   };
   extended_motor_map_ = {
-      {{kThumb, kJ1}, 16}, {{kThumb, kJ2}, 1}, {{kThumb, kJ3}, 2}, {{kThumb, kJ4}, 3},
+      {{kThumb, kJ1}, 16},
+      {{kThumb, kJ2}, 1},
+      {{kThumb, kJ3}, 2},
+      {{kThumb, kJ4}, 3},
   };
   base_right_sign_ = {
-      {{kThumb, kJ1}, false},  {{kThumb, kJ2}, false},  {{kThumb, kJ3}, true},
-      {{kIndex, kJ1}, true},   {{kIndex, kJ2}, false},  {{kIndex, kJ3}, true},
-      {{kMiddle, kJ1}, true},  {{kMiddle, kJ2}, false}, {{kMiddle, kJ3}, true},
-      {{kRing, kJ1}, true},    {{kRing, kJ2}, false},   {{kRing, kJ3}, true},
-      {{kLittle, kJ1}, true},  {{kLittle, kJ2}, false}, {{kLittle, kJ3}, true},
+      {{kThumb, kJ1}, false}, {{kThumb, kJ2}, false},  {{kThumb, kJ3}, true},  {{kIndex, kJ1}, true},
+      {{kIndex, kJ2}, false}, {{kIndex, kJ3}, true},   {{kMiddle, kJ1}, true}, {{kMiddle, kJ2}, false},
+      {{kMiddle, kJ3}, true}, {{kRing, kJ1}, true},    {{kRing, kJ2}, false},  {{kRing, kJ3}, true},
+      {{kLittle, kJ1}, true}, {{kLittle, kJ2}, false}, {{kLittle, kJ3}, true},
   };
   base_left_sign_ = base_right_sign_;  // the left hand of the 15-joint types has the same signs
   v16_right_sign_ = {
-      {{kThumb, kJ1}, false},  {{kThumb, kJ2}, false},  {{kThumb, kJ3}, true},
-      {{kThumb, kJ4}, true},
-      {{kIndex, kJ1}, false},  {{kIndex, kJ2}, false},  {{kIndex, kJ3}, true},
-      {{kMiddle, kJ1}, true},  {{kMiddle, kJ2}, false}, {{kMiddle, kJ3}, true},
-      {{kRing, kJ1}, false},   {{kRing, kJ2}, false},   {{kRing, kJ3}, true},
-      {{kLittle, kJ1}, true},  {{kLittle, kJ2}, false}, {{kLittle, kJ3}, true},
+      {{kThumb, kJ1}, false},  {{kThumb, kJ2}, false}, {{kThumb, kJ3}, true},   {{kThumb, kJ4}, true},
+      {{kIndex, kJ1}, false},  {{kIndex, kJ2}, false}, {{kIndex, kJ3}, true},   {{kMiddle, kJ1}, true},
+      {{kMiddle, kJ2}, false}, {{kMiddle, kJ3}, true}, {{kRing, kJ1}, false},   {{kRing, kJ2}, false},
+      {{kRing, kJ3}, true},    {{kLittle, kJ1}, true}, {{kLittle, kJ2}, false}, {{kLittle, kJ3}, true},
   };
   v16_left_sign_ = {
-      {{kThumb, kJ1}, true},   {{kThumb, kJ2}, true},   {{kThumb, kJ3}, true},
-      {{kThumb, kJ4}, true},
-      {{kIndex, kJ1}, true},   {{kIndex, kJ2}, false},  {{kIndex, kJ3}, true},
-      {{kMiddle, kJ1}, false}, {{kMiddle, kJ2}, false}, {{kMiddle, kJ3}, true},
-      {{kRing, kJ1}, true},    {{kRing, kJ2}, false},   {{kRing, kJ3}, true},
-      {{kLittle, kJ1}, false}, {{kLittle, kJ2}, false}, {{kLittle, kJ3}, true},
+      {{kThumb, kJ1}, true},   {{kThumb, kJ2}, true},   {{kThumb, kJ3}, true},   {{kThumb, kJ4}, true},
+      {{kIndex, kJ1}, true},   {{kIndex, kJ2}, false},  {{kIndex, kJ3}, true},   {{kMiddle, kJ1}, false},
+      {{kMiddle, kJ2}, false}, {{kMiddle, kJ3}, true},  {{kRing, kJ1}, true},    {{kRing, kJ2}, false},
+      {{kRing, kJ3}, true},    {{kLittle, kJ1}, false}, {{kLittle, kJ2}, false}, {{kLittle, kJ3}, true},
   };
 
   if (hand_type_ == HandType::VELTRA_16) {
@@ -190,9 +179,7 @@ std::vector<int> MotorMappingManager::get_joint_motor_ids(JointType joint) const
   return ids;
 }
 
-int MotorMappingManager::get_motor_count() const noexcept {
-  return static_cast<int>(motor_map_.size());
-}
+int MotorMappingManager::get_motor_count() const noexcept { return static_cast<int>(motor_map_.size()); }
 
 int MotorMappingManager::get_finger_joint_count(FingerType finger) const noexcept {
   int count = 0;
@@ -216,41 +203,34 @@ double MotorMappingManager::convert_motor_angle_to_joint_angle(FingerType finger
 
 std::vector<double> MotorMappingManager::convert_all_joint_angles_to_motor_angles(
     const std::vector<double>& joint_angles) const {
-  return convert_list(motor_id_to_finger_joint_, joint_angles,
-                      [this](FingerType f, JointType j, double a) {
-                        return convert_joint_angle_to_motor_angle(f, j, a);
-                      });
+  return convert_list(motor_id_to_finger_joint_, joint_angles, [this](FingerType f, JointType j, double a) {
+    return convert_joint_angle_to_motor_angle(f, j, a);
+  });
 }
 
-MotorAngleMap MotorMappingManager::convert_all_joint_angles_to_motor_angles(
-    const MotorAngleMap& joint_angles) const {
-  return convert_map(motor_id_to_finger_joint_, joint_angles,
-                     [this](FingerType f, JointType j, double a) {
-                       return convert_joint_angle_to_motor_angle(f, j, a);
-                     });
+MotorAngleMap MotorMappingManager::convert_all_joint_angles_to_motor_angles(const MotorAngleMap& joint_angles) const {
+  return convert_map(motor_id_to_finger_joint_, joint_angles, [this](FingerType f, JointType j, double a) {
+    return convert_joint_angle_to_motor_angle(f, j, a);
+  });
 }
 
 std::vector<double> MotorMappingManager::convert_all_motor_angles_to_joint_angles(
     const std::vector<double>& motor_angles) const {
-  return convert_list(motor_id_to_finger_joint_, motor_angles,
-                      [this](FingerType f, JointType j, double a) {
-                        return convert_motor_angle_to_joint_angle(f, j, a);
-                      });
+  return convert_list(motor_id_to_finger_joint_, motor_angles, [this](FingerType f, JointType j, double a) {
+    return convert_motor_angle_to_joint_angle(f, j, a);
+  });
 }
 
-MotorAngleMap MotorMappingManager::convert_all_motor_angles_to_joint_angles(
-    const MotorAngleMap& motor_angles) const {
-  return convert_map(motor_id_to_finger_joint_, motor_angles,
-                     [this](FingerType f, JointType j, double a) {
-                       return convert_motor_angle_to_joint_angle(f, j, a);
-                     });
+MotorAngleMap MotorMappingManager::convert_all_motor_angles_to_joint_angles(const MotorAngleMap& motor_angles) const {
+  return convert_map(motor_id_to_finger_joint_, motor_angles, [this](FingerType f, JointType j, double a) {
+    return convert_motor_angle_to_joint_angle(f, j, a);
+  });
 }
 
 // --- module ----------------------------------------------------------------------------------
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      hand::lurvo::get_logger("hand.veltrahand.zabrec");
+  static const std::shared_ptr<spdlog::logger> log = hand::lurvo::get_logger("hand.veltrahand.zabrec");
   return log;
 }
 
@@ -265,9 +245,7 @@ const MotorIdToFingerJoint& VELTRA_MOTOR_ID_TO_FINGER_JOINT() {
   return detail::default_mapping_manager().motor_id_to_finger_joint();
 }
 
-const JointSignMap& VELTRA_JOINT_SIGN_MAP() {
-  return detail::default_mapping_manager()._base_right_joint_sign_map();
-}
+const JointSignMap& VELTRA_JOINT_SIGN_MAP() { return detail::default_mapping_manager()._base_right_joint_sign_map(); }
 
 int get_motor_id(FingerType finger, JointType joint) {
   return detail::default_mapping_manager().get_motor_id(finger, joint);
@@ -289,19 +267,16 @@ std::vector<int> get_joint_motor_ids(JointType joint) {
 
 bool get_joint_sign_mapping(FingerType finger, JointType joint, std::optional<HandType> hand_type,
                             std::optional<HandSide> hand_side) {
-  return with_manager(hand_type, hand_side, [&](const MotorMappingManager& m) {
-    return m.get_joint_sign_mapping(finger, joint);
-  });
+  return with_manager(hand_type, hand_side,
+                      [&](const MotorMappingManager& m) { return m.get_joint_sign_mapping(finger, joint); });
 }
 
 double convert_joint_angle_to_motor_angle(FingerType finger, JointType joint, double joint_angle) {
-  return detail::default_mapping_manager().convert_joint_angle_to_motor_angle(finger, joint,
-                                                                              joint_angle);
+  return detail::default_mapping_manager().convert_joint_angle_to_motor_angle(finger, joint, joint_angle);
 }
 
 double convert_motor_angle_to_joint_angle(FingerType finger, JointType joint, double motor_angle) {
-  return detail::default_mapping_manager().convert_motor_angle_to_joint_angle(finger, joint,
-                                                                              motor_angle);
+  return detail::default_mapping_manager().convert_motor_angle_to_joint_angle(finger, joint, motor_angle);
 }
 
 std::vector<double> convert_all_motor_angles_to_joint_angles(const std::vector<double>& motor_angles,

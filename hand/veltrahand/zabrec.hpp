@@ -83,8 +83,7 @@ using MotorAngleMap = OrderedMap<int, double>;
 class MotorMappingManager {
  public:
   /// Builds every table for `hand_type`; `hand_side` only selects the sign table.
-  explicit MotorMappingManager(HandType hand_type = HandType::VELTRA,
-                               HandSide hand_side = HandSide::RIGHT);
+  explicit MotorMappingManager(HandType hand_type = HandType::VELTRA, HandSide hand_side = HandSide::RIGHT);
   virtual ~MotorMappingManager() = default;
   MotorMappingManager(const MotorMappingManager&) = default;
   MotorMappingManager& operator=(const MotorMappingManager&) = default;
@@ -100,9 +99,7 @@ class MotorMappingManager {
   MotorMap& motor_map() noexcept { return motor_map_; }
   const MotorMap& motor_map() const noexcept { return motor_map_; }
   /// The reverse of `motor_map()` as built: motor ID -> (finger, joint), same order.
-  const MotorIdToFingerJoint& motor_id_to_finger_joint() const noexcept {
-    return motor_id_to_finger_joint_;
-  }
+  const MotorIdToFingerJoint& motor_id_to_finger_joint() const noexcept { return motor_id_to_finger_joint_; }
 
   /// Internal tables, read-only: the 15-joint numbering, the 16-joint numbering of the
   /// four fingers other than the thumb, the 16-joint numbering of the thumb, and the four
@@ -149,24 +146,20 @@ class MotorMappingManager {
   /// The motor angle of a joint angle: unchanged when the joint's sign is true, negated
   /// otherwise (0.0 may become -0.0; NaN stays NaN). Any angular unit.
   /// @throw std::invalid_argument as get_joint_sign_mapping().
-  double convert_joint_angle_to_motor_angle(FingerType finger, JointType joint,
-                                            double joint_angle) const;
+  double convert_joint_angle_to_motor_angle(FingerType finger, JointType joint, double joint_angle) const;
   /// The joint angle of a motor angle (the same sign rule).
   /// @throw std::invalid_argument as get_joint_sign_mapping().
-  double convert_motor_angle_to_joint_angle(FingerType finger, JointType joint,
-                                            double motor_angle) const;
+  double convert_motor_angle_to_joint_angle(FingerType finger, JointType joint, double motor_angle) const;
 
   /// Joint angles of the whole hand to motor angles.
   /// - A list: element p belongs to motor ID p + 1; elements at IDs without a mapping
   ///   (beyond the hand's motors) come back unchanged. Returns a new list of the same length.
   /// - A map keyed by motor ID: a new map with the same keys in the same order; values at
   ///   IDs without a mapping are copied unchanged.
-  std::vector<double> convert_all_joint_angles_to_motor_angles(
-      const std::vector<double>& joint_angles) const;
+  std::vector<double> convert_all_joint_angles_to_motor_angles(const std::vector<double>& joint_angles) const;
   MotorAngleMap convert_all_joint_angles_to_motor_angles(const MotorAngleMap& joint_angles) const;
   /// Motor angles of the whole hand to joint angles (forms as above).
-  std::vector<double> convert_all_motor_angles_to_joint_angles(
-      const std::vector<double>& motor_angles) const;
+  std::vector<double> convert_all_motor_angles_to_joint_angles(const std::vector<double>& motor_angles) const;
   MotorAngleMap convert_all_motor_angles_to_joint_angles(const MotorAngleMap& motor_angles) const;
 
  private:
@@ -223,8 +216,7 @@ std::vector<int> get_joint_motor_ids(JointType joint);
 /// With neither `hand_type` nor `hand_side` the shared manager answers; when either is
 /// given, a manager for that hand type and side is built for this call, the missing one
 /// taking its default (VELTRA, RIGHT).
-bool get_joint_sign_mapping(FingerType finger, JointType joint,
-                            std::optional<HandType> hand_type = std::nullopt,
+bool get_joint_sign_mapping(FingerType finger, JointType joint, std::optional<HandType> hand_type = std::nullopt,
                             std::optional<HandSide> hand_side = std::nullopt);
 
 /// 将关节角度转换为电机角度（向后兼容函数）: with the shared manager.
@@ -234,19 +226,19 @@ double convert_motor_angle_to_joint_angle(FingerType finger, JointType joint, do
 
 /// 将所有电机角度转换为关节角度（向后兼容函数）: manager chosen as for
 /// get_joint_sign_mapping().
-std::vector<double> convert_all_motor_angles_to_joint_angles(
-    const std::vector<double>& motor_angles, std::optional<HandType> hand_type = std::nullopt,
-    std::optional<HandSide> hand_side = std::nullopt);
-MotorAngleMap convert_all_motor_angles_to_joint_angles(
-    const MotorAngleMap& motor_angles, std::optional<HandType> hand_type = std::nullopt,
-    std::optional<HandSide> hand_side = std::nullopt);
+std::vector<double> convert_all_motor_angles_to_joint_angles(const std::vector<double>& motor_angles,
+                                                             std::optional<HandType> hand_type = std::nullopt,
+                                                             std::optional<HandSide> hand_side = std::nullopt);
+MotorAngleMap convert_all_motor_angles_to_joint_angles(const MotorAngleMap& motor_angles,
+                                                       std::optional<HandType> hand_type = std::nullopt,
+                                                       std::optional<HandSide> hand_side = std::nullopt);
 /// 将所有关节角度转换为电机角度（向后兼容函数）: manager chosen as for
 /// get_joint_sign_mapping().
-std::vector<double> convert_all_joint_angles_to_motor_angles(
-    const std::vector<double>& joint_angles, std::optional<HandType> hand_type = std::nullopt,
-    std::optional<HandSide> hand_side = std::nullopt);
-MotorAngleMap convert_all_joint_angles_to_motor_angles(
-    const MotorAngleMap& joint_angles, std::optional<HandType> hand_type = std::nullopt,
-    std::optional<HandSide> hand_side = std::nullopt);
+std::vector<double> convert_all_joint_angles_to_motor_angles(const std::vector<double>& joint_angles,
+                                                             std::optional<HandType> hand_type = std::nullopt,
+                                                             std::optional<HandSide> hand_side = std::nullopt);
+MotorAngleMap convert_all_joint_angles_to_motor_angles(const MotorAngleMap& joint_angles,
+                                                       std::optional<HandType> hand_type = std::nullopt,
+                                                       std::optional<HandSide> hand_side = std::nullopt);
 
 }  // namespace hand::veltrahand::zabrec

@@ -117,8 +117,8 @@ Handle* checked(void* handle, const char* function) {
 
 extern "C" {
 
-void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate,
-                   double timeout, int enable_feedback) {
+void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate, double timeout,
+                   int enable_feedback) {
   return guarded<void*>(nullptr, [&]() -> void* {
     if (port == nullptr) {
       set_error("slcan_create: the port name is NULL");
@@ -171,14 +171,14 @@ void slcan_disconnect(void* handle) {
   });
 }
 
-int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int length, int extended,
-                     int remote, int is_fd, int brs) {
+int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int length, int extended, int remote,
+                     int is_fd, int brs) {
   return guarded<int>(-1, [&] {
     Handle* h = checked(handle, "slcan_send_frame");
     if (h == nullptr) return -1;
     if (length < 0 || (length > 0 && data == nullptr)) {
-      set_error(fmt::format("slcan_send_frame: invalid data (length {}, data {})", length,
-                            data == nullptr ? "NULL" : "set"));
+      set_error(
+          fmt::format("slcan_send_frame: invalid data (length {}, data {})", length, data == nullptr ? "NULL" : "set"));
       return -1;
     }
     const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(length));
@@ -187,9 +187,8 @@ int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int len
   });
 }
 
-int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id,
-                        int* dlc, int* extended, int* remote, uint8_t* buffer, int capacity,
-                        int* data_length, int* is_fd, int* brs, int* esi) {
+int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id, int* dlc, int* extended,
+                        int* remote, uint8_t* buffer, int capacity, int* data_length, int* is_fd, int* brs, int* esi) {
   return guarded<int>(-1, [&] {
     Handle* h = checked(handle, "slcan_receive_frame");
     if (h == nullptr) return -1;
@@ -209,10 +208,10 @@ int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32
     // A buffer too small for the data gets nothing: the frame is kept, at the front, for
     // the next receive.
     if (frame->data.size() > static_cast<std::size_t>(capacity)) {
-      set_error(fmt::format(
-          "slcan_receive_frame: the frame has {} data bytes, the buffer holds {} (the frame "
-          "stays queued)",
-          frame->data.size(), capacity));
+      set_error(
+          fmt::format("slcan_receive_frame: the frame has {} data bytes, the buffer holds {} (the frame "
+                      "stays queued)",
+                      frame->data.size(), capacity));
       std::lock_guard lock(h->held_mutex);
       h->held.push_front(std::move(*frame));
       return -1;

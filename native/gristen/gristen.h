@@ -20,8 +20,8 @@ extern "C" {
 /* Creates a handle for the adapter on serial device `port` (UTF-8). `data_bitrate` -1: classic
  * CAN only. `timeout`: command and serial time-out in seconds. `enable_feedback`: 1 or 0.
  * Opens nothing yet. Returns NULL on failure. */
-GRISTEN_API void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate,
-                               int data_bitrate, double timeout, int enable_feedback);
+GRISTEN_API void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate,
+                               double timeout, int enable_feedback);
 
 /* Releases the handle (disconnecting first when connected). NULL is ignored. */
 GRISTEN_API void slcan_destroy(void* handle);
@@ -35,8 +35,8 @@ GRISTEN_API void slcan_disconnect(void* handle);
 
 /* Sends one frame of `length` bytes (`data` may be NULL when `length` is 0). Flags are 1 or 0.
  * Returns 0 when sent, -1 on failure. */
-GRISTEN_API int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int length,
-                                 int extended, int remote, int is_fd, int brs);
+GRISTEN_API int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int length, int extended,
+                                 int remote, int is_fd, int brs);
 
 /* Receives one frame. `timeout` in seconds; a negative value waits until a frame arrives or
  * the handle is disconnected. The frame's data bytes are written to `buffer` and their number
@@ -44,10 +44,9 @@ GRISTEN_API int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* d
  * written, and the frame stays queued for the next receive. Out pointers may be NULL. The
  * time stamp is the host's wall-clock time in milliseconds. Returns 1 for a frame, 0 for
  * none, -1 on failure. */
-GRISTEN_API int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp,
-                                    uint32_t* can_id, int* dlc, int* extended, int* remote,
-                                    uint8_t* buffer, int capacity, int* data_length, int* is_fd,
-                                    int* brs, int* esi);
+GRISTEN_API int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id, int* dlc,
+                                    int* extended, int* remote, uint8_t* buffer, int capacity, int* data_length,
+                                    int* is_fd, int* brs, int* esi);
 
 /* 1 while the handle is connected, else 0. */
 GRISTEN_API int slcan_is_connected(void* handle);

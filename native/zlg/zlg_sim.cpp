@@ -128,9 +128,8 @@ ZLG_EXPORT void zlg_sim_script(const char* name, long long result) {
   s.scripts[name].push_back(result);
 }
 
-ZLG_EXPORT void zlg_sim_inject(std::uint32_t id, int eff, int rtr, int dlc,
-                               const std::uint8_t* data, int len, std::uint64_t timestamp,
-                               int is_fd) {
+ZLG_EXPORT void zlg_sim_inject(std::uint32_t id, int eff, int rtr, int dlc, const std::uint8_t* data, int len,
+                               std::uint64_t timestamp, int is_fd) {
   SimFrame f;
   f.id = id;
   f.eff = eff;
@@ -172,43 +171,38 @@ ZLG_EXPORT int zlg_sim_open_devices() {
 #ifdef ZLG_SIM_VCI
 // ---- VCI function set ------------------------------------------------------------------
 
-ZLG_EXPORT std::int32_t VCI_OpenDevice(std::uint32_t dev_type, std::uint32_t dev_index,
-                                       std::uint32_t reserved) {
+ZLG_EXPORT std::int32_t VCI_OpenDevice(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t reserved) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   auto r = static_cast<std::int32_t>(result_for(s, "VCI_OpenDevice", 1));
   if (r > 0) ++s.open_devices;
-  s.journal.push_back(fmt::format("VCI_OpenDevice({}, {}, {}) -> {}", dev_type, dev_index,
-                                  reserved, r));
+  s.journal.push_back(fmt::format("VCI_OpenDevice({}, {}, {}) -> {}", dev_type, dev_index, reserved, r));
   return r;
 }
 
-ZLG_EXPORT std::int32_t VCI_InitCAN(std::uint32_t dev_type, std::uint32_t dev_index,
-                                    std::uint32_t channel, VCI_INIT_CONFIG* c) {
+ZLG_EXPORT std::int32_t VCI_InitCAN(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel,
+                                    VCI_INIT_CONFIG* c) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   auto r = static_cast<std::int32_t>(result_for(s, "VCI_InitCAN", 1));
-  s.journal.push_back(fmt::format(
-      "VCI_InitCAN({}, {}, {}, {{AccCode=0x{:X} AccMask=0x{:X} Reserved={} Filter={} "
-      "Timing0=0x{:02X} Timing1=0x{:02X} Mode={}}}) -> {}",
-      dev_type, dev_index, channel, c->AccCode, c->AccMask, c->Reserved, c->Filter, c->Timing0,
-      c->Timing1, c->Mode, r));
+  s.journal.push_back(
+      fmt::format("VCI_InitCAN({}, {}, {}, {{AccCode=0x{:X} AccMask=0x{:X} Reserved={} Filter={} "
+                  "Timing0=0x{:02X} Timing1=0x{:02X} Mode={}}}) -> {}",
+                  dev_type, dev_index, channel, c->AccCode, c->AccMask, c->Reserved, c->Filter, c->Timing0, c->Timing1,
+                  c->Mode, r));
   return r;
 }
 
-ZLG_EXPORT std::int32_t VCI_StartCAN(std::uint32_t dev_type, std::uint32_t dev_index,
-                                     std::uint32_t channel) {
+ZLG_EXPORT std::int32_t VCI_StartCAN(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   auto r = static_cast<std::int32_t>(result_for(s, "VCI_StartCAN", 1));
-  s.journal.push_back(
-      fmt::format("VCI_StartCAN({}, {}, {}) -> {}", dev_type, dev_index, channel, r));
+  s.journal.push_back(fmt::format("VCI_StartCAN({}, {}, {}) -> {}", dev_type, dev_index, channel, r));
   return r;
 }
 
-ZLG_EXPORT std::int32_t VCI_Transmit(std::uint32_t dev_type, std::uint32_t dev_index,
-                                     std::uint32_t channel, VCI_CAN_OBJ* frames,
-                                     std::uint32_t count) {
+ZLG_EXPORT std::int32_t VCI_Transmit(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel,
+                                     VCI_CAN_OBJ* frames, std::uint32_t count) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   auto r = static_cast<std::int32_t>(result_for(s, "VCI_Transmit", count));
@@ -219,28 +213,24 @@ ZLG_EXPORT std::int32_t VCI_Transmit(std::uint32_t dev_type, std::uint32_t dev_i
     records += fmt::format(
         "{{ID=0x{:X} SendType={} RemoteFlag={} ExternFlag={} DataLen={} Data={} TimeFlag={} "
         "TimeStamp={} Reserved={}}}",
-        f.ID, f.SendType, f.RemoteFlag, f.ExternFlag, f.DataLen, bytes_text(f.Data, 8),
-        f.TimeFlag, f.TimeStamp, bytes_text(f.Reserved, 3));
+        f.ID, f.SendType, f.RemoteFlag, f.ExternFlag, f.DataLen, bytes_text(f.Data, 8), f.TimeFlag, f.TimeStamp,
+        bytes_text(f.Reserved, 3));
   }
-  s.journal.push_back(fmt::format("VCI_Transmit({}, {}, {}, [{}], {}) -> {}", dev_type,
-                                  dev_index, channel, records, count, r));
+  s.journal.push_back(
+      fmt::format("VCI_Transmit({}, {}, {}, [{}], {}) -> {}", dev_type, dev_index, channel, records, count, r));
   return r;
 }
 
-ZLG_EXPORT std::int32_t VCI_GetReceiveNum(std::uint32_t dev_type, std::uint32_t dev_index,
-                                          std::uint32_t channel) {
+ZLG_EXPORT std::int32_t VCI_GetReceiveNum(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
-  auto r = static_cast<std::int32_t>(
-      result_for(s, "VCI_GetReceiveNum", static_cast<long long>(waiting(s, false))));
-  s.journal.push_back(
-      fmt::format("VCI_GetReceiveNum({}, {}, {}) -> {}", dev_type, dev_index, channel, r));
+  auto r = static_cast<std::int32_t>(result_for(s, "VCI_GetReceiveNum", static_cast<long long>(waiting(s, false))));
+  s.journal.push_back(fmt::format("VCI_GetReceiveNum({}, {}, {}) -> {}", dev_type, dev_index, channel, r));
   return r;
 }
 
-ZLG_EXPORT std::int32_t VCI_Receive(std::uint32_t dev_type, std::uint32_t dev_index,
-                                    std::uint32_t channel, VCI_CAN_OBJ* frames,
-                                    std::uint32_t capacity, std::int32_t wait_time) {
+ZLG_EXPORT std::int32_t VCI_Receive(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel,
+                                    VCI_CAN_OBJ* frames, std::uint32_t capacity, std::int32_t wait_time) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   std::vector<SimFrame> got = take_classic(s, capacity);
@@ -255,20 +245,17 @@ ZLG_EXPORT std::int32_t VCI_Receive(std::uint32_t dev_type, std::uint32_t dev_in
     o.DataLen = static_cast<std::uint8_t>(got[i].dlc);
     std::memcpy(o.Data, got[i].data, 8);
   }
-  auto r = static_cast<std::int32_t>(
-      result_for(s, "VCI_Receive", static_cast<long long>(got.size())));
-  s.journal.push_back(fmt::format("VCI_Receive({}, {}, {}, capacity={}, wait={}) -> {}",
-                                  dev_type, dev_index, channel, capacity, wait_time, r));
+  auto r = static_cast<std::int32_t>(result_for(s, "VCI_Receive", static_cast<long long>(got.size())));
+  s.journal.push_back(fmt::format("VCI_Receive({}, {}, {}, capacity={}, wait={}) -> {}", dev_type, dev_index, channel,
+                                  capacity, wait_time, r));
   return r;
 }
 
-ZLG_EXPORT std::int32_t VCI_ResetCAN(std::uint32_t dev_type, std::uint32_t dev_index,
-                                     std::uint32_t channel) {
+ZLG_EXPORT std::int32_t VCI_ResetCAN(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t channel) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   auto r = static_cast<std::int32_t>(result_for(s, "VCI_ResetCAN", 1));
-  s.journal.push_back(
-      fmt::format("VCI_ResetCAN({}, {}, {}) -> {}", dev_type, dev_index, channel, r));
+  s.journal.push_back(fmt::format("VCI_ResetCAN({}, {}, {}) -> {}", dev_type, dev_index, channel, r));
   return r;
 }
 
@@ -297,25 +284,22 @@ std::uint32_t status_call(const char* name, const std::string& args) {
 }
 
 std::string frame_text(const ZCAN_CAN_FRAME& f) {
-  return fmt::format("eff={} rtr={} can_id=0x{:X} can_dlc={} data={}", f.eff, f.rtr,
-                     f.can_id, f.can_dlc, bytes_text(f.data, 8));
+  return fmt::format("eff={} rtr={} can_id=0x{:X} can_dlc={} data={}", f.eff, f.rtr, f.can_id, f.can_dlc,
+                     bytes_text(f.data, 8));
 }
 
 }  // namespace
 
-ZLG_EXPORT DEVICE_HANDLE ZCAN_OpenDevice(std::uint32_t dev_type, std::uint32_t dev_index,
-                                         std::uint32_t reserved) {
+ZLG_EXPORT DEVICE_HANDLE ZCAN_OpenDevice(std::uint32_t dev_type, std::uint32_t dev_index, std::uint32_t reserved) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   DEVICE_HANDLE h = result_for(s, "ZCAN_OpenDevice", 1) != 0 ? &g_device : nullptr;
   if (h != nullptr) ++s.open_devices;
-  s.journal.push_back(fmt::format("ZCAN_OpenDevice({}, {}, {}) -> {}", dev_type, dev_index,
-                                  reserved, handle_text(h)));
+  s.journal.push_back(fmt::format("ZCAN_OpenDevice({}, {}, {}) -> {}", dev_type, dev_index, reserved, handle_text(h)));
   return h;
 }
 
-ZLG_EXPORT CHANNEL_HANDLE ZCAN_InitCAN(DEVICE_HANDLE device, std::uint32_t channel,
-                                       ZCAN_CHANNEL_INIT_CONFIG* c) {
+ZLG_EXPORT CHANNEL_HANDLE ZCAN_InitCAN(DEVICE_HANDLE device, std::uint32_t channel, ZCAN_CHANNEL_INIT_CONFIG* c) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   CHANNEL_HANDLE h = nullptr;
@@ -334,11 +318,10 @@ ZLG_EXPORT CHANNEL_HANDLE ZCAN_InitCAN(DEVICE_HANDLE device, std::uint32_t chann
     config = fmt::format(
         "can_type={} can.mode={} acc_code=0x{:X} acc_mask=0x{:X} reserved={} filter={} "
         "timing0={} timing1={}",
-        c->can_type, cl.mode, cl.acc_code, cl.acc_mask, cl.reserved, cl.filter, cl.timing0,
-        cl.timing1);
+        c->can_type, cl.mode, cl.acc_code, cl.acc_mask, cl.reserved, cl.filter, cl.timing0, cl.timing1);
   }
-  s.journal.push_back(fmt::format("ZCAN_InitCAN({}, {}, {{{}}}) -> {}", handle_text(device),
-                                  channel, config, handle_text(h)));
+  s.journal.push_back(
+      fmt::format("ZCAN_InitCAN({}, {}, {{{}}}) -> {}", handle_text(device), channel, config, handle_text(h)));
   return h;
 }
 
@@ -346,34 +329,30 @@ ZLG_EXPORT std::uint32_t ZCAN_StartCAN(CHANNEL_HANDLE channel) {
   return status_call("ZCAN_StartCAN", handle_text(channel));
 }
 
-ZLG_EXPORT std::uint32_t ZCAN_Transmit(CHANNEL_HANDLE channel, ZCAN_Transmit_Data* frames,
-                                       std::uint32_t count) {
+ZLG_EXPORT std::uint32_t ZCAN_Transmit(CHANNEL_HANDLE channel, ZCAN_Transmit_Data* frames, std::uint32_t count) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   auto r = static_cast<std::uint32_t>(result_for(s, "ZCAN_Transmit", count));
   std::string records;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (i != 0) records += ", ";
-    records += fmt::format("{{transmit_type={} {}}}", frames[i].transmit_type,
-                           frame_text(frames[i].frame));
+    records += fmt::format("{{transmit_type={} {}}}", frames[i].transmit_type, frame_text(frames[i].frame));
   }
-  s.journal.push_back(
-      fmt::format("ZCAN_Transmit({}, [{}], {}) -> {}", handle_text(channel), records, count, r));
+  s.journal.push_back(fmt::format("ZCAN_Transmit({}, [{}], {}) -> {}", handle_text(channel), records, count, r));
   return r;
 }
 
 ZLG_EXPORT std::uint32_t ZCAN_GetReceiveNum(CHANNEL_HANDLE channel, std::uint32_t type) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
-  auto r = static_cast<std::uint32_t>(result_for(
-      s, "ZCAN_GetReceiveNum", static_cast<long long>(waiting(s, type == TYPE_CANFD))));
-  s.journal.push_back(
-      fmt::format("ZCAN_GetReceiveNum({}, {}) -> {}", handle_text(channel), type, r));
+  auto r = static_cast<std::uint32_t>(
+      result_for(s, "ZCAN_GetReceiveNum", static_cast<long long>(waiting(s, type == TYPE_CANFD))));
+  s.journal.push_back(fmt::format("ZCAN_GetReceiveNum({}, {}) -> {}", handle_text(channel), type, r));
   return r;
 }
 
-ZLG_EXPORT std::uint32_t ZCAN_Receive(CHANNEL_HANDLE channel, ZCAN_Receive_Data* frames,
-                                      std::uint32_t capacity, std::int32_t wait_time) {
+ZLG_EXPORT std::uint32_t ZCAN_Receive(CHANNEL_HANDLE channel, ZCAN_Receive_Data* frames, std::uint32_t capacity,
+                                      std::int32_t wait_time) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   std::vector<SimFrame> got = take_classic(s, capacity);
@@ -387,10 +366,9 @@ ZLG_EXPORT std::uint32_t ZCAN_Receive(CHANNEL_HANDLE channel, ZCAN_Receive_Data*
     std::memcpy(o.frame.data, got[i].data, 8);
     o.timestamp = got[i].timestamp;
   }
-  auto r = static_cast<std::uint32_t>(
-      result_for(s, "ZCAN_Receive", static_cast<long long>(got.size())));
-  s.journal.push_back(fmt::format("ZCAN_Receive({}, capacity={}, wait={}) -> {}",
-                                  handle_text(channel), capacity, wait_time, r));
+  auto r = static_cast<std::uint32_t>(result_for(s, "ZCAN_Receive", static_cast<long long>(got.size())));
+  s.journal.push_back(
+      fmt::format("ZCAN_Receive({}, capacity={}, wait={}) -> {}", handle_text(channel), capacity, wait_time, r));
   return r;
 }
 
@@ -407,36 +385,29 @@ ZLG_EXPORT std::uint32_t ZCAN_CloseDevice(DEVICE_HANDLE device) {
   return status_call("ZCAN_CloseDevice", handle_text(device));
 }
 
-ZLG_EXPORT std::uint32_t ZCAN_SetAbitBaud(DEVICE_HANDLE device, std::uint32_t channel,
-                                          std::uint32_t bitrate) {
-  return status_call("ZCAN_SetAbitBaud",
-                     fmt::format("{}, {}, {}", handle_text(device), channel, bitrate));
+ZLG_EXPORT std::uint32_t ZCAN_SetAbitBaud(DEVICE_HANDLE device, std::uint32_t channel, std::uint32_t bitrate) {
+  return status_call("ZCAN_SetAbitBaud", fmt::format("{}, {}, {}", handle_text(device), channel, bitrate));
 }
 
-ZLG_EXPORT std::uint32_t ZCAN_SetDbitBaud(DEVICE_HANDLE device, std::uint32_t channel,
-                                          std::uint32_t bitrate) {
-  return status_call("ZCAN_SetDbitBaud",
-                     fmt::format("{}, {}, {}", handle_text(device), channel, bitrate));
+ZLG_EXPORT std::uint32_t ZCAN_SetDbitBaud(DEVICE_HANDLE device, std::uint32_t channel, std::uint32_t bitrate) {
+  return status_call("ZCAN_SetDbitBaud", fmt::format("{}, {}, {}", handle_text(device), channel, bitrate));
 }
 
-ZLG_EXPORT std::uint32_t ZCAN_SetCANFDStandard(DEVICE_HANDLE device, std::uint32_t channel,
-                                               std::uint32_t standard) {
-  return status_call("ZCAN_SetCANFDStandard",
-                     fmt::format("{}, {}, {}", handle_text(device), channel, standard));
+ZLG_EXPORT std::uint32_t ZCAN_SetCANFDStandard(DEVICE_HANDLE device, std::uint32_t channel, std::uint32_t standard) {
+  return status_call("ZCAN_SetCANFDStandard", fmt::format("{}, {}, {}", handle_text(device), channel, standard));
 }
 
-ZLG_EXPORT std::uint32_t ZCAN_TransmitFD(CHANNEL_HANDLE channel, ZCAN_TransmitFD_Data*,
-                                         std::uint32_t count) {
+ZLG_EXPORT std::uint32_t ZCAN_TransmitFD(CHANNEL_HANDLE channel, ZCAN_TransmitFD_Data*, std::uint32_t count) {
   return status_call("ZCAN_TransmitFD", fmt::format("{}, {}", handle_text(channel), count));
 }
 
-ZLG_EXPORT std::uint32_t ZCAN_ReceiveFD(CHANNEL_HANDLE channel, ZCAN_ReceiveFD_Data*,
-                                        std::uint32_t capacity, std::int32_t wait_time) {
+ZLG_EXPORT std::uint32_t ZCAN_ReceiveFD(CHANNEL_HANDLE channel, ZCAN_ReceiveFD_Data*, std::uint32_t capacity,
+                                        std::int32_t wait_time) {
   Sim& s = sim();
   std::lock_guard lock(s.mutex);
   auto r = static_cast<std::uint32_t>(result_for(s, "ZCAN_ReceiveFD", 0));
-  s.journal.push_back(fmt::format("ZCAN_ReceiveFD({}, capacity={}, wait={}) -> {}",
-                                  handle_text(channel), capacity, wait_time, r));
+  s.journal.push_back(
+      fmt::format("ZCAN_ReceiveFD({}, capacity={}, wait={}) -> {}", handle_text(channel), capacity, wait_time, r));
   return r;
 }
 
@@ -453,19 +424,15 @@ ZLG_EXPORT std::uint32_t ZCAN_SetFilterMode(CHANNEL_HANDLE channel, std::uint32_
 }
 
 ZLG_EXPORT std::uint32_t ZCAN_SetFilterStartID(CHANNEL_HANDLE channel, std::uint32_t id) {
-  return status_call("ZCAN_SetFilterStartID",
-                     fmt::format("{}, 0x{:X}", handle_text(channel), id));
+  return status_call("ZCAN_SetFilterStartID", fmt::format("{}, 0x{:X}", handle_text(channel), id));
 }
 
 ZLG_EXPORT std::uint32_t ZCAN_SetFilterEndID(CHANNEL_HANDLE channel, std::uint32_t id) {
-  return status_call("ZCAN_SetFilterEndID",
-                     fmt::format("{}, 0x{:X}", handle_text(channel), id));
+  return status_call("ZCAN_SetFilterEndID", fmt::format("{}, 0x{:X}", handle_text(channel), id));
 }
 
-ZLG_EXPORT std::uint32_t ZCAN_SetValue(DEVICE_HANDLE device, const char* path,
-                                       const void* value) {
+ZLG_EXPORT std::uint32_t ZCAN_SetValue(DEVICE_HANDLE device, const char* path, const void* value) {
   return status_call("ZCAN_SetValue",
-                     fmt::format("{}, \"{}\", \"{}\"", handle_text(device), path,
-                                 static_cast<const char*>(value)));
+                     fmt::format("{}, \"{}\", \"{}\"", handle_text(device), path, static_cast<const char*>(value)));
 }
 #endif  // ZLG_SIM_ZCAN

@@ -68,8 +68,8 @@ TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
     EXPECT_THAT(run.output, HasSubstr("Simulated " + std::to_string(mode.joints) + "-joint hand")) << mode.args;
     EXPECT_THAT(run.output, HasSubstr("\nDone.\n")) << mode.args;
     // The simulated hand's own record: the disable reached every motor before the demo ended.
-    EXPECT_THAT(run.output, HasSubstr("Simulated hand after disconnect: 0 of " + std::to_string(mode.joints) +
-                                      " motors enabled\n"))
+    EXPECT_THAT(run.output,
+                HasSubstr("Simulated hand after disconnect: 0 of " + std::to_string(mode.joints) + " motors enabled\n"))
         << mode.args;
     std::istringstream lines(run.output);
     std::string line;
@@ -140,9 +140,7 @@ bool is_disable_all(const std::vector<std::uint8_t>& f) {
   return is_standard(f) && can_id(f) == 0xB1 && f[8] == 0xFF && f[9] == 0x00;
 }
 /// An information-02 read (telemetry) of any motor.
-bool is_telemetry_read(const std::vector<std::uint8_t>& f) {
-  return is_standard(f) && can_id(f) == 0xA0 && f[9] == 2;
-}
+bool is_telemetry_read(const std::vector<std::uint8_t>& f) { return is_standard(f) && can_id(f) == 0xA0 && f[9] == 2; }
 
 int enabled_motors(const hand::sim::MotorBus& bus) {
   int enabled = 0;
@@ -218,9 +216,7 @@ TEST(HandDemoOnABusOfItsOwn, DisablesTheHandAndExits1WhenAReadingIsMissing) {
        },
        "hand-demo: error: no angle reading from index.MCP_2\n"},
       {"a motor goes silent during the motor-space telemetry",
-       [](hand::sim::MotorBus& bus) {
-         return at_telemetry_read(bus, 17, [&bus] { bus.set_silent(16, true); });
-       },
+       [](hand::sim::MotorBus& bus) { return at_telemetry_read(bus, 17, [&bus] { bus.set_silent(16, true); }); },
        "hand-demo: error: 1 of 16 motors gave no telemetry\n"},
   };
   for (const auto& c : table) {
@@ -232,8 +228,7 @@ TEST(HandDemoOnABusOfItsOwn, DisablesTheHandAndExits1WhenAReadingIsMissing) {
     EXPECT_THAT(run.output, HasSubstr(c.error)) << c.name << "\n" << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("Done."))) << c.name;
     // A silent motor still takes commands: the disable reached it like every other motor.
-    EXPECT_TRUE(left_disabled(bus)) << c.name << ": " << enabled_motors(bus) << " motors still enabled\n"
-                                        << run.output;
+    EXPECT_TRUE(left_disabled(bus)) << c.name << ": " << enabled_motors(bus) << " motors still enabled\n" << run.output;
   }
 }
 

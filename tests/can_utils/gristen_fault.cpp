@@ -19,8 +19,8 @@ extern "C" {
 GRISTEN_API GristenFaultState* gristen_fault_state(void) { return &g_state; }
 GRISTEN_API void* gristen_fault_handle(void) { return &g_handle_token; }
 
-void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate,
-                   double timeout, int enable_feedback) {
+void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate, double timeout,
+                   int enable_feedback) {
   std::lock_guard lock(g_mutex);
   ++g_state.create_calls;
   std::strncpy(g_state.create_port, port != nullptr ? port : "", sizeof g_state.create_port - 1);
@@ -51,8 +51,8 @@ void slcan_disconnect(void* handle) {
   g_state.last_handle = handle;
 }
 
-int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int length, int extended,
-                     int remote, int is_fd, int brs) {
+int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int length, int extended, int remote,
+                     int is_fd, int brs) {
   std::lock_guard lock(g_mutex);
   ++g_state.send_calls;
   g_state.last_handle = handle;
@@ -70,9 +70,8 @@ int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int len
   return g_state.send_result;
 }
 
-int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id,
-                        int* dlc, int* extended, int* remote, uint8_t* buffer, int capacity,
-                        int* data_length, int* is_fd, int* brs, int* esi) {
+int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id, int* dlc, int* extended,
+                        int* remote, uint8_t* buffer, int capacity, int* data_length, int* is_fd, int* brs, int* esi) {
   std::lock_guard lock(g_mutex);
   ++g_state.receive_calls;
   g_state.last_handle = handle;

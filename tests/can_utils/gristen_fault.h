@@ -21,13 +21,13 @@ struct GristenFaultState {
   int64_t rx_timestamp;
   uint32_t rx_can_id;
   int rx_dlc, rx_extended, rx_remote, rx_data_length, rx_is_fd, rx_brs, rx_esi;
-  uint8_t rx_data[80]; /* at most the caller's capacity is written */
-  int last_error_null; /* slcan_last_error returns NULL */
+  uint8_t rx_data[80];  /* at most the caller's capacity is written */
+  int last_error_null;  /* slcan_last_error returns NULL */
   char last_error[128]; /* raw bytes returned by slcan_last_error, NUL-terminated */
 
   /* What the calls were given. */
-  int create_calls, destroy_calls, connect_calls, disconnect_calls, send_calls, receive_calls,
-      is_connected_calls, last_error_calls;
+  int create_calls, destroy_calls, connect_calls, disconnect_calls, send_calls, receive_calls, is_connected_calls,
+      last_error_calls;
   char create_port[128];
   int create_tty_baudrate, create_arbitration_bitrate, create_data_bitrate, create_feedback;
   double create_timeout;

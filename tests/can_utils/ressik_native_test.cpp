@@ -86,8 +86,8 @@ class RessikNative : public ::testing::Test {
   // Waits until the adapter has got `count` frame lines from the host (the predicate runs
   // under the adapter's lock, so it only looks at the lines it is given).
   std::vector<SimCanFrame> frames_at_adapter(std::size_t count) const {
-    const bool ok = adapter_.wait_until(
-        [&](const std::vector<std::string>& lines) { return frame_lines(lines) >= count; }, 10s);
+    const bool ok =
+        adapter_.wait_until([&](const std::vector<std::string>& lines) { return frame_lines(lines) >= count; }, 10s);
     EXPECT_TRUE(ok) << "the adapter got " << frame_lines(adapter_.commands()) << " frame lines";
     std::vector<SimCanFrame> frames;
     for (const auto& line : adapter_.commands()) {
@@ -99,8 +99,7 @@ class RessikNative : public ::testing::Test {
   // Waits until the host's last line closed the adapter's channel ("C").
   bool channel_closed() const {
     return adapter_.wait_until(
-        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back() == "C"; },
-        10s);
+        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back() == "C"; }, 10s);
   }
 
   SlcanAdapter adapter_;
@@ -130,9 +129,9 @@ TEST_F(RessikNative, ConnectsSendsAndReceivesThroughOurLibrary) {
   EXPECT_EQ(sent[2], (SimCanFrame{.can_id = 0x1ABCDE, .data = classic, .extended = true}));
 
   // Frames from the adapter: a classic extended one and a CAN FD one.
-  const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const auto before_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   adapter_.send_frame(SimCanFrame{.can_id = 0x1F000001, .data = {0xAA, 0x55}, .extended = true});
   adapter_.send_frame(SimCanFrame{.can_id = 0x7F1, .data = fd, .is_fd = true, .brs = true});
   const auto first = core.receive_frame(10.0);
@@ -186,8 +185,7 @@ TEST_F(RessikNative, SendAndBlockingReceiveRunAtOnceOnOneHandle) {
   std::thread sender([&] {
     for (int i = 0; i < kFrames; ++i) {
       const std::vector<std::uint8_t> data{static_cast<std::uint8_t>(i), 0x11, 0x22};
-      core.send_frame(static_cast<std::uint32_t>(0x100 + 2 * i), data, false, false, i % 2 == 1,
-                      i % 4 == 1);
+      core.send_frame(static_cast<std::uint32_t>(0x100 + 2 * i), data, false, false, i % 2 == 1, i % 4 == 1);
     }
   });
   sender.join();
@@ -278,8 +276,7 @@ TEST_F(RessikNative, LibraryRefusesBadArgumentsAndKeepsTheErrorPerThread) {
   std::uint32_t id = 0;
   int v = 0;
   std::uint8_t buf[64];
-  EXPECT_EQ(dll.slcan_receive_frame(nullptr, 0.0, &ts, &id, &v, &v, &v, buf, 64, &v, &v, &v, &v),
-            -1);
+  EXPECT_EQ(dll.slcan_receive_frame(nullptr, 0.0, &ts, &id, &v, &v, &v, buf, 64, &v, &v, &v, &v), -1);
   EXPECT_STREQ(dll.slcan_last_error(), "slcan_receive_frame: the handle is NULL");
 
   void* h = dll.slcan_create(adapter_.device_path().c_str(), 115200, 500000, -1, 1.0, 1);
@@ -291,8 +288,8 @@ TEST_F(RessikNative, LibraryRefusesBadArgumentsAndKeepsTheErrorPerThread) {
   // An empty frame needs no data pointer; out pointers may be NULL.
   EXPECT_EQ(dll.slcan_send_frame(h, 0x42, nullptr, 0, 0, 0, 0, 0), 0);
   adapter_.send_frame(SimCanFrame{.can_id = 0x43, .data = {7}});
-  EXPECT_EQ(dll.slcan_receive_frame(h, 10.0, nullptr, &id, nullptr, nullptr, nullptr, buf, 64,
-                                    nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(dll.slcan_receive_frame(h, 10.0, nullptr, &id, nullptr, nullptr, nullptr, buf, 64, nullptr, nullptr,
+                                    nullptr, nullptr),
             1);
   EXPECT_EQ(id, 0x43u);
 
@@ -345,9 +342,8 @@ TEST_F(RessikNative, LibraryRefusesAReceiveBufferSmallerThanTheFrame) {
     std::uint32_t got_id = 0xDEAD;
     int got_dlc = -7, eff = -7, rtr = -7, length = -7, fd = -7, brs = -7, esi = -7;
     const int result =
-        dll.slcan_receive_frame(h, 10.0, &ts, &got_id, &got_dlc, &eff, &rtr,
-                                c.capacity == 0 ? nullptr : buffer.data(), c.capacity, &length,
-                                &fd, &brs, &esi);
+        dll.slcan_receive_frame(h, 10.0, &ts, &got_id, &got_dlc, &eff, &rtr, c.capacity == 0 ? nullptr : buffer.data(),
+                                c.capacity, &length, &fd, &brs, &esi);
     if (c.fits) {
       ASSERT_EQ(result, 1) << dll.slcan_last_error();
       EXPECT_EQ(got_id, id);
@@ -367,8 +363,8 @@ TEST_F(RessikNative, LibraryRefusesAReceiveBufferSmallerThanTheFrame) {
     EXPECT_EQ(got_id, 0xDEADu);
     EXPECT_EQ((std::vector<int>{got_dlc, eff, rtr, length, fd, brs, esi}), std::vector<int>(7, -7));
     // The refused frame is the next one a buffer that holds it gets.
-    ASSERT_EQ(dll.slcan_receive_frame(h, 0.0, &ts, &got_id, &got_dlc, &eff, &rtr, buffer.data(), 64,
-                                      &length, &fd, &brs, &esi),
+    ASSERT_EQ(dll.slcan_receive_frame(h, 0.0, &ts, &got_id, &got_dlc, &eff, &rtr, buffer.data(), 64, &length, &fd, &brs,
+                                      &esi),
               1)
         << dll.slcan_last_error();
     EXPECT_EQ(got_id, id);
@@ -376,8 +372,8 @@ TEST_F(RessikNative, LibraryRefusesAReceiveBufferSmallerThanTheFrame) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
   }
   // Nothing is left over.
-  EXPECT_EQ(dll.slcan_receive_frame(h, 0.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                    nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(dll.slcan_receive_frame(h, 0.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                    nullptr, nullptr),
             0);
 }
 

@@ -96,10 +96,8 @@ TEST(RessikPlatformTag, CandidateNamesPerSystem) {
 }
 
 TEST(RessikPlatformTag, SuffixGoesBeforeTheLastExtension) {
-  EXPECT_EQ(detail::with_arch_suffix("libgristen.so", "linux_aarch64"),
-            "libgristen_linux_aarch64.so");
-  EXPECT_EQ(detail::with_arch_suffix("gristen.dll", "windows_x86_64"),
-            "gristen_windows_x86_64.dll");
+  EXPECT_EQ(detail::with_arch_suffix("libgristen.so", "linux_aarch64"), "libgristen_linux_aarch64.so");
+  EXPECT_EQ(detail::with_arch_suffix("gristen.dll", "windows_x86_64"), "gristen_windows_x86_64.dll");
   EXPECT_EQ(detail::with_arch_suffix("lib.gristen.so", "t"), "lib.gristen_t.so");
 }
 
@@ -132,35 +130,67 @@ TEST(RessikSearch, FollowsTheOrderOfFoldersNamesAndTimes) {
   const std::string tagged = "libgristen_linux_x86_64.so";
   const std::string plain = "libgristen.so";
   const std::vector<SearchCase> cases{
-      {"tagged beats plain in the module folder", "Linux", "x86_64",
-       {{"m/" + plain, 0}, {"m/" + tagged, 100}}, "m/" + tagged},
-      {"direct plain beats a newer tagged file deeper down", "Linux", "x86_64",
-       {{"m/" + plain, 100}, {"m/sub/" + tagged, 0}}, "m/" + plain},
-      {"newest tagged file wins whatever its depth (deep newer)", "Linux", "x86_64",
-       {{"m/a/" + tagged, 200}, {"m/b/c/d/" + tagged, 10}}, "m/b/c/d/" + tagged},
-      {"newest tagged file wins whatever its depth (shallow newer)", "Linux", "x86_64",
-       {{"m/a/" + tagged, 10}, {"m/b/c/d/" + tagged, 200}}, "m/a/" + tagged},
-      {"only plain files below: the newest", "Linux", "x86_64",
-       {{"m/x/" + plain, 300}, {"m/y/z/" + plain, 5}, {"m/w/" + plain, 60}}, "m/y/z/" + plain},
-      {"a tagged file below beats every newer plain file", "Linux", "x86_64",
-       {{"m/old/deep/" + tagged, 9000}, {"m/new/" + plain, 0}}, "m/old/deep/" + tagged},
-      {"folders reached through a symbolic link are not entered", "Linux", "x86_64",
-       {{"out/" + tagged, 0}, {"m/linked", 0, "out"}, {"m/a/" + plain, 500}}, "m/a/" + plain},
-      {"a linked build output folder is found as the second search folder", "Linux", "x86_64",
+      {"tagged beats plain in the module folder",
+       "Linux",
+       "x86_64",
+       {{"m/" + plain, 0}, {"m/" + tagged, 100}},
+       "m/" + tagged},
+      {"direct plain beats a newer tagged file deeper down",
+       "Linux",
+       "x86_64",
+       {{"m/" + plain, 100}, {"m/sub/" + tagged, 0}},
+       "m/" + plain},
+      {"newest tagged file wins whatever its depth (deep newer)",
+       "Linux",
+       "x86_64",
+       {{"m/a/" + tagged, 200}, {"m/b/c/d/" + tagged, 10}},
+       "m/b/c/d/" + tagged},
+      {"newest tagged file wins whatever its depth (shallow newer)",
+       "Linux",
+       "x86_64",
+       {{"m/a/" + tagged, 10}, {"m/b/c/d/" + tagged, 200}},
+       "m/a/" + tagged},
+      {"only plain files below: the newest",
+       "Linux",
+       "x86_64",
+       {{"m/x/" + plain, 300}, {"m/y/z/" + plain, 5}, {"m/w/" + plain, 60}},
+       "m/y/z/" + plain},
+      {"a tagged file below beats every newer plain file",
+       "Linux",
+       "x86_64",
+       {{"m/old/deep/" + tagged, 9000}, {"m/new/" + plain, 0}},
+       "m/old/deep/" + tagged},
+      {"folders reached through a symbolic link are not entered",
+       "Linux",
+       "x86_64",
+       {{"out/" + tagged, 0}, {"m/linked", 0, "out"}, {"m/a/" + plain, 500}},
+       "m/a/" + plain},
+      {"a linked build output folder is found as the second search folder",
+       "Linux",
+       "x86_64",
        {{"out/" + plain, 0}, {"m/gristen", 0}, {"m/gristen/build", 0, "out"}},
        "m/gristen/build/" + plain},
-      {"a symbolic link to a file counts in the direct lookup", "Linux", "x86_64",
-       {{"out/real.so", 0}, {"m/" + plain, 0, "out/real.so"}}, "m/" + plain},
-      {"a folder with the library's name is no candidate", "Linux", "x86_64",
-       {{"m/" + plain + "/inner", 0}, {"m/sub/" + plain, 50}}, "m/sub/" + plain},
-      {"other processors' files are ignored", "Linux", "aarch64",
+      {"a symbolic link to a file counts in the direct lookup",
+       "Linux",
+       "x86_64",
+       {{"out/real.so", 0}, {"m/" + plain, 0, "out/real.so"}},
+       "m/" + plain},
+      {"a folder with the library's name is no candidate",
+       "Linux",
+       "x86_64",
+       {{"m/" + plain + "/inner", 0}, {"m/sub/" + plain, 50}},
+       "m/sub/" + plain},
+      {"other processors' files are ignored",
+       "Linux",
+       "aarch64",
        {{"m/" + tagged, 0}, {"m/q/libgristen_linux_aarch64.so", 50}},
        "m/q/libgristen_linux_aarch64.so"},
-      {"macOS names", "Darwin", "arm64",
+      {"macOS names",
+       "Darwin",
+       "arm64",
        {{"m/libgristen.dylib", 0}, {"m/libgristen_macos_aarch64.dylib", 50}, {"m/" + plain, 0}},
        "m/libgristen_macos_aarch64.dylib"},
-      {"Windows names", "Windows", "AMD64",
-       {{"m/lib/gristen.dll", 0}, {"m/" + plain, 0}}, "m/lib/gristen.dll"},
+      {"Windows names", "Windows", "AMD64", {{"m/lib/gristen.dll", 0}, {"m/" + plain, 0}}, "m/lib/gristen.dll"},
       {"no file anywhere", "Linux", "x86_64", {{"m/other.so", 0}, {"out/" + plain, 0}}, ""},
   };
   const auto now = fs::file_time_type::clock::now();
@@ -196,16 +226,14 @@ TEST(RessikSearch, NotFoundNamesTheModuleFolder) {
     detail::find_gristen_path({missing, "Linux", "x86_64"});
     FAIL() << "no error";
   } catch (const hand::core::FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              fmt::format("未找到 gristen（已在 {} 与 gristen/build 中查找）。"
-                          "请先在源码目录 native/gristen 中构建本地库 gristen。",
-                          missing.string()));
+    EXPECT_EQ(std::string(e.what()), fmt::format("未找到 gristen（已在 {} 与 gristen/build 中查找）。"
+                                                 "请先在源码目录 native/gristen 中构建本地库 gristen。",
+                                                 missing.string()));
   }
 }
 
 TEST(RessikSearch, ModuleFolderIsTheBindingLibraryFolder) {
-  const fs::path expected =
-      fs::canonical(fs::path(HAND_BINARY_DIR) / "lib/hand-sdk/hand/can_utils/slcan");
+  const fs::path expected = fs::canonical(fs::path(HAND_BINARY_DIR) / "lib/hand-sdk/hand/can_utils/slcan");
   EXPECT_EQ(detail::module_dir(), expected);
   TempDir other;
   detail::set_module_dir_for_testing(other.path());
@@ -263,8 +291,7 @@ TEST(RessikDecodeErr, MatchesPythonReplacementPolicy) {
   ASSERT_EQ(::pclose(pipe), 0) << "/usr/bin/python3 is required as the oracle";
   ASSERT_EQ(expected.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    EXPECT_EQ(hex_of(detail::utf8_with_replacement(inputs[i])), expected[i])
-        << "input " << hex_of(inputs[i]);
+    EXPECT_EQ(hex_of(detail::utf8_with_replacement(inputs[i])), expected[i]) << "input " << hex_of(inputs[i]);
   }
 }
 
@@ -335,8 +362,7 @@ TEST_F(RessikLoading, LoadsOnceAndLogsOnce) {
   SLCANCore second({.port = "/dev/b"});
   EXPECT_EQ(&detail::load_slcan_dll(), loaded);
   EXPECT_EQ(logs.messages("hand.can_utils.slcan.ressik"),
-            std::vector<std::string>{
-                fmt::format("已加载 gristen: {}", (dir_.path() / "libgristen.so").string())});
+            std::vector<std::string>{fmt::format("已加载 gristen: {}", (dir_.path() / "libgristen.so").string())});
   EXPECT_TRUE(logs.contains(fmt::format("hand.can_utils.slcan.ressik - INFO - 已加载 gristen: {}",
                                         (dir_.path() / "libgristen.so").string())));
 }
@@ -356,9 +382,7 @@ class RessikBinding : public ::testing::Test {
   }
   void TearDown() override { detail::set_module_dir_for_testing(std::nullopt); }
 
-  void set_error(const char* text) {
-    std::snprintf(state_->last_error, sizeof state_->last_error, "%s", text);
-  }
+  void set_error(const char* text) { std::snprintf(state_->last_error, sizeof state_->last_error, "%s", text); }
 
   TempDir dir_;
   GristenFaultState* state_ = nullptr;
@@ -379,7 +403,8 @@ TEST_F(RessikBinding, ConstructorArgumentsReachTheLibrary) {
         .data_bitrate = 2000000,
         .timeout = 0.25,
         .enable_feedback = false},
-       2000000, 0},
+       2000000,
+       0},
       {{.port = "/dev/串口", .data_bitrate = 0, .timeout = 0.0}, 0, 1},
   };
   for (const auto& c : cases) {
@@ -398,8 +423,7 @@ TEST_F(RessikBinding, ConstructorArgumentsReachTheLibrary) {
 }
 
 TEST_F(RessikBinding, BaudRateBeyondTheLibrarysIntIsRefusedBeforeTheCall) {
-  EXPECT_THROW(SLCANCore(DriverOptions{.port = "/dev/x", .tty_baudrate = 0x80000000u}),
-               std::invalid_argument);
+  EXPECT_THROW(SLCANCore(DriverOptions{.port = "/dev/x", .tty_baudrate = 0x80000000u}), std::invalid_argument);
   EXPECT_EQ(state_->create_calls, 0);
 }
 
@@ -437,10 +461,18 @@ TEST_F(RessikBinding, FailuresCarryTheLibrarysTextOrAFixedOne) {
       const std::uint8_t byte = 1;
       try {
         switch (op) {
-          case Op::create: SLCANCore(DriverOptions{.port = "/dev/x"}); break;
-          case Op::connect: core->connect(); break;
-          case Op::send: core->send_frame(1, {&byte, 1}); break;
-          case Op::receive: (void)core->receive_frame(0.0); break;
+          case Op::create:
+            SLCANCore(DriverOptions{.port = "/dev/x"});
+            break;
+          case Op::connect:
+            core->connect();
+            break;
+          case Op::send:
+            core->send_frame(1, {&byte, 1});
+            break;
+          case Op::receive:
+            (void)core->receive_frame(0.0);
+            break;
         }
         ADD_FAILURE() << "no error";
       } catch (const std::runtime_error& e) {
@@ -479,12 +511,9 @@ TEST_F(RessikBinding, SendPassesTheFrameAsGiven) {
     bool ext, rtr, fd, brs;
   };
   const std::vector<Case> cases{
-      {0x123, {}, false, false, false, false},
-      {0x7F0, {0x55, 0xAA, 0x00, 0xFF}, false, false, true, true},
-      {0xFFFFFFFFu, {1}, true, false, false, false},
-      {0x1ABCDEF0u, {}, true, true, false, false},
-      {0x10, seventy, false, false, true, false},
-      {0x11, {9, 8, 7}, false, false, false, true},
+      {0x123, {}, false, false, false, false},       {0x7F0, {0x55, 0xAA, 0x00, 0xFF}, false, false, true, true},
+      {0xFFFFFFFFu, {1}, true, false, false, false}, {0x1ABCDEF0u, {}, true, true, false, false},
+      {0x10, seventy, false, false, true, false},    {0x11, {9, 8, 7}, false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("id {:#x}, {} bytes", c.id, c.data.size()));
@@ -493,8 +522,7 @@ TEST_F(RessikBinding, SendPassesTheFrameAsGiven) {
     EXPECT_EQ(state_->send_can_id, c.id);
     EXPECT_EQ(state_->send_length, static_cast<int>(c.data.size()));
     EXPECT_EQ(state_->send_data_null, c.data.empty() ? 1 : 0);
-    EXPECT_EQ(std::vector<std::uint8_t>(state_->send_data, state_->send_data + c.data.size()),
-              c.data);
+    EXPECT_EQ(std::vector<std::uint8_t>(state_->send_data, state_->send_data + c.data.size()), c.data);
     EXPECT_EQ(state_->send_extended, c.ext ? 1 : 0);
     EXPECT_EQ(state_->send_remote, c.rtr ? 1 : 0);
     EXPECT_EQ(state_->send_is_fd, c.fd ? 1 : 0);
@@ -512,9 +540,8 @@ TEST_F(RessikBinding, MarkerIsLoggedAtDebugLevelAndDropped) {
   EXPECT_EQ(state_->send_length, 2);
   core.send_frame(0x21, data);
   EXPECT_EQ(state_->send_calls, 2);
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                              "hand.can_utils.slcan.ressik - DEBUG - SLCANCore 忽略 "
-                              "marker=7（C ABI 未暴露）"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"hand.can_utils.slcan.ressik - DEBUG - SLCANCore 忽略 "
+                                                   "marker=7（C ABI 未暴露）"});
 }
 
 TEST_F(RessikBinding, ReceiveMapsTimeOutsAndReportedFrames) {

@@ -80,11 +80,13 @@ TEST(SlcanTables, RatesAndLengths) {
 
 TEST(SlcanTables, CanFdLengthRules) {
   // Sending pads up to the next valid length; receiving reconciles to the nearest one.
-  struct Case { int n, padded, nearest; };
-  const Case cases[] = {{0, 0, 0},   {8, 8, 8},    {9, 12, 8},   {10, 12, 8},  {11, 12, 12}, {13, 16, 12},
-                        {15, 16, 16}, {17, 20, 16}, {19, 20, 20}, {21, 24, 20}, {23, 24, 24}, {25, 32, 24},
-                        {29, 32, 32}, {33, 48, 32}, {40, 48, 32}, {41, 48, 48}, {56, 64, 48}, {57, 64, 64},
-                        {64, 64, 64}};
+  struct Case {
+    int n, padded, nearest;
+  };
+  const Case cases[] = {{0, 0, 0},    {8, 8, 8},    {9, 12, 8},   {10, 12, 8},  {11, 12, 12},
+                        {13, 16, 12}, {15, 16, 16}, {17, 20, 16}, {19, 20, 20}, {21, 24, 20},
+                        {23, 24, 24}, {25, 32, 24}, {29, 32, 32}, {33, 48, 32}, {40, 48, 32},
+                        {41, 48, 48}, {56, 64, 48}, {57, 64, 64}, {64, 64, 64}};
   for (const auto& c : cases) {
     EXPECT_EQ(SLCAN::canfd_padded_length(c.n), c.padded) << c.n;
     EXPECT_EQ(SLCAN::canfd_nearest_length(c.n), c.nearest) << c.n;
@@ -127,15 +129,22 @@ TEST_F(SlcanCodec, EncodesEveryFrameKind) {
       {0x7F0, range_bytes(3), false, true, true, false, {}, "d7F03010203"},  // remote ignored for FD
       {0x7F0, range_bytes(8), true, false, true, false, {}, "D000007F08" + hex_of(range_bytes(8))},
       {0x7F0, range_bytes(64), true, false, true, true, {}, "B000007F0F" + hex_of(range_bytes(64))},
-      {0x100, {0x01}, false, false, false, false, 0, "t100101" "00"},
+      {0x100,
+       {0x01},
+       false,
+       false,
+       false,
+       false,
+       0,
+       "t100101"
+       "00"},
       {0x100, {0x01}, false, false, false, false, 0xA5, "t10010 1A5"},
   };
   for (const auto& c : cases) {
     std::string expected;
     for (char ch : c.line)
       if (ch != ' ') expected += ch;
-    EXPECT_EQ(SLCAN::_encode_frame(c.id, c.data, c.extended, c.remote, c.is_fd, c.brs, c.marker), expected)
-        << expected;
+    EXPECT_EQ(SLCAN::_encode_frame(c.id, c.data, c.extended, c.remote, c.is_fd, c.brs, c.marker), expected) << expected;
   }
   // The motor frame: 45 characters before the CR.
   EXPECT_EQ(SLCAN::_encode_frame(0x7F0, range_bytes(20), false, false, true, true, {}).size(), 45u);
@@ -164,7 +173,8 @@ TEST_F(SlcanCodec, CanFdPayloadIsPaddedNeverCut) {
   EXPECT_EQ(data, before);  // the caller's data is untouched
   EXPECT_THAT(messages(), ::testing::ElementsAre("send_frame22222: 数据长度 10 不在有效列表中，使用最接近的长度 12",
                                                  "send_frame33333: 调整后数据长度=12 字节, 对应 DLC=9"));
-  EXPECT_TRUE(logs.contains("hand.can_utils.slcan.slcan - WARNING - send_frame22222: 数据长度 10 不在有效列表中，使用最接近的长度 12"));
+  EXPECT_TRUE(logs.contains(
+      "hand.can_utils.slcan.slcan - WARNING - send_frame22222: 数据长度 10 不在有效列表中，使用最接近的长度 12"));
 
   logs.clear();
   // 56 bytes go out as 64 (zero-padded), not cut to 48.
@@ -180,7 +190,13 @@ TEST_F(SlcanCodec, CanFdPayloadIsPaddedNeverCut) {
 }
 
 TEST_F(SlcanCodec, RefusesValuesThatCannotBeEncoded) {
-  struct Case { std::uint32_t id; int n; bool extended, is_fd; std::optional<int> marker; std::string message; };
+  struct Case {
+    std::uint32_t id;
+    int n;
+    bool extended, is_fd;
+    std::optional<int> marker;
+    std::string message;
+  };
   const Case cases[] = {
       {0x1, 9, false, false, {}, "CAN frame data length cannot exceed 8 bytes"},
       {0x1, 65, false, true, {}, "CAN FD frame data length cannot exceed 64 bytes"},
@@ -218,8 +234,8 @@ struct DecodeCase {
   std::optional<RecvCanFrame> frame;  // timestamp ignored
 };
 
-RecvCanFrame frame(std::uint32_t id, int dlc, Bytes data, int eff = 0, int rtr = 0, bool fd = false,
-                   bool brs = false, bool esi = false) {
+RecvCanFrame frame(std::uint32_t id, int dlc, Bytes data, int eff = 0, int rtr = 0, bool fd = false, bool brs = false,
+                   bool esi = false) {
   RecvCanFrame f;
   f.can_id = id;
   f.can_dlc = dlc;
@@ -245,7 +261,7 @@ TEST_F(SlcanCodec, DecodesFrameLines) {
       {"t1239" + hex_of(range_bytes(8)), frame(0x123, 9, range_bytes(8))},
       {"t1232AA", frame(0x123, 2, {0xAA, 0x00})},
       {"t1232AAB", frame(0x123, 2, {0xAA, 0x00})},
-      {"t1232AABBCC", frame(0x123, 2, {0xAA, 0xBB})},       // trailing marker removed
+      {"t1232AABBCC", frame(0x123, 2, {0xAA, 0xBB})},  // trailing marker removed
       {"t1232AABBZZ", frame(0x123, 2, {0xAA, 0xBB})},
       {"t1232AABBS", frame(0x123, 2, {0xAA, 0xBB}, 0, 0, false, false, true)},
       {"t1232AABB01S", frame(0x123, 2, {0xAA, 0xBB}, 0, 0, false, false, true)},
@@ -268,7 +284,14 @@ TEST_F(SlcanCodec, DecodesFrameLines) {
       {"d123F" + hex_of(b70), frame(0x123, 15, b64, 0, 0, true)},
       {"d1238", frame(0x123, 0, {}, 0, 0, true)},
       {"d1233010203", frame(0x123, 3, {1, 2, 3}, 0, 0, true)},
-      {"d1239" + hex_of(range_bytes(11)), frame(0x123, 9, [] { Bytes b = range_bytes(11); b.push_back(0); return b; }(), 0, 0, true)},
+      {"d1239" + hex_of(range_bytes(11)), frame(
+                                              0x123, 9,
+                                              [] {
+                                                Bytes b = range_bytes(11);
+                                                b.push_back(0);
+                                                return b;
+                                              }(),
+                                              0, 0, true)},
   };
   for (const auto& c : cases) {
     auto got = SLCAN::_parse_can_frame(c.line);
@@ -286,11 +309,11 @@ TEST_F(SlcanCodec, DecoderLogLines) {
                                                  "_parse_can_frame: DLC字符='2', 解析为 DLC=2"));
   logs.clear();
   SLCAN::_parse_can_frame("d1239" + hex_of(range_bytes(10)));
-  EXPECT_THAT(messages(), ::testing::ElementsAre(
-                              "_parse_can_frame: 收到原始字符串: 'd1239" + hex_of(range_bytes(10)) + "'",
-                              "_parse_can_frame: CAN FD模式, DLC字符='9', 数据长度=12 字节",
-                              "_parse_can_frame: 实际数据长度=10 字节, DLC指定的长度=12 字节, 不一致",
-                              "_parse_can_frame: 实际数据长度 10 不在有效列表中, 使用最接近的长度 8"));
+  EXPECT_THAT(messages(),
+              ::testing::ElementsAre("_parse_can_frame: 收到原始字符串: 'd1239" + hex_of(range_bytes(10)) + "'",
+                                     "_parse_can_frame: CAN FD模式, DLC字符='9', 数据长度=12 字节",
+                                     "_parse_can_frame: 实际数据长度=10 字节, DLC指定的长度=12 字节, 不一致",
+                                     "_parse_can_frame: 实际数据长度 10 不在有效列表中, 使用最接近的长度 8"));
   EXPECT_TRUE(logs.contains(
       "hand.can_utils.slcan.slcan - WARNING - _parse_can_frame: 实际数据长度 10 不在有效列表中, 使用最接近的长度 8"));
   logs.clear();
@@ -336,9 +359,9 @@ TEST_F(SlcanCodec, ErrorReports) {
   EXPECT_TRUE(messages().empty());
   EXPECT_FALSE(SLCAN::_parse_error_report("E70000000"));
   EXPECT_FALSE(SLCAN::_parse_error_report("E00G00000"));
-  EXPECT_THAT(messages(), ::testing::ElementsAre(
-                              "Failed to parse error report: E70000000, error: '7' is not a valid SLCANStatus",
-                              "Failed to parse error report: E00G00000, error: invalid hexadecimal field 'G0'"));
+  EXPECT_THAT(messages(),
+              ::testing::ElementsAre("Failed to parse error report: E70000000, error: '7' is not a valid SLCANStatus",
+                                     "Failed to parse error report: E00G00000, error: invalid hexadecimal field 'G0'"));
 }
 
 TEST_F(SlcanCodec, BusLoadAndEchoMarkers) {
@@ -349,7 +372,8 @@ TEST_F(SlcanCodec, BusLoadAndEchoMarkers) {
   EXPECT_FALSE(SLCAN::_parse_bus_load("L99999999999999999999999"));
   EXPECT_EQ(SLCAN::_parse_bus_load("L+5"), 5);
   EXPECT_EQ(SLCAN::_parse_bus_load("L-5"), -5);
-  for (const char* two_signs : {"L+-5", "L-+5", "L++5", "L--5"}) EXPECT_FALSE(SLCAN::_parse_bus_load(two_signs)) << two_signs;
+  for (const char* two_signs : {"L+-5", "L-+5", "L++5", "L--5"})
+    EXPECT_FALSE(SLCAN::_parse_bus_load(two_signs)) << two_signs;
   EXPECT_EQ(SLCAN::_parse_tx_echo_marker("M0A5"), 165);
   EXPECT_EQ(SLCAN::_parse_tx_echo_marker("M000"), 0);
   EXPECT_FALSE(SLCAN::_parse_tx_echo_marker("MZZZ"));
@@ -398,7 +422,8 @@ TEST_F(SlcanCodec, VersionReplies) {
 TEST_F(SlcanCodec, VersionGatedCommandsRefuseOnOldFirmware) {
   SLCAN driver(on_port("unused"));
   const std::vector<std::pair<std::function<void()>, std::string>> calls = {
-      {[&] { driver.set_custom_arbitration_bitrate(2, 63, 16, 16); }, "Custom bitrate setting requires SLCAN version >= 100"},
+      {[&] { driver.set_custom_arbitration_bitrate(2, 63, 16, 16); },
+       "Custom bitrate setting requires SLCAN version >= 100"},
       {[&] { driver.set_custom_data_bitrate(1, 1, 1, 1); }, "Custom bitrate setting requires SLCAN version >= 100"},
       {[&] { driver.set_filter({}); }, "Filter setting requires SLCAN version >= 100"},
       {[&] { driver.clear_filter(); }, "Filter clearing requires SLCAN version >= 100"},
@@ -478,9 +503,9 @@ TEST_F(SlcanCodec, DispatchesReportLinesToCallbacks) {
     driver._process_response(line);
   }
   EXPECT_THAT(seen, ::testing::ElementsAre("E10", ">", ">hello", "L0", "M0", "F1"));
-  EXPECT_THAT(messages(), ::testing::IsSupersetOf({"Unhandled response: MA5", "Unhandled response: M0A5F",
-                                                   "Unhandled response: #", "Unhandled response: +Slcan:1",
-                                                   "Unhandled response: \nt1230"}));
+  EXPECT_THAT(messages(),
+              ::testing::IsSupersetOf({"Unhandled response: MA5", "Unhandled response: M0A5F", "Unhandled response: #",
+                                       "Unhandled response: +Slcan:1", "Unhandled response: \nt1230"}));
   EXPECT_EQ(driver.receive_frame(0.0)->can_id, 1u);
 }
 

@@ -356,7 +356,8 @@ TEST_F(SlcanSim, CallbackSendsDoNotStallOtherSenders) {
       20s));
   // The last callback counts its answer once its send returned.
   const auto deadline = Clock::now() + 20s;
-  while (answered.load() + callback_errors.load() < kFrames && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (answered.load() + callback_errors.load() < kFrames && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(answered.load(), kFrames);
   EXPECT_EQ(callback_errors.load(), 0);
   // The main sender's frames left in order.

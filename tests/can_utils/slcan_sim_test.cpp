@@ -47,21 +47,61 @@ TEST_F(SlcanSim, InitialisationSequences) {
   const std::vector<InitCase> cases = {
       // The adapter acknowledges "C" as well: that stale "#" is discarded before "V", so
       // the version reply is still read as the reply to "V".
-      {"version 100 with feedback", "+Slcan:100\tHW:sim", AckMode::Always, true, std::nullopt,
-       {"C", "V", "MF", "S6", "ON"}, 100,
+      {"version 100 with feedback",
+       "+Slcan:100\tHW:sim",
+       AckMode::Always,
+       true,
+       std::nullopt,
+       {"C", "V", "MF", "S6", "ON"},
+       100,
        {line_of("INFO", "SLCAN version: 100"), line_of("INFO", "Set arbitration bitrate to 500000 baud (S6)"),
         line_of("INFO", "CAN adapter opened in N mode"), line_of("INFO", "Receive thread started")},
        {legacy_warning}},
-      {"version 100, CAN FD rate, acks only after MF", "+Slcan:100", AckMode::AfterFeedback, true, 2000000,
-       {"C", "V", "MF", "S6", "Y2", "ON"}, 100, {line_of("INFO", "Set data bitrate to 2000000 baud (Y2)")}, {}},
-      {"legacy adapter", std::nullopt, AckMode::Always, true, std::nullopt, {"C", "V", "S6", "M0", "O"},
-       std::nullopt, {legacy_warning, feedback_warning}, {}},
-      {"silent adapter", std::nullopt, AckMode::Never, true, std::nullopt, {"C", "V", "S6", "M0", "O"},
-       std::nullopt, {legacy_warning, feedback_warning}, {}},
-      {"version not a number", "+Slcan:abc", AckMode::Always, true, std::nullopt, {"C", "V", "S6", "M0", "O"},
-       std::nullopt, {line_of("INFO", "SLCAN version: None"), feedback_warning}, {}},
-      {"feedback off", "+Slcan:100", AckMode::Always, false, std::nullopt, {"C", "V", "S6", "M0", "O"},
-       std::nullopt, {}, {feedback_warning, line_of("INFO", "SLCAN version: 100")}},
+      {"version 100, CAN FD rate, acks only after MF",
+       "+Slcan:100",
+       AckMode::AfterFeedback,
+       true,
+       2000000,
+       {"C", "V", "MF", "S6", "Y2", "ON"},
+       100,
+       {line_of("INFO", "Set data bitrate to 2000000 baud (Y2)")},
+       {}},
+      {"legacy adapter",
+       std::nullopt,
+       AckMode::Always,
+       true,
+       std::nullopt,
+       {"C", "V", "S6", "M0", "O"},
+       std::nullopt,
+       {legacy_warning, feedback_warning},
+       {}},
+      {"silent adapter",
+       std::nullopt,
+       AckMode::Never,
+       true,
+       std::nullopt,
+       {"C", "V", "S6", "M0", "O"},
+       std::nullopt,
+       {legacy_warning, feedback_warning},
+       {}},
+      {"version not a number",
+       "+Slcan:abc",
+       AckMode::Always,
+       true,
+       std::nullopt,
+       {"C", "V", "S6", "M0", "O"},
+       std::nullopt,
+       {line_of("INFO", "SLCAN version: None"), feedback_warning},
+       {}},
+      {"feedback off",
+       "+Slcan:100",
+       AckMode::Always,
+       false,
+       std::nullopt,
+       {"C", "V", "S6", "M0", "O"},
+       std::nullopt,
+       {},
+       {feedback_warning, line_of("INFO", "SLCAN version: 100")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,9 +163,15 @@ TEST_F(SlcanSim, FailedConnectTexts) {
     std::vector<std::string> commands;
   };
   const Case cases[] = {
-      {"unsupported rate", 300000, std::nullopt,
-       "Failed to connect: Initialization failed: Unsupported arbitration bitrate: 300000", {"C", "V", "MF"}},
-      {"error code to S", 500000, "#2", "Failed to connect: Initialization failed: Command failed: 命令的某个参数无效",
+      {"unsupported rate",
+       300000,
+       std::nullopt,
+       "Failed to connect: Initialization failed: Unsupported arbitration bitrate: 300000",
+       {"C", "V", "MF"}},
+      {"error code to S",
+       500000,
+       "#2",
+       "Failed to connect: Initialization failed: Command failed: 命令的某个参数无效",
        {"C", "V", "MF", "S6"}},
   };
   for (const auto& c : cases) {
@@ -257,10 +303,12 @@ TEST_F(SlcanSim, FrameLinesBothWays) {
   driver->send_frame(0x7F0, payload(11), false, false, true, true);  // padded to 12
   driver->send_frame(0x100, Bytes{9}, false, false, false, false, 0x42);
   ASSERT_TRUE(sim->wait_for_commands(7, 5s));
-  EXPECT_THAT(sim->commands(),
-              ElementsAre("t123211A2", "T01ABCDEF3010203", "r3210", "b7F0B" + std::string("0102030405060708090A0B0C0D0E0F1011121314"),
-                          "D000007F09" + std::string("0102030405060708090A0B0C"),
-                          "b7F09" + std::string("0102030405060708090A0B00"), "t100109" "42"));
+  EXPECT_THAT(sim->commands(), ElementsAre("t123211A2", "T01ABCDEF3010203", "r3210",
+                                           "b7F0B" + std::string("0102030405060708090A0B0C0D0E0F1011121314"),
+                                           "D000007F09" + std::string("0102030405060708090A0B0C"),
+                                           "b7F09" + std::string("0102030405060708090A0B00"),
+                                           "t100109"
+                                           "42"));
   const auto frames = sim->frames_received();
   ASSERT_EQ(frames.size(), 7u);
   EXPECT_EQ(frames[3], sim_frame(0x7F0, payload(20), true, true));
@@ -272,7 +320,8 @@ TEST_F(SlcanSim, FrameLinesBothWays) {
   // Adapter to host.
   std::vector<SimCanFrame> sent = {sim_frame(0x7F1, payload(20), true, true), sim_frame(0x1, {}),
                                    sim_frame(0x1FFFFFFF, payload(8), false, false, true),
-                                   sim_frame(0x7FF, payload(64), true, false), sim_frame(0x55, payload(5), true, false)};
+                                   sim_frame(0x7FF, payload(64), true, false),
+                                   sim_frame(0x55, payload(5), true, false)};
   sent[1].remote = true;
   sent[4].esi = true;
   for (const auto& f : sent) sim->send_frame(f);
@@ -329,8 +378,9 @@ TEST_F(SlcanSim, FeedbackSendGetsItsOwnAcknowledgementWhileFramesArrive) {
   } catch (const SLCANError& e) {
     EXPECT_STREQ(e.what(), "Command failed: CAN总线已关闭(发生严重的CAN错误)");
   }
-  EXPECT_TRUE(logs.contains(line_of("ERROR", "Command 'b7F0B" + std::string("0102030405060708090A0B0C0D0E0F1011121314") +
-                                                 "' failed: CAN总线已关闭(发生严重的CAN错误)")));
+  EXPECT_TRUE(
+      logs.contains(line_of("ERROR", "Command 'b7F0B" + std::string("0102030405060708090A0B0C0D0E0F1011121314") +
+                                         "' failed: CAN总线已关闭(发生严重的CAN错误)")));
   producer.join();
 
   // Every incoming frame reached the queue, in order.
@@ -365,8 +415,8 @@ TEST_F(SlcanSim, ConfigurationCommandsWhileRunning) {
   EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_TRUE(sim->wait_for_commands(22, 5s));
   EXPECT_THAT(sim->commands(),
-              ElementsAre("C", "S8", "Y8", "s2,63,16,16", "y1,2,3,4", "F123,7FF;5,F00", "f", "f", "A0", "A1", "L0", "L1",
-                          "L1", "L1", "L1", "L2", "L100", "L100", "Me", "MD", "MM", "OE"));
+              ElementsAre("C", "S8", "Y8", "s2,63,16,16", "y1,2,3,4", "F123,7FF;5,F00", "f", "f", "A0", "A1", "L0",
+                          "L1", "L1", "L1", "L1", "L2", "L100", "L100", "Me", "MD", "MM", "OE"));
   EXPECT_EQ(driver->arbitration_bitrate(), 1000000);
   EXPECT_EQ(driver->data_bitrate(), 8000000);
   EXPECT_TRUE(logs.contains(line_of("INFO", "Set 2 filter(s)")));

@@ -49,8 +49,7 @@ TEST_P(OverPty, CanfdFrameOutAndReplyBack) {
   c.send({request}, 1, 0, {0x7F0}, true);
   ASSERT_TRUE(adapter.wait_until(
       [](const std::vector<std::string>& lines) {
-        return std::any_of(lines.begin(), lines.end(),
-                           [](const std::string& l) { return !l.empty() && l[0] == 'b'; });
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty() && l[0] == 'b'; });
       },
       std::chrono::seconds(5)));
   const auto sent = adapter.frames_received();
@@ -91,8 +90,7 @@ TEST_P(OverPty, FailedConnectBecomesConnectionError) {
   }
   EXPECT_FALSE(text.empty());
   EXPECT_FALSE(c.is_connected());
-  EXPECT_THAT(logs.lines(),
-              ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection failed: " + text));
+  EXPECT_THAT(logs.lines(), ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection failed: " + text));
   EXPECT_THROW(c.send({{1}}), CANConnectionError);
 }
 

@@ -60,8 +60,8 @@ class FakeDriver final : public slcan::Driver {
     state_->calls.push_back("disconnect");
     connected_ = false;
   }
-  void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended,
-                  bool remote, bool is_fd, bool brs, std::optional<int>) override {
+  void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote, bool is_fd,
+                  bool brs, std::optional<int>) override {
     state_->calls.push_back("send_frame");
     state_->sent.push_back({can_id, Bytes(data.begin(), data.end()), extended, remote, is_fd, brs});
   }
@@ -114,11 +114,14 @@ Bytes iota_bytes(std::size_t n) {
 // ---- Vocabulary --------------------------------------------------------------------------
 
 TEST(CanBoxType, ValuesNamesAndConversion) {
-  const std::vector<std::pair<CAN_BOX_TYPE, std::string>> table = {
-      {CAN_BOX_TYPE::ZHCX, "ZHCX"},         {CAN_BOX_TYPE::ZHCX_FD, "ZHCX_FD"},
-      {CAN_BOX_TYPE::ZLG_CANI, "ZLG_CANI"}, {CAN_BOX_TYPE::ZLG_CANII, "ZLG_CANII"},
-      {CAN_BOX_TYPE::ZLG_CAN_EU, "ZLG_CAN_EU"}, {CAN_BOX_TYPE::ZLG_CAN_2EU, "ZLG_CAN_2EU"},
-      {CAN_BOX_TYPE::WIFI2CAN, "WIFI2CAN"}, {CAN_BOX_TYPE::SLCAN, "SLCAN"}};
+  const std::vector<std::pair<CAN_BOX_TYPE, std::string>> table = {{CAN_BOX_TYPE::ZHCX, "ZHCX"},
+                                                                   {CAN_BOX_TYPE::ZHCX_FD, "ZHCX_FD"},
+                                                                   {CAN_BOX_TYPE::ZLG_CANI, "ZLG_CANI"},
+                                                                   {CAN_BOX_TYPE::ZLG_CANII, "ZLG_CANII"},
+                                                                   {CAN_BOX_TYPE::ZLG_CAN_EU, "ZLG_CAN_EU"},
+                                                                   {CAN_BOX_TYPE::ZLG_CAN_2EU, "ZLG_CAN_2EU"},
+                                                                   {CAN_BOX_TYPE::WIFI2CAN, "WIFI2CAN"},
+                                                                   {CAN_BOX_TYPE::SLCAN, "SLCAN"}};
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(tavisk::to_value(table[i].first), static_cast<int>(i));
     EXPECT_EQ(tavisk::name(table[i].first), table[i].second);
@@ -150,12 +153,18 @@ TEST(SlcanBackend, NormalisationAcceptsMembersTextsAndAliases) {
   EXPECT_EQ(normalize_slcan_backend(SLCANBackend::PROTOCOL), SLCANBackend::PROTOCOL);
   EXPECT_EQ(normalize_slcan_backend(SLCANBackend::NATIVE), SLCANBackend::NATIVE);
   const std::vector<std::pair<std::string, SLCANBackend>> accepted = {
-      {"protocol", SLCANBackend::PROTOCOL}, {" PROTOCOL\t", SLCANBackend::PROTOCOL},
-      {"proto", SLCANBackend::PROTOCOL},    {"Proto ", SLCANBackend::PROTOCOL},
-      {"native", SLCANBackend::NATIVE},     {"  NaTiVe  ", SLCANBackend::NATIVE},
-      {"c", SLCANBackend::NATIVE},          {" C\n", SLCANBackend::NATIVE},
-      {"core", SLCANBackend::NATIVE},       {"CORE", SLCANBackend::NATIVE},
-      {"gristen", SLCANBackend::NATIVE},    {"\tGriSten ", SLCANBackend::NATIVE},
+      {"protocol", SLCANBackend::PROTOCOL},
+      {" PROTOCOL\t", SLCANBackend::PROTOCOL},
+      {"proto", SLCANBackend::PROTOCOL},
+      {"Proto ", SLCANBackend::PROTOCOL},
+      {"native", SLCANBackend::NATIVE},
+      {"  NaTiVe  ", SLCANBackend::NATIVE},
+      {"c", SLCANBackend::NATIVE},
+      {" C\n", SLCANBackend::NATIVE},
+      {"core", SLCANBackend::NATIVE},
+      {"CORE", SLCANBackend::NATIVE},
+      {"gristen", SLCANBackend::NATIVE},
+      {"\tGriSten ", SLCANBackend::NATIVE},
       // White space beyond ASCII: ideographic and no-break spaces, as typed in an IME.
       {"\u3000native\u00a0", SLCANBackend::NATIVE},
       {"\u2003Proto\u205f\u3000", SLCANBackend::PROTOCOL}};
@@ -167,14 +176,10 @@ TEST(SlcanBackend, NormalisationAcceptsMembersTextsAndAliases) {
 TEST(SlcanBackend, NormalisationRefusesOtherTextsWithExactMessage) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"", "slcan_backend='' 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"},
-      {"serial",
-       "slcan_backend='serial' 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"},
-      {" Cpp ",
-       "slcan_backend=' Cpp ' 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"},
-      {"it's",
-       "slcan_backend=\"it's\" 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"},
-      {"\u3000",
-       "slcan_backend='\\u3000' 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"}};
+      {"serial", "slcan_backend='serial' 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"},
+      {" Cpp ", "slcan_backend=' Cpp ' 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"},
+      {"it's", "slcan_backend=\"it's\" 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"},
+      {"\u3000", "slcan_backend='\\u3000' 无效，请使用 'protocol' 或 'native' （别名: c / gristen）"}};
   for (const auto& [text, message] : refused) {
     try {
       tavisk::detail::normalize_slcan_backend(text);
@@ -207,26 +212,65 @@ TEST(ControllerOptions, SlcanChoicesReachTheDriver) {
     SLCANBackend backend;
   };
   const std::vector<Case> cases = {
-      {"text channel alone", {.channel = "COM6"}, "COM6", 115200, 1000000, std::nullopt, true,
-       SLCANBackend::PROTOCOL},
+      {"text channel alone", {.channel = "COM6"}, "COM6", 115200, 1000000, std::nullopt, true, SLCANBackend::PROTOCOL},
       {"box type with integer channel",
-       {.box_type = CAN_BOX_TYPE::SLCAN, .channel = 6}, "COM6", 115200, 1000000, std::nullopt,
-       true, SLCANBackend::PROTOCOL},
-      {"box type from integer 7", {.box_type = tavisk::can_box_type_from_value(7), .channel = 3},
-       "COM3", 115200, 1000000, std::nullopt, true, SLCANBackend::PROTOCOL},
+       {.box_type = CAN_BOX_TYPE::SLCAN, .channel = 6},
+       "COM6",
+       115200,
+       1000000,
+       std::nullopt,
+       true,
+       SLCANBackend::PROTOCOL},
+      {"box type from integer 7",
+       {.box_type = tavisk::can_box_type_from_value(7), .channel = 3},
+       "COM3",
+       115200,
+       1000000,
+       std::nullopt,
+       true,
+       SLCANBackend::PROTOCOL},
       {"CAN FD passes the data rate",
-       {.channel = "/dev/ttyACM0", .arbitration_bitrate = 500000, .data_bitrate = 2000000,
-        .canfd_mode = 1, .tty_baudrate = 921600},
-       "/dev/ttyACM0", 921600, 500000, 2000000, true, SLCANBackend::PROTOCOL},
+       {.channel = "/dev/ttyACM0",
+        .arbitration_bitrate = 500000,
+        .data_bitrate = 2000000,
+        .canfd_mode = 1,
+        .tty_baudrate = 921600},
+       "/dev/ttyACM0",
+       921600,
+       500000,
+       2000000,
+       true,
+       SLCANBackend::PROTOCOL},
       {"motor driver's settings",
-       {.box_type = CAN_BOX_TYPE::SLCAN, .channel = "/dev/ttyUSB1", .data_bitrate = 2000000,
-        .canfd_mode = 1, .tty_baudrate = 921600, .slcan_backend = "native",
+       {.box_type = CAN_BOX_TYPE::SLCAN,
+        .channel = "/dev/ttyUSB1",
+        .data_bitrate = 2000000,
+        .canfd_mode = 1,
+        .tty_baudrate = 921600,
+        .slcan_backend = "native",
         .enable_feedback = false},
-       "/dev/ttyUSB1", 921600, 1000000, 2000000, false, SLCANBackend::NATIVE},
-      {"backend member", {.channel = "x", .slcan_backend = SLCANBackend::NATIVE}, "x", 115200,
-       1000000, std::nullopt, true, SLCANBackend::NATIVE},
-      {"mode is ignored for a text channel", {.channel = "p", .mode = "CAN"}, "p", 115200,
-       1000000, std::nullopt, true, SLCANBackend::PROTOCOL},
+       "/dev/ttyUSB1",
+       921600,
+       1000000,
+       2000000,
+       false,
+       SLCANBackend::NATIVE},
+      {"backend member",
+       {.channel = "x", .slcan_backend = SLCANBackend::NATIVE},
+       "x",
+       115200,
+       1000000,
+       std::nullopt,
+       true,
+       SLCANBackend::NATIVE},
+      {"mode is ignored for a text channel",
+       {.channel = "p", .mode = "CAN"},
+       "p",
+       115200,
+       1000000,
+       std::nullopt,
+       true,
+       SLCANBackend::PROTOCOL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,8 +300,7 @@ TEST(ControllerOptions, RefusesUnknownBoxTypeAndBackendBeforeBuildingAnything) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "9 is not a valid CAN_BOX_TYPE");
   }
-  EXPECT_THROW(CANController({.channel = "COM1", .slcan_backend = "serial"}, fake_seams(state)),
-               std::invalid_argument);
+  EXPECT_THROW(CANController({.channel = "COM1", .slcan_backend = "serial"}, fake_seams(state)), std::invalid_argument);
   EXPECT_TRUE(state->options.port.empty());  // no driver was built
 }
 
@@ -266,9 +309,8 @@ TEST(ControllerOptions, RefusesUnknownBoxTypeAndBackendBeforeBuildingAnything) {
 TEST_F(SlcanFixture, CanfdLengthsArePaddedUpNeverCut) {
   auto c = make({.canfd_mode = 1});
   const std::vector<std::pair<std::size_t, std::size_t>> table = {
-      {0, 0},   {1, 1},   {8, 8},   {9, 12},  {10, 12}, {11, 12}, {12, 12}, {13, 16},
-      {15, 16}, {17, 20}, {20, 20}, {21, 24}, {25, 32}, {32, 32}, {33, 48}, {40, 48},
-      {49, 64}, {56, 64}, {63, 64}, {64, 64}};
+      {0, 0},   {1, 1},   {8, 8},   {9, 12},  {10, 12}, {11, 12}, {12, 12}, {13, 16}, {15, 16}, {17, 20},
+      {20, 20}, {21, 24}, {25, 32}, {32, 32}, {33, 48}, {40, 48}, {49, 64}, {56, 64}, {63, 64}, {64, 64}};
   for (const auto& [n, sent] : table) {
     state->sent.clear();
     const Bytes payload = iota_bytes(n);
@@ -277,9 +319,7 @@ TEST_F(SlcanFixture, CanfdLengthsArePaddedUpNeverCut) {
     const Bytes& out = state->sent[0].data;
     ASSERT_EQ(out.size(), sent) << n;
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin())) << n;
-    EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(n), out.end(),
-                            [](std::uint8_t b) { return b == 0; }))
-        << n;
+    EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(n), out.end(), [](std::uint8_t b) { return b == 0; })) << n;
     EXPECT_TRUE(state->sent[0].is_fd);
   }
   try {
@@ -356,8 +396,7 @@ TEST_F(SlcanFixture, IdentifiersOutOfRangeAreRefusedBeforeTheDriver) {
   const std::vector<std::tuple<std::uint32_t, int, std::string>> refused = {
       {0x800, 0, "Invalid CAN ID 0x800: a standard identifier must be at most 0x7FF"},
       {0xFFFFFFFF, 2, "Invalid CAN ID 0xFFFFFFFF: a standard identifier must be at most 0x7FF"},
-      {0x20000000, 1,
-       "Invalid CAN ID 0x20000000: an extended identifier must be at most 0x1FFFFFFF"}};
+      {0x20000000, 1, "Invalid CAN ID 0x20000000: an extended identifier must be at most 0x1FFFFFFF"}};
   for (const auto& [id, ext, message] : refused) {
     try {
       c->send({{1}}, 1, ext, {id});
@@ -396,8 +435,7 @@ TEST_F(SlcanFixture, ReceiveReturnsAtMostOneFrameAndPassesTheTimeout) {
   slcan::DriverFrame f1{1700000000123, 0x7F1, 13, 0, 0, iota_bytes(20), true, true, false};
   slcan::DriverFrame f2{5, 0x1234567, 2, 1, 0, {9, 8}};
   state->incoming = {f1, f2};
-  EXPECT_THAT(c->receive(0.2),
-              ElementsAre(RecvCanFrame{1700000000123, 0x7F1, 13, 0, 0, iota_bytes(20)}));
+  EXPECT_THAT(c->receive(0.2), ElementsAre(RecvCanFrame{1700000000123, 0x7F1, 13, 0, 0, iota_bytes(20)}));
   EXPECT_EQ(state->last_timeout, 0.2);
   EXPECT_THAT(c->receive(1.0), ElementsAre(RecvCanFrame{5, 0x1234567, 2, 1, 0, {9, 8}}));
   EXPECT_TRUE(c->receive(0.0).empty());
@@ -410,8 +448,7 @@ TEST_F(SlcanFixture, TestSendPayloadsAndDefaultIdentifier) {
   classic->test_send({}, 2, 0, {0x100});
   ASSERT_EQ(state->sent.size(), 3u);
   EXPECT_EQ(state->sent[0].id, 0x14u);
-  EXPECT_EQ(state->sent[0].data,
-            (Bytes{1, 1, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44}));
+  EXPECT_EQ(state->sent[0].data, (Bytes{1, 1, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44}));
   EXPECT_TRUE(state->sent[0].is_fd);
   EXPECT_TRUE(state->sent[0].brs);
   for (int i = 1; i < 3; ++i) {
@@ -462,9 +499,8 @@ TEST_F(SlcanFixture, FailedConnectIsLoggedClosedAndRaisedAsConnectionError) {
   }
   EXPECT_THAT(state->calls, ElementsAre("connect", "disconnect"));
   EXPECT_FALSE(c->is_connected());
-  EXPECT_THAT(logs.lines(),
-              ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection failed: Failed to "
-                                  "connect: could not open port /dev/ttyACM0"));
+  EXPECT_THAT(logs.lines(), ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection failed: Failed to "
+                                                "connect: could not open port /dev/ttyACM0"));
 }
 
 TEST(SlcanBox, ClassicBoxNeverGivesTheAdapterADataBitRate) {

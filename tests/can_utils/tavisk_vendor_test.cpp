@@ -49,18 +49,17 @@ class ZlgSim {
   explicit ZlgSim(const fs::path& path) : lib_(path) {
     reset_ = lib_.function<void()>("zlg_sim_reset");
     script_ = lib_.function<void(const char*, long long)>("zlg_sim_script");
-    inject_ = lib_.function<void(std::uint32_t, int, int, int, const std::uint8_t*, int,
-                                 std::uint64_t, int)>("zlg_sim_inject");
+    inject_ = lib_.function<void(std::uint32_t, int, int, int, const std::uint8_t*, int, std::uint64_t, int)>(
+        "zlg_sim_inject");
     journal_ = lib_.function<const char*()>("zlg_sim_journal");
     pending_ = lib_.function<int()>("zlg_sim_pending");
     open_devices_ = lib_.function<int()>("zlg_sim_open_devices");
     reset_();
   }
   void script(const char* function, long long result) { script_(function, result); }
-  void inject(std::uint32_t id, Bytes data, std::uint64_t timestamp = 0, int eff = 0,
-              bool fd = false, int dlc = -1) {
-    inject_(id, eff, 0, dlc < 0 ? static_cast<int>(data.size()) : dlc, data.data(),
-            static_cast<int>(data.size()), timestamp, fd ? 1 : 0);
+  void inject(std::uint32_t id, Bytes data, std::uint64_t timestamp = 0, int eff = 0, bool fd = false, int dlc = -1) {
+    inject_(id, eff, 0, dlc < 0 ? static_cast<int>(data.size()) : dlc, data.data(), static_cast<int>(data.size()),
+            timestamp, fd ? 1 : 0);
   }
   int pending() { return pending_(); }
   /// Devices opened and not closed since the last reset.
@@ -81,8 +80,7 @@ class ZlgSim {
   hand::platform::DynamicLibrary lib_;
   void (*reset_)() = nullptr;
   void (*script_)(const char*, long long) = nullptr;
-  void (*inject_)(std::uint32_t, int, int, int, const std::uint8_t*, int, std::uint64_t,
-                  int) = nullptr;
+  void (*inject_)(std::uint32_t, int, int, int, const std::uint8_t*, int, std::uint64_t, int) = nullptr;
   const char* (*journal_)() = nullptr;
   int (*pending_)() = nullptr;
   int (*open_devices_)() = nullptr;
@@ -103,8 +101,7 @@ struct TempDir {
 
 // A folder laid out like the module folder for another system: `folder/file` is a link to
 // the stand-in `target`.
-fs::path link_library(const TempDir& dir, const std::string& folder, const std::string& file,
-                      const fs::path& target) {
+fs::path link_library(const TempDir& dir, const std::string& folder, const std::string& file, const fs::path& target) {
   fs::create_directories(dir.path / folder);
   fs::create_symlink(target, dir.path / folder / file);
   return dir.path / folder / file;
@@ -202,10 +199,8 @@ TEST(VendorLoading, LoadsTheLibraryBesideTheModuleAndMakesItCurrent) {
   EXPECT_EQ(tavisk::detail::can_dll(), vci);
   EXPECT_EQ(tavisk::detail::can_mode_type(), "CAN");
   EXPECT_THAT(logs.messages("hand.can_utils.tavisk"),
-              ElementsAre("Using " + (kCanUtilsDir / "zlgcanfd_linux/libcontrolcanfd.so").string() +
-                              " for CANFD mode",
-                          "Using " + (kCanUtilsDir / "zlgcan_linux/libusbcan.so").string() +
-                              " for CAN mode"));
+              ElementsAre("Using " + (kCanUtilsDir / "zlgcanfd_linux/libcontrolcanfd.so").string() + " for CANFD mode",
+                          "Using " + (kCanUtilsDir / "zlgcan_linux/libusbcan.so").string() + " for CAN mode"));
   // Only the exact text "CAN" selects the classic library.
   EXPECT_EQ(tavisk::detail::load_can_dll("can")->path, kZcanLib);
 }
@@ -232,8 +227,7 @@ TEST(VendorLoading, ThreeLoadingFailures) {
   // 2. A file the loader refuses.
   fs::create_directories(dir.path / "zlgcan_linux");
   std::ofstream(dir.path / "zlgcan_linux/libusbcan.so") << "not a shared object\n";
-  EXPECT_THROW(CANController({.mode = "CAN"}, {.vendor = {.base_folder = dir.path}}),
-               hand::platform::LibraryLoadError);
+  EXPECT_THROW(CANController({.mode = "CAN"}, {.vendor = {.base_folder = dir.path}}), hand::platform::LibraryLoadError);
   EXPECT_EQ(tavisk::detail::can_dll(), before);
   EXPECT_EQ(tavisk::detail::can_mode_type(), "CANFD");
   // 3. A library without the functions of the set.
@@ -264,8 +258,7 @@ TEST_F(VciFixture, ConnectSendReceiveClose) {
 
   c.connect();
   EXPECT_TRUE(c.is_connected());
-  EXPECT_THAT(sim.journal(),
-              ElementsAre("VCI_OpenDevice(41, 0, 0) -> 1", kVciInit, "VCI_StartCAN(41, 0, 0) -> 1"));
+  EXPECT_THAT(sim.journal(), ElementsAre("VCI_OpenDevice(41, 0, 0) -> 1", kVciInit, "VCI_StartCAN(41, 0, 0) -> 1"));
   EXPECT_THAT(logs.messages("hand.can_utils.tavisk"),
               ::testing::Contains("Linux VCI API: baudrate 1000000 will be set in InitCAN"));
 
@@ -274,25 +267,22 @@ TEST_F(VciFixture, ConnectSendReceiveClose) {
   c.send({}, 0);
   c.send({{0xA}, {0xB, 0xC}}, 2, 1, {0x1ABCDEF, 0x7});
   c.test_send({{9, 9, 9}});
-  EXPECT_THAT(
-      sim.journal(),
-      ElementsAre(
-          "VCI_Transmit(41, 0, 0, [{ID=0x1 SendType=0 RemoteFlag=0 ExternFlag=0 DataLen=3 "
-          "Data=01 02 03 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00}], 1) -> 1",
-          "VCI_Transmit(41, 0, 0, [], 0) -> 0",
-          "VCI_Transmit(41, 0, 0, [{ID=0x1ABCDEF SendType=0 RemoteFlag=0 ExternFlag=1 DataLen=1 "
-          "Data=0A 00 00 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00}, {ID=0x7 "
-          "SendType=0 RemoteFlag=0 ExternFlag=1 DataLen=2 Data=0B 0C 00 00 00 00 00 00 "
-          "TimeFlag=0 TimeStamp=0 Reserved=00 00 00}], 2) -> 2",
-          "VCI_Transmit(41, 0, 0, [{ID=0x14 SendType=0 RemoteFlag=0 ExternFlag=0 DataLen=8 "
-          "Data=01 01 00 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00}], 1) -> 1"));
+  EXPECT_THAT(sim.journal(),
+              ElementsAre("VCI_Transmit(41, 0, 0, [{ID=0x1 SendType=0 RemoteFlag=0 ExternFlag=0 DataLen=3 "
+                          "Data=01 02 03 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00}], 1) -> 1",
+                          "VCI_Transmit(41, 0, 0, [], 0) -> 0",
+                          "VCI_Transmit(41, 0, 0, [{ID=0x1ABCDEF SendType=0 RemoteFlag=0 ExternFlag=1 DataLen=1 "
+                          "Data=0A 00 00 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00}, {ID=0x7 "
+                          "SendType=0 RemoteFlag=0 ExternFlag=1 DataLen=2 Data=0B 0C 00 00 00 00 00 00 "
+                          "TimeFlag=0 TimeStamp=0 Reserved=00 00 00}], 2) -> 2",
+                          "VCI_Transmit(41, 0, 0, [{ID=0x14 SendType=0 RemoteFlag=0 ExternFlag=0 DataLen=8 "
+                          "Data=01 01 00 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00}], 1) -> 1"));
 
   sim.inject(0x7F1, {1, 2, 3}, 1000);
   sim.inject(0x12345, {}, 1001, 1);
   sim.inject(0x10, {1, 2, 3, 4, 5, 6, 7, 8}, 1002, 0, false, 12);  // length code above 8
   EXPECT_THAT(c.receive(0.2),
-              ElementsAre(RecvCanFrame{1000, 0x7F1, 3, 0, 0, {1, 2, 3}},
-                          RecvCanFrame{1001, 0x12345, 0, 1, 0, {}},
+              ElementsAre(RecvCanFrame{1000, 0x7F1, 3, 0, 0, {1, 2, 3}}, RecvCanFrame{1001, 0x12345, 0, 1, 0, {}},
                           RecvCanFrame{1002, 0x10, 12, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}}));
   EXPECT_THAT(sim.journal().back(), "VCI_Receive(41, 0, 0, capacity=3, wait=-1) -> 3");
 
@@ -300,8 +290,7 @@ TEST_F(VciFixture, ConnectSendReceiveClose) {
   c.close();
   EXPECT_FALSE(c.is_connected());
   c.close();  // the second close calls nothing
-  EXPECT_THAT(sim.journal(),
-              ElementsAre("VCI_ResetCAN(41, 0, 0) -> 1", "VCI_CloseDevice(41, 0) -> 1"));
+  EXPECT_THAT(sim.journal(), ElementsAre("VCI_ResetCAN(41, 0, 0) -> 1", "VCI_CloseDevice(41, 0) -> 1"));
 }
 
 TEST_F(VciFixture, RefusedBatchesSendNothing) {
@@ -310,16 +299,18 @@ TEST_F(VciFixture, RefusedBatchesSendNothing) {
   sim.clear();
   EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({Bytes(20, 1)}); }),
             "CAN mode only supports up to 8 bytes, got 20 bytes");
-  EXPECT_EQ(error_text<std::out_of_range>([&] { c.send({{1}}, 2, 0, {1, 2}); }),
+  EXPECT_EQ(error_text<std::out_of_range>([&] {
+              c.send({{1}}, 2, 0, {1, 2});
+            }),
             "no payload for frame 1 (1 payloads given)");
-  EXPECT_EQ(error_text<std::out_of_range>([&] { c.send({{1}, {2}}, 2, 0, {5}); }),
+  EXPECT_EQ(error_text<std::out_of_range>([&] {
+              c.send({{1}, {2}}, 2, 0, {5});
+            }),
             "no identifier for frame 1 (1 identifiers given)");
-  EXPECT_EQ(error_text<std::out_of_range>([&] { c.send({}); }),
-            "no payload for frame 0 (0 payloads given)");
+  EXPECT_EQ(error_text<std::out_of_range>([&] { c.send({}); }), "no payload for frame 0 (0 payloads given)");
   EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({{1}}, 1, 0, {0x800}); }),
             "Invalid CAN ID 0x800: a standard identifier must be at most 0x7FF");
-  EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({{1}}, 1, 2); }),
-            "ext_flag must be 0 or 1, got 2");
+  EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({{1}}, 1, 2); }), "ext_flag must be 0 or 1, got 2");
   EXPECT_EQ(error_text<std::invalid_argument>([&] { c.send({{1}}, -1); }),
             "transmit_can_num must not be negative, got -1");
   EXPECT_TRUE(sim.journal().empty());
@@ -330,8 +321,7 @@ TEST_F(VciFixture, TransmitFailureIsReported) {
   c.connect();
   for (long long result : {0LL, -1LL}) {
     sim.script("VCI_Transmit", result);
-    EXPECT_EQ(error_text<std::runtime_error>([&] { c.send({{1}}); }),
-              "VCI_Transmit failed: 0 of 1 frames sent");
+    EXPECT_EQ(error_text<std::runtime_error>([&] { c.send({{1}}); }), "VCI_Transmit failed: 0 of 1 frames sent");
   }
 }
 
@@ -344,8 +334,7 @@ TEST_F(VciFixture, ReceiveChecksTheLibrarysCount) {
   sim.inject(1, {1});
   sim.script("VCI_GetReceiveNum", 1);
   sim.script("VCI_Receive", 3);
-  EXPECT_EQ(error_text<std::out_of_range>([&] { c.receive(0.05); }),
-            "VCI_Receive reported 3 frames for a buffer of 1");
+  EXPECT_EQ(error_text<std::out_of_range>([&] { c.receive(0.05); }), "VCI_Receive reported 3 frames for a buffer of 1");
 }
 
 TEST_F(VciFixture, StartFailureLeavesChannelForCloseAndReconnectCloses) {
@@ -355,8 +344,7 @@ TEST_F(VciFixture, StartFailureLeavesChannelForCloseAndReconnectCloses) {
   EXPECT_EQ(error_text<CANConnectionError>([&] { c.connect(); }), "Start CAN2 failed!");
   EXPECT_THAT(sim.journal(),
               ElementsAre("VCI_OpenDevice(41, 0, 0) -> 1", HasSubstr("VCI_InitCAN(41, 0, 1, "),
-                          "VCI_StartCAN(41, 0, 1) -> 0", "VCI_ResetCAN(41, 0, 1) -> 1",
-                          "VCI_CloseDevice(41, 0) -> 1"));
+                          "VCI_StartCAN(41, 0, 1) -> 0", "VCI_ResetCAN(41, 0, 1) -> 1", "VCI_CloseDevice(41, 0) -> 1"));
   EXPECT_THAT(logs.lines(), ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection "
                                                 "failed: Start CAN2 failed!"));
   EXPECT_FALSE(c.is_connected());
@@ -380,18 +368,16 @@ TEST(VendorReconnect, DeviceOpenWithoutChannelIsClosedBeforeTheNextOpen) {
     bool vci;
     const char* failing;  // the call that stops the first connect
     const char* text;
-    const char* close;    // the device close expected before the next open
+    const char* close;  // the device close expected before the next open
     const char* open;
   };
   const std::vector<Case> cases = {
-      {true, "VCI_InitCAN", "Init CAN1 failed!", "VCI_CloseDevice(41, 0) -> 1",
-       "VCI_OpenDevice(41, 0, 0) -> 1"},
-      {false, "ZCAN_InitCAN", "Init CAN1 failed!", "ZCAN_CloseDevice(dev) -> 1",
-       "ZCAN_OpenDevice(41, 0, 0) -> dev"},
+      {true, "VCI_InitCAN", "Init CAN1 failed!", "VCI_CloseDevice(41, 0) -> 1", "VCI_OpenDevice(41, 0, 0) -> 1"},
+      {false, "ZCAN_InitCAN", "Init CAN1 failed!", "ZCAN_CloseDevice(dev) -> 1", "ZCAN_OpenDevice(41, 0, 0) -> dev"},
       {false, "ZCAN_SetAbitBaud", "Set CAN1 abit:1000000 failed!", "ZCAN_CloseDevice(dev) -> 1",
        "ZCAN_OpenDevice(41, 0, 0) -> dev"},
-      {false, "ZCAN_SetCANFDStandard", "Set CAN1 ISO mode failed!",
-       "ZCAN_CloseDevice(dev) -> 1", "ZCAN_OpenDevice(41, 0, 0) -> dev"},
+      {false, "ZCAN_SetCANFDStandard", "Set CAN1 ISO mode failed!", "ZCAN_CloseDevice(dev) -> 1",
+       "ZCAN_OpenDevice(41, 0, 0) -> dev"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.failing);
@@ -465,15 +451,12 @@ TEST(VendorErrors, EveryConnectFailureTextAndWhatCloseDoes) {
       }
       hand::testing::LogCapture logs;
       EXPECT_EQ(error_text<CANConnectionError>([&] { c.connect(); }), expected);
-      EXPECT_THAT(logs.lines(),
-                  ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection failed: " +
-                                      expected));
+      EXPECT_THAT(logs.lines(), ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection failed: " + expected));
       EXPECT_FALSE(c.is_connected());
       // The calls after the failing one are the close: nothing through an invalid handle.
       auto journal = sim.journal();
-      auto failed = std::find_if(journal.begin(), journal.end(), [&](const std::string& l) {
-        return l.rfind(std::string(k.function) + "(", 0) == 0;
-      });
+      auto failed = std::find_if(journal.begin(), journal.end(),
+                                 [&](const std::string& l) { return l.rfind(std::string(k.function) + "(", 0) == 0; });
       ASSERT_NE(failed, journal.end());
       std::vector<std::string> after;
       for (auto it = failed + 1; it != journal.end(); ++it) {
@@ -502,12 +485,10 @@ TEST(ZcanCanfd, ConnectSequenceTrafficAndClose) {
   EXPECT_TRUE(c.is_connected());
   EXPECT_THAT(sim.journal(),
               ElementsAre("ZCAN_OpenDevice(41, 0, 0) -> dev", "ZCAN_SetAbitBaud(dev, 0, 1000000) -> 1",
-                          "ZCAN_SetDbitBaud(dev, 0, 5000000) -> 1",
-                          "ZCAN_SetCANFDStandard(dev, 0, 0) -> 1", kFdInit,
+                          "ZCAN_SetDbitBaud(dev, 0, 5000000) -> 1", "ZCAN_SetCANFDStandard(dev, 0, 0) -> 1", kFdInit,
                           "ZCAN_ClearFilter(ch0) -> 1", "ZCAN_SetFilterMode(ch0, 0) -> 1",
-                          "ZCAN_SetFilterStartID(ch0, 0x0) -> 1",
-                          "ZCAN_SetFilterEndID(ch0, 0xFFFF) -> 1", "ZCAN_AckFilter(ch0) -> 1",
-                          "ZCAN_StartCAN(ch0) -> 1"));
+                          "ZCAN_SetFilterStartID(ch0, 0x0) -> 1", "ZCAN_SetFilterEndID(ch0, 0xFFFF) -> 1",
+                          "ZCAN_AckFilter(ch0) -> 1", "ZCAN_StartCAN(ch0) -> 1"));
 
   sim.clear();
   c.send({{1, 2, 3, 4, 5, 6, 7, 8}}, 1, 1, {0x1234567}, true);
@@ -517,11 +498,10 @@ TEST(ZcanCanfd, ConnectSequenceTrafficAndClose) {
               "ZCAN frame data must be exactly 8 bytes, got " + std::to_string(n) + " bytes");
   }
   EXPECT_THROW(c.send({Bytes(8, 1)}, 2, 0, {1, 2}), std::out_of_range);
-  EXPECT_THAT(sim.journal(),
-              ElementsAre("ZCAN_Transmit(ch0, [{transmit_type=0 eff=1 rtr=0 can_id=0x1234567 "
-                          "can_dlc=8 data=01 02 03 04 05 06 07 08}], 1) -> 1",
-                          "ZCAN_Transmit(ch0, [{transmit_type=0 eff=0 rtr=0 can_id=0x14 "
-                          "can_dlc=8 data=01 01 00 00 00 00 00 00}], 1) -> 1"));
+  EXPECT_THAT(sim.journal(), ElementsAre("ZCAN_Transmit(ch0, [{transmit_type=0 eff=1 rtr=0 can_id=0x1234567 "
+                                         "can_dlc=8 data=01 02 03 04 05 06 07 08}], 1) -> 1",
+                                         "ZCAN_Transmit(ch0, [{transmit_type=0 eff=0 rtr=0 can_id=0x14 "
+                                         "can_dlc=8 data=01 01 00 00 00 00 00 00}], 1) -> 1"));
 
   // Only classic frames are counted and fetched, also on a CAN FD channel.
   sim.clear();
@@ -529,8 +509,8 @@ TEST(ZcanCanfd, ConnectSequenceTrafficAndClose) {
   sim.inject(0x7F1, {4, 5}, 123456789012, 0);
   EXPECT_THAT(c.receive(0.2), ElementsAre(RecvCanFrame{123456789012, 0x7F1, 2, 0, 0, {4, 5}}));
   EXPECT_EQ(sim.pending(), 1);
-  EXPECT_THAT(sim.journal(true), ElementsAre("ZCAN_GetReceiveNum(ch0, 0) -> 1",
-                                             "ZCAN_Receive(ch0, capacity=1, wait=-1) -> 1"));
+  EXPECT_THAT(sim.journal(true),
+              ElementsAre("ZCAN_GetReceiveNum(ch0, 0) -> 1", "ZCAN_Receive(ch0, capacity=1, wait=-1) -> 1"));
 
   sim.clear();
   c.close();
@@ -544,8 +524,7 @@ TEST(ZcanCanfd, ReceiveRefusesMoreFramesThanAskedFor) {
   c.connect();
   sim.inject(1, Bytes(8, 1));
   sim.script("ZCAN_Receive", 5);
-  EXPECT_EQ(error_text<std::out_of_range>([&] { c.receive(0.1); }),
-            "ZCAN_Receive reported 5 frames for a buffer of 1");
+  EXPECT_EQ(error_text<std::out_of_range>([&] { c.receive(0.1); }), "ZCAN_Receive reported 5 frames for a buffer of 1");
 }
 
 TEST(ZcanCanfd, MinusOneFromTheLibraryIsAFailureNotAHugeCount) {
@@ -578,21 +557,19 @@ TEST(ZcanWindowsClassic, SequenceThroughTheSystemSeam) {
     EXPECT_EQ(c.vendor_box()->dev_type(), 4);  // default device type mapped on this path
     c.connect();
     const std::string n = std::to_string(channel);
-    EXPECT_THAT(sim.journal(),
-                ElementsAre("ZCAN_OpenDevice(4, 0, 0) -> dev",
-                            "ZCAN_SetValue(dev, \"" + n + "/baud_rate\", \"1000000\") -> 1",
-                            "ZCAN_InitCAN(dev, " + n +
-                                ", {can_type=0 can.mode=0 acc_code=0x0 acc_mask=0xFFFFFFFF "
-                                "reserved=0 filter=0 timing0=0 timing1=0}) -> ch" + n,
-                            "ZCAN_StartCAN(ch" + n + ") -> 1"));
+    EXPECT_THAT(sim.journal(), ElementsAre("ZCAN_OpenDevice(4, 0, 0) -> dev",
+                                           "ZCAN_SetValue(dev, \"" + n + "/baud_rate\", \"1000000\") -> 1",
+                                           "ZCAN_InitCAN(dev, " + n +
+                                               ", {can_type=0 can.mode=0 acc_code=0x0 acc_mask=0xFFFFFFFF "
+                                               "reserved=0 filter=0 timing0=0 timing1=0}) -> ch" +
+                                               n,
+                                           "ZCAN_StartCAN(ch" + n + ") -> 1"));
     c.close();
   }
   EXPECT_THAT(logs.messages("hand.can_utils.tavisk"),
-              ::testing::Contains("Using " + (dir.path / "zlgcan_win/zlgcan.dll").string() +
-                                  " for CAN mode"));
+              ::testing::Contains("Using " + (dir.path / "zlgcan_win/zlgcan.dll").string() + " for CAN mode"));
   // A given device type passes unchanged.
-  CANController other({.dev_type = 21, .mode = "CAN"},
-                      {.vendor = {.os_name = "Windows", .base_folder = dir.path}});
+  CANController other({.dev_type = 21, .mode = "CAN"}, {.vendor = {.os_name = "Windows", .base_folder = dir.path}});
   EXPECT_EQ(other.vendor_box()->dev_type(), 21);
 }
 
@@ -601,8 +578,7 @@ TEST(ZcanWindowsClassic, SequenceThroughTheSystemSeam) {
 TEST(VendorTraffic, NotConnectedRaisesWithoutTouchingTheLibrary) {
   ZlgSim sim(kZcanLib);
   CANController c;
-  for (auto call : std::vector<std::function<void()>>{[&] { c.send({Bytes(8, 0)}); },
-                                                      [&] { c.test_send(); },
+  for (auto call : std::vector<std::function<void()>>{[&] { c.send({Bytes(8, 0)}); }, [&] { c.test_send(); },
                                                       [&] { c.receive(0.01); }}) {
     EXPECT_EQ(error_text<CANConnectionError>(call), "CAN bus is not connected");
   }
@@ -617,8 +593,7 @@ TEST(VendorTraffic, QuietBusReceiveHonoursItsTimeout) {
   for (double timeout : {0.0, 0.2}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.receive(timeout).empty());
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, timeout);
     EXPECT_LT(took, timeout + 2.0);
   }
@@ -713,23 +688,29 @@ TEST(VendorOptions, BoxKindsAndWhatTheVendorBoxReceives) {
   };
   const std::vector<Case> cases = {
       {"no options", {}, CAN_BOX_TYPE::ZHCX_FD, "CANFD", 0, 0},
-      {"integer channel and CAN", {.channel = 3, .mode = "CAN"}, CAN_BOX_TYPE::ZLG_CANII, "CAN", 3,
-       0},
-      {"any other mode text", {.channel = 1, .mode = "classic"}, CAN_BOX_TYPE::ZLG_CANII, "CAN", 1,
-       0},
+      {"integer channel and CAN", {.channel = 3, .mode = "CAN"}, CAN_BOX_TYPE::ZLG_CANII, "CAN", 3, 0},
+      {"any other mode text", {.channel = 1, .mode = "classic"}, CAN_BOX_TYPE::ZLG_CANII, "CAN", 1, 0},
       {"lower-case canfd", {.mode = "canfd"}, CAN_BOX_TYPE::ZHCX_FD, "CANFD", 0, 0},
-      {"mixed-case CanFd", {.canfd_mode = 1, .mode = "CanFd"}, CAN_BOX_TYPE::ZHCX_FD, "CANFD", 0,
-       1},
-      {"vendor kind with a text channel", {.box_type = CAN_BOX_TYPE::ZLG_CANII, .channel = "COM3"},
-       CAN_BOX_TYPE::ZLG_CANII, "CAN", 0, 0},
-      {"every classic kind builds the same box", {.box_type = CAN_BOX_TYPE::WIFI2CAN, .channel = 2},
-       CAN_BOX_TYPE::WIFI2CAN, "CAN", 2, 0},
-      {"kind from integer 0", {.box_type = tavisk::can_box_type_from_value(0)}, CAN_BOX_TYPE::ZHCX,
-       "CAN", 0, 0},
+      {"mixed-case CanFd", {.canfd_mode = 1, .mode = "CanFd"}, CAN_BOX_TYPE::ZHCX_FD, "CANFD", 0, 1},
+      {"vendor kind with a text channel",
+       {.box_type = CAN_BOX_TYPE::ZLG_CANII, .channel = "COM3"},
+       CAN_BOX_TYPE::ZLG_CANII,
+       "CAN",
+       0,
+       0},
+      {"every classic kind builds the same box",
+       {.box_type = CAN_BOX_TYPE::WIFI2CAN, .channel = 2},
+       CAN_BOX_TYPE::WIFI2CAN,
+       "CAN",
+       2,
+       0},
+      {"kind from integer 0", {.box_type = tavisk::can_box_type_from_value(0)}, CAN_BOX_TYPE::ZHCX, "CAN", 0, 0},
       {"SLCAN-only options play no part",
-       {.dev_index = 5, .mode = "CAN", .tty_baudrate = 9600, .slcan_backend = "serial",
-        .enable_feedback = false},
-       CAN_BOX_TYPE::ZLG_CANII, "CAN", 0, 0},
+       {.dev_index = 5, .mode = "CAN", .tty_baudrate = 9600, .slcan_backend = "serial", .enable_feedback = false},
+       CAN_BOX_TYPE::ZLG_CANII,
+       "CAN",
+       0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -757,15 +738,14 @@ TEST(VendorSetUp, FilterIgnoresResultsAndClassicModeSkipsCanFdSteps) {
     CANController c;
     c.connect();
     sim.clear();
-    for (const char* f : {"ZCAN_ClearFilter", "ZCAN_SetFilterMode", "ZCAN_SetFilterStartID",
-                          "ZCAN_SetFilterEndID", "ZCAN_AckFilter"}) {
+    for (const char* f :
+         {"ZCAN_ClearFilter", "ZCAN_SetFilterMode", "ZCAN_SetFilterStartID", "ZCAN_SetFilterEndID", "ZCAN_AckFilter"}) {
       sim.script(f, 0);
     }
     EXPECT_NO_THROW(c.vendor_box()->set_filter(0x100, 0x200));
-    EXPECT_THAT(sim.journal(),
-                ElementsAre("ZCAN_ClearFilter(ch0) -> 0", "ZCAN_SetFilterMode(ch0, 0) -> 0",
-                            "ZCAN_SetFilterStartID(ch0, 0x100) -> 0",
-                            "ZCAN_SetFilterEndID(ch0, 0x200) -> 0", "ZCAN_AckFilter(ch0) -> 0"));
+    EXPECT_THAT(sim.journal(), ElementsAre("ZCAN_ClearFilter(ch0) -> 0", "ZCAN_SetFilterMode(ch0, 0) -> 0",
+                                           "ZCAN_SetFilterStartID(ch0, 0x100) -> 0",
+                                           "ZCAN_SetFilterEndID(ch0, 0x200) -> 0", "ZCAN_AckFilter(ch0) -> 0"));
   }
   ZlgSim sim(kVciLib);
   CANController c({.mode = "CAN"});

@@ -54,7 +54,9 @@ std::string canfd_head(bool hint, const std::string& seconds) {
          "\n[3] 发送线程：CANFD 数据帧 …\n"
          "✓ 已发: ID=0x7F0, len=20\n"
          "✓ 已发: ID=0x7F0, len=20\n"
-         "\n[4] 发送结束，继续接收 " + seconds + "s …\n"
+         "\n[4] 发送结束，继续接收 " +
+         seconds +
+         "s …\n"
          "\n[5] 接收汇总:\n";
 }
 
@@ -170,7 +172,8 @@ class RunningYantle {
   // ended or the deadline has passed.
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     if (!out_open_ && !err_open_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     struct Stream {
       int fd;
@@ -185,8 +188,10 @@ class RunningYantle {
       if (fds[i].revents == 0) continue;
       char buffer[4096];
       const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
-      if (n > 0) streams[i].text->append(buffer, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) *streams[i].open = false;
+      if (n > 0)
+        streams[i].text->append(buffer, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        *streams[i].open = false;
     }
     return true;
   }
@@ -245,9 +250,11 @@ TEST_P(YantleBackend, CanfdScenarioSendsBothFramesAndListsTheReplies) {
   const auto tail = lines_of(run.standard_output.substr(head.size()));
   ASSERT_EQ(tail.size(), 6u) << run.standard_output;
   std::smatch m;
-  EXPECT_TRUE(std::regex_match(tail[0], m, std::regex(R"(✓ \[1\] \[(\d+)\]:ts:\1, id:2033, len:2, eff:0, rtr:0, data:1 255 )")))
+  EXPECT_TRUE(
+      std::regex_match(tail[0], m, std::regex(R"(✓ \[1\] \[(\d+)\]:ts:\1, id:2033, len:2, eff:0, rtr:0, data:1 255 )")))
       << tail[0];
-  EXPECT_TRUE(std::regex_match(tail[1], m, std::regex(R"(✓ \[2\] \[(\d+)\]:ts:\1, id:2033, len:3, eff:0, rtr:0, data:10 11 12 )")))
+  EXPECT_TRUE(std::regex_match(tail[1], m,
+                               std::regex(R"(✓ \[2\] \[(\d+)\]:ts:\1, id:2033, len:3, eff:0, rtr:0, data:10 11 12 )")))
       << tail[1];
   EXPECT_EQ(tail[2], "");
   EXPECT_EQ(tail[3], "[6] ✓ 已关闭");
@@ -268,7 +275,8 @@ TEST_P(YantleBackend, CanfdScenarioWithoutPeerAndWithoutFeedback) {
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
   EXPECT_EQ(run.standard_output, canfd_head(false, "0.0") +
                                      "⚠ 未收到帧（无对端或未接总线时可忽略）\n"
-                                     "\n[6] ✓ 已关闭\n" + kClosing);
+                                     "\n[6] ✓ 已关闭\n" +
+                                     kClosing);
   ASSERT_TRUE(adapter_read_up_to_close(adapter, 2)) << ::testing::PrintToString(adapter.commands());
   EXPECT_FALSE(adapter.feedback_mode());
   EXPECT_EQ(adapter.frames_received().size(), 2u);
@@ -319,7 +327,8 @@ TEST_P(YantleBackend, ClassicScenarioSendsOneFrameAndReceivesOne) {
   ASSERT_TRUE(run.standard_output.starts_with(head)) << run.standard_output;
   const auto tail = lines_of(run.standard_output.substr(head.size()));
   ASSERT_EQ(tail.size(), 5u) << run.standard_output;
-  EXPECT_TRUE(std::regex_match(tail[0], std::regex(R"(✓ 收到: \[(\d+)\]:ts:\1, id:801, len:2, eff:0, rtr:0, data:171 0 )")))
+  EXPECT_TRUE(
+      std::regex_match(tail[0], std::regex(R"(✓ 收到: \[(\d+)\]:ts:\1, id:801, len:2, eff:0, rtr:0, data:171 0 )")))
       << tail[0];
   EXPECT_EQ(tail[1], "");
   EXPECT_EQ(tail[2], "[4] ✓ 已关闭");
@@ -332,11 +341,12 @@ INSTANTIATE_TEST_SUITE_P(Slcan, YantleBackend, ::testing::Values("protocol", "na
 // Classic scenario without a peer: the warning line instead of a frame.
 TEST(YantleProgram, ClassicScenarioWithoutPeer) {
   SlcanAdapter adapter;
-  const auto run = run_yantle({"--channel", adapter.device_path(), "--slcan-backend", "protocol", "--mode", "can",
-                               "--no-feedback"});
+  const auto run =
+      run_yantle({"--channel", adapter.device_path(), "--slcan-backend", "protocol", "--mode", "can", "--no-feedback"});
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
   EXPECT_THAT(run.standard_output,
-              ::testing::EndsWith("\n[3] 接收（1s 超时）…\n⚠ 未收到帧（总线上无其它节点时可忽略）\n\n[4] ✓ 已关闭\n" + kClosing));
+              ::testing::EndsWith("\n[3] 接收（1s 超时）…\n⚠ 未收到帧（总线上无其它节点时可忽略）\n\n[4] ✓ 已关闭\n" +
+                                  kClosing));
 }
 
 // The adapter refuses every frame: the send thread's error is reported on standard error
@@ -344,8 +354,8 @@ TEST(YantleProgram, ClassicScenarioWithoutPeer) {
 TEST(YantleProgram, RefusedSendEndsTheSendThreadOnly) {
   SlcanAdapter adapter;
   adapter.set_reply("b", "#8");  // bus off
-  const auto run = run_yantle({"--channel", adapter.device_path(), "--slcan-backend", "protocol",
-                               "--receive-after-send", "0"});
+  const auto run =
+      run_yantle({"--channel", adapter.device_path(), "--slcan-backend", "protocol", "--receive-after-send", "0"});
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
   const std::string expected = kBanner + kHint +
                                "\n[1] 连接 CANFD …\n✓ 已连接\n"
@@ -354,7 +364,8 @@ TEST(YantleProgram, RefusedSendEndsTheSendThreadOnly) {
                                "\n[4] 发送结束，继续接收 0.0s …\n"
                                "\n[5] 接收汇总:\n"
                                "⚠ 未收到帧（无对端或未接总线时可忽略）\n"
-                               "\n[6] ✓ 已关闭\n" + kClosing;
+                               "\n[6] ✓ 已关闭\n" +
+                               kClosing;
   EXPECT_EQ(run.standard_output, expected);
   EXPECT_THAT(run.standard_error,
               ::testing::ContainsRegex("Exception in thread send_thread:\n[A-Za-z]*Error: Command failed: "));
@@ -367,8 +378,8 @@ TEST(YantleProgram, RefusedSendEndsTheSendThreadOnly) {
 TEST(YantleProgram, VerboseShowsDebugLines) {
   for (const bool verbose : {false, true}) {
     SlcanAdapter adapter;
-    std::vector<std::string> arguments{"--channel", adapter.device_path(), "--slcan-backend", "protocol",
-                                       "--mode", "can", "--no-feedback"};
+    std::vector<std::string> arguments{"--channel", adapter.device_path(), "--slcan-backend", "protocol", "--mode",
+                                       "can",       "--no-feedback"};
     if (verbose) arguments.push_back("-v");
     const auto run = run_yantle(arguments);
     EXPECT_EQ(run.exit_status, 0) << run.standard_error;
@@ -385,8 +396,9 @@ TEST(YantleProgram, RefusedCommandLineExitsTwo) {
   const auto run = run_yantle({"--mode", "fd"});
   EXPECT_EQ(run.exit_status, 2);
   EXPECT_EQ(run.standard_output, "");
-  EXPECT_EQ(run.standard_error, yantle::detail::usage_text("yantle") +
-                                    "yantle: error: argument --mode: invalid choice: 'fd' (choose from 'can', 'canfd')\n");
+  EXPECT_EQ(run.standard_error,
+            yantle::detail::usage_text("yantle") +
+                "yantle: error: argument --mode: invalid choice: 'fd' (choose from 'can', 'canfd')\n");
   const auto help = run_yantle({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.standard_output, yantle::detail::help_text("yantle"));
@@ -405,8 +417,8 @@ TEST(YantleProgram, SignalStopsTheScenarioAndClosesTheChannel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "signal " << c.signal_number << ", " << c.backend << " backend");
     SlcanAdapter adapter;
-    RunningYantle yantle({"--channel", adapter.device_path(), "--slcan-backend", c.backend,
-                          "--receive-after-send", "600"});
+    RunningYantle yantle(
+        {"--channel", adapter.device_path(), "--slcan-backend", c.backend, "--receive-after-send", "600"});
     ASSERT_TRUE(yantle.wait_for_output("\n[4] 发送结束，继续接收 600.0s …\n", std::chrono::seconds(60)))
         << yantle.output() << yantle.errors();
     ASSERT_TRUE(adapter.channel_open());

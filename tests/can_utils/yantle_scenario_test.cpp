@@ -129,8 +129,8 @@ TEST(YantleScenario, ConnectErrorIsPrintedAndRethrown) {
   struct FailingDriver final : slcan::Driver {
     void connect() override { throw std::runtime_error("no adapter answers"); }
     void disconnect() noexcept override {}
-    void send_frame(std::uint32_t, std::span<const std::uint8_t>, bool, bool, bool, bool,
-                    std::optional<int>) override {}
+    void send_frame(std::uint32_t, std::span<const std::uint8_t>, bool, bool, bool, bool, std::optional<int>) override {
+    }
     std::optional<slcan::DriverFrame> receive_frame(std::optional<double>) override { return std::nullopt; }
     bool is_connected() const override { return false; }
   };
@@ -142,8 +142,10 @@ TEST(YantleScenario, ConnectErrorIsPrintedAndRethrown) {
   for (const bool canfd : {true, false}) {
     ::testing::internal::CaptureStdout();
     try {
-      if (canfd) yantle::run_slcan_canfd_threaded(quick_args(), seams);
-      else yantle::run_slcan_can(quick_args(), seams);
+      if (canfd)
+        yantle::run_slcan_canfd_threaded(quick_args(), seams);
+      else
+        yantle::run_slcan_can(quick_args(), seams);
       ADD_FAILURE() << "no error";
     } catch (const tavisk::CANConnectionError& e) {
       EXPECT_STREQ(e.what(), "no adapter answers");
@@ -163,7 +165,7 @@ TEST(YantleScenario, InterruptStopsTheScenarioAndClosesTheController) {
     bool canfd;
     std::size_t request_at_send;  // the send after which the interrupt is requested
     std::size_t frames_sent;
-    const char* last_line;        // the last line printed
+    const char* last_line;  // the last line printed
   };
   const std::vector<Case> cases = {
       {true, 1, 1, "✓ 已发: ID=0x7F0, len=20"},
@@ -187,8 +189,10 @@ TEST(YantleScenario, InterruptStopsTheScenarioAndClosesTheController) {
     args.receive_after_send = 30.0;
     ::testing::internal::CaptureStdout();
     try {
-      if (c.canfd) yantle::run_slcan_canfd_threaded(args, seams_for(script), &interrupt);
-      else yantle::run_slcan_can(args, seams_for(script), &interrupt);
+      if (c.canfd)
+        yantle::run_slcan_canfd_threaded(args, seams_for(script), &interrupt);
+      else
+        yantle::run_slcan_can(args, seams_for(script), &interrupt);
       ADD_FAILURE() << "the scenario ran to its end";
     } catch (const yantle::Interrupted& e) {
       EXPECT_EQ(e.signal_number(), SIGINT);

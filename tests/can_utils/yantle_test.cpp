@@ -18,7 +18,6 @@ namespace yantle = hand::can_utils::yantle;
 using yantle::Args;
 using yantle::detail::parse_args;
 
-
 TEST(YantleOptions, DefaultsWithoutArguments) {
   const auto result = parse_args({});
   ASSERT_TRUE(result.args.has_value());
@@ -44,8 +43,8 @@ TEST(YantleOptions, AcceptedForms) {
   const std::vector<Case> cases = {
       {{"--channel", "/dev/ttyUSB0"}, {.channel = "/dev/ttyUSB0"}},
       {{"--channel=/dev/ttyACM1"}, {.channel = "/dev/ttyACM1"}},
-      {{"--chan", "COM3"}, {.channel = "COM3"}},                  // unique prefix
-      {{"--channel", "-5"}, {.channel = "-5"}},                    // negative numbers are values
+      {{"--chan", "COM3"}, {.channel = "COM3"}},  // unique prefix
+      {{"--channel", "-5"}, {.channel = "-5"}},   // negative numbers are values
       {{"--channel="}, {.channel = ""}},
       {{"--tty-baudrate", " 115_200 "}, {.tty_baudrate = 115200}},  // Python's int()
       {{"--tty-baudrate", "+4294967295"}, {.tty_baudrate = 4294967295u}},
@@ -84,8 +83,7 @@ TEST(YantleOptions, RefusalsPrintUsageAndErrorAndExitTwo) {
   const std::vector<Case> cases = {
       {{"--mode", "x"}, "argument --mode: invalid choice: 'x' (choose from 'can', 'canfd')"},
       {{"--mode", "CANFD"}, "argument --mode: invalid choice: 'CANFD' (choose from 'can', 'canfd')"},
-      {{"--slcan-backend", "c"},
-       "argument --slcan-backend: invalid choice: 'c' (choose from 'protocol', 'native')"},
+      {{"--slcan-backend", "c"}, "argument --slcan-backend: invalid choice: 'c' (choose from 'protocol', 'native')"},
       {{"--tty-baudrate", "fast"}, "argument --tty-baudrate: invalid int value: 'fast'"},
       {{"--tty-baudrate", "1.5"}, "argument --tty-baudrate: invalid int value: '1.5'"},
       {{"--data-bitrate", "0x10"}, "argument --data-bitrate: invalid int value: '0x10'"},
@@ -103,8 +101,7 @@ TEST(YantleOptions, RefusalsPrintUsageAndErrorAndExitTwo) {
       {{"extra", "--mode", "bad"}, "argument --mode: invalid choice: 'bad' (choose from 'can', 'canfd')"},
       // Values that the controller's fields cannot hold are refused instead of wrapped.
       {{"--tty-baudrate", "-5"}, "argument --tty-baudrate: value out of range 0..4294967295: '-5'"},
-      {{"--tty-baudrate", "4294967296"},
-       "argument --tty-baudrate: value out of range 0..4294967295: '4294967296'"},
+      {{"--tty-baudrate", "4294967296"}, "argument --tty-baudrate: value out of range 0..4294967295: '4294967296'"},
       {{"--arbitration-bitrate", "99999999999999999999999"},
        "argument --arbitration-bitrate: value out of range -2147483648..2147483647: "
        "'99999999999999999999999'"},
@@ -258,8 +255,8 @@ for line in sys.stdin.read().split():
     print(binascii.crc_hqx(group[2:18], 0xFFFF), binascii.crc_hqx(std[4:16], 0xFFFF))
 )PY";
   std::string output;
-  const std::string input = hand::core::hex_dump(yantle::kCanfdTestData, "") + "," +
-                            hand::core::hex_dump(yantle::kCanfdTestData2, "") + "\n";
+  const std::string input =
+      hand::core::hex_dump(yantle::kCanfdTestData, "") + "," + hand::core::hex_dump(yantle::kCanfdTestData2, "") + "\n";
   ASSERT_NO_FATAL_FAILURE(hand::testing::run_python(script, input, output));
   const auto stored = [](const auto& frame, std::size_t at) { return frame[at] | (frame[at + 1] << 8); };
   EXPECT_EQ(output, std::to_string(stored(yantle::kCanfdTestData, 18)) + " " +

@@ -215,8 +215,7 @@ TEST(CallbackRegistry, FailuresGoToTheOwnersHandlerAndTheWalkGoesOn) {
   // A handler that rethrows ends the walk; the registry stays consistent: the failed call is
   // not left under way (a removal would wait for it for ever), and the next walk is complete.
   calls.clear();
-  EXPECT_THROW(registry.call_all([](std::exception_ptr e) { std::rethrow_exception(e); }, 0),
-               std::runtime_error);
+  EXPECT_THROW(registry.call_all([](std::exception_ptr e) { std::rethrow_exception(e); }, 0), std::runtime_error);
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(registry.remove(thrower));
   failures.texts.clear();
@@ -307,9 +306,7 @@ TEST(CallbackRegistryThreads, UnregisteringWaitsOutACallUnderWayOnAnotherThread)
         throw std::runtime_error("handled slowly");
       });
       Registry* walked = registry.get();
-      std::thread walker([&] {
-        walked->call_all([&](std::exception_ptr) { stay_inside(); }, 0);
-      });
+      std::thread walker([&] { walked->call_all([&](std::exception_ptr) { stay_inside(); }, 0); });
       ASSERT_TRUE(eventually([&] { return inside.load(); }));
       way.run(registry, id);
       unregistered = true;

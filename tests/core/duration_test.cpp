@@ -68,9 +68,15 @@ TEST(EndlessTimeout, OnlyValuesBeyondTheLongestWait) {
     bool endless;
   };
   const std::vector<Case> cases = {
-      {kNaN, false},   {-kInf, false}, {-1.0, false},
-      {0.0, false},    {1.0, false},   {1e9, false},
-      {std::nextafter(1e9, kInf), true}, {1e10, true}, {kInf, true},
+      {kNaN, false},
+      {-kInf, false},
+      {-1.0, false},
+      {0.0, false},
+      {1.0, false},
+      {1e9, false},
+      {std::nextafter(1e9, kInf), true},
+      {1e10, true},
+      {kInf, true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_endless_timeout(c.seconds), c.endless) << float_repr(c.seconds);
 }

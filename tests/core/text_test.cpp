@@ -30,8 +30,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 /// Runs `script` on one input line per number and gives its output lines, one per number.
-void python_per_line(const std::string& script, const std::vector<int>& numbers,
-                     std::vector<std::string>& lines) {
+void python_per_line(const std::string& script, const std::vector<int>& numbers, std::vector<std::string>& lines) {
   std::string input;
   for (int n : numbers) input += std::to_string(n) + "\n";
   std::string output;
@@ -103,11 +102,11 @@ TEST(FloatRepr, RoundTripsAndMatchesPythonOnRandomDoubles) {
     input += fmt::format("{:016x}\n", bits);
   }
   std::string output;
-  ASSERT_NO_FATAL_FAILURE(run_python(
-      "import struct, sys\n"
-      "for line in sys.stdin:\n"
-      "    print(repr(struct.unpack('<d', struct.pack('<Q', int(line, 16)))[0]))\n",
-      input, output));
+  ASSERT_NO_FATAL_FAILURE(
+      run_python("import struct, sys\n"
+                 "for line in sys.stdin:\n"
+                 "    print(repr(struct.unpack('<d', struct.pack('<Q', int(line, 16)))[0]))\n",
+                 input, output));
   const auto expected = split_lines(output);
   ASSERT_EQ(expected.size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -130,7 +129,9 @@ TEST(StrRepr, KnownTexts) {
       {std::string("nul\0", 4) + "\x1b\x7f", "'nul\\x00\\x1b\\x7f'"},
       {"back\\slash", "'back\\\\slash'"},
       {"电机 ID 超出范围", "'电机 ID 超出范围'"},
-      {"no\xc2\xa0" "break", "'no\\xa0break'"},
+      {"no\xc2\xa0"
+       "break",
+       "'no\\xa0break'"},
       {"bad \xff byte", "'bad \\xff byte'"},  // not UTF-8: the byte is shown, never passed on
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(str_repr(text), expected);
@@ -138,9 +139,22 @@ TEST(StrRepr, KnownTexts) {
 
 TEST(StrRepr, MatchesPythonOnAssortedTexts) {
   std::vector<std::string> texts = {
-      "plain", "it's", "\"quoted\"", "mixed ' \"", "ctl \x01\x02\x1f\x7f", "\t\n\r\\",
-      "中文字符", "caf\xc3\xa9", "\xc2\x85 next line", "soft\xc2\xad" "hyphen", "\xe2\x80\xa8 sep",
-      "\xef\xbb\xbf bom", "emoji \xf0\x9f\x98\x80", "\xe2\x80\x8b zero width", "\xe3\x80\x80 ideographic",
+      "plain",
+      "it's",
+      "\"quoted\"",
+      "mixed ' \"",
+      "ctl \x01\x02\x1f\x7f",
+      "\t\n\r\\",
+      "中文字符",
+      "caf\xc3\xa9",
+      "\xc2\x85 next line",
+      "soft\xc2\xad"
+      "hyphen",
+      "\xe2\x80\xa8 sep",
+      "\xef\xbb\xbf bom",
+      "emoji \xf0\x9f\x98\x80",
+      "\xe2\x80\x8b zero width",
+      "\xe3\x80\x80 ideographic",
   };
   std::mt19937 rng(7);
   for (int i = 0; i < 200; ++i) {  // random ASCII incl. control characters and quotes
@@ -151,11 +165,11 @@ TEST(StrRepr, MatchesPythonOnAssortedTexts) {
   std::string input;
   for (const auto& t : texts) input += to_hex(t) + "\n";
   std::string output;
-  ASSERT_NO_FATAL_FAILURE(run_python(
-      "import sys\n"
-      "for line in sys.stdin:\n"
-      "    print(repr(bytes.fromhex(line.strip()).decode('utf-8')).encode('utf-8').hex())\n",
-      input, output));
+  ASSERT_NO_FATAL_FAILURE(
+      run_python("import sys\n"
+                 "for line in sys.stdin:\n"
+                 "    print(repr(bytes.fromhex(line.strip()).decode('utf-8')).encode('utf-8').hex())\n",
+                 input, output));
   const auto expected = split_lines(output);
   ASSERT_EQ(expected.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -186,11 +200,11 @@ TEST(BytesRepr, KnownBytesAndPythonOracle) {
     input += to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())) + "\n";
   }
   std::string output;
-  ASSERT_NO_FATAL_FAILURE(run_python(
-      "import sys\n"
-      "for line in sys.stdin:\n"
-      "    print(repr(bytes.fromhex(line.strip())))\n",
-      input, output));
+  ASSERT_NO_FATAL_FAILURE(
+      run_python("import sys\n"
+                 "for line in sys.stdin:\n"
+                 "    print(repr(bytes.fromhex(line.strip())))\n",
+                 input, output));
   const auto expected = split_lines(output);
   ASSERT_EQ(expected.size(), samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(bytes_repr(samples[i]), expected[i]);
@@ -210,8 +224,7 @@ TEST(ListAndDictText, PythonContainerForms) {
   EXPECT_EQ(list_text({"1"}), "[1]");
   EXPECT_EQ(list_text({"1", "'a'", float_repr(0.5)}), "[1, 'a', 0.5]");
   EXPECT_EQ(dict_text({}), "{}");
-  EXPECT_EQ(dict_text({{str_repr("a"), "1"}, {str_repr("b"), std::string(bool_text(true))}}),
-            "{'a': 1, 'b': True}");
+  EXPECT_EQ(dict_text({{str_repr("a"), "1"}, {str_repr("b"), std::string(bool_text(true))}}), "{'a': 1, 'b': True}");
 }
 
 TEST(IsoTime, MatchesPythonIsoformatInLocalTime) {
@@ -220,18 +233,17 @@ TEST(IsoTime, MatchesPythonIsoformatInLocalTime) {
   ::tzset();
   using namespace std::chrono;
   const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
-      {1738332309, 0}, {1738332309, 123456}, {1738332309, 1}, {1738360799, 999999}, {0, 500000},
-      {-2, 500000},
+      {1738332309, 0}, {1738332309, 123456}, {1738332309, 1}, {1738360799, 999999}, {0, 500000}, {-2, 500000},
   };
   std::string input;
   for (const auto& [s, us] : cases) input += fmt::format("{} {}\n", s, us);
   std::string output;
-  ASSERT_NO_FATAL_FAILURE(run_python(
-      "import datetime, sys\n"
-      "for line in sys.stdin:\n"
-      "    s, us = map(int, line.split())\n"
-      "    print(datetime.datetime.fromtimestamp(s).replace(microsecond=us).isoformat())\n",
-      input, output));
+  ASSERT_NO_FATAL_FAILURE(
+      run_python("import datetime, sys\n"
+                 "for line in sys.stdin:\n"
+                 "    s, us = map(int, line.split())\n"
+                 "    print(datetime.datetime.fromtimestamp(s).replace(microsecond=us).isoformat())\n",
+                 input, output));
   const auto expected = split_lines(output);
   ASSERT_EQ(expected.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -245,25 +257,23 @@ TEST(IsoTime, MatchesPythonIsoformatInLocalTime) {
 }
 
 TEST(WallTime, FollowsTheSystemClock) {
-  const double before =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double now = wall_time_seconds();
-  const double after =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
 }
 
 TEST(ErrnoText, MatchesPythonOSErrorText) {
   // Known numbers, 0 and numbers the C library has no text for.
-  const std::vector<int> numbers = {0, EPERM, ENOENT, EIO, EBADF, EAGAIN, EACCES, EBUSY, ENODEV,
-                                    EINVAL, ENOTTY, EPIPE, ETIMEDOUT, 200, 9999, -1};
+  const std::vector<int> numbers = {0,      EPERM,  ENOENT, EIO,   EBADF,     EAGAIN, EACCES, EBUSY,
+                                    ENODEV, EINVAL, ENOTTY, EPIPE, ETIMEDOUT, 200,    9999,   -1};
   std::vector<std::string> python;
-  ASSERT_NO_FATAL_FAILURE(python_per_line(
-      "import os, sys\n"
-      "for line in sys.stdin:\n"
-      "    print(str(OSError(int(line), os.strerror(int(line)))))\n",
-      numbers, python));
+  ASSERT_NO_FATAL_FAILURE(
+      python_per_line("import os, sys\n"
+                      "for line in sys.stdin:\n"
+                      "    print(str(OSError(int(line), os.strerror(int(line)))))\n",
+                      numbers, python));
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     EXPECT_EQ(errno_text(numbers[i]), python[i]);
     const std::string c_text = std::strerror(numbers[i]);  // copied: the next call may reuse its buffer

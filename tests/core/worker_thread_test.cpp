@@ -170,9 +170,8 @@ TEST(WorkerThread, StartRunsAFreshBodyAfterStoppingThePreviousOne) {
   ASSERT_TRUE(events.wait_until([](const auto& e) { return e.size() == 3; }));
   EXPECT_TRUE(worker.running());
   worker.stop();
-  EXPECT_EQ(events.get(), (std::vector<std::string>{"first started as FirstWorkerThre",
-                                                     "first stopped", "second started as Second",
-                                                     "second stopped"}));
+  EXPECT_EQ(events.get(), (std::vector<std::string>{"first started as FirstWorkerThre", "first stopped",
+                                                    "second started as Second", "second stopped"}));
 }
 
 TEST(WorkerThread, StoppedOrDestroyedFromItsOwnBodyTheThreadEndsByItself) {

@@ -25,10 +25,9 @@ TEST_F(KorvathHandBrellum, SetFingerAnglesChecksInOrder) {
     std::vector<double> angles;
     std::string message;
   };
-  for (const Case& c : {Case{5, {1, 2, 3}, "无效的手指ID: 5，有效范围: 0-4"},
-                        Case{-1, {1, 2}, "无效的手指ID: -1，有效范围: 0-4"},
-                        Case{0, {1, 2}, "角度列表必须包含3个值，当前: 2"},
-                        Case{0, {1, 2, 3, 4}, "角度列表必须包含3个值，当前: 4"}}) {
+  for (const Case& c :
+       {Case{5, {1, 2, 3}, "无效的手指ID: 5，有效范围: 0-4"}, Case{-1, {1, 2}, "无效的手指ID: -1，有效范围: 0-4"},
+        Case{0, {1, 2}, "角度列表必须包含3个值，当前: 2"}, Case{0, {1, 2, 3, 4}, "角度列表必须包含3个值，当前: 4"}}) {
     try {
       hand.set_finger_angles(c.index, c.angles);
       ADD_FAILURE() << c.message;
@@ -63,8 +62,9 @@ TEST_F(KorvathHandBrellum, EnabledFingerIsCommandedAndTracked) {
   SimulatedKorvathHand hand;
   connect_and_enable(hand);
   std::optional<std::string> reported;
-  const auto id = hand.set_finger_angles(1, {5.0, 6.0, 7.5}, std::nullopt,
-                                         [&](bool ok, const std::string& text) { if (ok) reported = text; });
+  const auto id = hand.set_finger_angles(1, {5.0, 6.0, 7.5}, std::nullopt, [&](bool ok, const std::string& text) {
+    if (ok) reported = text;
+  });
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(reported, id);
   EXPECT_EQ((Angles{hand.tracked_positions()[3], hand.tracked_positions()[4], hand.tracked_positions()[5]}),
@@ -84,11 +84,10 @@ TEST_F(KorvathHandBrellum, SetJointAngleChangesOneJoint) {
   logs.clear();
   hand.set_joint_angle(FingerType::MIDDLE, JointType::JOINT_2, 20.0);
   EXPECT_EQ(hand.get_finger_angles_sync(FingerType::MIDDLE), (Angles{1.0, 20.0, 3.0}));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         line("INFO", "使用跟踪位置获取手指 middle 角度: [1.0 2.0 3.0]"),
-                         line("INFO", "设置关节角度前的手指 middle 当前角度: [1.0, 2.0, 3.0]"),
-                         line("INFO", "设置关节角度后的手指 middle 当前角度: [1.0, 20.0, 3.0]"),
-                         line("INFO", "设置手指 middle 关节 joint_2 角度为: 20.0°")}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{line("INFO", "使用跟踪位置获取手指 middle 角度: [1.0 2.0 3.0]"),
+                                               line("INFO", "设置关节角度前的手指 middle 当前角度: [1.0, 2.0, 3.0]"),
+                                               line("INFO", "设置关节角度后的手指 middle 当前角度: [1.0, 20.0, 3.0]"),
+                                               line("INFO", "设置手指 middle 关节 joint_2 角度为: 20.0°")}));
   try {
     hand.set_joint_angle(FingerType::MIDDLE, static_cast<JointType>(7), 1.0);
     ADD_FAILURE();
@@ -101,12 +100,11 @@ TEST_F(KorvathHandBrellum, SetJointAngleOnDisabledFingerOnlyLogs) {
   SimulatedKorvathHand hand;
   logs.clear();
   hand.set_joint_angle(FingerType::THUMB, JointType::JOINT_1, 5.0);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         line("INFO", "使用跟踪位置获取手指 thumb 角度: [None None None]"),
-                         line("INFO", "设置关节角度前的手指 thumb 当前角度: [None, None, None]"),
-                         line("INFO", "设置关节角度后的手指 thumb 当前角度: [5.0, None, None]"),
-                         line("WARNING", "手指 0 当前处于失能状态，无法发送运动命令"),
-                         line("INFO", "设置手指 thumb 关节 joint_1 角度为: 5.0°")}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{line("INFO", "使用跟踪位置获取手指 thumb 角度: [None None None]"),
+                                               line("INFO", "设置关节角度前的手指 thumb 当前角度: [None, None, None]"),
+                                               line("INFO", "设置关节角度后的手指 thumb 当前角度: [5.0, None, None]"),
+                                               line("WARNING", "手指 0 当前处于失能状态，无法发送运动命令"),
+                                               line("INFO", "设置手指 thumb 关节 joint_1 角度为: 5.0°")}));
 }
 
 TEST_F(KorvathHandBrellum, SetJointAngleWithUnknownJointsSendsNothing) {
@@ -162,7 +160,9 @@ TEST_F(KorvathHandBrellum, AngleReads) {
     EXPECT_EQ(std::string(e.what()), "无效的手指ID: 10，有效范围: 0-9");
   }
   std::array<std::optional<double>, 3> delivered{};
-  EXPECT_TRUE(both.get_finger_angles(7, [&](bool ok, const auto& angles) { if (ok) delivered = angles; }));
+  EXPECT_TRUE(both.get_finger_angles(7, [&](bool ok, const auto& angles) {
+    if (ok) delivered = angles;
+  }));
   EXPECT_EQ(delivered[0], 0.0);
 }
 

@@ -104,7 +104,8 @@ TEST_F(KorvathHandBrellum, ConnectSuccessStartsOnlineCheck) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   EXPECT_LT(c, static_cast<long>(all.size()));
-  EXPECT_TRUE(logs.contains_message("hand.korvathhand.dorvane", "ID在线状态检查已启用，检查间隔: 1.0s，超时时间: 2.0s"));
+  EXPECT_TRUE(
+      logs.contains_message("hand.korvathhand.dorvane", "ID在线状态检查已启用，检查间隔: 1.0s，超时时间: 2.0s"));
   // A second connect leaves the running check alone.
   logs.clear();
   EXPECT_TRUE(hand.connect());
@@ -179,8 +180,8 @@ TEST_F(KorvathHandBrellum, DisconnectWithoutConnect) {
 // controller's own members go.
 TEST_F(KorvathHandBrellum, DestructionJoinsTheOnlineCheckBeforeMembersGo) {
   // A simulated hand without periodic frames: they stop after connecting.
-  auto hand = std::make_unique<SimulatedKorvathHand>(HandType::KORVATH, "right",
-                                                     KorvathSimOptions{.report_period = 0.0});
+  auto hand =
+      std::make_unique<SimulatedKorvathHand>(HandType::KORVATH, "right", KorvathSimOptions{.report_period = 0.0});
   initialise_state(*hand);
   std::promise<void> entered;
   std::atomic<bool> first{true};

@@ -167,7 +167,8 @@ InterruptedRun run_and_interrupt(const std::string& trigger) {
   auto next_signal = start;
   const auto drain = [&] {
     char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+      run.output.append(buffer, static_cast<std::size_t>(n));
   };
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
     drain();

@@ -101,11 +101,10 @@ TEST_F(KorvathHandBrellum, InterpolationRefusesDelaysNoSleepCanTake) {
     double delay;
     const char* message;
   };
-  for (const Case& c : {Case{1e300, "sleep length is too large"},
-                        Case{9.3e9, "sleep length is too large"},
-                        Case{-0.5, "sleep length must be non-negative"},
-                        Case{std::nan(""), "sleep length must be non-negative"},
-                        Case{INFINITY, "sleep length must be non-negative"}}) {
+  for (const Case& c :
+       {Case{1e300, "sleep length is too large"}, Case{9.3e9, "sleep length is too large"},
+        Case{-0.5, "sleep length must be non-negative"}, Case{std::nan(""), "sleep length must be non-negative"},
+        Case{INFINITY, "sleep length must be non-negative"}}) {
     SCOPED_TRACE(c.delay);
     const int before = commands_sent(hand);
     try {
@@ -135,8 +134,8 @@ TEST_F(KorvathHandBrellum, PlanarKinematics) {
   struct Ik {
     double x, y, j1;
   };
-  for (const Ik& c : {Ik{10, 0, 0.0}, Ik{0, 10, 90.0}, Ik{-10, 0, 180.0}, Ik{0, -10, -90.0}, Ik{0, 0, 0.0},
-                      Ik{1000, 1000, 45.0}}) {
+  for (const Ik& c :
+       {Ik{10, 0, 0.0}, Ik{0, 10, 90.0}, Ik{-10, 0, 180.0}, Ik{0, -10, -90.0}, Ik{0, 0, 0.0}, Ik{1000, 1000, 45.0}}) {
     const auto angles = hand.inverse_kinematics(FingerType::THUMB, c.x, c.y);
     ASSERT_EQ(angles.size(), 3u);
     EXPECT_EQ(angles[0].first, JointType::JOINT_1);
@@ -186,10 +185,10 @@ TEST_F(KorvathHandBrellum, JointAdmittanceForceDemand) {
     double magnitude;
     double fz;
   };
-  for (const Case& c : {Case{FingerType::INDEX, 10, 1000.0}, Case{FingerType::THUMB, 12, -200.0},
-                        Case{FingerType::MIDDLE, 28, 0.0}, Case{FingerType::RING, 2.9, 0.0},
-                        Case{FingerType::RING, 3.0, 0.0}, Case{FingerType::LITTLE, 20, 0.0},
-                        Case{FingerType::LITTLE, 25, 0.0}, Case{FingerType::THUMB, 4, 300.0}}) {
+  for (const Case& c :
+       {Case{FingerType::INDEX, 10, 1000.0}, Case{FingerType::THUMB, 12, -200.0}, Case{FingerType::MIDDLE, 28, 0.0},
+        Case{FingerType::RING, 2.9, 0.0}, Case{FingerType::RING, 3.0, 0.0}, Case{FingerType::LITTLE, 20, 0.0},
+        Case{FingerType::LITTLE, 25, 0.0}, Case{FingerType::THUMB, 4, 300.0}}) {
     SCOPED_TRACE(c.magnitude);
     hand.sim->simulate_tactile("Touch01", {{0.0, 0.0, c.magnitude}});
     const auto result = hand.joint_admittance_control_step(c.finger, "Touch01", std::nullopt, 0.02, 0.0);
@@ -304,8 +303,8 @@ TEST_F(KorvathHandBrellum, AdmittanceStepsCommandOnlyAnglesTheFingerCanTake) {
     if (!c.clipped) {
       EXPECT_NEAR(commanded[0], c.start_deg[0], 1e-9);
     }
-    const std::string clip_line = fmt::format("手指 {} 的导纳控制命令超出关节限位，已限制: ",
-                                              hand::korvathhand::sarnoth::to_value(c.finger));
+    const std::string clip_line =
+        fmt::format("手指 {} 的导纳控制命令超出关节限位，已限制: ", hand::korvathhand::sarnoth::to_value(c.finger));
     bool warned = false;
     for (const auto& record : logs.records()) {
       warned |= record.logger == kLogger && record.level == "WARNING" && record.message.rfind(clip_line, 0) == 0;

@@ -106,7 +106,8 @@ TEST_F(KorvathHandBrellum, EnableHandSkipsUnhealthyFingers) {
   SimulatedKorvathHand hand;
   initialise_state(hand);
   ASSERT_TRUE(hand.connect());
-  hand.sim->simulate_status_frame(2, FingerState::FSM_FAULT, hand::korvathhand::motor::MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
+  hand.sim->simulate_status_frame(2, FingerState::FSM_FAULT,
+                                  hand::korvathhand::motor::MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
   ASSERT_FALSE(hand.dorvane().get_finger_status(2)->is_healthy());
   hand.sim->simulate_joint_reading(0, 0, 10.0);
   logs.clear();

@@ -57,9 +57,8 @@ class FakeClock {
   }
   ManagerClock clock() {
     return {.wall_now = [this] { return Timestamp(std::chrono::microseconds(wall_us_.load())); },
-            .steady_now = [this] {
-              return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_ns_.load()));
-            }};
+            .steady_now =
+                [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_ns_.load())); }};
   }
   void advance(std::chrono::nanoseconds by) {
     steady_ns_ += by.count();
@@ -86,8 +85,8 @@ class Dorvane : public ::testing::Test, private LoggingFirst {
 
   // Moves the state machine along the table to `target` (READY or IDLE).
   static void drive_to(HandStateManager& m, HandState target) {
-    for (const auto s : {HandState::INITIALIZING, HandState::INITIALIZED, HandState::CONNECTING,
-                         HandState::CONNECTED, HandState::READY, HandState::IDLE}) {
+    for (const auto s : {HandState::INITIALIZING, HandState::INITIALIZED, HandState::CONNECTING, HandState::CONNECTED,
+                         HandState::READY, HandState::IDLE}) {
       ASSERT_TRUE(m.update_hand_state(s));
       if (s == target) return;
     }
@@ -105,8 +104,7 @@ TEST_F(Dorvane, FingerStatusDefaultsShareTheLoadTimeButNotTheMetadata) {
   const auto f = a.snapshot();
   EXPECT_EQ(f.finger_id, 0);
   EXPECT_TRUE(f.is_healthy);
-  EXPECT_FALSE(f.is_online || f.is_ready || f.is_enabled || f.position_tracked ||
-               f.zero_bias_obtained);
+  EXPECT_FALSE(f.is_online || f.is_ready || f.is_enabled || f.position_tracked || f.zero_bias_obtained);
   EXPECT_EQ(f.state, FingerState::FSM_INITIAL);
   EXPECT_EQ(f.error_code, MOTOR_ERROR_CODE::ERROR_CODE_NONE);
   EXPECT_EQ(a.last_update(), b.last_update());
@@ -248,8 +246,10 @@ TEST_F(Dorvane, StateUpdatesReadinessHealthAndLines) {
   EXPECT_TRUE(m.error_warning_system.error_handler.get_all_errors().empty());
 
   for (const auto& [state, ready] : {std::pair{FingerState::FSM_INITIAL, false},
-                                    {FingerState::FSM_READY, true}, {FingerState::FSM_RUN, true},
-                                    {FingerState::FSM_MODE_JOG, true}, {FingerState::FSM_FAULT, false}}) {
+                                     {FingerState::FSM_READY, true},
+                                     {FingerState::FSM_RUN, true},
+                                     {FingerState::FSM_MODE_JOG, true},
+                                     {FingerState::FSM_FAULT, false}}) {
     EXPECT_EQ(HandStateManager::_is_finger_ready(state), ready);
   }
 
@@ -271,8 +271,7 @@ TEST_F(Dorvane, FlagUpdatesAndQueries) {
   m.update_finger_position_tracked(4, true);
   m.update_finger_enabled(9, true);  // no record: nothing
   m.update_finger_zero_bias(9, true);
-  EXPECT_THAT(dlines(), ElementsAre(line("DEBUG", "手指 1 使能状态: False"),
-                                    line("DEBUG", "手指 2 使能状态: True"),
+  EXPECT_THAT(dlines(), ElementsAre(line("DEBUG", "手指 1 使能状态: False"), line("DEBUG", "手指 2 使能状态: True"),
                                     line("DEBUG", "手指 3 零点偏置获得状态: True")));
   EXPECT_TRUE(m.get_finger_status(2)->is_enabled());
   EXPECT_TRUE(m.get_finger_status(3)->zero_bias_obtained());
@@ -310,8 +309,7 @@ TEST_F(Dorvane, NewManagerHealthAndState) {
   EXPECT_FALSE(m.is_hand_ready());
   EXPECT_FALSE(m.update_hand_state(HandState::READY));
   EXPECT_TRUE(m.update_hand_state(HandState::UNINITIALIZED));
-  EXPECT_THROW(m.update_hand_state(HandState::INITIALIZING, "r", Record::array()),
-               hand::core::TypeError);
+  EXPECT_THROW(m.update_hand_state(HandState::INITIALIZING, "r", Record::array()), hand::core::TypeError);
   EXPECT_EQ(m.get_hand_state(), HandState::UNINITIALIZED);  // not called
   EXPECT_TRUE(m.update_hand_state(HandState::INITIALIZING, "开始", Record{{"k", 1}}));
   const auto history = m.tolvane.get_state_history();
@@ -335,8 +333,7 @@ TEST_F(Dorvane, HealthScoreTable) {
       m.error_warning_system.report_error(HandErrorCode::ERROR_CAN_BUS_ERROR, "e");
     }
     for (int i = 0; i < c.warnings; ++i) {
-      m.error_warning_system.report_warning(HandWarningCode::WARNING_QUEUE_FULL, "w",
-                                            fmt::format("s{}", i));
+      m.error_warning_system.report_warning(HandWarningCode::WARNING_QUEUE_FULL, "w", fmt::format("s{}", i));
     }
     const Record h = m.check_hand_health();
     EXPECT_EQ(h["health_score"], c.score);
@@ -379,21 +376,18 @@ TEST_F(Dorvane, StatusSummaryRecord) {
   EXPECT_EQ(s["hand_state"], m.tolvane.get_state_info());
   const std::string when = hand::core::iso_time(fake.wall());
   EXPECT_EQ(when.find('.'), std::string::npos);
-  EXPECT_EQ(s["fingers"].dump(),
-            fmt::format(R"({{"0":{{"state":"FSM_INITIAL","error_code":"ERROR_CODE_NONE",)"
-                        R"("is_ready":false,"is_enabled":false,"position_tracked":false,)"
-                        R"("last_update":"{0}"}},"1":{{"state":"FSM_INITIAL",)"
-                        R"("error_code":"ERROR_CODE_NONE","is_ready":false,"is_enabled":true,)"
-                        R"("position_tracked":false,"last_update":"{0}"}}}})",
-                        when));
+  EXPECT_EQ(s["fingers"].dump(), fmt::format(R"({{"0":{{"state":"FSM_INITIAL","error_code":"ERROR_CODE_NONE",)"
+                                             R"("is_ready":false,"is_enabled":false,"position_tracked":false,)"
+                                             R"("last_update":"{0}"}},"1":{{"state":"FSM_INITIAL",)"
+                                             R"("error_code":"ERROR_CODE_NONE","is_ready":false,"is_enabled":true,)"
+                                             R"("position_tracked":false,"last_update":"{0}"}}}})",
+                                             when));
   EXPECT_EQ(s["health"], m.check_hand_health());
-  EXPECT_EQ(s["errors_warnings"].dump(),
-            R"({"errors":{"total":0,"active":0,"resolved":0},)"
-            R"("warnings":{"total":0,"active":0,"acknowledged":0}})");
+  EXPECT_EQ(s["errors_warnings"].dump(), R"({"errors":{"total":0,"active":0,"resolved":0},)"
+                                         R"("warnings":{"total":0,"active":0,"acknowledged":0}})");
   fake.advance(123456us);
   m.update_finger_state(0, FingerState::FSM_READY);
-  EXPECT_EQ(m.get_status_summary()["fingers"]["0"]["last_update"],
-            hand::core::iso_time(fake.wall()));
+  EXPECT_EQ(m.get_status_summary()["fingers"]["0"]["last_update"], hand::core::iso_time(fake.wall()));
   EXPECT_NE(hand::core::iso_time(fake.wall()).find(".123456"), std::string::npos);
 }
 
@@ -422,9 +416,7 @@ TEST_F(Dorvane, MonitoringCallbacks) {
     m.update_finger_enabled(id, true);
     if (!added) {
       added = true;
-      m.register_monitoring_callback([&](int, const std::shared_ptr<FingerStatus>&) {
-        calls.push_back("late");
-      });
+      m.register_monitoring_callback([&](int, const std::shared_ptr<FingerStatus>&) { calls.push_back("late"); });
     }
   });
   m.update_finger_state(3, FingerState::FSM_RUN);
@@ -456,8 +448,8 @@ TEST_F(Dorvane, MonitoringCallbackThatUpdatesAnotherFingerDoesNotDeadlock) {
 
 TEST_F(Dorvane, CriticalErrorsMoveTheHandToError) {
   for (const auto& [code, value] : {std::pair{HandErrorCode::ERROR_CONNECTION_LOST, 1003},
-                                   {HandErrorCode::PARROW_INIT_FAILED, 1001},
-                                   {HandErrorCode::ERROR_HARDWARE_INIT_FAILED, 2002}}) {
+                                    {HandErrorCode::PARROW_INIT_FAILED, 1001},
+                                    {HandErrorCode::ERROR_HARDWARE_INIT_FAILED, 2002}}) {
     HandStateManager m;
     drive_to(m, HandState::IDLE);
     m.error_warning_system.report_error(HandErrorCode::ERROR_CONNECTION_FAILED, "not critical");
@@ -542,9 +534,9 @@ class Supervision : public Dorvane {
   // first pass, which finds nothing received yet, has judged the last finger.
   void start_check(HandStateManager& m, double timeout = 1.0) {
     m.enable_id_online_check(true, 3600.0, timeout);
-    ASSERT_TRUE(logs.wait_for(line(
-        "WARNING", fmt::format("手指 {} 健康状态异常 (错误码: ERROR_CODE_NONE, 状态: FSM_INITIAL, 在线: False)",
-                               m.num_fingers - 1))));
+    ASSERT_TRUE(logs.wait_for(
+        line("WARNING", fmt::format("手指 {} 健康状态异常 (错误码: ERROR_CODE_NONE, 状态: FSM_INITIAL, 在线: False)",
+                                    m.num_fingers - 1))));
   }
   std::vector<std::shared_ptr<ErrorInfo>> errors(const HandStateManager& m) {
     return m.error_warning_system.error_handler.get_all_errors();
@@ -592,10 +584,8 @@ TEST_F(Supervision, MissingKindsAreReportedOnceAfterTheGracePeriod) {
   for (const auto& e : all) messages.push_back(e->message());
   // Status kinds first in finger order, then angle kinds; a right hand has no identifier for
   // finger 5.
-  EXPECT_THAT(messages, ElementsAre("手指 4 的状态ID (CAN ID: 0x105) 不在线",
-                                    "手指 5 的状态ID (CAN ID: 0x0) 不在线",
-                                    "手指 3 的角度ID (CAN ID: 0xE) 不在线",
-                                    "手指 4 的角度ID (CAN ID: 0xF) 不在线",
+  EXPECT_THAT(messages, ElementsAre("手指 4 的状态ID (CAN ID: 0x105) 不在线", "手指 5 的状态ID (CAN ID: 0x0) 不在线",
+                                    "手指 3 的角度ID (CAN ID: 0xE) 不在线", "手指 4 的角度ID (CAN ID: 0xF) 不在线",
                                     "手指 5 的角度ID (CAN ID: 0x0) 不在线"));
   EXPECT_EQ(all[0]->code(), HandErrorCode::ERROR_FINGER_NOT_RESPONDING);
   EXPECT_EQ(all[0]->source(), "finger_4_status_id");
@@ -644,14 +634,13 @@ TEST_F(Supervision, TimeoutBoundaryAndOfflineLines) {
   fake.advance(1ns);  // stale, reported although the grace period is not over (they arrived)
   m._check_all_ids_online();
   const std::string unhealthy = "健康状态异常 (错误码: ERROR_CODE_NONE, 状态: FSM_INITIAL, 在线: False)";
-  EXPECT_THAT(dlines(), ElementsAre(line("WARNING", "手指 0 已离线 (状态ID: 离线, 角度ID: 离线)"),
-                                    line("WARNING", "手指 0 " + unhealthy),
-                                    line("WARNING", "手指 1 已离线 (状态ID: 离线, 角度ID: 离线)"),
-                                    line("WARNING", "手指 1 " + unhealthy),
-                                    line("WARNING", "手指 2 已离线 (状态ID: 离线, 角度ID: 离线)"),
-                                    line("WARNING", "手指 2 " + unhealthy),
-                                    line("WARNING", "手指 3 已离线 (状态ID: 在线, 角度ID: 离线)"),
-                                    line("WARNING", "手指 3 " + unhealthy)));
+  EXPECT_THAT(
+      dlines(),
+      ElementsAre(line("WARNING", "手指 0 已离线 (状态ID: 离线, 角度ID: 离线)"), line("WARNING", "手指 0 " + unhealthy),
+                  line("WARNING", "手指 1 已离线 (状态ID: 离线, 角度ID: 离线)"), line("WARNING", "手指 1 " + unhealthy),
+                  line("WARNING", "手指 2 已离线 (状态ID: 离线, 角度ID: 离线)"), line("WARNING", "手指 2 " + unhealthy),
+                  line("WARNING", "手指 3 已离线 (状态ID: 在线, 角度ID: 离线)"),
+                  line("WARNING", "手指 3 " + unhealthy)));
   EXPECT_EQ(errors(m).size(), 7u);
   // Back online: one line per finger, and no line for turning healthy.
   logs.clear();
@@ -722,9 +711,10 @@ TEST_F(Supervision, OfflineWarningNamesWhichKindIsMissing) {
   }
   // Finger 3 sent nothing for 1.5 s; finger 2 online but with an error code.
   m._check_all_ids_online();
-  EXPECT_THAT(dlines(),
-              ElementsAre(line("WARNING", "手指 3 已离线 (状态ID: 离线, 角度ID: 离线)"),
-                          line("WARNING", "手指 3 健康状态异常 (错误码: ERROR_CODE_NONE, 状态: FSM_INITIAL, 在线: False)")));
+  EXPECT_THAT(
+      dlines(),
+      ElementsAre(line("WARNING", "手指 3 已离线 (状态ID: 离线, 角度ID: 离线)"),
+                  line("WARNING", "手指 3 健康状态异常 (错误码: ERROR_CODE_NONE, 状态: FSM_INITIAL, 在线: False)")));
 }
 
 TEST_F(Supervision, OutstandingErrorWithIdZeroIsResolved) {
@@ -801,13 +791,13 @@ TEST_F(Dorvane, QuickReenableTakesUpTheNewIntervalAtOnce) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::atomic<int> wall_reads{0};
-    const ManagerClock counting{.wall_now =
-                                    [&] {
-                                      ++wall_reads;
-                                      return std::chrono::time_point_cast<std::chrono::microseconds>(
-                                          std::chrono::system_clock::now());
-                                    },
-                                .steady_now = [] { return std::chrono::steady_clock::now(); }};
+    const ManagerClock counting{
+        .wall_now =
+            [&] {
+              ++wall_reads;
+              return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+            },
+        .steady_now = [] { return std::chrono::steady_clock::now(); }};
     HandStateManager m(5, "right", counting);
     const int built = wall_reads.load();
     m.enable_id_online_check(true, 3600.0, 2.0);
@@ -822,8 +812,8 @@ TEST_F(Dorvane, DestroyingAnEnabledManagerStopsItsThreadPromptly) {
   auto m = std::make_unique<HandStateManager>();
   m->enable_id_online_check(true, 3600.0, 2.0);
   ASSERT_TRUE(eventually([] { return threads_named("IDOnlineCheckTh") == 1; }));
-  ASSERT_TRUE(logs.wait_for(line(
-      "WARNING", "手指 4 健康状态异常 (错误码: ERROR_CODE_NONE, 状态: FSM_INITIAL, 在线: False)")));
+  ASSERT_TRUE(
+      logs.wait_for(line("WARNING", "手指 4 健康状态异常 (错误码: ERROR_CODE_NONE, 状态: FSM_INITIAL, 在线: False)")));
   const auto t0 = std::chrono::steady_clock::now();
   m.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -848,9 +838,9 @@ TEST_F(Dorvane, ThreadReportsFramesThatStopAndTheNextFrameResolves) {
   auto& handler = m.error_warning_system.error_handler;
   ASSERT_TRUE(eventually([&] { return m.get_finger_status(1)->is_online(); }));
   feed_angle_1 = false;
-  ASSERT_TRUE(logs.wait_for(
-      "hand.korvathhand.parrow - ERROR - 错误报告 [ERROR_FINGER_NOT_RESPONDING] [right]: "
-      "手指 1 的角度ID (CAN ID: 0xC) 不在线 (来源: finger_1_angle_id)"));
+  ASSERT_TRUE(
+      logs.wait_for("hand.korvathhand.parrow - ERROR - 错误报告 [ERROR_FINGER_NOT_RESPONDING] [right]: "
+                    "手指 1 的角度ID (CAN ID: 0xC) 不在线 (来源: finger_1_angle_id)"));
   EXPECT_FALSE(m.get_finger_status(1)->is_online());
   EXPECT_FALSE(m.get_finger_status(1)->is_healthy());
   EXPECT_EQ(handler.get_active_errors().size(), 1u);
@@ -869,16 +859,15 @@ TEST_F(Dorvane, CallbacksOnTheCheckThreadMayCallBackIntoTheManager) {
   FakeClock fake;
   HandStateManager m(3, "double", fake.clock());
   std::atomic<int> calls{0};
-  m.error_warning_system.error_handler.register_error_callback(
-      [&](const std::shared_ptr<ErrorInfo>& e) {
-        ++calls;
-        (void)m.get_status_summary();
-        m.update_id_receive_time(0, "status_id");  // takes the supervision lock: must be free
-        if (e->source() == "finger_2_angle_id") {
-          m.enable_id_online_check(false);  // from the check thread itself
-          throw std::runtime_error("callback failure");
-        }
-      });
+  m.error_warning_system.error_handler.register_error_callback([&](const std::shared_ptr<ErrorInfo>& e) {
+    ++calls;
+    (void)m.get_status_summary();
+    m.update_id_receive_time(0, "status_id");  // takes the supervision lock: must be free
+    if (e->source() == "finger_2_angle_id") {
+      m.enable_id_online_check(false);  // from the check thread itself
+      throw std::runtime_error("callback failure");
+    }
+  });
   m.enable_id_online_check(true, 0.01, 1.0);
   fake.advance(2100ms);  // grace over: every kind of every finger missing
   ASSERT_TRUE(logs.wait_for("hand.korvathhand.parrow - ERROR - 错误回调执行错误: callback failure"));

@@ -153,8 +153,9 @@ TEST(HollinPerPointSolving, UnsolvableStartAbandonsTheTrajectory) {
   EXPECT_TRUE(t.joint_trajectory.empty());
   EXPECT_TRUE(t.time_trajectory.empty());
   EXPECT_TRUE(t.position_trajectory.empty());
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{kInfo + "警告：第 0 个点逆解失败: cos(β) 超出 [-1, 1]，目标点不可达",
-                                                    kInfo + "错误：起始位置逆解也失败"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{kInfo + "警告：第 0 个点逆解失败: cos(β) 超出 [-1, 1]，目标点不可达",
+                                      kInfo + "错误：起始位置逆解也失败"}));
 }
 
 TEST(HollinPerPointSolving, OnlyInvalidArgumentsAreHandled) {
@@ -189,7 +190,8 @@ TEST(HollinCircularInterpolation, WorkedArc) {
 
   const h::Trajectory back = h::kv_circular_interpolation({25, 0, 45}, 15, PI / 4, -PI / 4, 20);
   EXPECT_EQ(back.time_trajectory, t.time_trajectory);
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_LT(dist(back.position_trajectory[i], t.position_trajectory[19 - i]), 1e-12);
+  for (std::size_t i = 0; i < 20; ++i)
+    EXPECT_LT(dist(back.position_trajectory[i], t.position_trajectory[19 - i]), 1e-12);
 }
 
 TEST(HollinCircularInterpolation, DegenerateArcsAndCoordinates) {
@@ -206,7 +208,8 @@ TEST(HollinCircularInterpolation, DegenerateArcsAndCoordinates) {
   EXPECT_LT(dist(full.position_trajectory.front(), full.position_trajectory.back()), 1e-12);
   EXPECT_NEAR(full.time_trajectory.back(), 2 * PI * 10 / 10, 1e-12);
 
-  EXPECT_EQ(h::kv_circular_interpolation({25, 0, 45}, 15, 0, 1, 1).position_trajectory, std::vector<Point>{Point({40, 0, 45})});
+  EXPECT_EQ(h::kv_circular_interpolation({25, 0, 45}, 15, 0, 1, 1).position_trajectory,
+            std::vector<Point>{Point({40, 0, 45})});
   EXPECT_TRUE(h::kv_circular_interpolation({25, 0}, 15, 0, 1, 0).position_trajectory.empty());
   EXPECT_THROW(h::kv_circular_interpolation({25, 0}, 15, 0, 1, 2), std::out_of_range);
   EXPECT_THROW(h::kv_circular_interpolation({25, 0, 45}, -1, 0, 1), std::invalid_argument);
@@ -289,7 +292,11 @@ TEST(HollinVelocityProfile, TrapezoidalAndTriangularProfiles) {
   };
   const double r2 = std::sqrt(2.0);
   const std::vector<Case> cases{
-      {30, 11, {0, 2.5, 5, 7.5, 10, 10, 10, 7.5, 5, 2.5, 0}, {0, 0.625, 2.5, 5.625, 10, 15, 20, 24.375, 27.5, 29.375, 30}, 5},
+      {30,
+       11,
+       {0, 2.5, 5, 7.5, 10, 10, 10, 7.5, 5, 2.5, 0},
+       {0, 0.625, 2.5, 5.625, 10, 15, 20, 24.375, 27.5, 29.375, 30},
+       5},
       {20, 5, {0, 5, 10, 5, 0}, {0, 2.5, 10, 17.5, 20}, 4},
       {10, 5, {0, 5 * r2 / 2, 5 * r2, 5 * r2 / 2, 0}, {0, 1.25, 5, 8.75, 10}, 2 * r2},
   };
@@ -331,7 +338,8 @@ TEST(HollinVelocityProfile, SampleCountsFailuresAndDegenerateInput) {
   hand::testing::LogCapture logs;
   ScriptedSolver solver;
   solver.refused_x = {5.0};  // samples at x = 0, 5 (the midpoint), 10
-  const h::ProfiledTrajectory middle = h::detail::velocity_profile_interpolation({0, 1, 2}, {10, 1, 2}, 3, 10, 5, solver.fn());
+  const h::ProfiledTrajectory middle =
+      h::detail::velocity_profile_interpolation({0, 1, 2}, {10, 1, 2}, 3, 10, 5, solver.fn());
   ASSERT_EQ(middle.joint_trajectory.size(), 3u);
   EXPECT_EQ(middle.joint_trajectory[1], middle.joint_trajectory[0]);
   EXPECT_LT(dist(middle.position_trajectory[1], {5, 1, 2}), 1e-12);
@@ -381,15 +389,14 @@ TEST(HollinValidateTrajectory, RangeAndSpeedIssues) {
             V{"第 0 到 1 段: theta2 角速度 (3.00 rad/s) 超限"});
   EXPECT_TRUE(h::validate_trajectory(step).is_valid);
   EXPECT_TRUE(h::validate_trajectory(step, 0.0, std::vector<double>{0, 0.5}).is_valid);
-  EXPECT_TRUE(h::validate_trajectory(step, 3.0).is_valid);  // equal to the limit is fine
+  EXPECT_TRUE(h::validate_trajectory(step, 3.0).is_valid);                             // equal to the limit is fine
   EXPECT_TRUE(h::validate_trajectory(step, 2.0, std::vector<double>{1, 1}).is_valid);  // equal stamps skipped
 
   // Range issues come first; a short time list leaves later steps at 1 s.
   const std::vector<h::JointEntry> mixed{{0, 0, 0}, {5, 0, 0}, {5, 0, 0}, {5, -1, 0}, {9, -1, 0}};
   EXPECT_EQ(h::validate_trajectory(mixed, 3.5, std::vector<double>{0, 0.5}).issues,
             (V{"第 3 个点: theta2 (-57.30°) 超出范围 [-30°, 180°]", "第 4 个点: theta2 (-57.30°) 超出范围 [-30°, 180°]",
-               "第 0 到 1 段: theta1 角速度 (10.00 rad/s) 超限",
-               "第 3 到 4 段: theta1 角速度 (4.00 rad/s) 超限"}));
+               "第 0 到 1 段: theta1 角速度 (10.00 rad/s) 超限", "第 3 到 4 段: theta1 角速度 (4.00 rad/s) 超限"}));
   EXPECT_THROW(h::validate_trajectory({{0, 0, 0}, {0, 0}}), std::invalid_argument);
   EXPECT_THROW(h::validate_trajectory(step, kNaN), std::invalid_argument);
 }
@@ -424,12 +431,29 @@ TEST(HollinDemoProgram, ReportsEachTrajectory) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::vector<std::string> in_order{
-      "=== 直线插补测试 ===",   "起始位置: [20, -10, 40]", "目标位置: [30, 10, 50]", "轨迹点数: 20",
-      "总时间: 2.45 秒",        "轨迹验证通过",            "=== 圆弧插补测试 ===",   "圆心: [25, 0, 45]",
-      "半径: 15 mm",            "角度范围: -45.0° 到 45.0°", "轨迹点数: 20",       "总时间: 2.36 秒",
-      "=== 样条插补测试 ===",   "路径点: [[20, -10, 40], [30, 0, 45], [40, 10, 50]]", "轨迹点数: 30",
-      "总时间: 3.00 秒",        "=== 速度规划插补测试 ===", "轨迹点数: 30",          "总时间: 3.50 秒",
-      "最大速度: ",             "=== 轨迹平滑测试 ===",    "原始轨迹点数: 20",       "平滑轨迹点数: 20",
+      "=== 直线插补测试 ===",
+      "起始位置: [20, -10, 40]",
+      "目标位置: [30, 10, 50]",
+      "轨迹点数: 20",
+      "总时间: 2.45 秒",
+      "轨迹验证通过",
+      "=== 圆弧插补测试 ===",
+      "圆心: [25, 0, 45]",
+      "半径: 15 mm",
+      "角度范围: -45.0° 到 45.0°",
+      "轨迹点数: 20",
+      "总时间: 2.36 秒",
+      "=== 样条插补测试 ===",
+      "路径点: [[20, -10, 40], [30, 0, 45], [40, 10, 50]]",
+      "轨迹点数: 30",
+      "总时间: 3.00 秒",
+      "=== 速度规划插补测试 ===",
+      "轨迹点数: 30",
+      "总时间: 3.50 秒",
+      "最大速度: ",
+      "=== 轨迹平滑测试 ===",
+      "原始轨迹点数: 20",
+      "平滑轨迹点数: 20",
   };
   std::size_t at = 0;
   for (const auto& piece : in_order) {

@@ -69,8 +69,8 @@ Eigen::Matrix3d rot(std::initializer_list<double> rows) {
 
 // Position of the joint-4 frame from plane geometry, independent of the screw axes: the
 // finger bends in its own plane, which joint 1 turns about x.
-Eigen::Vector3d planar_joint4(double t1, double t2, double t3, double l1 = 17.9,
-                              double l2 = 27.4847, double l3 = 28.501, double lbase = 14) {
+Eigen::Vector3d planar_joint4(double t1, double t2, double t3, double l1 = 17.9, double l2 = 27.4847,
+                              double l3 = 28.501, double lbase = 14) {
   const double x = l2 * std::sin(t2) + l3 * std::sin(t2 + t3);
   const double r = l1 + l2 * std::cos(t2) + l3 * std::cos(t2 + t3);
   return {x, -r * std::sin(t1), lbase + r * std::cos(t1)};
@@ -81,11 +81,11 @@ TEST(MistrelModel, DefaultObjectMembers) {
   EXPECT_EQ(kin.lengths, (std::array<double, 5>{17.9, 27.4847, 28.501, 14, 28.06}));
   EXPECT_EQ(kin.thetalist, (std::array<double, 4>{0, 0, 0, 0}));
   Eigen::Matrix<double, 6, 4> s;
-  s << 1, 0, 0, 0,  //
-      0, 1, 1, 1,   //
-      0, 0, 0, 0,   //
-      0, -17.9, -45.3847, -73.8857, //
-      0, 0, 0, 0,   //
+  s << 1, 0, 0, 0,                   //
+      0, 1, 1, 1,                    //
+      0, 0, 0, 0,                    //
+      0, -17.9, -45.3847, -73.8857,  //
+      0, 0, 0, 0,                    //
       0, 0, 0, 0;
   EXPECT_TRUE(kin.S_mat.isApprox(s, 1e-15)) << kin.S_mat;
   EXPECT_EQ(kin.get_S(), kin.S_mat);
@@ -112,8 +112,7 @@ TEST(MistrelModel, WorkedPoses) {
   const Eigen::Matrix3d r90 = rot({0, -1, 0, 0, 0, 1, -1, 0, 0});
   const PoseCase cases[] = {
       {{0, 90, 0}, frame(r90, 55.9857, 0, 31.9), frame(r90, 84.0457, 0, 31.9)},
-      {{0, 0, 90}, frame(r90, 28.501, 0, 59.3847),
-       frame(rot({-1, 0, 0, 0, 0, 1, 0, 1, 0}), 28.501, 0, 31.3247)},
+      {{0, 0, 90}, frame(r90, 28.501, 0, 59.3847), frame(rot({-1, 0, 0, 0, 0, 1, 0, 1, 0}), 28.501, 0, 31.3247)},
   };
   for (const auto& c : cases) {
     Finger f(c.angles);
@@ -164,9 +163,7 @@ TEST(MistrelModel, DefaultWarningSinkWritesUserWarningToStderr) {
 
 TEST(MistrelModel, ThrowingSinkEndsConstruction) {
   EXPECT_THROW(IndexFingerKinematics({.thetalist = {99, 0, 0},
-                                      .warning_sink = [](const std::string& w) {
-                                        throw std::runtime_error(w);
-                                      }}),
+                                      .warning_sink = [](const std::string& w) { throw std::runtime_error(w); }}),
                std::runtime_error);
 }
 
@@ -236,12 +233,10 @@ TEST(MistrelModel, ForwardKinematicsMatchesPlaneGeometry) {
       for (double t3 : {0.0, 33.0, 90.0}) {
         const Finger f({t1, t2, t3});
         const Eigen::Vector3d p = planar_joint4(t1 * kDeg, t2 * kDeg, t3 * kDeg);
-        EXPECT_LT((f.kin.T_three_joint_end.block(0, 3, 3, 1) - p).norm(), 1e-12)
-            << t1 << " " << t2 << " " << t3;
+        EXPECT_LT((f.kin.T_three_joint_end.block(0, 3, 3, 1) - p).norm(), 1e-12) << t1 << " " << t2 << " " << t3;
         // The fingertip continues from joint 4 along the link direction turned by joint 4.
         const double a = (t2 + 2 * t3) * kDeg;
-        const Eigen::Vector3d dir(std::sin(a), -std::cos(a) * std::sin(t1 * kDeg),
-                                  std::cos(a) * std::cos(t1 * kDeg));
+        const Eigen::Vector3d dir(std::sin(a), -std::cos(a) * std::sin(t1 * kDeg), std::cos(a) * std::cos(t1 * kDeg));
         EXPECT_LT((f.kin.T_end.block(0, 3, 3, 1) - (p + 28.06 * dir)).norm(), 1e-12);
         // Rotation blocks stay orthonormal.
         const Eigen::Matrix3d r = f.kin.T_end.topLeftCorner(3, 3);
@@ -321,8 +316,8 @@ TEST(MistrelInverseKinematics, TargetAtJointTwoGivesTheFoldedFinger) {
   // With equal links the folded finger reaches joint 2 exactly.
   const auto e = inverse_kinematics(at(0, 0, 31.9), 17.9, 25, 25);
   EXPECT_NEAR(e[1], 90.0, 1e-12);
-  EXPECT_LT((planar_joint4(e[0] * kDeg, e[1] * kDeg, e[2] * kDeg, 17.9, 25, 25) -
-             Eigen::Vector3d(0, 0, 31.9)).norm(), 1e-12);
+  EXPECT_LT((planar_joint4(e[0] * kDeg, e[1] * kDeg, e[2] * kDeg, 17.9, 25, 25) - Eigen::Vector3d(0, 0, 31.9)).norm(),
+            1e-12);
 }
 
 TEST(MistrelInverseKinematics, RefusesWhatItCannotSolve) {
@@ -331,7 +326,7 @@ TEST(MistrelInverseKinematics, RefusesWhatItCannotSolve) {
   const Eigen::Matrix4d ok = at(30, -5, 70);
   EXPECT_THROW(inverse_kinematics(at(nan, 0, 50)), std::invalid_argument);
   EXPECT_THROW(inverse_kinematics(at(0, inf, 50)), std::invalid_argument);
-  EXPECT_THROW(inverse_kinematics(ok, 17.9, 0.0, 28.501), std::invalid_argument);   // /0
+  EXPECT_THROW(inverse_kinematics(ok, 17.9, 0.0, 28.501), std::invalid_argument);  // /0
   EXPECT_THROW(inverse_kinematics(ok, 17.9, 27.4847, -1.0), std::invalid_argument);
   EXPECT_THROW(inverse_kinematics(ok, nan), std::invalid_argument);
   EXPECT_THROW(inverse_kinematics(ok, 17.9, 27.4847, 28.501, inf), std::invalid_argument);

@@ -68,19 +68,16 @@ struct FeedLog {
   std::vector<std::string> calls;
   MotorFeed feed() {
     return {
-        .update_id_receive_time = [this](int i, const std::string& kind) {
-          calls.push_back("recv " + std::to_string(i) + " " + kind);
-        },
-        .update_finger_state = [this](int i, FingerState s, MOTOR_ERROR_CODE e) {
-          calls.push_back("state " + std::to_string(i) + " " + std::string(name(s)) + " " +
-                          std::string(name(e)));
-        },
-        .update_finger_zero_bias = [this](int i, bool f) {
-          calls.push_back("bias " + std::to_string(i) + (f ? " true" : " false"));
-        },
-        .update_finger_position_tracked = [this](int i, bool f) {
-          calls.push_back("tracked " + std::to_string(i) + (f ? " true" : " false"));
-        },
+        .update_id_receive_time =
+            [this](int i, const std::string& kind) { calls.push_back("recv " + std::to_string(i) + " " + kind); },
+        .update_finger_state =
+            [this](int i, FingerState s, MOTOR_ERROR_CODE e) {
+              calls.push_back("state " + std::to_string(i) + " " + std::string(name(s)) + " " + std::string(name(e)));
+            },
+        .update_finger_zero_bias =
+            [this](int i, bool f) { calls.push_back("bias " + std::to_string(i) + (f ? " true" : " false")); },
+        .update_finger_position_tracked =
+            [this](int i, bool f) { calls.push_back("tracked " + std::to_string(i) + (f ? " true" : " false")); },
     };
   }
 };
@@ -128,15 +125,11 @@ TEST(KorvathMotorStandIn, ZeroBiasAnglesAndCommands) {
   motor.set_feed(log.feed());
   EXPECT_THROW(motor.initialize_zero_bias_positions(), std::runtime_error) << "not connected";
   std::vector<std::string> results;
-  const auto record = [&](bool ok, const std::string& text) {
-    results.push_back((ok ? "ok " : "fail ") + text);
-  };
-  EXPECT_EQ(motor.set_finger_angles(0, {1, 2, 3}, std::nullopt, to_value(CMD_TYPE::CMD_SET_REF), record),
-            std::nullopt);
+  const auto record = [&](bool ok, const std::string& text) { results.push_back((ok ? "ok " : "fail ") + text); };
+  EXPECT_EQ(motor.set_finger_angles(0, {1, 2, 3}, std::nullopt, to_value(CMD_TYPE::CMD_SET_REF), record), std::nullopt);
   ASSERT_TRUE(motor.connect());
   log.calls.clear();
-  EXPECT_THAT(motor.calculate_current_joint_positions(1),
-              ElementsAre(std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_THAT(motor.calculate_current_joint_positions(1), ElementsAre(std::nullopt, std::nullopt, std::nullopt));
   motor.initialize_zero_bias_positions(1);
   EXPECT_THAT(log.calls, ElementsAre("bias 1 true", "tracked 1 true"));
   motor.initialize_zero_bias_positions(1);  // no change: nothing reported
@@ -152,7 +145,10 @@ TEST(KorvathMotorStandIn, ZeroBiasAnglesAndCommands) {
   EXPECT_FALSE(all[0].has_value());
 
   std::array<std::optional<double>, 3> seen{};
-  EXPECT_TRUE(motor.get_finger_angles(1, [&](bool ok, const auto& a) { EXPECT_TRUE(ok); seen = a; }));
+  EXPECT_TRUE(motor.get_finger_angles(1, [&](bool ok, const auto& a) {
+    EXPECT_TRUE(ok);
+    seen = a;
+  }));
   EXPECT_EQ(seen[2], 40.0);
   EXPECT_FALSE(motor.get_finger_angles(7, [&](bool ok, const auto&) { EXPECT_FALSE(ok); }));
 
@@ -160,11 +156,9 @@ TEST(KorvathMotorStandIn, ZeroBiasAnglesAndCommands) {
   EXPECT_TRUE(motor.set_finger_angles(2, {0, 0, 0}, to_value(CMD_TYPE::CMD_ENABLE)));
   EXPECT_THAT(log.calls, ElementsAre("recv 2 status_id", "state 2 FSM_RUN ERROR_CODE_NONE"));
   EXPECT_EQ(motor.set_finger_angles(2, {0, 0, 0}, std::nullopt, 99, record), std::nullopt);
-  EXPECT_EQ(motor.set_finger_angles(9, {0, 0, 0}, std::nullopt, to_value(CMD_TYPE::CMD_SET_REF), record),
-            std::nullopt);
+  EXPECT_EQ(motor.set_finger_angles(9, {0, 0, 0}, std::nullopt, to_value(CMD_TYPE::CMD_SET_REF), record), std::nullopt);
   EXPECT_THROW(motor.set_finger_angles(0, {0, 0}, to_value(CMD_TYPE::CMD_SET_REF)), std::invalid_argument);
-  EXPECT_THROW(motor.set_finger_angles(0, {0, NAN, 0}, to_value(CMD_TYPE::CMD_SET_REF)),
-               std::invalid_argument);
+  EXPECT_THROW(motor.set_finger_angles(0, {0, NAN, 0}, to_value(CMD_TYPE::CMD_SET_REF)), std::invalid_argument);
   motor.emergency_stop();
   EXPECT_EQ(motor.finger_status()[2], to_value(FingerState::FSM_READY));
   EXPECT_THAT(results, ElementsAre("fail not connected", "ok " + *id, "fail unknown command code 99",
@@ -193,19 +187,19 @@ TEST(KorvathMotorStandIn, ReportsPeriodicallyWhileConnected) {
   };
   {
     SimMotor motor("left");
-    motor.set_feed({.update_id_receive_time =
-                        [&](int i, const std::string& kind) {
-                          std::lock_guard lock(counts.mutex);
-                          ++counts.calls["recv " + std::to_string(i) + " " + kind];
-                        },
-                    .update_finger_state =
-                        [&](int i, FingerState s, MOTOR_ERROR_CODE e) {
-                          std::lock_guard lock(counts.mutex);
-                          ++counts.calls["state " + std::to_string(i) + " " + std::string(name(s)) + " " +
-                                         std::string(name(e))];
-                        },
-                    .update_finger_zero_bias = {},
-                    .update_finger_position_tracked = {}});
+    motor.set_feed(
+        {.update_id_receive_time =
+             [&](int i, const std::string& kind) {
+               std::lock_guard lock(counts.mutex);
+               ++counts.calls["recv " + std::to_string(i) + " " + kind];
+             },
+         .update_finger_state =
+             [&](int i, FingerState s, MOTOR_ERROR_CODE e) {
+               std::lock_guard lock(counts.mutex);
+               ++counts.calls["state " + std::to_string(i) + " " + std::string(name(s)) + " " + std::string(name(e))];
+             },
+         .update_finger_zero_bias = {},
+         .update_finger_position_tracked = {}});
     EXPECT_EQ(threads_named(kReporterThreadName), 0);
     ASSERT_TRUE(motor.connect());
     EXPECT_EQ(threads_named(kReporterThreadName), 1);
@@ -313,8 +307,9 @@ TEST(KorvathMotorStandIn, WithoutABackendNothingConnects) {
   }
   EXPECT_FALSE(motor.is_connected());
   std::vector<std::string> results;
-  EXPECT_EQ(motor.set_finger_angles(9, {1, 2, 3}, std::nullopt, to_value(CMD_TYPE::CMD_ENABLE),
-                                    [&](bool ok, const std::string& text) { results.push_back((ok ? "ok " : "fail ") + text); }),
+  EXPECT_EQ(motor.set_finger_angles(
+                9, {1, 2, 3}, std::nullopt, to_value(CMD_TYPE::CMD_ENABLE),
+                [&](bool ok, const std::string& text) { results.push_back((ok ? "ok " : "fail ") + text); }),
             std::nullopt);
   EXPECT_THAT(results, ElementsAre("fail not connected"));
   EXPECT_EQ(motor.get_finger_angles(0, [&](bool ok, const auto&) { EXPECT_FALSE(ok); }), std::nullopt);
@@ -340,9 +335,10 @@ TEST(KorvathMotorStandIn, BackendIsMadeForTheLayer) {
   EXPECT_THAT(made, ElementsAre("Double {\"heartbeat_timeout\":3.0}", "right None"));
   ASSERT_TRUE(both.connect());
   EXPECT_EQ(both.finger_status().size(), 10u);
-  EXPECT_THROW(Motor("right", std::nullopt, [](const std::string&, const std::optional<hand::core::Record>&) {
-                 return std::shared_ptr<MotorBackend>();
-               }),
+  EXPECT_THROW(Motor("right", std::nullopt,
+                     [](const std::string&, const std::optional<hand::core::Record>&) {
+                       return std::shared_ptr<MotorBackend>();
+                     }),
                std::invalid_argument);
 }
 

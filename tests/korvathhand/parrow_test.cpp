@@ -32,7 +32,6 @@ std::string line(std::string_view level, std::string_view message) {
   return kLogger + " - " + std::string(level) + " - " + std::string(message);
 }
 
-
 class ParrowRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { hand::testing::init_korvathhand_test_logging(); }
@@ -42,48 +41,46 @@ class ParrowRegistryTest : public ::testing::Test {
 // Codes and records
 
 TEST(ParrowFaultCodes, NamesAndValuesInDeclarationOrder) {
-  const std::vector<std::pair<std::string, int>> errors{
-      {"ERROR_NONE", 0},
-      {"PARROW_INIT_FAILED", 1001},
-      {"ERROR_CONNECTION_FAILED", 1002},
-      {"ERROR_CONNECTION_LOST", 1003},
-      {"ERROR_COMMUNICATION_TIMEOUT", 1004},
-      {"ERROR_INVALID_STATE", 1005},
-      {"ERROR_INVALID_PARAMETER", 1006},
-      {"ERROR_HARDWARE_NOT_FOUND", 2001},
-      {"ERROR_HARDWARE_INIT_FAILED", 2002},
-      {"ERROR_CAN_BUS_ERROR", 2003},
-      {"ERROR_MOTOR_ERROR", 2004},
-      {"ERROR_SENSOR_ERROR", 2005},
-      {"ERROR_FINGER_NOT_RESPONDING", 3001},
-      {"ERROR_FINGER_INIT_FAILED", 3002},
-      {"ERROR_FINGER_OVER_CURRENT", 3003},
-      {"ERROR_FINGER_OVER_HEAT", 3004},
-      {"ERROR_FINGER_ROPE_FAILED", 3005},
-      {"ERROR_FINGER_SENSOR_FAILED", 3006},
-      {"ERROR_MOTION_INVALID_TRAJECTORY", 4001},
-      {"ERROR_MOTION_OUT_OF_RANGE", 4002},
-      {"ERROR_MOTION_COLLISION_DETECTED", 4003},
-      {"ERROR_MOTION_TIMEOUT", 4004},
-      {"ERROR_CONFIG_READ_FAILED", 5001},
-      {"ERROR_CONFIG_WRITE_FAILED", 5002},
-      {"ERROR_CONFIG_INVALID", 5003}};
-  const std::vector<std::pair<std::string, int>> warnings{
-      {"WARNING_NONE", 0},
-      {"WARNING_CONNECTION_UNSTABLE", 101},
-      {"WARNING_HEARTBEAT_SLOW", 102},
-      {"WARNING_QUEUE_FULL", 103},
-      {"WARNING_TEMPERATURE_HIGH", 201},
-      {"WARNING_VOLTAGE_LOW", 202},
-      {"WARNING_CURRENT_HIGH", 203},
-      {"WARNING_FINGER_SLOW_RESPONSE", 301},
-      {"WARNING_FINGER_POSITION_DRIFT", 302},
-      {"WARNING_FINGER_TEMPERATURE_HIGH", 303},
-      {"WARNING_MOTION_SLOW", 401},
-      {"WARNING_MOTION_NEAR_LIMIT", 402},
-      {"WARNING_MOTION_VELOCITY_HIGH", 403},
-      {"WARNING_CONFIG_DEFAULT_USED", 501},
-      {"WARNING_CONFIG_OUT_OF_RANGE", 502}};
+  const std::vector<std::pair<std::string, int>> errors{{"ERROR_NONE", 0},
+                                                        {"PARROW_INIT_FAILED", 1001},
+                                                        {"ERROR_CONNECTION_FAILED", 1002},
+                                                        {"ERROR_CONNECTION_LOST", 1003},
+                                                        {"ERROR_COMMUNICATION_TIMEOUT", 1004},
+                                                        {"ERROR_INVALID_STATE", 1005},
+                                                        {"ERROR_INVALID_PARAMETER", 1006},
+                                                        {"ERROR_HARDWARE_NOT_FOUND", 2001},
+                                                        {"ERROR_HARDWARE_INIT_FAILED", 2002},
+                                                        {"ERROR_CAN_BUS_ERROR", 2003},
+                                                        {"ERROR_MOTOR_ERROR", 2004},
+                                                        {"ERROR_SENSOR_ERROR", 2005},
+                                                        {"ERROR_FINGER_NOT_RESPONDING", 3001},
+                                                        {"ERROR_FINGER_INIT_FAILED", 3002},
+                                                        {"ERROR_FINGER_OVER_CURRENT", 3003},
+                                                        {"ERROR_FINGER_OVER_HEAT", 3004},
+                                                        {"ERROR_FINGER_ROPE_FAILED", 3005},
+                                                        {"ERROR_FINGER_SENSOR_FAILED", 3006},
+                                                        {"ERROR_MOTION_INVALID_TRAJECTORY", 4001},
+                                                        {"ERROR_MOTION_OUT_OF_RANGE", 4002},
+                                                        {"ERROR_MOTION_COLLISION_DETECTED", 4003},
+                                                        {"ERROR_MOTION_TIMEOUT", 4004},
+                                                        {"ERROR_CONFIG_READ_FAILED", 5001},
+                                                        {"ERROR_CONFIG_WRITE_FAILED", 5002},
+                                                        {"ERROR_CONFIG_INVALID", 5003}};
+  const std::vector<std::pair<std::string, int>> warnings{{"WARNING_NONE", 0},
+                                                          {"WARNING_CONNECTION_UNSTABLE", 101},
+                                                          {"WARNING_HEARTBEAT_SLOW", 102},
+                                                          {"WARNING_QUEUE_FULL", 103},
+                                                          {"WARNING_TEMPERATURE_HIGH", 201},
+                                                          {"WARNING_VOLTAGE_LOW", 202},
+                                                          {"WARNING_CURRENT_HIGH", 203},
+                                                          {"WARNING_FINGER_SLOW_RESPONSE", 301},
+                                                          {"WARNING_FINGER_POSITION_DRIFT", 302},
+                                                          {"WARNING_FINGER_TEMPERATURE_HIGH", 303},
+                                                          {"WARNING_MOTION_SLOW", 401},
+                                                          {"WARNING_MOTION_NEAR_LIMIT", 402},
+                                                          {"WARNING_MOTION_VELOCITY_HIGH", 403},
+                                                          {"WARNING_CONFIG_DEFAULT_USED", 501},
+                                                          {"WARNING_CONFIG_OUT_OF_RANGE", 502}};
   const auto check = [](const auto& table, const auto& expected) {
     ASSERT_EQ(table.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -135,9 +132,14 @@ TEST(ParrowFaultRecords, DefaultsSeparateMapsAndEquality) {
   copy.set_resolved(true);
   EXPECT_FALSE(other.resolved()) << "a copy is a record of its own";
 
-  const ErrorInfo full({.code = E::ERROR_CONFIG_INVALID, .message = "x", .timestamp = t,
-                        .source = "s", .hand_side = "left", .details = Record{{"a", 1}},
-                        .resolved = true, .resolved_at = t});
+  const ErrorInfo full({.code = E::ERROR_CONFIG_INVALID,
+                        .message = "x",
+                        .timestamp = t,
+                        .source = "s",
+                        .hand_side = "left",
+                        .details = Record{{"a", 1}},
+                        .resolved = true,
+                        .resolved_at = t});
   EXPECT_EQ(full.source(), std::optional<std::string>("s"));
   EXPECT_EQ(full.hand_side(), std::optional<std::string>("left"));
   EXPECT_EQ(full.details(), (Record{{"a", 1}}));
@@ -170,8 +172,8 @@ TEST_F(ParrowRegistryTest, ErrorIdsGrowAndAreNeverGivenAgain) {
   EXPECT_EQ(handler.get_error(0), nullptr);
   EXPECT_TRUE(all[0]->resolved()) << "a dropped record stays intact for its holders";
   EXPECT_EQ(handler.report_error(E::ERROR_MOTOR_ERROR, "d"), 3);
-  handler.resolve_error(0);    // cleared: nothing, no line
-  handler.resolve_error(42);   // never given
+  handler.resolve_error(0);   // cleared: nothing, no line
+  handler.resolve_error(42);  // never given
   handler.resolve_error(-1);
   handler.clear_resolved_errors();
   handler.resolve_error(1);
@@ -180,12 +182,9 @@ TEST_F(ParrowRegistryTest, ErrorIdsGrowAndAreNeverGivenAgain) {
   handler.resolve_error(3);
   EXPECT_FALSE(handler.has_active_errors());
   EXPECT_THAT(lines_of(logs, kLogger),
-              ElementsAre(line("INFO", "已清除 1 个已解决的错误"),
-                          line("ERROR", "错误报告 [ERROR_MOTOR_ERROR]: d"),
-                          line("INFO", "已清除 0 个已解决的错误"),
-                          line("INFO", "错误已解决 [ID: 1]: b"),
-                          line("INFO", "错误已解决 [ID: 1]: b"),
-                          line("INFO", "错误已解决 [ID: 2]: c"),
+              ElementsAre(line("INFO", "已清除 1 个已解决的错误"), line("ERROR", "错误报告 [ERROR_MOTOR_ERROR]: d"),
+                          line("INFO", "已清除 0 个已解决的错误"), line("INFO", "错误已解决 [ID: 1]: b"),
+                          line("INFO", "错误已解决 [ID: 1]: b"), line("INFO", "错误已解决 [ID: 2]: c"),
                           line("INFO", "错误已解决 [ID: 3]: d")));
 }
 
@@ -266,11 +265,11 @@ TEST_F(ParrowRegistryTest, ErrorCallbacksRunInOrderBeforeTheReportLineAndFailure
   LogCapture logs;
   EXPECT_EQ(handler.report_error(E::ERROR_CAN_BUS_ERROR, "bus", "can", "left"), 0);
   EXPECT_THAT(calls, ElementsAre("first:bus", "throws", "last", "last"));
-  EXPECT_THAT(lines_of(logs, kLogger),
-              ElementsAre(line("ERROR", "错误回调执行错误: callback broke"),
-                          line("ERROR", "错误回调执行错误: unknown error"),
-                          line("ERROR", "错误回调执行错误: bad_function_call"),
-                          line("ERROR", "错误报告 [ERROR_CAN_BUS_ERROR] [left]: bus (来源: can)")));
+  EXPECT_THAT(
+      lines_of(logs, kLogger),
+      ElementsAre(line("ERROR", "错误回调执行错误: callback broke"), line("ERROR", "错误回调执行错误: unknown error"),
+                  line("ERROR", "错误回调执行错误: bad_function_call"),
+                  line("ERROR", "错误报告 [ERROR_CAN_BUS_ERROR] [left]: bus (来源: can)")));
 }
 
 TEST_F(ParrowRegistryTest, ErrorCallbacksMayUseTheRegistryAgain) {
@@ -289,10 +288,9 @@ TEST_F(ParrowRegistryTest, ErrorCallbacksMayUseTheRegistryAgain) {
   LogCapture logs;
   EXPECT_EQ(handler.report_error(E::ERROR_MOTOR_ERROR, "first"), 0);
   EXPECT_THAT(calls, ElementsAre("outer:first", "outer:nested", "late:nested", "late:first"));
-  EXPECT_THAT(lines_of(logs, kLogger),
-              ElementsAre(line("ERROR", "错误报告 [ERROR_SENSOR_ERROR]: nested"),
-                          line("INFO", "错误已解决 [ID: 1]: nested"),
-                          line("ERROR", "错误报告 [ERROR_MOTOR_ERROR]: first")));
+  EXPECT_THAT(lines_of(logs, kLogger), ElementsAre(line("ERROR", "错误报告 [ERROR_SENSOR_ERROR]: nested"),
+                                                   line("INFO", "错误已解决 [ID: 1]: nested"),
+                                                   line("ERROR", "错误报告 [ERROR_MOTOR_ERROR]: first")));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -303,14 +301,11 @@ TEST_F(ParrowRegistryTest, RepeatedWarningsAreCountedOnTheFirstRecord) {
   int called = 0;
   handler.register_warning_callback([&](const auto&) { ++called; });
   LogCapture logs;
-  EXPECT_EQ(handler.report_warning(W::WARNING_CONFIG_DEFAULT_USED, "first", std::nullopt, "right",
-                                   Record{{"a", 1}}),
+  EXPECT_EQ(handler.report_warning(W::WARNING_CONFIG_DEFAULT_USED, "first", std::nullopt, "right", Record{{"a", 1}}),
             0);
   const auto record = handler.get_warning(0);
   const auto first_time = record->timestamp();
-  EXPECT_EQ(handler.report_warning(W::WARNING_CONFIG_DEFAULT_USED, "second", "None", "right",
-                                   Record{{"b", 2}}),
-            0)
+  EXPECT_EQ(handler.report_warning(W::WARNING_CONFIG_DEFAULT_USED, "second", "None", "right", Record{{"b", 2}}), 0)
       << "an absent source and the text None are the same warning";
   EXPECT_EQ(handler.report_warning(W::WARNING_CONFIG_DEFAULT_USED, "third", std::nullopt, "right"), 0);
   EXPECT_EQ(record->count(), 3);
@@ -318,10 +313,11 @@ TEST_F(ParrowRegistryTest, RepeatedWarningsAreCountedOnTheFirstRecord) {
   EXPECT_EQ(record->details(), (Record{{"a", 1}}));
   EXPECT_GE(record->timestamp(), first_time);
   EXPECT_EQ(called, 1);
-  EXPECT_THAT(lines_of(logs, kLogger),
-              ElementsAre(line("WARNING", "警告报告 [WARNING_CONFIG_DEFAULT_USED] [right]: first"),
-                          line("WARNING", "警告重复 [WARNING_CONFIG_DEFAULT_USED] [right] (计数: 2): second (来源: None)"),
-                          line("WARNING", "警告重复 [WARNING_CONFIG_DEFAULT_USED] [right] (计数: 3): third")));
+  EXPECT_THAT(
+      lines_of(logs, kLogger),
+      ElementsAre(line("WARNING", "警告报告 [WARNING_CONFIG_DEFAULT_USED] [right]: first"),
+                  line("WARNING", "警告重复 [WARNING_CONFIG_DEFAULT_USED] [right] (计数: 2): second (来源: None)"),
+                  line("WARNING", "警告重复 [WARNING_CONFIG_DEFAULT_USED] [right] (计数: 3): third")));
 
   // Another code, source or side is another warning; the id counter went on only for new ones.
   EXPECT_EQ(handler.report_warning(W::WARNING_CONFIG_OUT_OF_RANGE, "x", std::nullopt, "right"), 1);
@@ -339,9 +335,8 @@ TEST_F(ParrowRegistryTest, RepeatedWarningsAreCountedOnTheFirstRecord) {
 TEST_F(ParrowRegistryTest, AcknowledgedWarningsKeepCountingAndClearedOnesStartAgain) {
   WarningHandler handler;
   std::vector<FaultId> called;
-  handler.register_warning_callback([&](const std::shared_ptr<WarningInfo>& w) {
-    called.push_back(static_cast<FaultId>(w->count()));
-  });
+  handler.register_warning_callback(
+      [&](const std::shared_ptr<WarningInfo>& w) { called.push_back(static_cast<FaultId>(w->count())); });
   handler.report_warning(W::WARNING_VOLTAGE_LOW, "v", "psu");  // 0
   handler.report_warning(W::WARNING_MOTION_SLOW, "s");         // 1
   handler.report_warning(W::WARNING_TEMPERATURE_HIGH, "t");    // 2
@@ -372,15 +367,12 @@ TEST_F(ParrowRegistryTest, AcknowledgedWarningsKeepCountingAndClearedOnesStartAg
   handler.clear_acknowledged_warnings();
   EXPECT_TRUE(handler.has_active_warnings());
   EXPECT_THAT(lines_of(logs, kLogger),
-              ElementsAre(line("INFO", "警告已确认 [ID: 0]: v"),
-                          line("INFO", "警告已确认 [ID: 2]: t"),
+              ElementsAre(line("INFO", "警告已确认 [ID: 0]: v"), line("INFO", "警告已确认 [ID: 2]: t"),
                           line("WARNING", "警告重复 [WARNING_VOLTAGE_LOW] (计数: 2): again (来源: psu)"),
-                          line("INFO", "警告已清除 [ID: 0]: v"),
-                          line("INFO", "警告已清除 [ID: 2]: t"),
+                          line("INFO", "警告已清除 [ID: 0]: v"), line("INFO", "警告已清除 [ID: 2]: t"),
                           line("INFO", "已清除 2 个已确认的警告"),
                           line("WARNING", "警告报告 [WARNING_VOLTAGE_LOW]: new (来源: psu)"),
-                          line("INFO", "警告已清除 [ID: 1]: s"),
-                          line("WARNING", "警告报告 [WARNING_MOTION_SLOW]: s"),
+                          line("INFO", "警告已清除 [ID: 1]: s"), line("WARNING", "警告报告 [WARNING_MOTION_SLOW]: s"),
                           line("INFO", "已清除 0 个已确认的警告")));
 }
 
@@ -407,7 +399,8 @@ TEST_F(ParrowRegistryTest, RepeatCountStopsAtTheLargestIntInsteadOfOverflowing) 
     EXPECT_EQ(handler.report_warning(W::WARNING_FINGER_TEMPERATURE_HIGH, "hot", "finger_1", "right"), 0);
   }
   EXPECT_EQ(record->count(), std::numeric_limits<int>::max());
-  const std::string repeat = "警告重复 [WARNING_FINGER_TEMPERATURE_HIGH] [right] (计数: 2147483647): hot (来源: finger_1)";
+  const std::string repeat =
+      "警告重复 [WARNING_FINGER_TEMPERATURE_HIGH] [right] (计数: 2147483647): hot (来源: finger_1)";
   EXPECT_THAT(lines_of(logs, kLogger),
               ElementsAre(line("WARNING", repeat), line("WARNING", repeat), line("WARNING", repeat)));
 }
@@ -449,8 +442,7 @@ TEST_F(ParrowRegistryTest, SystemForwardsReportsWithSeparateIdSequences) {
   EXPECT_EQ(system.report_warning(W::WARNING_QUEUE_FULL, "q"), 1);
   EXPECT_EQ(errors, 2);
   EXPECT_EQ(system.error_handler.get_error(1)->hand_side(), std::optional<std::string>("right"));
-  EXPECT_THROW(system.report_error(E::ERROR_NONE, "x", std::nullopt, std::nullopt, Record(1)),
-               hand::core::TypeError);
+  EXPECT_THROW(system.report_error(E::ERROR_NONE, "x", std::nullopt, std::nullopt, Record(1)), hand::core::TypeError);
   EXPECT_EQ(system.error_handler.get_all_errors().size(), 2u);
 }
 
@@ -519,9 +511,8 @@ TEST(ParrowMotorLayerStandIn, EnumerationsHaveTheNamesTheLibraryUses) {
   EXPECT_THAT(names(motor::MotorEnumTraits<motor::FingerState>::members),
               ElementsAre("FSM_INITIAL", "FSM_READY", "FSM_RUN", "FSM_MODE_JOG", "FSM_FAULT"));
   EXPECT_THAT(names(motor::MotorEnumTraits<motor::MOTOR_ERROR_CODE>::members),
-              ElementsAre("ERROR_CODE_NONE", "ERROR_CODE_OVER_CURRENT", "ERROR_CODE_COMM",
-                          "ERROR_CODE_SENSOR", "ERROR_CODE_ROPE_INIT", "ERROR_CODE_OVER_HEAT",
-                          "ERROR_CODE_CONFIG_FLASH"));
+              ElementsAre("ERROR_CODE_NONE", "ERROR_CODE_OVER_CURRENT", "ERROR_CODE_COMM", "ERROR_CODE_SENSOR",
+                          "ERROR_CODE_ROPE_INIT", "ERROR_CODE_OVER_HEAT", "ERROR_CODE_CONFIG_FLASH"));
   EXPECT_THAT(names(motor::MotorEnumTraits<motor::CMD_TYPE>::members),
               ElementsAre("CMD_ENABLE", "CMD_EMERGENCY_STOP", "CMD_SET_REF"));
   EXPECT_FALSE(names(motor::MotorEnumTraits<motor::CONFIG_CMD>::members).empty());

@@ -46,10 +46,8 @@ TEST_F(ParrowRegistryThreads, ConcurrentErrorReportsGetDistinctIdsAndEveryCallba
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       for (int i = 0; i < kReports; ++i) {
-        const auto code = i % 10 == 0 ? HandErrorCode::ERROR_FINGER_NOT_RESPONDING
-                                       : HandErrorCode::ERROR_CAN_BUS_ERROR;
-        const FaultId id = system.report_error(code, "t" + std::to_string(t), "thread",
-                                               t % 2 ? "left" : "right");
+        const auto code = i % 10 == 0 ? HandErrorCode::ERROR_FINGER_NOT_RESPONDING : HandErrorCode::ERROR_CAN_BUS_ERROR;
+        const FaultId id = system.report_error(code, "t" + std::to_string(t), "thread", t % 2 ? "left" : "right");
         ids[static_cast<std::size_t>(t)].push_back(id);
         if (i % 3 == 0) system.error_handler.resolve_error(id);
         if (i % 50 == 0) system.error_handler.clear_resolved_errors();
@@ -74,8 +72,8 @@ TEST_F(ParrowRegistryThreads, RepeatsFromSeveralThreadsFoldIntoOneWarning) {
   std::atomic<int> callbacks{0};
   system.warning_handler.register_warning_callback([&](const std::shared_ptr<WarningInfo>& w) {
     ++callbacks;
-    system.warning_handler.report_warning(HandWarningCode::WARNING_QUEUE_FULL, "from callback",
-                                          w->source(), w->hand_side());
+    system.warning_handler.report_warning(HandWarningCode::WARNING_QUEUE_FULL, "from callback", w->source(),
+                                          w->hand_side());
   });
   std::barrier start(kThreads);
   std::vector<std::thread> threads;

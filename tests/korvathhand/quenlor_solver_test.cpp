@@ -214,8 +214,8 @@ TEST(QuenlorMdhInverse, SameOutcomeAndAnglesAsTheReferenceSolverOnRandomGoals) {
     const q::KV_ModifiedKinematics& kin;
     int cases;
   };
-  for (const Chain& chain : {Chain{"finger", finger, 2000}, Chain{"other four", other_four, 500},
-                             Chain{"six joints", six, 100}}) {
+  for (const Chain& chain :
+       {Chain{"finger", finger, 2000}, Chain{"other four", other_four, 500}, Chain{"six joints", six, 100}}) {
     int solved = 0;
     for (const IkCase& c : random_ik_cases(chain.kin, chain.cases, 20240531)) {
       const q::IkResult ours = chain.kin.mdh_inverse(c.goal, c.start);
@@ -344,8 +344,8 @@ class QuenlorCartesianAdmittance : public testing::Test {
   CoutCapture out;
 
   q::AdmittanceResult step(const VectorXd& force, double dt = 0.01) {
-    return kin.cartesian_admittance_control(q_current, q_dot, force, zeros6, zeros6, zeros6, std::nullopt,
-                                            std::nullopt, std::nullopt, dt);
+    return kin.cartesian_admittance_control(q_current, q_dot, force, zeros6, zeros6, zeros6, std::nullopt, std::nullopt,
+                                            std::nullopt, dt);
   }
 };
 
@@ -381,13 +381,13 @@ TEST_F(QuenlorCartesianAdmittance, ForceDrivesTheToolPointAndCouplesJointFour) {
 
   // Desired pose, velocity, damping and stiffness take no part.
   q::Matrix6d other = 7 * q::Matrix6d::Identity();
-  const q::AdmittanceResult same = kin.cartesian_admittance_control(
-      q_current, q_dot, force, vec({1, 2, 3, 4, 5, 6}), vec({1, 1, 1, 1, 1, 1}), zeros6, std::nullopt, other, other, dt);
+  const q::AdmittanceResult same =
+      kin.cartesian_admittance_control(q_current, q_dot, force, vec({1, 2, 3, 4, 5, 6}), vec({1, 1, 1, 1, 1, 1}),
+                                       zeros6, std::nullopt, other, other, dt);
   EXPECT_EQ(same.q_cmd, r.q_cmd);
   EXPECT_EQ(same.q_dot_cmd, r.q_dot_cmd);
   // Without dt the step lasts 1 ms.
-  const q::AdmittanceResult dflt =
-      kin.cartesian_admittance_control(q_current, q_dot, force, zeros6, zeros6, zeros6);
+  const q::AdmittanceResult dflt = kin.cartesian_admittance_control(q_current, q_dot, force, zeros6, zeros6, zeros6);
   EXPECT_EQ(dflt.q_cmd, step(force, 0.001).q_cmd);
 }
 
@@ -419,8 +419,8 @@ TEST_F(QuenlorCartesianAdmittance, DampedFormNearTheStretchedFinger) {
     bool damped;
   };
   const double dt = 0.05;
-  for (const Case& c : {Case{0.0, true}, Case{1e-9, true}, Case{1e-6, true}, Case{1e-3, true},
-                        Case{0.3, false}, Case{1.0, false}}) {
+  for (const Case& c :
+       {Case{0.0, true}, Case{1e-9, true}, Case{1e-6, true}, Case{1e-3, true}, Case{0.3, false}, Case{1.0, false}}) {
     SCOPED_TRACE(c.d);
     q_current = vec({0.0, 0.4, -c.d, -c.d});
     q_dot = VectorXd::Zero(4);

@@ -133,9 +133,9 @@ TEST(QuenlorKvIk, RefusalsAreInvalidArgumentsWithTheirTexts) {
     const char* message;
   };
   const std::vector<Case> cases{
-      {{0, 0, 100, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},       // H = 68.1, beyond reach
-      {{0, 0, 31.9, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},      // frame 2's origin: H = 0
-      {{0.5, 0, 31.9, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},    // inside the inner reach
+      {{0, 0, 100, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},     // H = 68.1, beyond reach
+      {{0, 0, 31.9, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},    // frame 2's origin: H = 0
+      {{0.5, 0, 31.9, 1}, "cos(β) 超出 [-1, 1]，目标点不可达"},  // inside the inner reach
       {{kNaN, 0, 50, 1}, "逆解无有效解：没有 theta3 > 0 的解"},
       {{10, kNaN, 50, 1}, "逆解无有效解：没有 theta3 > 0 的解"},
       {{kInf, 0, 50, 1}, "cos(γ) 超出 [-1, 1]，目标点不可达"},  // cos(β) is NaN there and passes
@@ -194,7 +194,6 @@ TEST(QuenlorKvRopeCalc, WorkedValuesAndSymmetries) {
   EXPECT_NE(bent.rope_M, base.rope_M);
   EXPECT_NEAR(q::kv_rope_calc(1.0, 0.4, 0.5).rope_M, base.rope_M, 1e-12);  // theta1 leaves rope_M
 }
-
 
 // Python evaluates the same closed-form formulas with the same C library functions, so the
 // results must agree to the last bit; this pins the evaluation order and the refusal order.
@@ -279,7 +278,8 @@ TEST(QuenlorClosedForm, AgreesBitForBitWithPython) {
     // Python's float.hex and fmt's {:a} spell the same value differently; compare values.
     if (got.rfind("ok ", 0) == 0 && expected.rfind("ok ", 0) == 0) {
       std::istringstream g(got.substr(3)), e(expected.substr(3));
-      for (std::string gv, ev; g >> gv && e >> ev;) EXPECT_EQ(std::strtod(gv.c_str(), nullptr), std::strtod(ev.c_str(), nullptr)) << kind << " " << v.transpose();
+      for (std::string gv, ev; g >> gv && e >> ev;)
+        EXPECT_EQ(std::strtod(gv.c_str(), nullptr), std::strtod(ev.c_str(), nullptr)) << kind << " " << v.transpose();
     } else {
       EXPECT_EQ(got, expected) << kind << " " << v.transpose();
     }
@@ -322,8 +322,14 @@ TEST(QuenlorChainModel, DefaultsAndElementaryTransforms) {
 TEST(QuenlorChainModel, NormalizeAngle) {
   const q::KV_ModifiedKinematics kin;
   const std::vector<std::pair<double, double>> cases{
-      {PI, PI}, {-PI, -PI}, {2 * PI, 0.0}, {1.5 * PI, -PI / 2}, {7.0, 0.7168146928204138},
-      {-4.0, 2.2831853071795862}, {10.0, -2.5663706143591725}, {0.5, 0.5},
+      {PI, PI},
+      {-PI, -PI},
+      {2 * PI, 0.0},
+      {1.5 * PI, -PI / 2},
+      {7.0, 0.7168146928204138},
+      {-4.0, 2.2831853071795862},
+      {10.0, -2.5663706143591725},
+      {0.5, 0.5},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(kin.normalize_angle(in), out) << in;
   // Far-out and non-finite angles end promptly.
@@ -471,19 +477,11 @@ TEST(QuenlorJacobian, WorkedValues) {
   const q::KV_ModifiedKinematics kin;
   const VectorXd angles = vec({0.3, 0.5, 0.4, 0.4});
   MatrixXd flange(6, 4);
-  flange << 0, 41.8366, 17.7165, 0,
-            -57.0686, 10.4917, 6.5977, 0,
-            -17.6534, -33.9168, -21.3285, 0,
-            1, 0, 0, 0,
-            0, 0.9553, 0.9553, 0.9553,
-            0, 0.2955, 0.2955, 0.2955;
+  flange << 0, 41.8366, 17.7165, 0, -57.0686, 10.4917, 6.5977, 0, -17.6534, -33.9168, -21.3285, 0, 1, 0, 0, 0, 0,
+      0.9553, 0.9553, 0.9553, 0, 0.2955, 0.2955, 0.2955;
   MatrixXd tool(6, 4);
-  tool << 0, 44.5116, 23.0665, 2.6750,
-          -59.6241, 13.3392, 12.2927, 2.8475,
-          -18.4439, -43.1220, -39.7389, -9.2052,
-          1, 0, 0, 0,
-          0, 0.9553, 1.9107, 0.9553,
-          0, 0.2955, 0.5910, 0.2955;
+  tool << 0, 44.5116, 23.0665, 2.6750, -59.6241, 13.3392, 12.2927, 2.8475, -18.4439, -43.1220, -39.7389, -9.2052, 1, 0,
+      0, 0, 0, 0.9553, 1.9107, 0.9553, 0, 0.2955, 0.5910, 0.2955;
   EXPECT_LT((kin.mdh_jacobian0(angles) - flange).cwiseAbs().maxCoeff(), 6e-5);
   EXPECT_LT((kin.mdh_jacobian0_with_tool(angles) - tool).cwiseAbs().maxCoeff(), 6e-5);
 }
@@ -520,9 +518,9 @@ TEST(QuenlorJacobian, MatchesFiniteDifferencesOfTheForwardKinematics) {
       minus[i] -= eps;
       plus[3] = plus[2];
       minus[3] = minus[2];
-      const Vector3d numeric = (kin.mdh_forward_with_tool(plus).T.block<3, 1>(0, 3) -
-                                kin.mdh_forward_with_tool(minus).T.block<3, 1>(0, 3)) /
-                               (2 * eps);
+      const Vector3d numeric =
+          (kin.mdh_forward_with_tool(plus).T.block<3, 1>(0, 3) - kin.mdh_forward_with_tool(minus).T.block<3, 1>(0, 3)) /
+          (2 * eps);
       EXPECT_LT((numeric - Jt.block<3, 1>(0, i)).norm(), 1e-5) << "joint " << i;
     }
   }

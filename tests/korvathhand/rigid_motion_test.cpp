@@ -35,9 +35,9 @@ TYPED_TEST(RigidMotion, So3MatrixOfAVectorInEveryShape) {
   Eigen::Matrix3d expected;
   expected << 0, -3, 2, 3, 0, -1, -2, 1, 0;
   EXPECT_EQ(F::vec_to_so3(std::vector<double>{1, 2, 3}), expected);
-  EXPECT_EQ(F::vec_to_so3(Eigen::Vector3d(1, 2, 3)), expected);                   // column
-  EXPECT_EQ(F::vec_to_so3(Eigen::RowVector3d(1, 2, 3)), expected);               // row
-  EXPECT_EQ(F::vec_to_so3(std::vector<double>{1, 2, 3, 7, 8, 9}), expected);     // a twist
+  EXPECT_EQ(F::vec_to_so3(Eigen::Vector3d(1, 2, 3)), expected);               // column
+  EXPECT_EQ(F::vec_to_so3(Eigen::RowVector3d(1, 2, 3)), expected);            // row
+  EXPECT_EQ(F::vec_to_so3(std::vector<double>{1, 2, 3, 7, 8, 9}), expected);  // a twist
   Eigen::Matrix<double, 2, 3> nested;
   nested << 1, 2, 3, 4, 5, 6;  // read in row order: 1, 2, 3 first
   EXPECT_EQ(F::vec_to_so3(nested), expected);
@@ -66,9 +66,7 @@ TYPED_TEST(RigidMotion, WrongSizesAreRefused) {
   EXPECT_THROW(F::vec_to_so3(std::vector<double>{1, 2}), std::out_of_range);
   EXPECT_THROW(F::vec_to_se3(std::vector<double>{1, 2}), std::out_of_range);
   for (int n = 3; n <= 5; ++n) {
-    EXPECT_THROW(F::vec_to_se3(std::vector<double>(static_cast<std::size_t>(n), 1.0)),
-                 std::invalid_argument)
-        << n;
+    EXPECT_THROW(F::vec_to_se3(std::vector<double>(static_cast<std::size_t>(n), 1.0)), std::invalid_argument) << n;
   }
   EXPECT_THROW(F::so3_to_vec(Eigen::Matrix2d::Zero()), std::out_of_range);
   EXPECT_THROW(F::so3_to_vec(Eigen::Vector3d::Zero()), std::out_of_range);
@@ -97,8 +95,7 @@ TYPED_TEST(RigidMotion, ExponentialWorkedValues) {
   const Eigen::Vector3d w(0, 1, 0), q(0, 0, 17.9);
   const Eigen::Vector3d v = -w.cross(q);
   const double t = kPi / 2;
-  const Eigen::Matrix4d ry =
-      F::matrix_exp6(F::vec_to_se3(std::vector<double>{0, t, 0, v[0] * t, v[1] * t, v[2] * t}));
+  const Eigen::Matrix4d ry = F::matrix_exp6(F::vec_to_se3(std::vector<double>{0, t, 0, v[0] * t, v[1] * t, v[2] * t}));
   Eigen::Matrix3d ry_expected;
   ry_expected << 0, 0, 1, 0, 1, 0, -1, 0, 0;
   EXPECT_TRUE(ry.topLeftCorner(3, 3).isApprox(ry_expected, 1e-15));
@@ -113,8 +110,7 @@ TYPED_TEST(RigidMotion, SmallRotationThresholdAndIgnoredParts) {
   // anything smaller copies the linear part unchanged.
   const Eigen::Matrix4d at = F::matrix_exp6(F::vec_to_se3(std::vector<double>{0, 0, 1e-9, 5, 0, 0}));
   EXPECT_NE(at(1, 0), 0.0);
-  const Eigen::Matrix4d below =
-      F::matrix_exp6(F::vec_to_se3(std::vector<double>{0, 0, 0.99e-9, 5, 0, 0}));
+  const Eigen::Matrix4d below = F::matrix_exp6(F::vec_to_se3(std::vector<double>{0, 0, 0.99e-9, 5, 0, 0}));
   EXPECT_EQ(below.topLeftCorner(3, 3), Eigen::Matrix3d::Identity());
   EXPECT_EQ(below.block(0, 3, 3, 1), Eigen::Vector3d(5, 0, 0));
 

@@ -41,15 +41,22 @@ class TolvaneStateMachineTest : public ::testing::Test {
 // States
 
 TEST(TolvaneHandStateEnum, NamesAndValuesInDeclarationOrder) {
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"UNINITIALIZED", "uninitialized"}, {"INITIALIZING", "initializing"},
-      {"INITIALIZED", "initialized"},     {"DISCONNECTED", "disconnected"},
-      {"CONNECTING", "connecting"},       {"CONNECTED", "connected"},
-      {"NOT_READY", "not_ready"},         {"READY", "ready"},
-      {"IDLE", "idle"},                   {"RUNNING", "running"},
-      {"MOVING", "moving"},               {"EMERGENCY_STOP", "emergency_stop"},
-      {"ERROR", "error"},                 {"WARNING", "warning"},
-      {"MAINTENANCE", "maintenance"},     {"CALIBRATING", "calibrating"}};
+  const std::vector<std::pair<std::string, std::string>> expected{{"UNINITIALIZED", "uninitialized"},
+                                                                  {"INITIALIZING", "initializing"},
+                                                                  {"INITIALIZED", "initialized"},
+                                                                  {"DISCONNECTED", "disconnected"},
+                                                                  {"CONNECTING", "connecting"},
+                                                                  {"CONNECTED", "connected"},
+                                                                  {"NOT_READY", "not_ready"},
+                                                                  {"READY", "ready"},
+                                                                  {"IDLE", "idle"},
+                                                                  {"RUNNING", "running"},
+                                                                  {"MOVING", "moving"},
+                                                                  {"EMERGENCY_STOP", "emergency_stop"},
+                                                                  {"ERROR", "error"},
+                                                                  {"WARNING", "warning"},
+                                                                  {"MAINTENANCE", "maintenance"},
+                                                                  {"CALIBRATING", "calibrating"}};
   ASSERT_EQ(kAllHandStates.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].first);
@@ -75,27 +82,17 @@ TEST(TolvaneHandStateEnum, NamesAndValuesInDeclarationOrder) {
 // order (U In Id Di Cg Cd N R I Ru M E Er W Ma Ca).
 const std::map<HandState, std::string> kTable{
     //                   U I I D C C N R I R M E E W M C
-    {S::UNINITIALIZED,  "0100000000000000"},
-    {S::INITIALIZING,   "0010000000001000"},
-    {S::INITIALIZED,    "1000100000000000"},
-    {S::DISCONNECTED,   "0000100000000000"},
-    {S::CONNECTING,     "0001010000001000"},
-    {S::CONNECTED,      "0001001100001000"},
-    {S::NOT_READY,      "0000010100001000"},
-    {S::READY,          "0000001010001100"},
-    {S::IDLE,           "0000000101111100"},
-    {S::RUNNING,        "0000000010011100"},
-    {S::MOVING,         "0000000011011100"},
-    {S::EMERGENCY_STOP, "0000000010001100"},
-    {S::ERROR,          "1000000000000110"},
-    {S::WARNING,        "0000000111001000"},
-    {S::MAINTENANCE,    "1010000000000000"},
-    {S::CALIBRATING,    "0000000100001100"},
+    {S::UNINITIALIZED, "0100000000000000"}, {S::INITIALIZING, "0010000000001000"},
+    {S::INITIALIZED, "1000100000000000"},   {S::DISCONNECTED, "0000100000000000"},
+    {S::CONNECTING, "0001010000001000"},    {S::CONNECTED, "0001001100001000"},
+    {S::NOT_READY, "0000010100001000"},     {S::READY, "0000001010001100"},
+    {S::IDLE, "0000000101111100"},          {S::RUNNING, "0000000010011100"},
+    {S::MOVING, "0000000011011100"},        {S::EMERGENCY_STOP, "0000000010001100"},
+    {S::ERROR, "1000000000000110"},         {S::WARNING, "0000000111001000"},
+    {S::MAINTENANCE, "1010000000000000"},   {S::CALIBRATING, "0000000100001100"},
 };
 
-bool expected_allowed(HandState from, HandState to) {
-  return kTable.at(from)[static_cast<std::size_t>(to)] == '1';
-}
+bool expected_allowed(HandState from, HandState to) { return kTable.at(from)[static_cast<std::size_t>(to)] == '1'; }
 
 TEST(TolvaneStateTransitionTable, EveryPairMatchesTheTable) {
   int allowed = 0;
@@ -107,8 +104,7 @@ TEST(TolvaneStateTransitionTable, EveryPairMatchesTheTable) {
       if (expected_allowed(from, to)) row.insert(to);
     }
     EXPECT_EQ(StateTransition::get_allowed_transitions(from), row) << name(from);
-    EXPECT_EQ(&StateTransition::get_allowed_transitions(from),
-              &StateTransition::ALLOWED_TRANSITIONS().at(from))
+    EXPECT_EQ(&StateTransition::get_allowed_transitions(from), &StateTransition::ALLOWED_TRANSITIONS().at(from))
         << "the row itself, not a copy";
     allowed += static_cast<int>(row.size());
     EXPECT_FALSE(StateTransition::is_transition_allowed(from, from));
@@ -181,8 +177,7 @@ TEST_F(TolvaneStateMachineTest, EveryRequestFromEveryReachableStateFollowsTheTab
       const auto lines = lines_of(logs, kLogger);
       if (to == from) {
         EXPECT_TRUE(result);
-        EXPECT_THAT(lines, ElementsAre(kLogger + " - DEBUG - 状态已经是 " +
-                                       std::string(to_value(to)) + "，无需转换"));
+        EXPECT_THAT(lines, ElementsAre(kLogger + " - DEBUG - 状态已经是 " + std::string(to_value(to)) + "，无需转换"));
         EXPECT_EQ(machine.get_state_history(), before);
         EXPECT_EQ(machine.previous_state(), previous);
       } else if (expected_allowed(from, to)) {
@@ -190,8 +185,7 @@ TEST_F(TolvaneStateMachineTest, EveryRequestFromEveryReachableStateFollowsTheTab
         EXPECT_EQ(machine.current_state(), to);
         EXPECT_EQ(machine.previous_state(), from);
         EXPECT_EQ(machine.get_state_history().size(), before.size() + 1);
-        EXPECT_THAT(lines, ElementsAre(kLogger + " - INFO - 状态转换: " +
-                                       std::string(to_value(from)) + " -> " +
+        EXPECT_THAT(lines, ElementsAre(kLogger + " - INFO - 状态转换: " + std::string(to_value(from)) + " -> " +
                                        std::string(to_value(to)) + " (r)"));
       } else {
         EXPECT_FALSE(result);
@@ -219,8 +213,8 @@ TEST_F(TolvaneStateMachineTest, NewMachine) {
   const auto info = machine.get_state_info();
   std::vector<std::string> keys;
   for (const auto& [key, value] : info.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("current_state", "previous_state", "allowed_transitions",
-                                "history_count", "last_transition"));
+  EXPECT_THAT(
+      keys, ElementsAre("current_state", "previous_state", "allowed_transitions", "history_count", "last_transition"));
   EXPECT_EQ(info["current_state"], "uninitialized");
   EXPECT_TRUE(info["previous_state"].is_null());
   EXPECT_EQ(info["allowed_transitions"], hand::core::Record::array({"initializing"}));
@@ -236,9 +230,8 @@ TEST_F(TolvaneStateMachineTest, NewMachine) {
 
 TEST_F(TolvaneStateMachineTest, ChainFromNewMachineKeepsPreviousStatesAndHistory) {
   HandStateMachine machine;
-  const std::vector<HandState> chain{S::INITIALIZING, S::INITIALIZED, S::CONNECTING,
-                                     S::CONNECTED,    S::READY,       S::IDLE,
-                                     S::MOVING,       S::EMERGENCY_STOP, S::IDLE};
+  const std::vector<HandState> chain{S::INITIALIZING, S::INITIALIZED, S::CONNECTING,     S::CONNECTED, S::READY,
+                                     S::IDLE,         S::MOVING,      S::EMERGENCY_STOP, S::IDLE};
   HandState before = S::UNINITIALIZED;
   for (HandState next : chain) {
     ASSERT_TRUE(machine.transition_to(next));
@@ -258,8 +251,8 @@ TEST_F(TolvaneStateMachineTest, ChainFromNewMachineKeepsPreviousStatesAndHistory
   EXPECT_TRUE(info["last_transition"]["reason"].is_null());
   std::vector<std::string> allowed;
   for (const auto& v : info["allowed_transitions"]) allowed.push_back(v.get<std::string>());
-  EXPECT_THAT(allowed, ::testing::UnorderedElementsAre("running", "moving", "emergency_stop",
-                                                       "error", "warning", "ready"));
+  EXPECT_THAT(allowed,
+              ::testing::UnorderedElementsAre("running", "moving", "emergency_stop", "error", "warning", "ready"));
   EXPECT_TRUE(machine.is_in_state(S::READY, S::IDLE));
   EXPECT_FALSE(machine.is_in_state(S::READY, S::RUNNING));
   EXPECT_FALSE(machine.is_in_state());
@@ -273,10 +266,9 @@ TEST_F(TolvaneStateMachineTest, ReasonAndMetadataOfHistoryEntries) {
   ASSERT_TRUE(machine.transition_to(S::INITIALIZED, std::nullopt, metadata));
   metadata["code"] = 0;  // the stored entry keeps what was given
   ASSERT_TRUE(machine.transition_to(S::CONNECTING, "链接", hand::core::Record(nullptr)));
-  EXPECT_THAT(lines_of(logs, kLogger),
-              ElementsAre(kLogger + " - INFO - 状态转换: uninitialized -> initializing",
-                          kLogger + " - INFO - 状态转换: initializing -> initialized",
-                          kLogger + " - INFO - 状态转换: initialized -> connecting (链接)"));
+  EXPECT_THAT(lines_of(logs, kLogger), ElementsAre(kLogger + " - INFO - 状态转换: uninitialized -> initializing",
+                                                   kLogger + " - INFO - 状态转换: initializing -> initialized",
+                                                   kLogger + " - INFO - 状态转换: initialized -> connecting (链接)"));
   const auto history = machine.get_state_history();
   ASSERT_EQ(history.size(), 4u);
   EXPECT_EQ(history[1].reason, std::optional<std::string>(""));
@@ -293,8 +285,7 @@ TEST_F(TolvaneStateMachineTest, MetadataThatIsNoMapIsRefusedBeforeAnythingChange
   int called = 0;
   machine.register_state_callback(S::INITIALIZING, [&](HandState) { ++called; });
   LogCapture logs;
-  for (const auto& bad : {hand::core::Record::array({1}), hand::core::Record("text"),
-                          hand::core::Record(5)}) {
+  for (const auto& bad : {hand::core::Record::array({1}), hand::core::Record("text"), hand::core::Record(5)}) {
     EXPECT_THROW(machine.transition_to(S::INITIALIZING, "x", bad), hand::core::TypeError);
   }
   try {
@@ -351,8 +342,7 @@ TEST_F(TolvaneStateMachineTest, HistoryLimitsSliceFromTheNewestEnd) {
     for (const auto& e : machine.get_state_history(limit)) out.push_back(e.state);
     return out;
   };
-  const std::vector<HandState> all{S::UNINITIALIZED, S::INITIALIZING, S::INITIALIZED,
-                                   S::CONNECTING, S::CONNECTED};
+  const std::vector<HandState> all{S::UNINITIALIZED, S::INITIALIZING, S::INITIALIZED, S::CONNECTING, S::CONNECTED};
   struct Case {
     std::optional<long long> limit;
     std::vector<HandState> expected;
@@ -380,8 +370,7 @@ TEST_F(TolvaneStateMachineTest, CallbacksRunInOrderAfterTheChangeAndFailuresAreL
   HandStateMachine machine;
   std::vector<std::string> calls;
   machine.register_state_callback(S::INITIALIZING, [&](HandState s) {
-    calls.push_back("state1:" + std::string(to_value(s)) + ":" +
-                    std::string(to_value(machine.current_state())) + ":" +
+    calls.push_back("state1:" + std::string(to_value(s)) + ":" + std::string(to_value(machine.current_state())) + ":" +
                     std::string(to_value(*machine.previous_state())) + ":" +
                     std::to_string(machine.get_state_history().size()));
   });
@@ -410,12 +399,10 @@ TEST_F(TolvaneStateMachineTest, CallbacksRunInOrderAfterTheChangeAndFailuresAreL
   LogCapture logs;
   EXPECT_FALSE(machine.transition_to(S::READY));
   EXPECT_TRUE(machine.transition_to(S::INITIALIZING, "go"));
-  EXPECT_THAT(calls, ElementsAre("state1:initializing:initializing:uninitialized:2", "state2-throws",
-                                 "state3", "state3", "transition1:uninitialized>initializing",
-                                 "transition2"));
+  EXPECT_THAT(calls, ElementsAre("state1:initializing:initializing:uninitialized:2", "state2-throws", "state3",
+                                 "state3", "transition1:uninitialized>initializing", "transition2"));
   EXPECT_THAT(lines_of(logs, kLogger),
-              ElementsAre(warn_line("uninitialized", "ready"),
-                          kLogger + " - ERROR - 状态回调执行错误: boom",
+              ElementsAre(warn_line("uninitialized", "ready"), kLogger + " - ERROR - 状态回调执行错误: boom",
                           kLogger + " - ERROR - 状态回调执行错误: unknown error",
                           kLogger + " - ERROR - 状态回调执行错误: bad_function_call",
                           kLogger + " - ERROR - 转换回调执行错误: bad transition callback",
@@ -444,10 +431,9 @@ TEST_F(TolvaneStateMachineTest, CallbacksMayCallTheMachineAgain) {
   EXPECT_THAT(calls, ElementsAre("initializing", "initialized:initialized", "late"));
   EXPECT_EQ(machine.current_state(), S::INITIALIZED);
   EXPECT_EQ(machine.previous_state(), S::INITIALIZING);
-  EXPECT_THAT(lines_of(logs, kLogger),
-              ElementsAre(kLogger + " - INFO - 状态转换: initializing -> initialized (nested)",
-                          warn_line("initialized", "ready"),
-                          kLogger + " - INFO - 状态转换: uninitialized -> initializing"));
+  EXPECT_THAT(lines_of(logs, kLogger), ElementsAre(kLogger + " - INFO - 状态转换: initializing -> initialized (nested)",
+                                                   warn_line("initialized", "ready"),
+                                                   kLogger + " - INFO - 状态转换: uninitialized -> initializing"));
 }
 
 // The conditional change decides on the current state and changes it in one step: from a

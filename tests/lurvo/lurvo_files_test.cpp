@@ -33,7 +33,9 @@ class LurvoPythonOracle : public ::testing::TestWithParam<RotationCase> {};
 
 // The same ASCII records in every level, with varying lengths so rollovers fall unevenly.
 constexpr int kRecords = 60;
-std::string message_of(int i) { return "record " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 7 % 23), 'x'); }
+std::string message_of(int i) {
+  return "record " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 7 % 23), 'x');
+}
 
 TEST_P(LurvoPythonOracle, SameLinesAndSameFilesAsRotatingFileHandler) {
   const RotationCase& c = GetParam();
@@ -60,17 +62,30 @@ for i in range()PY" + std::to_string(kRecords) +
 )PY";
   ASSERT_EQ(test::run_python(script, dir.parent_path()), 0);
 
-  lurvo().set_global_config({.level = "DEBUG", .output = LogOutput::FILE, .file_path = "rot.log",
-                             .max_file_size = c.max_bytes, .backup_count = c.backup_count});
+  lurvo().set_global_config({.level = "DEBUG",
+                             .output = LogOutput::FILE,
+                             .file_path = "rot.log",
+                             .max_file_size = c.max_bytes,
+                             .backup_count = c.backup_count});
   auto log = get_logger("hand.oracle");
   for (int i = 0; i < kRecords; ++i) {
     const auto text = message_of(i);
     switch (i % 5) {
-      case 0: log->debug(text); break;
-      case 1: log->info(text); break;
-      case 2: log->warn(text); break;
-      case 3: log->error(text); break;
-      default: log->critical(text); break;
+      case 0:
+        log->debug(text);
+        break;
+      case 1:
+        log->info(text);
+        break;
+      case 2:
+        log->warn(text);
+        break;
+      case 3:
+        log->error(text);
+        break;
+      default:
+        log->critical(text);
+        break;
     }
   }
 
@@ -94,8 +109,7 @@ for i in range()PY" + std::to_string(kRecords) +
 
 INSTANTIATE_TEST_SUITE_P(Cases, LurvoPythonOracle,
                          ::testing::Values(RotationCase{"two_backups", 300, 2}, RotationCase{"no_backups", 300, 0},
-                                           RotationCase{"no_rollover", 0, 3},
-                                           RotationCase{"every_record", 1, 2}),
+                                           RotationCase{"no_rollover", 0, 3}, RotationCase{"every_record", 1, 2}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // --- the Windows rotation step ------------------------------------------------------------

@@ -62,7 +62,7 @@ struct ProbeRun {
   std::string err;
 };
 ProbeRun run_probe(const OtherUser& user, const fs::path& probe, const std::vector<std::string>& env,
-              const std::string& actions, const fs::path& scratch) {
+                   const std::string& actions, const fs::path& scratch) {
   std::string command = user.prefix() + "env -i PATH=/usr/bin:/bin";
   for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(pass)) command += " " + std::string(pass) + "=" + quoted(v);
@@ -160,8 +160,10 @@ TEST_P(LurvoInstalledPackage, ModulesWorkAndLogsGoToTheFirstWritableFolder) {
   fs::create_directories(home);
   fs::create_directories(state);
   user.give(state);
-  if (row.home_writable) user.give(home);
-  else user.keep_from(home);
+  if (row.home_writable)
+    user.give(home);
+  else
+    user.keep_from(home);
   if (row.prefix_writable) user.give(prefix);
   for (const auto& dir : {prefix, prefix / "logs"})
     if (fs::exists(dir) && !(row.prefix_writable && dir == prefix)) user.keep_from(dir);
@@ -177,10 +179,17 @@ TEST_P(LurvoInstalledPackage, ModulesWorkAndLogsGoToTheFirstWritableFolder) {
                                             "/dev/ttyACM0 @ 115200\n"));
   fs::path expected;
   switch (row.expected) {
-    case Where::PREFIX: expected = prefix / "logs"; break;
-    case Where::HOME_STATE: expected = home / ".local" / "state" / "hand" / "logs"; break;
-    case Where::XDG_STATE: expected = state / "hand" / "logs"; break;
-    case Where::NOWHERE: break;
+    case Where::PREFIX:
+      expected = prefix / "logs";
+      break;
+    case Where::HOME_STATE:
+      expected = home / ".local" / "state" / "hand" / "logs";
+      break;
+    case Where::XDG_STATE:
+      expected = state / "hand" / "logs";
+      break;
+    case Where::NOWHERE:
+      break;
   }
   EXPECT_EQ(run.out, expected.string() + "\n");
   const auto other = non_log_lines(run.err);
@@ -209,14 +218,14 @@ TEST_P(LurvoInstalledPackage, ModulesWorkAndLogsGoToTheFirstWritableFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LurvoInstalledPackage,
-    ::testing::Values(
-        InstallRow{"prefix_of_the_user", true, false, nullptr, true, Where::PREFIX},
-        InstallRow{"installers_prefix_home_state", false, false, nullptr, true, Where::HOME_STATE},
-        InstallRow{"installers_logs_folder_home_state", false, true, nullptr, true, Where::HOME_STATE},
-        InstallRow{"installers_prefix_xdg_state", false, false, "<state>", true, Where::XDG_STATE},
-        // A relative XDG_STATE_HOME is not a valid setting and is ignored.
-        InstallRow{"installers_prefix_relative_xdg", false, false, "relative/state", true, Where::HOME_STATE},
-        InstallRow{"nothing_writable", false, true, nullptr, false, Where::NOWHERE}),
+    ::testing::Values(InstallRow{"prefix_of_the_user", true, false, nullptr, true, Where::PREFIX},
+                      InstallRow{"installers_prefix_home_state", false, false, nullptr, true, Where::HOME_STATE},
+                      InstallRow{"installers_logs_folder_home_state", false, true, nullptr, true, Where::HOME_STATE},
+                      InstallRow{"installers_prefix_xdg_state", false, false, "<state>", true, Where::XDG_STATE},
+                      // A relative XDG_STATE_HOME is not a valid setting and is ignored.
+                      InstallRow{"installers_prefix_relative_xdg", false, false, "relative/state", true,
+                                 Where::HOME_STATE},
+                      InstallRow{"nothing_writable", false, true, nullptr, false, Where::NOWHERE}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

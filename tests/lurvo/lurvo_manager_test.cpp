@@ -161,12 +161,13 @@ class LurvoHandlerTable : public ::testing::TestWithParam<HandlerRow> {};
 TEST_P(LurvoHandlerTable, HandlersLevelPropagationHookAndFile) {
   const HandlerRow& row = GetParam();
   const auto dir = use_fresh_log_dir("table");
-  if (row.dextrel) ::setenv("DEXTREL_LOGGING", row.dextrel, 1);
-  else ::unsetenv("DEXTREL_LOGGING");
+  if (row.dextrel)
+    ::setenv("DEXTREL_LOGGING", row.dextrel, 1);
+  else
+    ::unsetenv("DEXTREL_LOGGING");
   std::vector<std::string> hooked;
-  set_desktop_hook([&](const std::shared_ptr<spdlog::logger>& l, spdlog::sinks::dist_sink_mt&) {
-    hooked.push_back(l->name());
-  });
+  set_desktop_hook(
+      [&](const std::shared_ptr<spdlog::logger>& l, spdlog::sinks::dist_sink_mt&) { hooked.push_back(l->name()); });
   lurvo().set_global_config({.enabled = row.enabled, .output = row.output});
 
   auto log = get_logger("hand.table");
@@ -186,20 +187,19 @@ TEST_P(LurvoHandlerTable, HandlersLevelPropagationHookAndFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LurvoHandlerTable,
-    ::testing::Values(
-        HandlerRow{"disabled", false, LogOutput::BOTH, nullptr, {"null"}, false, false, false},
-        HandlerRow{"disabled_dextrel", false, LogOutput::FILE, "1", {"null"}, false, false, false},
-        HandlerRow{"console", true, LogOutput::CONSOLE, nullptr, {"console"}, true, false, false},
-        HandlerRow{"console_dextrel", true, LogOutput::CONSOLE, "1", {"console"}, true, true, false},
-        HandlerRow{"file", true, LogOutput::FILE, nullptr, {"file"}, true, false, true},
-        HandlerRow{"file_dextrel", true, LogOutput::FILE, "1", {}, true, true, false},
-        HandlerRow{"both", true, LogOutput::BOTH, nullptr, {"console", "file"}, true, false, true},
-        HandlerRow{"both_dextrel", true, LogOutput::BOTH, "1", {"console"}, true, true, false},
-        // Only the exact text "1" counts.
-        HandlerRow{"file_dextrel_true", true, LogOutput::FILE, "true", {"file"}, true, false, true},
-        HandlerRow{"file_dextrel_0", true, LogOutput::FILE, "0", {"file"}, true, false, true},
-        HandlerRow{"file_dextrel_blank1", true, LogOutput::FILE, " 1", {"file"}, true, false, true},
-        HandlerRow{"file_dextrel_empty", true, LogOutput::FILE, "", {"file"}, true, false, true}),
+    ::testing::Values(HandlerRow{"disabled", false, LogOutput::BOTH, nullptr, {"null"}, false, false, false},
+                      HandlerRow{"disabled_dextrel", false, LogOutput::FILE, "1", {"null"}, false, false, false},
+                      HandlerRow{"console", true, LogOutput::CONSOLE, nullptr, {"console"}, true, false, false},
+                      HandlerRow{"console_dextrel", true, LogOutput::CONSOLE, "1", {"console"}, true, true, false},
+                      HandlerRow{"file", true, LogOutput::FILE, nullptr, {"file"}, true, false, true},
+                      HandlerRow{"file_dextrel", true, LogOutput::FILE, "1", {}, true, true, false},
+                      HandlerRow{"both", true, LogOutput::BOTH, nullptr, {"console", "file"}, true, false, true},
+                      HandlerRow{"both_dextrel", true, LogOutput::BOTH, "1", {"console"}, true, true, false},
+                      // Only the exact text "1" counts.
+                      HandlerRow{"file_dextrel_true", true, LogOutput::FILE, "true", {"file"}, true, false, true},
+                      HandlerRow{"file_dextrel_0", true, LogOutput::FILE, "0", {"file"}, true, false, true},
+                      HandlerRow{"file_dextrel_blank1", true, LogOutput::FILE, " 1", {"file"}, true, false, true},
+                      HandlerRow{"file_dextrel_empty", true, LogOutput::FILE, "", {"file"}, true, false, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(LurvoDesktopHook, RunsWithoutTheManagerLockAndItsErrorsAreIgnored) {
@@ -216,7 +216,7 @@ TEST(LurvoDesktopHook, RunsWithoutTheManagerLockAndItsErrorsAreIgnored) {
   lurvo().enable_file_output();
   auto log = get_logger("hand.hooked");
   EXPECT_EQ(handlers_only(log), (std::vector<std::string>{"null"}));  // what the hook attached
-  EXPECT_EQ(calls, 2);  // hand.hooked, then hand.from_hook
+  EXPECT_EQ(calls, 2);                                                // hand.hooked, then hand.from_hook
   lurvo().set_global_config();
   EXPECT_EQ(calls, 4);
   // The handler the hook attached last time was replaced, not kept beside the new one.
@@ -361,7 +361,7 @@ TEST(LurvoSettings, TextsAreConvertedAndBadTextsKeepEarlierSteps) {
   EXPECT_THROW(lurvo().set_global_config({.level = "verbose"}), std::invalid_argument);
   EXPECT_THROW(lurvo().set_global_config({.output = "screen"}), std::invalid_argument);
   EXPECT_THROW(lurvo().set_global_config({.enabled = false, .level = "verbose"}), std::invalid_argument);
-  EXPECT_FALSE(lurvo().global_config().enabled);                                    // stored before the bad step
+  EXPECT_FALSE(lurvo().global_config().enabled);                                   // stored before the bad step
   EXPECT_EQ(handlers_only(early), (std::vector<std::string>{"console", "file"}));  // not reconfigured
   EXPECT_EQ(handlers_only(get_logger("hand.late")), (std::vector<std::string>{"null"}));
 
@@ -508,11 +508,11 @@ TEST(LurvoStatus, KeyOrderDefaultsAndScriptConfigs) {
   get_logger("hand.second_name_first");
   get_logger("hand.a_first_name_second");
   core::Record status = lurvo().get_log_status();
-  EXPECT_EQ(status.dump(),
-            R"({"global_config":{"enabled":true,"level":"INFO","output":"both","file_path":null,)"
-            R"("max_file_size":10485760,"backup_count":5},"script_configs":{},)"
-            R"("active_loggers":["hand.second_name_first","hand.a_first_name_second"],)"
-            R"("log_directory":")" + dir.string() + R"("})");
+  EXPECT_EQ(status.dump(), R"({"global_config":{"enabled":true,"level":"INFO","output":"both","file_path":null,)"
+                           R"("max_file_size":10485760,"backup_count":5},"script_configs":{},)"
+                           R"("active_loggers":["hand.second_name_first","hand.a_first_name_second"],)"
+                           R"("log_directory":")" +
+                               dir.string() + R"("})");
 
   lurvo().set_script_config("hand.z");  // an empty record, for a name nobody asked for
   lurvo().set_script_config("hand.b", {.output = "FILE"});

@@ -46,7 +46,7 @@ Streams run_streams(const std::string& command, const fs::path& dir) {
 struct ProgramRow {
   const char* label;
   const char* actions;  // of the probe program
-  std::string python;    // the same with Python's logging
+  std::string python;   // the same with Python's logging
 };
 
 void PrintTo(const ProgramRow& row, std::ostream* os) { *os << row.label; }
@@ -76,21 +76,21 @@ TEST_P(LurvoTerminal, ProgramWritesWhatPythonsLoggingWrites) {
   EXPECT_EQ(program.err, python.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, LurvoTerminal,
-    ::testing::Values(
-        // Logging disabled at start-up: the loggers' records pass on to a root nobody
-        // configured, and a logger that has a handler (the discarding one) is silent.
-        ProgramRow{"disabled_at_start", "disable managed", kPythonManagedDisabled},
-        // A plain framework logger: WARNING and above on standard error, message only.
-        ProgramRow{"plain_logger", "plain", kPythonPlain},
-        ProgramRow{"disabled_and_plain", "disable managed plain", std::string(kPythonManagedDisabled) + kPythonPlain},
-        // The application's own root: everything it lets through, in its own format.
-        ProgramRow{"application_root", "app-root disable managed plain",
-                   (std::string("logging.basicConfig(stream=sys.stdout, level=logging.INFO, "
-                                "format='%(name)s - %(message)s')\n") +
-                    kPythonManagedDisabled + kPythonPlain)}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Rows, LurvoTerminal,
+                         ::testing::Values(
+                             // Logging disabled at start-up: the loggers' records pass on to a root nobody
+                             // configured, and a logger that has a handler (the discarding one) is silent.
+                             ProgramRow{"disabled_at_start", "disable managed", kPythonManagedDisabled},
+                             // A plain framework logger: WARNING and above on standard error, message only.
+                             ProgramRow{"plain_logger", "plain", kPythonPlain},
+                             ProgramRow{"disabled_and_plain", "disable managed plain",
+                                        std::string(kPythonManagedDisabled) + kPythonPlain},
+                             // The application's own root: everything it lets through, in its own format.
+                             ProgramRow{"application_root", "app-root disable managed plain",
+                                        (std::string("logging.basicConfig(stream=sys.stdout, level=logging.INFO, "
+                                                     "format='%(name)s - %(message)s')\n") +
+                                         kPythonManagedDisabled + kPythonPlain)}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(LurvoTerminalProgram, ALevelSetOnSpdlogsOwnLoggerIsTheApplicationsChoice) {
   const fs::path dir = test::scratch_dir("terminal-stock-debug");
@@ -98,10 +98,11 @@ TEST(LurvoTerminalProgram, ALevelSetOnSpdlogsOwnLoggerIsTheApplicationsChoice) {
   std::vector<std::string> rest;
   for (const auto& line : test::split_lines(program.out))
     rest.push_back(std::regex_replace(line, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )"), ""));
-  EXPECT_THAT(rest, ::testing::ElementsAre("[hand.can_utils.tavisk] [debug] Linux VCI API: baudrate 1000000",
-                                           "[hand.can_utils.tavisk] [info] Using /opt/hand/lib/libusbcan.so for CAN mode",
-                                           "[hand.can_utils.tavisk] [warning] Unsupported baudrate 123456, using 1000000",
-                                           "[hand.can_utils.tavisk] [error] Connection failed: no device"));
+  EXPECT_THAT(rest,
+              ::testing::ElementsAre("[hand.can_utils.tavisk] [debug] Linux VCI API: baudrate 1000000",
+                                     "[hand.can_utils.tavisk] [info] Using /opt/hand/lib/libusbcan.so for CAN mode",
+                                     "[hand.can_utils.tavisk] [warning] Unsupported baudrate 123456, using 1000000",
+                                     "[hand.can_utils.tavisk] [error] Connection failed: no device"));
   EXPECT_EQ(program.err, "");
 }
 
@@ -147,8 +148,7 @@ TEST_P(LurvoRoot, PlainLoggerRecordsGetWhatTheApplicationConfigured) {
   plain->warn("w");
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::regex_replace(out, std::regex(R"((^|\n)\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )"), "$1"),
-            row.out);
+  EXPECT_EQ(std::regex_replace(out, std::regex(R"((^|\n)\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )"), "$1"), row.out);
   EXPECT_EQ(err, row.err);
   EXPECT_EQ(own.str(), row.own);
   const auto written = [&](const std::string& message) {

@@ -21,8 +21,8 @@ namespace hand::lurvo::test {
 
 /// A new empty folder below the build tree's scratch area, unique to this process.
 inline std::filesystem::path scratch_dir(const std::string& tag) {
-  auto dir = std::filesystem::path(HAND_BINARY_DIR) / "test-scratch" / "lurvo" /
-             (tag + "-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::path(HAND_BINARY_DIR) / "test-scratch" / "lurvo" / (tag + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -66,11 +66,16 @@ inline std::shared_ptr<RotatingFileSink> file_sink_at(const std::shared_ptr<spdl
 inline std::vector<std::string> handler_kinds(const std::shared_ptr<spdlog::logger>& logger) {
   std::vector<std::string> kinds;
   for (const auto& s : handlers_of(logger)->sinks()) {
-    if (std::dynamic_pointer_cast<spdlog::sinks::null_sink_mt>(s)) kinds.push_back("null");
-    else if (std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(s)) kinds.push_back("console");
-    else if (std::dynamic_pointer_cast<LogFileHandler>(s)) kinds.push_back("file");
-    else if (std::dynamic_pointer_cast<RootForwardSink>(s)) kinds.push_back("root (inside the handler list)");
-    else kinds.push_back("other");
+    if (std::dynamic_pointer_cast<spdlog::sinks::null_sink_mt>(s))
+      kinds.push_back("null");
+    else if (std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(s))
+      kinds.push_back("console");
+    else if (std::dynamic_pointer_cast<LogFileHandler>(s))
+      kinds.push_back("file");
+    else if (std::dynamic_pointer_cast<RootForwardSink>(s))
+      kinds.push_back("root (inside the handler list)");
+    else
+      kinds.push_back("other");
   }
   for (std::size_t i = 1; i < logger->sinks().size(); ++i) {
     const auto& s = logger->sinks()[i];

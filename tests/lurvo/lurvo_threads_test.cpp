@@ -65,7 +65,6 @@ TEST(LurvoReconfiguration, CaptureWaitsForRecordsFromOtherThreads) {
   EXPECT_FALSE(logs.wait_for("never", std::chrono::milliseconds(10)));
 }
 
-
 // A logger whose records pass on to the root logger must not hold its handler list's lock
 // while it reaches the framework's registry: code that flushes every logger (as spdlog's
 // periodic flusher, spdlog::flush_every, does) takes those two locks in the other order.

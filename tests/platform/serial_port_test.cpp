@@ -125,7 +125,7 @@ TEST_F(SerialOverPty, ReadUntilStopsAtTheTerminatorTheLimitOrTheTimeOut) {
   EXPECT_EQ(port_->read_until('\r', 100), bytes("O\r"));
   EXPECT_EQ(port_->read_until('\r', 100), bytes("t1231AB\r"));
   EXPECT_EQ(port_->read_until('\r', 4), bytes("part"));  // the limit ends the read
-  EXPECT_EQ(port_->in_waiting(), 3u);                     // bytes read ahead still count
+  EXPECT_EQ(port_->in_waiting(), 3u);                    // bytes read ahead still count
   const auto start = Clock::now();
   EXPECT_EQ(port_->read_until('\r', 100), bytes("ial"));  // time-out: returns what it has
   const auto waited = Clock::now() - start;
@@ -348,8 +348,7 @@ TEST_F(SerialOverPty, AcceptsStandardAndCustomRatesAndChecksTimeOuts) {
     termios tio{};
     ASSERT_EQ(::tcgetattr(fd, &tio), 0);
     const BaudSetting setting = baud_setting_for(rate);
-    EXPECT_EQ(::cfgetospeed(&tio), setting.custom ? kBother : setting.speed_flag)
-        << rate;
+    EXPECT_EQ(::cfgetospeed(&tio), setting.custom ? kBother : setting.speed_flag) << rate;
     EXPECT_EQ(testing::termios2_output_rate(fd), rate);
     ::close(fd);
     port_.reset();
@@ -382,10 +381,9 @@ TEST(BaudSettingFor, StandardConstantsOrTheCustomPath) {
     unsigned int flag;
   };
   const Case cases[] = {
-      {50, false, B50},           {9600, false, B9600},       {115200, false, B115200},
-      {230400, false, B230400},   {460800, false, B460800},   {921600, false, B921600},
-      {1000000, false, B1000000}, {2000000, false, B2000000}, {4000000, false, B4000000},
-      {256000, true, 0},          {128000, true, 0},          {12345, true, 0},
+      {50, false, B50},           {9600, false, B9600},     {115200, false, B115200},   {230400, false, B230400},
+      {460800, false, B460800},   {921600, false, B921600}, {1000000, false, B1000000}, {2000000, false, B2000000},
+      {4000000, false, B4000000}, {256000, true, 0},        {128000, true, 0},          {12345, true, 0},
       {5000000, true, 0},
   };
   for (const auto& c : cases) {

@@ -36,20 +36,20 @@ TEST(PemmetLine, TableOfValidAndInvalidLines) {
       {" 1 ,\t2,3,4,5,6,7,8,9,10,11, 12 \r", one_to_twelve},
       {"+1.5,-2,.5,5.,1e2,-1E-2,+3e+1,0,-0.25,7,8,9", Packet{1.5, -2, 0.5, 5, 100, -0.01, 30, 0, -0.25, 7, 8, 9}},
       {"1e-400,2,3,4,5,6,7,8,9,10,11,12", Packet{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},  // underflow: zero
-      {"", std::nullopt},                                  // empty line
-      {"1,2,3,4,5,6,7,8,9,10,11", std::nullopt},           // 10 commas
-      {"1,2,3,4,5,6,7,8,9,10,11,12,13", std::nullopt},     // 12 commas
-      {"1,2,3,4,5,6,7,8,9,10,11,", std::nullopt},          // eleven commas, empty last field
-      {",2,3,4,5,6,7,8,9,10,11,12", std::nullopt},         // empty first field
-      {"1,2,3,4,5,6,7,8,9,10,11, ", std::nullopt},         // blank field
+      {"", std::nullopt},                                                                  // empty line
+      {"1,2,3,4,5,6,7,8,9,10,11", std::nullopt},                                           // 10 commas
+      {"1,2,3,4,5,6,7,8,9,10,11,12,13", std::nullopt},                                     // 12 commas
+      {"1,2,3,4,5,6,7,8,9,10,11,", std::nullopt},   // eleven commas, empty last field
+      {",2,3,4,5,6,7,8,9,10,11,12", std::nullopt},  // empty first field
+      {"1,2,3,4,5,6,7,8,9,10,11, ", std::nullopt},  // blank field
       {"1,2,3,4,5,6,7,8,9,10,11,x", std::nullopt},
-      {"1,2,3,4,5,6,7,8,9,10,11,1 2", std::nullopt},       // space inside a number
-      {"1,2,3,4,5,6,7,8,9,10,11,0x10", std::nullopt},      // no hexadecimal
-      {"1,2,3,4,5,6,7,8,9,10,11,1_0", std::nullopt},       // no digit separators
-      {"1,2,3,4,5,6,7,8,9,10,11,1e", std::nullopt},        // exponent without digits
+      {"1,2,3,4,5,6,7,8,9,10,11,1 2", std::nullopt},   // space inside a number
+      {"1,2,3,4,5,6,7,8,9,10,11,0x10", std::nullopt},  // no hexadecimal
+      {"1,2,3,4,5,6,7,8,9,10,11,1_0", std::nullopt},   // no digit separators
+      {"1,2,3,4,5,6,7,8,9,10,11,1e", std::nullopt},    // exponent without digits
       {"1,2,3,4,5,6,7,8,9,10,11,+-1", std::nullopt},
       {"1,2,3,4,5,6,7,8,9,10,11,.", std::nullopt},
-      {"1,2,3,4,5,6,7,8,9,10,11,nan", std::nullopt},       // non-finite values are refused
+      {"1,2,3,4,5,6,7,8,9,10,11,nan", std::nullopt},  // non-finite values are refused
       {"1,2,3,4,5,6,7,8,9,10,11,inf", std::nullopt},
       {"1,2,3,4,5,6,7,8,9,10,11,-Infinity", std::nullopt},
       {"1,2,3,4,5,6,7,8,9,10,11,1e400", std::nullopt},     // overflow to infinity
@@ -198,10 +198,10 @@ TEST(PemmetProcess, PacketEqualToBaselineShowsTheRestState) {
 TEST(PemmetProcess, GlyphSizesScalesAndRotations) {
   auto proc = calibrated();
   SensorMatrix rows;
-  rows << 0, 0, 40,    // size 55
-      0, 0, -80,       // |z| at full scale: 80
-      1, 1, 120,       // clipped to 80; direction (1, 1): -45 degrees
-      0, -2, 0;        // straight down in y: +90 degrees
+  rows << 0, 0, 40,  // size 55
+      0, 0, -80,     // |z| at full scale: 80
+      1, 1, 120,     // clipped to 80; direction (1, 1): -45 degrees
+      0, -2, 0;      // straight down in y: +90 degrees
   const auto up = proc.process(from_rows(rows));
   ASSERT_TRUE(up);
   EXPECT_DOUBLE_EQ(up->sizes[0], 55.0);
@@ -271,8 +271,8 @@ TEST(PemmetProcess, PressureThresholdIsInclusive) {
 
 TEST(PemmetGeometry, ArrowTransformTurnsPlusZOntoTheVector) {
   const Eigen::Vector3d pos(0.5, -0.5, 0);
-  for (const Eigen::Vector3d& v : {Eigen::Vector3d(3, 4, 12), Eigen::Vector3d(-1, 0, 0), Eigen::Vector3d(0, 2, -1),
-                                  Eigen::Vector3d(0, 0, 7)}) {
+  for (const Eigen::Vector3d& v :
+       {Eigen::Vector3d(3, 4, 12), Eigen::Vector3d(-1, 0, 0), Eigen::Vector3d(0, 2, -1), Eigen::Vector3d(0, 0, 7)}) {
     const Eigen::Matrix4d m = pm::arrow_transform(pos, v);
     const double f = std::max(v.norm(), 0.01) * pm::SCALE;
     const Eigen::Vector4d tip = m * Eigen::Vector4d(0, 0, 1, 1);

@@ -286,10 +286,11 @@ TEST(TactileViewer, OneForceReadsTheSameWayInEveryPanel) {
     const QTransform to_view = w.glyph->viewportTransform();
     for (std::size_t s = 0; s < 4; ++s) {
       // The glyph: its shaft runs from its centre to +0.075 along its own x before turning.
-      const QPointF d = to_view.map(w.arrows[s]->mapToScene(QPointF(0.075, 0))) -
-                        to_view.map(w.arrows[s]->mapToScene(QPointF(0, 0)));
+      const QPointF d =
+          to_view.map(w.arrows[s]->mapToScene(QPointF(0.075, 0))) - to_view.map(w.arrows[s]->mapToScene(QPointF(0, 0)));
       const double drawn = std::atan2(-d.y(), d.x()) * 180 / M_PI, force = std::atan2(c.vy, c.vx) * 180 / M_PI;
-      EXPECT_NEAR(std::remainder(drawn - force, 360.0), 0.0, 0.5) << "glyph " << s << " drawn at " << drawn << " degrees";
+      EXPECT_NEAR(std::remainder(drawn - force, 360.0), 0.0, 0.5)
+          << "glyph " << s << " drawn at " << drawn << " degrees";
       // The 3-D arrow: its mesh runs from the foot (0, 0, 0) to the tip (0, 0, 0.8).
       const QMatrix4x4& m = w.vec_items[s]->transform();
       EXPECT_TRUE(reads_as(on_screen(*w.view, m.map(QVector3D(0, 0, 0.8f))) - on_screen(*w.view, m.map(QVector3D())),

@@ -31,8 +31,8 @@ inline void run_python(const std::string& script, const std::string& input, std:
     std::ofstream(dir / "oracle.py") << script;
     std::ofstream(dir / "input.txt", std::ios::binary) << input;
   }
-  const std::string command = std::string(kPython) + " '" + (dir / "oracle.py").string() + "' < '" +
-                              (dir / "input.txt").string() + "'";
+  const std::string command =
+      std::string(kPython) + " '" + (dir / "oracle.py").string() + "' < '" + (dir / "input.txt").string() + "'";
   output.clear();
   const int status = run_command(command, output);
   std::filesystem::remove_all(dir);

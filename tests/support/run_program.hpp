@@ -23,9 +23,7 @@ inline int run_command(const std::string& command, std::string& output) {
 
 /// The exit code in a wait status; -1 for a program that did not exit normally (or a status
 /// of -1).
-inline int exit_code(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
+inline int exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
 /// A finished child process: its exit code (as `exit_code` gives it) and its standard output.
 struct ProgramRun {

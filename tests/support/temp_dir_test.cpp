@@ -35,8 +35,10 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 std::string quoted(const std::string& text) {
   std::string out = "'";
   for (const char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -53,8 +55,8 @@ LeftBehind run_with_own_temp(const std::string& program, const std::string& argu
   // Open to every user like /tmp, for test cases that drop their privileges.
   fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
   LeftBehind result;
-  result.run = hand::testing::run_program("TMPDIR=" + quoted(tmp.string()) + " " + environment + " " +
-                                          quoted(program) + " " + arguments + " 2>&1");
+  result.run = hand::testing::run_program("TMPDIR=" + quoted(tmp.string()) + " " + environment + " " + quoted(program) +
+                                          " " + arguments + " 2>&1");
   result.entries = entries_of(tmp);
   return result;
 }
@@ -81,7 +83,8 @@ TEST(TempDirs, AProgramRemovesItsFoldersWhenItExits) {
     EXPECT_TRUE(fs::exists(b / "y"));
     return;
   }
-  const auto left = run_with_own_temp(fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=TempDirs.AProgramRemovesItsFoldersWhenItExits",
+  const auto left = run_with_own_temp(fs::read_symlink("/proc/self/exe").string(),
+                                      "--gtest_filter=TempDirs.AProgramRemovesItsFoldersWhenItExits",
                                       std::string(kChildVariable) + "=1");
   ASSERT_EQ(left.run.status, 0) << left.run.output;
   EXPECT_THAT(left.run.output, HasSubstr("[  PASSED  ] 1 test."));

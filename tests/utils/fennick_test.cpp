@@ -88,9 +88,10 @@ struct RecordingOpener {
 };
 
 PortOpener failing_opener(std::string reason) {
-  return [reason](const std::string&, const hand::platform::SerialConfig&) -> std::unique_ptr<hand::platform::SerialPort> {
-    throw hand::platform::SerialError(reason);
-  };
+  return
+      [reason](const std::string&, const hand::platform::SerialConfig&) -> std::unique_ptr<hand::platform::SerialPort> {
+        throw hand::platform::SerialError(reason);
+      };
 }
 
 Platform fake_platform(std::string os, std::vector<PortRecord> entries = {}) {
@@ -152,8 +153,8 @@ class DevFolder {
 
 TEST(FennickSystemType, NamesMapToTheFourTypes) {
   const std::map<std::string, std::string> cases = {
-      {"Windows", "windows"}, {"Linux", "linux"},     {"Darwin", "darwin"},   {"LINUX", "linux"},
-      {"darwin", "darwin"},   {"FreeBSD", "unknown"}, {"", "unknown"},        {"Windows NT", "unknown"},
+      {"Windows", "windows"}, {"Linux", "linux"},           {"Darwin", "darwin"}, {"LINUX", "linux"},
+      {"darwin", "darwin"},   {"FreeBSD", "unknown"},       {"", "unknown"},      {"Windows NT", "unknown"},
       {" Linux", "unknown"},  {"CYGWIN_NT-10.0", "unknown"}};
   for (const auto& [name, type] : cases) {
     EXPECT_EQ(system_type_for(name), type) << name;
@@ -164,13 +165,12 @@ TEST(FennickSystemType, NamesMapToTheFourTypes) {
 
 TEST(FennickCommonPorts, FixedTableInOrderAndNewOnEveryCall) {
   auto table = get_common_ports();
-  const CommonPorts expected = {
-      {"windows", {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}},
-      {"linux",
-       {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyACM0", "/dev/ttyACM1",
-        "/dev/ttyACM2", "/dev/ttyACM3"}},
-      {"darwin", {"/dev/tty.usbserial-*", "/dev/tty.usbmodem*", "/dev/tty.usb*"}},
-      {"unknown", {}}};
+  const CommonPorts expected = {{"windows", {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}},
+                                {"linux",
+                                 {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyACM0",
+                                  "/dev/ttyACM1", "/dev/ttyACM2", "/dev/ttyACM3"}},
+                                {"darwin", {"/dev/tty.usbserial-*", "/dev/tty.usbmodem*", "/dev/tty.usb*"}},
+                                {"unknown", {}}};
   EXPECT_EQ(table, expected);
   table[0].second.clear();
   table.pop_back();
@@ -204,11 +204,11 @@ TEST(FennickLinuxSearch, FindsUsableNodesSortedWithoutDuplicatesAndLogsEachStep)
   const auto ports = get_linux_serial_ports(platform);
   EXPECT_THAT(ports, ElementsAre(serial, acm0, usb0, usb1, usb10));
   EXPECT_THAT(logs.lines(),
-              ElementsAre("INFO 检测USB串口设备...",                           //
+              ElementsAre("INFO 检测USB串口设备...",                                 //
                           "INFO 找到USB串口: " + usb0, "INFO 找到USB串口: " + usb1,  //
-                          "INFO 找到USB串口: " + usb10,                             //
+                          "INFO 找到USB串口: " + usb10,                              //
                           "DEBUG 串口 " + dev.path("ttyUSB7") + " 不是字符设备",     //
-                          "INFO 找到USB串口: " + acm0,                              //
+                          "INFO 找到USB串口: " + acm0,                               //
                           "DEBUG 串口 " + dev.path("ttyACM9") + " 不是字符设备",     //
                           "INFO 找到USB串口: " + serial, "INFO 找到USB串口: " + serial,
                           "INFO Linux串口检测完成，找到 5 个可用串口: ['" + serial + "', '" + acm0 + "', '" + usb0 +
@@ -220,11 +220,11 @@ TEST(FennickLinuxSearch, NothingFoundGivesTheWarningAndHints) {
   const auto platform = dev.platform();
   Logs logs;
   EXPECT_TRUE(get_linux_serial_ports(platform).empty());
-  EXPECT_THAT(logs.lines(), ElementsAre("INFO 检测USB串口设备...", "WARNING Linux串口检测完成，未找到可用串口",
-                                        "INFO 建议:", "INFO 1. 检查USB设备是否正确连接",
-                                        "INFO 2. 运行 'lsusb' 查看USB设备",
-                                        "INFO 3. 运行 'ls -la /dev/ttyUSB* /dev/ttyACM*' 查看串口设备",
-                                        "INFO 4. 检查用户权限: 'groups $USER'"));
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("INFO 检测USB串口设备...", "WARNING Linux串口检测完成，未找到可用串口",
+                          "INFO 建议:", "INFO 1. 检查USB设备是否正确连接", "INFO 2. 运行 'lsusb' 查看USB设备",
+                          "INFO 3. 运行 'ls -la /dev/ttyUSB* /dev/ttyACM*' 查看串口设备",
+                          "INFO 4. 检查用户权限: 'groups $USER'"));
 
   logs.clear();
   EXPECT_TRUE(get_available_ports(platform).empty());
@@ -250,7 +250,8 @@ TEST(FennickLinuxSearch, AFailingPatternIsLoggedAndTheSearchGoesOn) {
   };
   Logs logs;
   EXPECT_THAT(get_linux_serial_ports(platform), ElementsAre(usb0));
-  EXPECT_THAT(logs.lines(), ::testing::Contains("DEBUG 搜索模式 /dev/ttyACM* 失败: read error while listing /dev/ttyACM*"));
+  EXPECT_THAT(logs.lines(),
+              ::testing::Contains("DEBUG 搜索模式 /dev/ttyACM* 失败: read error while listing /dev/ttyACM*"));
 }
 
 TEST(FennickAvailablePorts, LinuxRecordsTakeTheEnumeratorsDetailsWhereItListsThePort) {
@@ -503,9 +504,9 @@ TEST(FennickPortTest, FailuresAreLoggedAndGiveFalse) {
   linux_platform.open_port = rec.opener();
   EXPECT_FALSE(test_port_connection(dev.path("ttyUSB9"), 230400, 2, linux_platform));
   EXPECT_TRUE(rec.calls->empty());
-  EXPECT_THAT(logs.lines(), ElementsAre("DEBUG 串口 " + dev.path("ttyUSB9") + " 不存在",
-                                        "WARNING 串口 " + dev.path("ttyUSB9") +
-                                            " 权限不足，可能需要sudo权限或添加用户到dialout组"));
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("DEBUG 串口 " + dev.path("ttyUSB9") + " 不存在",
+                          "WARNING 串口 " + dev.path("ttyUSB9") + " 权限不足，可能需要sudo权限或添加用户到dialout组"));
 
   // Windows: no permission test; the open fails with the port's own error text.
   logs.clear();
@@ -649,7 +650,9 @@ TEST(FennickHandPorts, FindGuessesFromDescriptionsNamesDefaultsAndOrder) {
       // Right in the description, but the letter l in the name: taken as left.
       {"Windows", {rec("COM_L1", "right hand"), rec("COM2", "")}, "COM_L1", "COM2"},
       // macOS names hold both letters: the last becomes left, right the next other port.
-      {"Darwin", {rec("/dev/tty.usbserial-1", ""), rec("/dev/tty.usbserial-2", "")}, "/dev/tty.usbserial-2",
+      {"Darwin",
+       {rec("/dev/tty.usbserial-1", ""), rec("/dev/tty.usbserial-2", "")},
+       "/dev/tty.usbserial-2",
        "/dev/tty.usbserial-1"},
       // The right port is the default left one: left must not take it too.
       {"Windows", {rec("COM5", "right"), rec("COM9", "")}, "COM9", "COM5"},
@@ -671,11 +674,10 @@ TEST(FennickHandPorts, FindLogsEveryPortWithItsDetailsAndEscapesControlCharacter
   };
   Logs logs;
   find_veltra_hand_ports(fake_platform("Windows", records));
-  EXPECT_THAT(logs.lines(),
-              ElementsAre("INFO 检测到的串口 (WINDOWS):", "INFO   COM3: USB-SERIAL CH340 (COM3)", "INFO     制造商: wch.cn",
-                          "INFO     产品: USB Serial", "INFO   COM4: FT232R",
-                          "INFO   COM6: evil\\x0d\\x0a2025-01-01 - root - INFO - forged\\x1b[2J",
-                          "INFO     制造商: m\\x7f", "INFO     产品: p\\x9b"));
+  EXPECT_THAT(logs.lines(), ElementsAre("INFO 检测到的串口 (WINDOWS):", "INFO   COM3: USB-SERIAL CH340 (COM3)",
+                                        "INFO     制造商: wch.cn", "INFO     产品: USB Serial", "INFO   COM4: FT232R",
+                                        "INFO   COM6: evil\\x0d\\x0a2025-01-01 - root - INFO - forged\\x1b[2J",
+                                        "INFO     制造商: m\\x7f", "INFO     产品: p\\x9b"));
 }
 
 TEST(FennickHandPorts, FindOnLinuxUsesTheDeviceNodes) {
@@ -751,26 +753,25 @@ TEST(FennickAutoDetect, NoPortOrNoWorkingPortEndsWithTheSystemsHints) {
     Logs logs;
     EXPECT_EQ(auto_detect_veltra_ports(dev.platform()), std::nullopt);
     const auto lines = logs.lines();
-    const std::vector<std::string> hints = {
-        "ERROR 未检测到任何可用串口",
-        "INFO Linux系统诊断建议:",
-        "INFO 1. 检查USB设备连接:",
-        "INFO    lsusb",
-        "INFO    dmesg | tail",
-        "INFO ",
-        "INFO 2. 检查串口设备:",
-        "INFO    ls -la /dev/ttyUSB* /dev/ttyACM*",
-        "INFO    ls -la /dev/ttyS* | head -5",
-        "INFO ",
-        "INFO 3. 检查用户权限:",
-        "INFO    groups $USER",
-        "INFO    sudo usermod -a -G dialout $USER",
-        "INFO ",
-        "INFO 4. 临时解决权限问题:",
-        "INFO    sudo chmod 666 /dev/ttyUSB* /dev/ttyACM*",
-        "INFO ",
-        "INFO 5. 运行调试脚本:",
-        "INFO    chmod +x tools/linux_debug.sh && ./tools/linux_debug.sh"};
+    const std::vector<std::string> hints = {"ERROR 未检测到任何可用串口",
+                                            "INFO Linux系统诊断建议:",
+                                            "INFO 1. 检查USB设备连接:",
+                                            "INFO    lsusb",
+                                            "INFO    dmesg | tail",
+                                            "INFO ",
+                                            "INFO 2. 检查串口设备:",
+                                            "INFO    ls -la /dev/ttyUSB* /dev/ttyACM*",
+                                            "INFO    ls -la /dev/ttyS* | head -5",
+                                            "INFO ",
+                                            "INFO 3. 检查用户权限:",
+                                            "INFO    groups $USER",
+                                            "INFO    sudo usermod -a -G dialout $USER",
+                                            "INFO ",
+                                            "INFO 4. 临时解决权限问题:",
+                                            "INFO    sudo chmod 666 /dev/ttyUSB* /dev/ttyACM*",
+                                            "INFO ",
+                                            "INFO 5. 运行调试脚本:",
+                                            "INFO    chmod +x tools/linux_debug.sh && ./tools/linux_debug.sh"};
     ASSERT_GE(lines.size(), hints.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(hints.size()), lines.end()), hints);
   }
@@ -793,9 +794,9 @@ TEST(FennickAutoDetect, NoPortOrNoWorkingPortEndsWithTheSystemsHints) {
     EXPECT_EQ(auto_detect_veltra_ports(platform), std::nullopt);
     const auto lines = logs.lines();
     EXPECT_THAT(std::vector<std::string>(lines.end() - 7, lines.end()),
-                ElementsAre("ERROR 所有串口连接测试都失败", "INFO Linux系统额外建议:",
-                            "INFO 1. 检查设备是否被其他程序占用:", "INFO    lsof | grep tty", "INFO 2. 检查串口配置:",
-                            "INFO    stty -F /dev/ttyUSB0", "INFO 3. 尝试不同的波特率"));
+                ElementsAre("ERROR 所有串口连接测试都失败",
+                            "INFO Linux系统额外建议:", "INFO 1. 检查设备是否被其他程序占用:", "INFO    lsof | grep tty",
+                            "INFO 2. 检查串口配置:", "INFO    stty -F /dev/ttyUSB0", "INFO 3. 尝试不同的波特率"));
   }
 }
 
@@ -837,8 +838,8 @@ class FakeBin {
 }  // namespace
 
 TEST(FennickSystemInfo, OtherSystemsGetThreeLines) {
-  for (const auto& [os, type] : std::map<std::string, std::string>{
-           {"Windows", "WINDOWS"}, {"Darwin", "DARWIN"}, {"Haiku", "UNKNOWN"}}) {
+  for (const auto& [os, type] :
+       std::map<std::string, std::string>{{"Windows", "WINDOWS"}, {"Darwin", "DARWIN"}, {"Haiku", "UNKNOWN"}}) {
     Logs logs;
     print_system_info(fake_platform(os));
     const auto lines = logs.lines();

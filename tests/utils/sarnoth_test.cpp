@@ -35,23 +35,20 @@ void check_enum(const Expected<E>& expected) {
     EXPECT_EQ(name(all[i]), expected.names[i]);
     EXPECT_EQ(to_value(all[i]), expected.values[i]);
     EXPECT_EQ(from_value<E>(expected.values[i]), all[i]);
-    EXPECT_EQ(to_text(all[i]),
-              std::string(EnumTraits<E>::type_name) + "." + expected.names[i]);
+    EXPECT_EQ(to_text(all[i]), std::string(EnumTraits<E>::type_name) + "." + expected.names[i]);
   }
 }
 
 TEST(HandModelEnums, MembersNamesValuesAndTextInDeclaredOrder) {
-  check_enum<HandType>({{"KORVATH", "KORVATH_16", "VELTRA", "VELTRA_16", "WRIST",
-                         "KORVATH_WITH_WRIST", "VELTRA_WITH_WRIST"},
-                        {"KorvathHand", "KorvathHand16", "VeltraHand", "VeltraHand16", "Wrist",
-                         "KorvathHandWithWrist", "VeltraHandWithWrist"}});
+  check_enum<HandType>(
+      {{"KORVATH", "KORVATH_16", "VELTRA", "VELTRA_16", "WRIST", "KORVATH_WITH_WRIST", "VELTRA_WITH_WRIST"},
+       {"KorvathHand", "KorvathHand16", "VeltraHand", "VeltraHand16", "Wrist", "KorvathHandWithWrist",
+        "VeltraHandWithWrist"}});
   check_enum<HandSide>({{"RIGHT", "LEFT", "DOUBLE"}, {"right", "left", "double"}});
-  check_enum<FingerType>({{"THUMB", "INDEX", "MIDDLE", "RING", "LITTLE"},
-                          {"thumb", "index", "middle", "ring", "little"}});
-  check_enum<JointType>(
-      {{"JOINT_1", "JOINT_2", "JOINT_3", "JOINT_4"}, {"MCP_1", "MCP_2", "PIP", "DIP"}});
-  check_enum<GestureType>({{"OPEN_HAND", "CLOSED_FIST", "POINT", "THUMBS_UP"},
-                           {"张开手", "握拳", "指点", "点赞"}});
+  check_enum<FingerType>(
+      {{"THUMB", "INDEX", "MIDDLE", "RING", "LITTLE"}, {"thumb", "index", "middle", "ring", "little"}});
+  check_enum<JointType>({{"JOINT_1", "JOINT_2", "JOINT_3", "JOINT_4"}, {"MCP_1", "MCP_2", "PIP", "DIP"}});
+  check_enum<GestureType>({{"OPEN_HAND", "CLOSED_FIST", "POINT", "THUMBS_UP"}, {"张开手", "握拳", "指点", "点赞"}});
   EXPECT_EQ(to_text(FingerType::THUMB), "FingerType.THUMB");
   EXPECT_EQ(to_text(JointType::JOINT_4), "JointType.JOINT_4");
 }
@@ -80,8 +77,7 @@ TEST(JointConfigRecord, EqualityByNameButKeyIdentityByAllFourFields) {
   EXPECT_TRUE(mcp1 == "MCP_1");
   EXPECT_TRUE("MCP_1" == mcp1);
   EXPECT_FALSE(mcp1 == "mcp_1");
-  EXPECT_EQ(mcp1.repr(),
-            "JointConfig(name='MCP_1', display_name='掌指关节侧摆', joint_id=0, is_thumb_only=False)");
+  EXPECT_EQ(mcp1.repr(), "JointConfig(name='MCP_1', display_name='掌指关节侧摆', joint_id=0, is_thumb_only=False)");
 
   // The record built from an index equals the table record by name, but is another key.
   const JointConfig built = get_joint_type_from_id(0);
@@ -102,8 +98,8 @@ TEST(JointConfigRecord, EqualityByNameButKeyIdentityByAllFourFields) {
 
 TEST(FingerConfigRecord, LookupsReturnTheFirstMatchInListOrder) {
   const FingerConfig finger{FingerType::INDEX,
-                            std::make_shared<const std::vector<JointConfig>>(std::vector<JointConfig>{
-                                {"A", "first", 0}, {"B", "second", 1}, {"C", "third", 0}})};
+                            std::make_shared<const std::vector<JointConfig>>(
+                                std::vector<JointConfig>{{"A", "first", 0}, {"B", "second", 1}, {"C", "third", 0}})};
   EXPECT_EQ(finger.get_joint_count(), 3);
   EXPECT_FALSE(finger.get_joint_by_id(3).has_value());
   ASSERT_TRUE(finger.get_joint_by_id(1).has_value());
@@ -117,8 +113,7 @@ TEST(FingerConfigRecord, LookupsReturnTheFirstMatchInListOrder) {
   ASSERT_TRUE(dip.has_value());
   EXPECT_EQ(dip->joint_id(), 3);
   EXPECT_TRUE(dip->is_thumb_only());
-  EXPECT_FALSE(
-      v16.get_finger_config(FingerType::INDEX)->get_joint_by_name("DIP").has_value());
+  EXPECT_FALSE(v16.get_finger_config(FingerType::INDEX)->get_joint_by_name("DIP").has_value());
 
   const FingerConfig empty{FingerType::RING, nullptr};
   EXPECT_EQ(empty.get_joint_count(), 0);
@@ -157,9 +152,12 @@ struct HandRow {
 };
 
 const std::vector<HandRow> kHandRows = {
-    {HandType::KORVATH, 5, 3, 0, 15},           {HandType::KORVATH_16, 5, 4, 0, 16},
-    {HandType::VELTRA, 5, 3, 0, 15},            {HandType::VELTRA_16, 5, 4, 0, 16},
-    {HandType::WRIST, 0, 0, 2, 2},              {HandType::KORVATH_WITH_WRIST, 5, 3, 2, 17},
+    {HandType::KORVATH, 5, 3, 0, 15},
+    {HandType::KORVATH_16, 5, 4, 0, 16},
+    {HandType::VELTRA, 5, 3, 0, 15},
+    {HandType::VELTRA_16, 5, 4, 0, 16},
+    {HandType::WRIST, 0, 0, 2, 2},
+    {HandType::KORVATH_WITH_WRIST, 5, 3, 2, 17},
     {HandType::VELTRA_WITH_WRIST, 5, 3, 2, 17},
 };
 
@@ -181,8 +179,7 @@ TEST(HandConfigTables, EveryHandModelHasItsFingersJointsAndWristJoints) {
     for (std::size_t f = 0; f < row.fingers; ++f) {
       const FingerConfig& finger = config.finger_configs->at(f);
       EXPECT_EQ(finger.finger_type, members<FingerType>()[f]);
-      const JointList& expected_list =
-          (f == 0 && row.thumb_joints == 4) ? THUMB_16_JOINTS() : STANDARD_JOINTS();
+      const JointList& expected_list = (f == 0 && row.thumb_joints == 4) ? THUMB_16_JOINTS() : STANDARD_JOINTS();
       EXPECT_EQ(finger.joint_configs.get(), expected_list.get()) << "shared joint list";
     }
     if (row.fingers == 0) {
@@ -215,9 +212,8 @@ TEST(HandConfigTables, JointListsHoldTheirRows) {
       EXPECT_EQ(j.is_thumb_only(), rows[i].thumb_only) << rows[i].name;
     }
   };
-  const std::vector<JointRow> standard = {{"MCP_1", "掌指关节侧摆", 0, false},
-                                          {"MCP_2", "掌指关节旋转", 1, false},
-                                          {"PIP", "近端指间关节", 2, false}};
+  const std::vector<JointRow> standard = {
+      {"MCP_1", "掌指关节侧摆", 0, false}, {"MCP_2", "掌指关节旋转", 1, false}, {"PIP", "近端指间关节", 2, false}};
   auto thumb16 = standard;
   thumb16.push_back({"DIP", "远端指间关节", 3, true});
   auto all16 = standard;
@@ -238,8 +234,7 @@ TEST(HandConfigTables, BuildersMakeNewListsOverTheSharedJointLists) {
     EXPECT_EQ(a->at(f).joint_configs.get(), b->at(f).joint_configs.get());
     EXPECT_NE(&a->at(f), &b->at(f));
   }
-  const auto thumbless = create_standard_finger_configs(
-      std::make_shared<const std::vector<JointConfig>>());
+  const auto thumbless = create_standard_finger_configs(std::make_shared<const std::vector<JointConfig>>());
   EXPECT_EQ(thumbless->at(0).get_joint_count(), 0);
 }
 
@@ -248,8 +243,8 @@ TEST(HandConfigTables, BuildersMakeNewListsOverTheSharedJointLists) {
 struct UrdfRow {
   HandType type;
   std::size_t entries;
-  std::string first, last;      // right side
-  std::size_t finger_names;     // outer entries of the finger-name map
+  std::string first, last;   // right side
+  std::size_t finger_names;  // outer entries of the finger-name map
 };
 
 const std::vector<UrdfRow> kUrdfRows = {
@@ -314,13 +309,11 @@ TEST(UrdfMappings, SixteenJointThumbAndFingerNameMap) {
   std::vector<std::string> outer;
   for (const auto& [finger, inner] : names) outer.push_back(finger);
   EXPECT_THAT(outer, ::testing::ElementsAre("THUMB", "INDEX", "MIDDLE", "RING", "LITTLE"));
-  std::vector<std::pair<std::string, std::string>> thumb(names.at("THUMB").begin(),
-                                                         names.at("THUMB").end());
-  EXPECT_THAT(thumb, ::testing::ElementsAre(
-                         std::pair<std::string, std::string>{"MCP_1", "left_thumb_joint_1"},
-                         std::pair<std::string, std::string>{"MCP_2", "left_thumb_joint_2"},
-                         std::pair<std::string, std::string>{"PIP", "left_thumb_joint_3"},
-                         std::pair<std::string, std::string>{"DIP", "left_thumb_joint_4"}));
+  std::vector<std::pair<std::string, std::string>> thumb(names.at("THUMB").begin(), names.at("THUMB").end());
+  EXPECT_THAT(thumb, ::testing::ElementsAre(std::pair<std::string, std::string>{"MCP_1", "left_thumb_joint_1"},
+                                            std::pair<std::string, std::string>{"MCP_2", "left_thumb_joint_2"},
+                                            std::pair<std::string, std::string>{"PIP", "left_thumb_joint_3"},
+                                            std::pair<std::string, std::string>{"DIP", "left_thumb_joint_4"}));
   EXPECT_EQ(names.at("LITTLE").size(), 3u);
   EXPECT_TRUE(get_finger_name_mapping(HandType::WRIST).empty());
   EXPECT_TRUE(get_urdf_joint_mapping() == generate_urdf_joint_mappings(HandType::KORVATH));
@@ -331,8 +324,7 @@ TEST(UrdfMappings, SideWordIsLeftOnlyForLeftInAnyCase) {
   for (const char* right : {"right", "RIGHT", "double", "", " left", "l"}) {
     EXPECT_EQ(urdf_side_word(right), "right") << right;
   }
-  EXPECT_EQ(get_urdf_joint_name(FingerType::LITTLE, STANDARD_JOINTS()->at(2), "Left"),
-            "left_little_joint_3");
+  EXPECT_EQ(get_urdf_joint_name(FingerType::LITTLE, STANDARD_JOINTS()->at(2), "Left"), "left_little_joint_3");
   // Any finger and record combine, whatever the hand models have.
   EXPECT_EQ(get_urdf_joint_name(FingerType::RING, WRIST_JOINTS()->at(1)), "right_ring_joint_2");
 }
@@ -356,30 +348,21 @@ TEST(UrdfMappings, ModuleTablesAreBuiltForKorvathAndAliasTheRightSide) {
   EXPECT_EQ(&URDF_JOINT_TO_FINGER_JOINT(), &URDF_JOINT_TO_FINGER_JOINT_RIGHT());
   EXPECT_EQ(&FINGER_JOINT_TO_URDF_JOINT(), &FINGER_JOINT_TO_URDF_JOINT_RIGHT());
   EXPECT_EQ(&FINGER_NAME_TO_URDF_JOINT(), &FINGER_NAME_TO_URDF_JOINT_RIGHT());
-  EXPECT_TRUE(URDF_JOINT_TO_FINGER_JOINT_RIGHT() ==
-              generate_urdf_joint_mappings(HandType::KORVATH, "right"));
-  EXPECT_TRUE(URDF_JOINT_TO_FINGER_JOINT_LEFT() ==
-              generate_urdf_joint_mappings(HandType::KORVATH, "left"));
-  EXPECT_TRUE(FINGER_JOINT_TO_URDF_JOINT_RIGHT() ==
-              generate_finger_joint_to_urdf_mapping(HandType::KORVATH, "right"));
-  EXPECT_TRUE(FINGER_JOINT_TO_URDF_JOINT_LEFT() ==
-              generate_finger_joint_to_urdf_mapping(HandType::KORVATH, "left"));
-  EXPECT_TRUE(FINGER_NAME_TO_URDF_JOINT_RIGHT() ==
-              generate_finger_name_mappings(HandType::KORVATH, "right"));
-  EXPECT_TRUE(FINGER_NAME_TO_URDF_JOINT_LEFT() ==
-              generate_finger_name_mappings(HandType::KORVATH, "left"));
+  EXPECT_TRUE(URDF_JOINT_TO_FINGER_JOINT_RIGHT() == generate_urdf_joint_mappings(HandType::KORVATH, "right"));
+  EXPECT_TRUE(URDF_JOINT_TO_FINGER_JOINT_LEFT() == generate_urdf_joint_mappings(HandType::KORVATH, "left"));
+  EXPECT_TRUE(FINGER_JOINT_TO_URDF_JOINT_RIGHT() == generate_finger_joint_to_urdf_mapping(HandType::KORVATH, "right"));
+  EXPECT_TRUE(FINGER_JOINT_TO_URDF_JOINT_LEFT() == generate_finger_joint_to_urdf_mapping(HandType::KORVATH, "left"));
+  EXPECT_TRUE(FINGER_NAME_TO_URDF_JOINT_RIGHT() == generate_finger_name_mappings(HandType::KORVATH, "right"));
+  EXPECT_TRUE(FINGER_NAME_TO_URDF_JOINT_LEFT() == generate_finger_name_mappings(HandType::KORVATH, "left"));
   EXPECT_EQ(URDF_JOINT_TO_FINGER_JOINT_LEFT().begin()->first, "left_thumb_joint_1");
 }
 
 // --- finger and joint ID mappings -------------------------------------------------------------
 
 TEST(IdMappings, ModuleTablesAndFixedLookups) {
-  std::vector<std::pair<int, FingerType>> fingers(FINGER_ID_TO_TYPE().begin(),
-                                                  FINGER_ID_TO_TYPE().end());
-  EXPECT_THAT(fingers, ::testing::ElementsAre(std::pair{0, FingerType::THUMB},
-                                              std::pair{1, FingerType::INDEX},
-                                              std::pair{2, FingerType::MIDDLE},
-                                              std::pair{3, FingerType::RING},
+  std::vector<std::pair<int, FingerType>> fingers(FINGER_ID_TO_TYPE().begin(), FINGER_ID_TO_TYPE().end());
+  EXPECT_THAT(fingers, ::testing::ElementsAre(std::pair{0, FingerType::THUMB}, std::pair{1, FingerType::INDEX},
+                                              std::pair{2, FingerType::MIDDLE}, std::pair{3, FingerType::RING},
                                               std::pair{4, FingerType::LITTLE}));
   for (const auto& [id, finger] : FINGER_ID_TO_TYPE()) {
     EXPECT_EQ(FINGER_TYPE_TO_ID().at(finger), id);
@@ -387,10 +370,8 @@ TEST(IdMappings, ModuleTablesAndFixedLookups) {
     EXPECT_EQ(get_finger_index(finger), id);
     EXPECT_EQ(get_finger_index_old(finger), id);
   }
-  std::vector<std::pair<int, JointType>> joints(JOINT_ID_TO_TYPE().begin(),
-                                                JOINT_ID_TO_TYPE().end());
-  EXPECT_THAT(joints, ::testing::ElementsAre(std::pair{0, JointType::JOINT_1},
-                                             std::pair{1, JointType::JOINT_2},
+  std::vector<std::pair<int, JointType>> joints(JOINT_ID_TO_TYPE().begin(), JOINT_ID_TO_TYPE().end());
+  EXPECT_THAT(joints, ::testing::ElementsAre(std::pair{0, JointType::JOINT_1}, std::pair{1, JointType::JOINT_2},
                                              std::pair{2, JointType::JOINT_3}));
   for (const auto& [id, joint] : JOINT_ID_TO_TYPE()) {
     EXPECT_EQ(JOINT_TYPE_TO_ID().at(joint), id);
@@ -414,9 +395,7 @@ TEST(IdMappings, HandTypeLookups) {
   ASSERT_EQ(thumb16.joint_id_to_config.size(), 4u);
   EXPECT_EQ(thumb16.joint_id_to_config.at(3).name(), "DIP");
   EXPECT_TRUE(thumb16.joint_id_to_config.at(3).is_thumb_only());
-  EXPECT_EQ(generate_joint_id_mappings(HandType::KORVATH_16, FingerType::INDEX)
-                .joint_id_to_config.size(),
-            3u);
+  EXPECT_EQ(generate_joint_id_mappings(HandType::KORVATH_16, FingerType::INDEX).joint_id_to_config.size(), 3u);
   // The index-built record equals the table's "PIP" by name but is not its key.
   const auto korvath = generate_joint_id_mappings(HandType::KORVATH, FingerType::MIDDLE);
   EXPECT_TRUE(korvath.joint_config_to_id.contains(STANDARD_JOINTS()->at(2)));
@@ -434,15 +413,12 @@ TEST(HandModelErrors, EveryMessageVerbatim) {
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
       {[&] { get_hand_config(bogus_type); }, "不支持的手型: HandType(99)"},
       {[&] { generate_urdf_joint_mappings(bogus_type); }, "不支持的手型: HandType(99)"},
-      {[&] { generate_finger_joint_to_urdf_mapping(bogus_type, "left"); },
-       "不支持的手型: HandType(99)"},
+      {[&] { generate_finger_joint_to_urdf_mapping(bogus_type, "left"); }, "不支持的手型: HandType(99)"},
       {[&] { generate_finger_name_mappings(bogus_type); }, "不支持的手型: HandType(99)"},
-      {[&] { get_finger_joint_from_urdf_joint("right_thumb_joint_1", bogus_type); },
-       "不支持的手型: HandType(99)"},
+      {[&] { get_finger_joint_from_urdf_joint("right_thumb_joint_1", bogus_type); }, "不支持的手型: HandType(99)"},
       {[&] { generate_finger_id_mappings(bogus_type); }, "不支持的手型: HandType(99)"},
       {[&] { get_finger_index(FingerType::THUMB, bogus_type); }, "不支持的手型: HandType(99)"},
-      {[&] { generate_joint_id_mappings(bogus_type, FingerType::THUMB); },
-       "不支持的手型: HandType(99)"},
+      {[&] { generate_joint_id_mappings(bogus_type, FingerType::THUMB); }, "不支持的手型: HandType(99)"},
       {[] { generate_joint_id_mappings(HandType::WRIST, FingerType::THUMB); },
        "手型 HandType.WRIST 不支持手指类型 FingerType.THUMB"},
       {[] { get_joint_config_from_id(0, FingerType::LITTLE, HandType::WRIST); },
@@ -451,14 +427,12 @@ TEST(HandModelErrors, EveryMessageVerbatim) {
       {[] { get_finger_type(-1); }, "无效的手指ID: -1"},
       {[] { get_finger_type_from_id(0, HandType::WRIST); }, "无效的手指ID: 0"},
       {[] { get_joint_config_from_id(3, FingerType::THUMB); }, "无效的关节ID: 3"},
-      {[] { get_joint_config_from_id(-1, FingerType::INDEX, HandType::VELTRA_16); },
-       "无效的关节ID: -1"},
+      {[] { get_joint_config_from_id(-1, FingerType::INDEX, HandType::VELTRA_16); }, "无效的关节ID: -1"},
       {[] { get_joint_type_from_id(3); }, "无效的关节ID: 3，有效范围: 0-2"},
       {[] { get_joint_type_from_id(-1); }, "无效的关节ID: -1，有效范围: 0-2"},
       {[] { get_joint_type_from_id_old(3); }, "无效的关节ID: 3，有效范围: 0-2"},
       {[&] { get_finger_index(bogus_finger); }, "无效的手指类型: FingerType(7)"},
-      {[&] { get_finger_index(FingerType::THUMB, HandType::WRIST); },
-       "无效的手指类型: FingerType.THUMB"},
+      {[&] { get_finger_index(FingerType::THUMB, HandType::WRIST); }, "无效的手指类型: FingerType.THUMB"},
       {[&] { get_finger_index_old(bogus_finger); }, "无效的手指类型: FingerType(7)"},
       {[] { get_joint_index_old(JointType::JOINT_4); }, "无效的关节类型: JointType.JOINT_4"},
       {[] { get_finger_joint_from_urdf_joint(""); }, "无效的URDF关节名称: "},

@@ -21,10 +21,9 @@ TEST(Kelbrin, WorkedValues) {
   const struct {
     double joint3, joint4;
   } cases[] = {
-      {0, -0.033},    {10, 2.273},    {20, 5.598},   {30, 9.877},    {40, 15.091},
-      {50, 21.269},   {60, 28.497},   {70, 36.911},  {80, 46.720},   {90, 58.229},
-      {-30, 0.254},   {120, 119.389},                                   // no clamp on the input
-      {150, 134.486}, {177, 124.442},                                   // linkage cannot close
+      {0, -0.033},    {10, 2.273},    {20, 5.598},  {30, 9.877},  {40, 15.091},   {50, 21.269}, {60, 28.497},
+      {70, 36.911},   {80, 46.720},   {90, 58.229}, {-30, 0.254}, {120, 119.389},  // no clamp on the input
+      {150, 134.486}, {177, 124.442},                                              // linkage cannot close
   };
   for (const auto& c : cases) EXPECT_NEAR(compute_joint_angle_4(c.joint3), c.joint4, 5e-4) << c.joint3;
   EXPECT_NE(compute_joint_angle_4(0), 0.0);

@@ -57,8 +57,7 @@ class LogFolder : public ::testing::Environment {
     hand::lurvo::set_log_directory_override(folder);
   }
 };
-[[maybe_unused]] const auto* const kLogFolder =
-    ::testing::AddGlobalTestEnvironment(new LogFolder);
+[[maybe_unused]] const auto* const kLogFolder = ::testing::AddGlobalTestEnvironment(new LogFolder);
 
 /// "55 AA 00 14" -> bytes.
 Bytes hex(const std::string& text) {
@@ -125,10 +124,10 @@ TEST(MotorVocabulary, CommandTypeValuesAreLowerCaseNamesExceptBaudRate) {
 TEST(MotorVocabulary, ResponseTypeValuesAreLowerCaseNames) {
   ASSERT_EQ(kResponseTypeTable.size(), 13u);
   const std::vector<std::string> expected{
-      "status_response", "angle_broadcast", "speed_broadcast", "current_broadcast",
-      "enable_broadcast", "error_response", "config_response", "config_info_01_response",
-      "config_info_02_response", "config_info_03_response", "config_info_04_response",
-      "config_info_05_response", "config_info_06_response"};
+      "status_response",         "angle_broadcast",         "speed_broadcast",         "current_broadcast",
+      "enable_broadcast",        "error_response",          "config_response",         "config_info_01_response",
+      "config_info_02_response", "config_info_03_response", "config_info_04_response", "config_info_05_response",
+      "config_info_06_response"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto member = static_cast<ResponseType>(i);
     EXPECT_EQ(to_value(member), expected[i]);
@@ -204,8 +203,7 @@ TEST(MotorVocabulary, ConfigurationMembersMapToTheCodesOfTheSameName) {
   // Members 15-42 of CommandType are exactly these 28 names.
   for (std::size_t i = 14; i < kCommandTypeTable.size(); ++i) {
     const auto& entry = kCommandTypeTable[i];
-    EXPECT_TRUE(std::any_of(codes.begin(), codes.end(),
-                            [&](const auto& c) { return c.first == entry.name; }))
+    EXPECT_TRUE(std::any_of(codes.begin(), codes.end(), [&](const auto& c) { return c.first == entry.name; }))
         << entry.name;
   }
 }
@@ -215,11 +213,9 @@ TEST(MotorVocabulary, ConstantsHaveTheirWireValues) {
   EXPECT_EQ(P::STD_FRAME_LEN, 20u);
   EXPECT_EQ(P::FRAME_HEAD[3], P::STD_FRAME_LEN);
   const std::vector<std::pair<std::array<std::uint8_t, 2>, int>> heads{
-      {P::ANGLE_BROADCAST_HEAD1, 0xAB},   {P::ANGLE_BROADCAST_HEAD2, 0xAC},
-      {P::SPEED_BROADCAST_HEAD1, 0xAD},   {P::SPEED_BROADCAST_HEAD2, 0xAE},
-      {P::CURRENT_BROADCAST_HEAD1, 0xAF}, {P::CURRENT_BROADCAST_HEAD2, 0xB0},
-      {P::ENABLE_BROADCAST_HEAD, 0xB1},   {P::ENABLE_BROADCAST_HEAD1, 0xB1},
-      {P::ENABLE_BROADCAST_HEAD2, 0xB2}};
+      {P::ANGLE_BROADCAST_HEAD1, 0xAB}, {P::ANGLE_BROADCAST_HEAD2, 0xAC},   {P::SPEED_BROADCAST_HEAD1, 0xAD},
+      {P::SPEED_BROADCAST_HEAD2, 0xAE}, {P::CURRENT_BROADCAST_HEAD1, 0xAF}, {P::CURRENT_BROADCAST_HEAD2, 0xB0},
+      {P::ENABLE_BROADCAST_HEAD, 0xB1}, {P::ENABLE_BROADCAST_HEAD1, 0xB1},  {P::ENABLE_BROADCAST_HEAD2, 0xB2}};
   for (const auto& [head, second] : heads) {
     EXPECT_EQ(head[0], 0x55);
     EXPECT_EQ(head[1], second);
@@ -239,13 +235,12 @@ TEST(MotorVocabulary, ConstantsHaveTheirWireValues) {
 }
 
 TEST(MotorVocabulary, CommandDefaultsAndErrorResponseShape) {
-  const Command command{.id = "cmd_1", .type = CommandType::CONFIG_COMM_SILENT,
-                        .data = Record::object(), .timestamp = 12.5};
+  const Command command{
+      .id = "cmd_1", .type = CommandType::CONFIG_COMM_SILENT, .data = Record::object(), .timestamp = 12.5};
   EXPECT_FALSE(command.callback);
   EXPECT_EQ(command.timeout, 5.0);
 
-  const Response error{ResponseType::ERROR_RESPONSE,
-                       Record{{"error", "boom"}, {"command_id", "cmd_1"}}, 1.0, {}};
+  const Response error{ResponseType::ERROR_RESPONSE, Record{{"error", "boom"}, {"command_id", "cmd_1"}}, 1.0, {}};
   EXPECT_EQ(to_value(error.type), "error_response");
   EXPECT_THAT(keys_of(error.data), ElementsAre("error", "command_id"));
   EXPECT_TRUE(error.raw_data.empty());
@@ -256,9 +251,7 @@ TEST(MotorVocabulary, CommandDefaultsAndErrorResponseShape) {
 
 TEST(MotorCrc, CheckValueEmptyInputAndTable) {
   const std::string check = "123456789";
-  EXPECT_EQ(P::_calculate_crc16_ccitt_false(
-                Bytes(check.begin(), check.end())),
-            0x29B1);
+  EXPECT_EQ(P::_calculate_crc16_ccitt_false(Bytes(check.begin(), check.end())), 0x29B1);
   EXPECT_EQ(P::_calculate_crc16_ccitt_false({}), 0xFFFF);
   EXPECT_EQ(P::crc16_table[0], 0);
   EXPECT_EQ(P::crc16_table[1], 0x1021);
@@ -334,8 +327,7 @@ TEST(MotorFrame, IdentifierRangeAndDataLength) {
   EXPECT_THAT(Bytes(frame.begin() + 4, frame.begin() + 8), ElementsAre(0xFF, 0xFF, 0xFF, 0xFF));
   EXPECT_THROW(P::_build_frame(0x100000000LL, {}), std::out_of_range);
   EXPECT_THROW(P::_build_frame(-1, {}), std::out_of_range);
-  EXPECT_EQ(error_text([] { P::_build_frame(-1, {}); }),
-            "'I' format requires 0 <= number <= 4294967295");
+  EXPECT_EQ(error_text([] { P::_build_frame(-1, {}); }), "'I' format requires 0 <= number <= 4294967295");
   // The frame has room for 8 data bytes only: more is refused, not appended.
   EXPECT_THROW(P::_build_frame(0xA0, Bytes(9, 1)), std::invalid_argument);
 }
@@ -463,8 +455,7 @@ TEST(MotorFrameParser, CurrentFramesGiveSignedCounts) {
   EXPECT_TRUE(currents["1"].is_number_integer());
   const auto second = P::_parse_single_frame(group_frame("55 B0", "E8 03 18 FC FF 7F 00 80 00 00 01 00 FF FF 02 00"));
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_THAT(keys_of(second[0].data["currents"]),
-              ElementsAre("9", "10", "11", "12", "13", "14", "15", "16"));
+  EXPECT_THAT(keys_of(second[0].data["currents"]), ElementsAre("9", "10", "11", "12", "13", "14", "15", "16"));
   EXPECT_EQ(second[0].data["currents"]["15"], -1);
 }
 
@@ -513,9 +504,7 @@ TEST(MotorFrameParser, ShortGroupFramesAndUnknownHeadsGiveNothing) {
 // ------------------------------------------------------------------------------------------
 // Frame parser: block cutting and its log lines
 
-std::vector<std::string> motor_log(const hand::testing::LogCapture& logs) {
-  return logs.messages(kLogger);
-}
+std::vector<std::string> motor_log(const hand::testing::LogCapture& logs) { return logs.messages(kLogger); }
 
 TEST(MotorBlockParser, ShortBlockGivesNothingAndLogsNothing) {
   hand::testing::LogCapture logs;
@@ -535,17 +524,12 @@ TEST(MotorBlockParser, BackToBackFramesWithStrayPrefix) {
     EXPECT_EQ(out[0].raw_data, info01);
     EXPECT_EQ(out[1].type, ResponseType::CONFIG_INFO_06_RESPONSE);
     EXPECT_EQ(out[1].raw_data, info06);
-    EXPECT_THAT(motor_log(logs),
-                ElementsAre("开始解析响应数据，总长度: 40 字节",
-                            "找到 2 个帧头位置: [0, 20]",
-                            "解析第 1 个数据包，起始位置: 0",
-                            "数据包 1 长度: 20 字节",
-                            "数据包 1 内容: 55 AA 00 14 00 05 01 00 00 00 7B 4B 00 80 00 0C " +
-                                hand::core::hex_dump(std::span(info01).subspan(16, 4)),
-                            "解析第 2 个数据包，起始位置: 20",
-                            "数据包 2 长度: 20 字节",
-                            "数据包 2 内容: " + hand::core::hex_dump(info06),
-                            "总共解析出 2 个响应"));
+    EXPECT_THAT(motor_log(logs), ElementsAre("开始解析响应数据，总长度: 40 字节", "找到 2 个帧头位置: [0, 20]",
+                                             "解析第 1 个数据包，起始位置: 0", "数据包 1 长度: 20 字节",
+                                             "数据包 1 内容: 55 AA 00 14 00 05 01 00 00 00 7B 4B 00 80 00 0C " +
+                                                 hand::core::hex_dump(std::span(info01).subspan(16, 4)),
+                                             "解析第 2 个数据包，起始位置: 20", "数据包 2 长度: 20 字节",
+                                             "数据包 2 内容: " + hand::core::hex_dump(info06), "总共解析出 2 个响应"));
     EXPECT_TRUE(logs.contains("hand.veltrahand.motor - INFO - 找到 2 个帧头位置: [0, 20]"));
   }
   {
@@ -600,8 +584,8 @@ TEST(MotorReplyParsers, Info01) {
   const Bytes frame = std_frame("00 05 01 00", "00 00 7B 4B 00 80 00 0C");
   const Response r = P::_parse_config_info_01_response(5, std::span(frame).subspan(8, 8), frame);
   EXPECT_EQ(r.type, ResponseType::CONFIG_INFO_01_RESPONSE);
-  EXPECT_THAT(keys_of(r.data), ElementsAre("device_id", "fsm_state", "error_code", "soft_version",
-                                           "temp", "angle", "bus_voltage"));
+  EXPECT_THAT(keys_of(r.data),
+              ElementsAre("device_id", "fsm_state", "error_code", "soft_version", "temp", "angle", "bus_voltage"));
   EXPECT_EQ(r.data["device_id"], 5);
   EXPECT_EQ(r.data["fsm_state"], 0);
   EXPECT_EQ(r.data["error_code"], 0);
@@ -640,9 +624,8 @@ TEST(MotorReplyParsers, Info02ScalesBitExact) {
   const Response r = P::_parse_config_info_02_response(3, std::span(frame).subspan(8, 8), frame);
   EXPECT_EQ(r.type, ResponseType::CONFIG_INFO_02_RESPONSE);
   EXPECT_THAT(keys_of(r.data),
-              ElementsAre("device_id", "d_cur_raw", "q_cur_raw", "d_current_a", "q_current_a",
-                          "angle_fb", "speed_raw", "speed_rpm", "d_current", "q_current", "speed",
-                          "position"));
+              ElementsAre("device_id", "d_cur_raw", "q_cur_raw", "d_current_a", "q_current_a", "angle_fb", "speed_raw",
+                          "speed_rpm", "d_current", "q_current", "speed", "position"));
   EXPECT_EQ(r.data["d_cur_raw"], 65535);
   EXPECT_EQ(r.data["d_current"], 65535);
   EXPECT_EQ(r.data["d_current_a"].get<double>(), 11.250171666615802);
@@ -657,30 +640,30 @@ TEST(MotorReplyParsers, Info02ScalesBitExact) {
   EXPECT_TRUE(r.data["position"].is_number_float());
 
   // Speed: multiplied by 50000/32767 first, then divided by 568.81.
-  const std::vector<std::pair<std::string, double>> speeds{
-      {"FF 7F", 87.90281464812504}, {"64 00", 0.26826628818056286}};
+  const std::vector<std::pair<std::string, double>> speeds{{"FF 7F", 87.90281464812504},
+                                                           {"64 00", 0.26826628818056286}};
   for (const auto& [bytes, rpm] : speeds) {
     const Bytes data = concat({hex("00 00 00 00"), hex(bytes), hex("00 00")});
     const Response x = P::_parse_config_info_02_response(1, data, data);
     EXPECT_EQ(x.data["speed_rpm"].get<double>(), rpm) << bytes;
   }
   const Bytes hundred = hex("00 00 00 00 64 00 00 00");
-  EXPECT_NE(P::_parse_config_info_02_response(1, hundred, hundred).data["speed_rpm"].get<double>(),
-            0.2682662881805629);
+  EXPECT_NE(P::_parse_config_info_02_response(1, hundred, hundred).data["speed_rpm"].get<double>(), 0.2682662881805629);
 }
 
 TEST(MotorReplyParsers, Info03To06AndGeneric) {
   const Bytes d3 = hex("FF FF 2C 01 00 80 FF 7F");
   const Response r3 = P::_parse_config_info_03_response(4, d3, d3);
   EXPECT_EQ(r3.type, ResponseType::CONFIG_INFO_03_RESPONSE);
-  EXPECT_EQ(r3.data, (Record{{"device_id", 4}, {"pos_kp", -1}, {"pos_kd", 300}, {"spd_kp", -32768}, {"spd_ki", 32767}}));
+  EXPECT_EQ(r3.data,
+            (Record{{"device_id", 4}, {"pos_kp", -1}, {"pos_kd", 300}, {"spd_kp", -32768}, {"spd_ki", 32767}}));
 
   const Bytes d4 = hex("03 02 07 09 E8 03 FF FF");
   const Response r4 = P::_parse_config_info_04_response(6, d4, d4);
   EXPECT_EQ(r4.type, ResponseType::CONFIG_INFO_04_RESPONSE);
-  EXPECT_THAT(keys_of(r4.data), ElementsAre("device_id", "pos_lpf_level", "baud_rate_level", "param_ver",
-                                            "reserved", "max_current", "protect_limit_cur",
-                                            "max_current_a", "protect_limit_cur_a"));
+  EXPECT_THAT(keys_of(r4.data),
+              ElementsAre("device_id", "pos_lpf_level", "baud_rate_level", "param_ver", "reserved", "max_current",
+                          "protect_limit_cur", "max_current_a", "protect_limit_cur_a"));
   EXPECT_EQ(r4.data["pos_lpf_level"], 3);
   EXPECT_EQ(r4.data["baud_rate_level"], 2);
   EXPECT_EQ(r4.data["param_ver"], 7);
@@ -705,9 +688,16 @@ TEST(MotorReplyParsers, Info03To06AndGeneric) {
   const Bytes d6 = hex("04 02 FF FF 01 00 00 80");
   const Response r6 = P::_parse_config_info_06_response(8, d6, d6);
   EXPECT_EQ(r6.type, ResponseType::CONFIG_INFO_06_RESPONSE);
-  EXPECT_EQ(r6.data, (Record{{"device_id", 8}, {"cold_dt", 4}, {"plus_t", 2}, {"cold_dt_ms", 100},
-                             {"plus_t_ms", 50}, {"protect_blast_dt", 4}, {"protect_cmd_plus", 2},
-                             {"reserved1", -1}, {"reserved2", 1}, {"reserved3", -32768}}));
+  EXPECT_EQ(r6.data, (Record{{"device_id", 8},
+                             {"cold_dt", 4},
+                             {"plus_t", 2},
+                             {"cold_dt_ms", 100},
+                             {"plus_t_ms", 50},
+                             {"protect_blast_dt", 4},
+                             {"protect_cmd_plus", 2},
+                             {"reserved1", -1},
+                             {"reserved2", 1},
+                             {"reserved3", -32768}}));
 
   const Bytes frame = std_frame("A0 00 00 00", "05 01 02 03 04 05 06 07");
   const Response g = P::_parse_config_response(0, 0, std::span(frame).subspan(8, 8), frame);
@@ -776,8 +766,7 @@ TEST(MotorPayloadBuilders, SetPayloads) {
       {"config_cold_time", {{"device_id", 1}, {"cold_time", 40}}, "01 1A 00 00 28 00 00 00"},
       {"config_cold_time", {{"cold_time", 255}}, "01 1A 00 00 FF 00 00 00"},
       {"config_plus_time", {{"plus_time", 9}}, "01 1B 00 00 09 00 00 00"},
-      {"config_reboot", {{"device_id", 3}},
-       fmt::format("03 00 {:02X} {:02X} 00 00 00 00", k0, k1)},
+      {"config_reboot", {{"device_id", 3}}, fmt::format("03 00 {:02X} {:02X} 00 00 00 00", k0, k1)},
       {"config_write_flash", {{"device_id", 3}}, fmt::format("03 0D 00 00 {:02X} 00 00 00", kf)},
       {"config_update_fin_zero", {{"device_id", 4}, {"kp", 9}, {"mode", 1}}, "04 03 00 00 00 00 00 00"},
       {"config_update_enc_zero", {{"device_id", 4}, {"level", 3}}, "04 05 00 00 00 00 00 00"},
@@ -837,7 +826,8 @@ TEST(MotorPayloadBuilders, RangeAndTypeErrors) {
       {"config_set_id", {{"new_id", -1}}, negative},
       {"config_read_flash", {{"device_id", std::numeric_limits<std::uint64_t>::max()}}, too_large},
       {"config_read_flash", {{"device_id", 1e300}}, too_large},
-      {"config_cold_time", {{"cold_time", std::numeric_limits<double>::infinity()}},
+      {"config_cold_time",
+       {{"cold_time", std::numeric_limits<double>::infinity()}},
        "cannot convert float infinity to integer"},
   };
   for (const auto& c : overflows) {
@@ -855,21 +845,20 @@ TEST(MotorPayloadBuilders, RangeAndTypeErrors) {
             negative);
 
   const std::vector<std::pair<std::string, Record>> type_errors{
-      {"config_read_flash", {{"device_id", "3"}}},
-      {"config_cold_time", {{"cold_time", Record::binary({1})}}},
-      {"config_cold_time", {{"cold_time", nullptr}}},
-      {"config_max_cur", {{"max_cur", "10"}}},
+      {"config_read_flash", {{"device_id", "3"}}},    {"config_cold_time", {{"cold_time", Record::binary({1})}}},
+      {"config_cold_time", {{"cold_time", nullptr}}}, {"config_max_cur", {{"max_cur", "10"}}},
       {"config_set_id", {{"new_id", 5.0}}},
   };
   for (const auto& [config_type, data] : type_errors) {
     EXPECT_THROW(P::_build_config_set_data(config_type, data), hand::core::TypeError) << data.dump();
   }
-  EXPECT_EQ(error_text([] { P::_build_config_set_data("config_read_flash", {{"device_id", "3"}}); }),
+  EXPECT_EQ(error_text([] {
+              P::_build_config_set_data("config_read_flash", {{"device_id", "3"}});
+            }),
             "an integer is required");
   EXPECT_THROW(P::_build_config_set_data("config_read_flash", Record::array({1, 2})), hand::core::TypeError);
   EXPECT_THROW(P::_build_config_get_data("config_info_01_r", Record("text")), hand::core::TypeError);
-  EXPECT_THROW(P::_build_config_set_data("config_cold_time", {{"cold_time", std::nan("")}}),
-               std::invalid_argument);
+  EXPECT_THROW(P::_build_config_set_data("config_cold_time", {{"cold_time", std::nan("")}}), std::invalid_argument);
 }
 
 // Every 16-bit setting takes exactly the values its information reply reads back: unsigned
@@ -892,8 +881,7 @@ TEST(MotorPayloadBuilders, SixteenBitSettingsTakeWhatTheirReplyReadsBack) {
       {"config_set_spd_kp", "kp", -32768, 32767, &P::_parse_config_info_03_response, 4, "spd_kp"},
       {"config_set_spd_ki", "ki", -32768, 32767, &P::_parse_config_info_03_response, 6, "spd_ki"},
       {"config_max_cur", "max_cur", 0, 65535, &P::_parse_config_info_04_response, 4, "max_current"},
-      {"config_protect_cur_limit", "limit_cur", 0, 65535, &P::_parse_config_info_04_response, 6,
-       "protect_limit_cur"},
+      {"config_protect_cur_limit", "limit_cur", 0, 65535, &P::_parse_config_info_04_response, 6, "protect_limit_cur"},
       {"config_protect_cur_lv1", "lv1_cur", 0, 65535, &P::_parse_config_info_05_response, 0, "protect_cur_lv1"},
       {"config_cur_lv1_delay", "delay", 0, 65535, &P::_parse_config_info_05_response, 2, "protect_delay_lv1"},
       {"config_recv_cur", "recv_cur", 0, 65535, &P::_parse_config_info_05_response, 4, "recv_cur"},
@@ -902,7 +890,8 @@ TEST(MotorPayloadBuilders, SixteenBitSettingsTakeWhatTheirReplyReadsBack) {
   for (const auto& f : fields) {
     SCOPED_TRACE(f.config_type);
     // Accepted values come back unchanged from the reply that reports the setting.
-    for (const std::int64_t value : {f.lowest, f.lowest + 1, std::int64_t{0}, std::int64_t{300}, f.highest - 1, f.highest}) {
+    for (const std::int64_t value :
+         {f.lowest, f.lowest + 1, std::int64_t{0}, std::int64_t{300}, f.highest - 1, f.highest}) {
       const Bytes payload = P::_build_config_set_data(f.config_type, {{"device_id", 3}, {f.key, value}});
       Bytes reply(8, 0);
       reply[f.reply_offset] = payload[4];
@@ -919,10 +908,10 @@ TEST(MotorPayloadBuilders, SixteenBitSettingsTakeWhatTheirReplyReadsBack) {
     }
   }
   // The cases that wrapped before: a negative current limit, a gain above 32767, a negative delay.
-  for (const auto& [config_type, data] : std::vector<std::pair<std::string, Record>>{
-           {"config_max_cur", {{"max_cur", -1}}},
-           {"config_set_pos_kp", {{"kp", 40000}}},
-           {"config_cur_lv1_delay", {{"delay", -5}}}}) {
+  for (const auto& [config_type, data] :
+       std::vector<std::pair<std::string, Record>>{{"config_max_cur", {{"max_cur", -1}}},
+                                                   {"config_set_pos_kp", {{"kp", 40000}}},
+                                                   {"config_cur_lv1_delay", {{"delay", -5}}}}) {
     EXPECT_THROW(P::_build_config_set_data(config_type, data), std::invalid_argument) << config_type;
   }
 }
@@ -932,10 +921,10 @@ TEST(MotorPayloadBuilders, EveryActionWritesItsCodeAndLeavesBytesSixAndSevenZero
   int get_kinds = 0;
   for (std::size_t i = 14; i < kCommandTypeTable.size(); ++i) {
     const std::string type(kCommandTypeTable[i].value);
-    const Record data{{"device_id", 9}, {"new_id", 200}, {"mode", 1}, {"kp", -2}, {"kd", -2}, {"ki", -2},
-                      {"baud_level", 4}, {"level", 5}, {"max_cur", 65534}, {"limit_cur", 65534},
-                      {"lv1_cur", 65534}, {"delay", 65534}, {"recv_cur", 65534}, {"window", 65534},
-                      {"cold_time", 255}, {"plus_time", 255}};
+    const Record data{{"device_id", 9},    {"new_id", 200},      {"mode", 1},        {"kp", -2},
+                      {"kd", -2},          {"ki", -2},           {"baud_level", 4},  {"level", 5},
+                      {"max_cur", 65534},  {"limit_cur", 65534}, {"lv1_cur", 65534}, {"delay", 65534},
+                      {"recv_cur", 65534}, {"window", 65534},    {"cold_time", 255}, {"plus_time", 255}};
     const bool info = type.rfind("config_info_", 0) == 0;
     const Bytes payload = info ? P::_build_config_get_data(type, data) : P::_build_config_set_data(type, data);
     ASSERT_EQ(payload.size(), 8u) << type;
@@ -954,8 +943,7 @@ TEST(MotorPayloadBuilders, EveryActionWritesItsCodeAndLeavesBytesSixAndSevenZero
 TEST(MotorPayloadBuilders, GuardBytesCanBeGivenByTheDriver) {
   const ConfigGuardBytes guard{.reboot_key_0 = 0x12, .reboot_key_1 = 0x34, .uart_write_flash_key = 0x56};
   EXPECT_EQ(P::_build_config_set_data("config_reboot", {{"device_id", 3}}, guard), hex("03 00 12 34 00 00 00 00"));
-  EXPECT_EQ(P::_build_config_set_data("config_write_flash", {{"device_id", 3}}, guard),
-            hex("03 0D 00 00 56 00 00 00"));
+  EXPECT_EQ(P::_build_config_set_data("config_write_flash", {{"device_id", 3}}, guard), hex("03 0D 00 00 56 00 00 00"));
   const ConfigGuardBytes defaults;
   EXPECT_EQ(defaults.reboot_key_0, P::REBOOT_KEY_0);
   EXPECT_EQ(defaults.reboot_key_1, P::REBOOT_KEY_1);

@@ -112,8 +112,7 @@ TEST(MotorCommandsOnSimBus, OneAngleBroadcastMovesSixteenMotors) {
   for (int id = 1; id <= 16; ++id) EXPECT_DOUBLE_EQ(d.bus.motor(id).angle_deg, angles[id]) << id;
 
   // Read back with one broadcast request.
-  d.motor._queue_command("read_1", CommandType::GET_ALL_MOTOR_ANGLE,
-                         Record::object({{"use_broadcast", true}}));
+  d.motor._queue_command("read_1", CommandType::GET_ALL_MOTOR_ANGLE, Record::object({{"use_broadcast", true}}));
   auto replies = collect_info01(d.motor, 16);
   ASSERT_EQ(replies.size(), 16u);
   for (int id = 1; id <= 16; ++id) {

@@ -25,8 +25,7 @@ using namespace motor_test;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-[[maybe_unused]] const auto* const kLogFolder =
-    ::testing::AddGlobalTestEnvironment(new LogFolder("motor_commands"));
+[[maybe_unused]] const auto* const kLogFolder = ::testing::AddGlobalTestEnvironment(new LogFolder("motor_commands"));
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -69,21 +68,29 @@ struct FrameCase {
 // against Python's binascii.crc_hqx(data, 0xFFFF) and struct.
 TEST(MotorCommandFrames, EveryCommandWritesItsFramesByteForByte) {
   const std::vector<FrameCase> cases{
-      {"enable motor 3", [](TestMotor& m) { m.enable_motor(3); },
+      {"enable motor 3",
+       [](TestMotor& m) { m.enable_motor(3); },
        {"55 AA 00 14 03 00 00 00 00 00 00 00 00 00 01 00 57 B2 00 00"}},
-      {"disable motor 3", [](TestMotor& m) { m.enable_motor(3, false); },
+      {"disable motor 3",
+       [](TestMotor& m) { m.enable_motor(3, false); },
        {"55 AA 00 14 03 00 00 00 00 00 00 00 00 00 02 00 04 E7 00 00"}},
-      {"enable all", [](TestMotor& m) { m.enable_all_motors(); },
+      {"enable all",
+       [](TestMotor& m) { m.enable_all_motors(); },
        {"55 AA 00 14 B1 00 00 00 FF 01 00 00 00 00 00 00 F3 58 00 00"}},
-      {"disable all", [](TestMotor& m) { m.enable_all_motors(false); },
+      {"disable all",
+       [](TestMotor& m) { m.enable_all_motors(false); },
        {"55 AA 00 14 B1 00 00 00 FF 00 00 00 00 00 00 00 92 E0 00 00"}},
-      {"motor 1 to angle 0 at half speed", [](TestMotor& m) { m.set_motor_angle(1, 0.0); },
+      {"motor 1 to angle 0 at half speed",
+       [](TestMotor& m) { m.set_motor_angle(1, 0.0); },
        {"55 AA 00 14 01 00 00 00 00 00 00 40 88 13 03 00 7F 81 00 00"}},
-      {"motor 2 to -1 rad at a quarter speed", [](TestMotor& m) { m.set_motor_angle(2, -1.0, 0.25); },
+      {"motor 2 to -1 rad at a quarter speed",
+       [](TestMotor& m) { m.set_motor_angle(2, -1.0, 0.25); },
        {"55 AA 00 14 02 00 00 00 5B E3 00 20 88 13 03 00 96 40 00 00"}},
-      {"jog motor 5 clockwise", [](TestMotor& m) { m.jog_motor(5, 1); },
+      {"jog motor 5 clockwise",
+       [](TestMotor& m) { m.jog_motor(5, 1); },
        {"55 AA 00 14 F0 00 00 00 05 00 01 00 00 00 00 00 F6 A7 00 00"}},
-      {"jog motor 5 stop", [](TestMotor& m) { m.jog_motor(5, 0); },
+      {"jog motor 5 stop",
+       [](TestMotor& m) { m.jog_motor(5, 0); },
        {"55 AA 00 14 F0 00 00 00 05 00 00 00 00 00 00 00 56 E2 00 00"}},
       {"status request motor 1",
        [](TestMotor& m) {
@@ -97,8 +104,7 @@ TEST(MotorCommandFrames, EveryCommandWritesItsFramesByteForByte) {
        {"55 AA 00 14 A0 00 00 00 01 01 00 00 00 00 00 00 4A BF 00 00"}},
       {"broadcast angle request",
        [](TestMotor& m) {
-         m._queue_command("get_all_motor_angle_x", CommandType::GET_ALL_MOTOR_ANGLE,
-                          record({{"use_broadcast", true}}));
+         m._queue_command("get_all_motor_angle_x", CommandType::GET_ALL_MOTOR_ANGLE, record({{"use_broadcast", true}}));
        },
        {"55 AA 00 14 A0 00 00 00 FF 01 00 00 00 00 00 00 D6 6C 00 00"}},
       {"information read 03 of device 1",
@@ -118,8 +124,7 @@ TEST(MotorCommandFrames, EveryCommandWritesItsFramesByteForByte) {
        {"55 AA 00 14 A0 00 00 00 01 08 00 00 2C 01 00 00 CA DB 00 00"}},
       {"cool-down time 40",
        [](TestMotor& m) {
-         m._queue_command("cold", CommandType::CONFIG_COLD_TIME,
-                          record({{"device_id", 1}, {"cold_time", 40}}));
+         m._queue_command("cold", CommandType::CONFIG_COLD_TIME, record({{"device_id", 1}, {"cold_time", 40}}));
        },
        {"55 AA 00 14 A0 00 00 00 01 1A 00 00 28 00 00 00 93 71 00 00"}},
       {"communication silence (routed like every configuration write)",
@@ -127,23 +132,38 @@ TEST(MotorCommandFrames, EveryCommandWritesItsFramesByteForByte) {
          m._queue_command("silent", CommandType::CONFIG_COMM_SILENT, record({{"device_id", 1}}));
        },
        {hex_text(Motor::_build_frame(0xA0, hex("01 06 00 00 00 00 00 00")))}},
-      {"angles 10 and -5.5 degrees", [](TestMotor& m) { m.set_motor_angles_broadcast({{1, 10.0}, {9, -5.5}}); },
+      {"angles 10 and -5.5 degrees",
+       [](TestMotor& m) {
+         m.set_motor_angles_broadcast({{1, 10.0}, {9, -5.5}});
+       },
        {"55 AB 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 44 5F",
         "55 AC 40 FD 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AC 59"}},
-      {"empty angle map", [](TestMotor& m) { m.set_motor_angles_broadcast({}); },
+      {"empty angle map",
+       [](TestMotor& m) { m.set_motor_angles_broadcast({}); },
        {"55 AB 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0A 6A",
         "55 AC 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0A 6A"}},
-      {"speeds 50 and 100 percent", [](TestMotor& m) { m.set_motor_speeds_broadcast({{2, 50.0}, {10, 100.0}}); },
+      {"speeds 50 and 100 percent",
+       [](TestMotor& m) {
+         m.set_motor_speeds_broadcast({{2, 50.0}, {10, 100.0}});
+       },
        {"55 AD 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 DA 30",
         "55 AE 00 00 FF 7F 00 00 00 00 00 00 00 00 00 00 00 00 C0 76"}},
-      {"currents 3000 and 0 mA", [](TestMotor& m) { m.set_motor_currents_broadcast({{1, 3000.0}, {9, 0.0}}); },
+      {"currents 3000 and 0 mA",
+       [](TestMotor& m) {
+         m.set_motor_currents_broadcast({{1, 3000.0}, {9, 0.0}});
+       },
        {"55 AF B8 0B 00 00 00 00 00 00 00 00 00 00 00 00 00 00 80 D2",
         "55 B0 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0A 6A"}},
-      {"enable all 15 motors by broadcast", [](TestMotor& m) { m.enable_all_motors_broadcast(); },
+      {"enable all 15 motors by broadcast",
+       [](TestMotor& m) { m.enable_all_motors_broadcast(); },
        {"55 B1 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 00 7C 6F"}},
-      {"enable states 1 on, 3 off", [](TestMotor& m) { m.enable_motors_broadcast({{1, true}, {3, false}}); },
+      {"enable states 1 on, 3 off",
+       [](TestMotor& m) {
+         m.enable_motors_broadcast({{1, true}, {3, false}});
+       },
        {"55 B1 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 EC 34"}},
-      {"emergency stop", [](TestMotor& m) { m.emergency_stop(); },
+      {"emergency stop",
+       [](TestMotor& m) { m.emergency_stop(); },
        {"55 B1 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 00 E6 60"}},
   };
   PtyDriver d(15);
@@ -166,12 +186,12 @@ TEST(MotorCommandFrames, AngleCommandScalesAngleAndSpeed) {
     const char* data;  // data bytes 0-5: angle, speed, current
   };
   const std::vector<Case> cases{
-      {std::numbers::pi / 2, 0.5, "00 2D 00 40 88 13"},  // 11520, 16384
-      {-1.0, 0.5, "5B E3 00 40 88 13"},                  // -7333
-      {0.0, 1.5, "00 00 FF 7F 88 13"},                   // above 1: full speed
-      {0.0, -0.2, "00 00 00 00 88 13"},                  // below 0: stopped
-      {0.0, 0.25, "00 00 00 20 88 13"},                  // 8192
-      {0.0, std::nullopt, "00 00 00 40 88 13"},          // no speed given: 0.5
+      {std::numbers::pi / 2, 0.5, "00 2D 00 40 88 13"},               // 11520, 16384
+      {-1.0, 0.5, "5B E3 00 40 88 13"},                               // -7333
+      {0.0, 1.5, "00 00 FF 7F 88 13"},                                // above 1: full speed
+      {0.0, -0.2, "00 00 00 00 88 13"},                               // below 0: stopped
+      {0.0, 0.25, "00 00 00 20 88 13"},                               // 8192
+      {0.0, std::nullopt, "00 00 00 40 88 13"},                       // no speed given: 0.5
       {255.99 * std::numbers::pi / 180.0, 0.5, "FE 7F 00 40 88 13"},  // 32766.7 -> 32766
       {-0.004 * std::numbers::pi / 180.0, 0.5, "00 00 00 40 88 13"},  // -0.512 -> 0
   };
@@ -303,65 +323,107 @@ void run_error_cases(int motor_count, const std::vector<ErrorCase>& cases) {
 
 TEST(MotorCommandErrors, InvalidValuesBecomeErrorResponsesAndSendNothing) {
   const double deg = std::numbers::pi / 180.0;
-  run_error_cases(15, {
-      {"enable motor 0", [](TestMotor& m) { return m.enable_motor(0); }, "无效的电机ID: 0"},
-      {"enable motor above motor_count", [](TestMotor& m) { return m.enable_motor(16); }, "无效的电机ID: 16"},
-      {"angle for motor 0", [](TestMotor& m) { return m.set_motor_angle(0, 0.0); }, "无效的电机ID: 0"},
-      {"angle above motor_count", [](TestMotor& m) { return m.set_motor_angle(16, 0.0); }, "无效的电机ID: 16"},
-      {"jog motor 0", [](TestMotor& m) { return m.jog_motor(0, 1); }, "无效的电机ID: 0"},
-      {"jog direction 3", [](TestMotor& m) { return m.jog_motor(5, 3); }, "无效的方向值: 3"},
-      {"jog direction -1", [](TestMotor& m) { return m.jog_motor(5, -1); }, "无效的方向值: -1"},
-      {"angle NaN", [](TestMotor& m) { return m.set_motor_angle(1, kNaN); }, "无效的角度值: nan"},
-      {"angle infinite", [](TestMotor& m) { return m.set_motor_angle(1, kInf); }, "无效的角度值: inf"},
-      {"speed NaN", [](TestMotor& m) { return m.set_motor_angle(1, 0.0, kNaN); }, "无效的速度值: nan"},
-      {"speed -infinite", [](TestMotor& m) { return m.set_motor_angle(1, 0.0, -kInf); }, "无效的速度值: -inf"},
-      {"angle of 256 degrees", [deg](TestMotor& m) { return m.set_motor_angle(1, 257.0 * deg); },
-       "'h' format requires -32768 <= number <= 32767"},
-      {"missing motor_id", queued(CommandType::ENABLE_MOTOR, record({{"enable", true}})), "'motor_id'"},
-      {"missing direction", queued(CommandType::JOG_MOTOR, record({{"motor_id", 1}})), "'direction'"},
-      {"missing angles", queued(CommandType::SET_MOTOR_ANGLES_BROADCAST, Record::object()), "'angles'"},
-      {"status of motor 300", queued(CommandType::GET_MOTOR_STATUS, record({{"motor_id", 300}})),
-       "ubyte format requires 0 <= number <= 255"},
-      {"angle group value too large", [](TestMotor& m) { return m.set_motor_angles_broadcast({{1, 256.0}}); },
-       "无效的角度值: 32768，必须在-32768.0-32767.0之间"},
-      {"angle group NaN", [](TestMotor& m) { return m.set_motor_angles_broadcast({{2, kNaN}}); },
-       "无效的角度值: nan，必须在-32768.0-32767.0之间"},
-      {"angle group: the first bad entry in ID order is reported",
-       [](TestMotor& m) { return m.set_motor_angles_broadcast({{0, 1.0}, {1, 999.0}}); }, "无效的电机ID: 0"},
-      {"angle group motor 16 of 15", [](TestMotor& m) { return m.set_motor_angles_broadcast({{16, 1.0}}); },
-       "无效的电机ID: 16"},
-      {"speed group negative", [](TestMotor& m) { return m.set_motor_speeds_broadcast({{1, -1.0}}); },
-       "无效的速度值: -328，必须在0.0-32767.0之间"},
-      {"speed group infinite", [](TestMotor& m) { return m.set_motor_speeds_broadcast({{1, kInf}}); },
-       "无效的速度值: inf，必须在0.0-32767.0之间"},
-      {"current group too large", [](TestMotor& m) { return m.set_motor_currents_broadcast({{1, 3001.0}}); },
-       "无效的电流值: 3001，必须在0.0-3000.0之间"},
-      // A fractional current in the second frame's group: refused before the first frame.
-      {"current group fractional",
-       [](TestMotor& m) { return m.set_motor_currents_broadcast({{1, 100.0}, {9, 2.5}}); },
-       "无效的电流值: 2.5，必须为整数"},
-      {"enable states motor 0", [](TestMotor& m) { return m.enable_motors_broadcast({{0, true}}); },
-       "无效的电机ID: 0"},
-      {"configuration device 256",
-       queued(CommandType::CONFIG_SET_POS_KP, record({{"device_id", 256}, {"kp", 1}})),
-       "value too large to convert to unsigned char"},
-      {"information read device -1", queued(CommandType::CONFIG_INFO_01_R, record({{"device_id", -1}})),
-       "can't convert negative value to unsigned char"},
-      {"cool-down time 256",
-       queued(CommandType::CONFIG_COLD_TIME, record({{"device_id", 1}, {"cold_time", 256}})),
-       "value too large to convert to unsigned char"},
-  });
+  run_error_cases(
+      15,
+      {
+          {"enable motor 0", [](TestMotor& m) { return m.enable_motor(0); }, "无效的电机ID: 0"},
+          {"enable motor above motor_count", [](TestMotor& m) { return m.enable_motor(16); }, "无效的电机ID: 16"},
+          {"angle for motor 0", [](TestMotor& m) { return m.set_motor_angle(0, 0.0); }, "无效的电机ID: 0"},
+          {"angle above motor_count", [](TestMotor& m) { return m.set_motor_angle(16, 0.0); }, "无效的电机ID: 16"},
+          {"jog motor 0", [](TestMotor& m) { return m.jog_motor(0, 1); }, "无效的电机ID: 0"},
+          {"jog direction 3", [](TestMotor& m) { return m.jog_motor(5, 3); }, "无效的方向值: 3"},
+          {"jog direction -1", [](TestMotor& m) { return m.jog_motor(5, -1); }, "无效的方向值: -1"},
+          {"angle NaN", [](TestMotor& m) { return m.set_motor_angle(1, kNaN); }, "无效的角度值: nan"},
+          {"angle infinite", [](TestMotor& m) { return m.set_motor_angle(1, kInf); }, "无效的角度值: inf"},
+          {"speed NaN", [](TestMotor& m) { return m.set_motor_angle(1, 0.0, kNaN); }, "无效的速度值: nan"},
+          {"speed -infinite", [](TestMotor& m) { return m.set_motor_angle(1, 0.0, -kInf); }, "无效的速度值: -inf"},
+          {"angle of 256 degrees", [deg](TestMotor& m) { return m.set_motor_angle(1, 257.0 * deg); },
+           "'h' format requires -32768 <= number <= 32767"},
+          {"missing motor_id", queued(CommandType::ENABLE_MOTOR, record({{"enable", true}})), "'motor_id'"},
+          {"missing direction", queued(CommandType::JOG_MOTOR, record({{"motor_id", 1}})), "'direction'"},
+          {"missing angles", queued(CommandType::SET_MOTOR_ANGLES_BROADCAST, Record::object()), "'angles'"},
+          {"status of motor 300", queued(CommandType::GET_MOTOR_STATUS, record({{"motor_id", 300}})),
+           "ubyte format requires 0 <= number <= 255"},
+          {"angle group value too large",
+           [](TestMotor& m) {
+             return m.set_motor_angles_broadcast({{1, 256.0}});
+           },
+           "无效的角度值: 32768，必须在-32768.0-32767.0之间"},
+          {"angle group NaN",
+           [](TestMotor& m) {
+             return m.set_motor_angles_broadcast({{2, kNaN}});
+           },
+           "无效的角度值: nan，必须在-32768.0-32767.0之间"},
+          {"angle group: the first bad entry in ID order is reported",
+           [](TestMotor& m) {
+             return m.set_motor_angles_broadcast({{0, 1.0}, {1, 999.0}});
+           },
+           "无效的电机ID: 0"},
+          {"angle group motor 16 of 15",
+           [](TestMotor& m) {
+             return m.set_motor_angles_broadcast({{16, 1.0}});
+           },
+           "无效的电机ID: 16"},
+          {"speed group negative",
+           [](TestMotor& m) {
+             return m.set_motor_speeds_broadcast({{1, -1.0}});
+           },
+           "无效的速度值: -328，必须在0.0-32767.0之间"},
+          {"speed group infinite",
+           [](TestMotor& m) {
+             return m.set_motor_speeds_broadcast({{1, kInf}});
+           },
+           "无效的速度值: inf，必须在0.0-32767.0之间"},
+          {"current group too large",
+           [](TestMotor& m) {
+             return m.set_motor_currents_broadcast({{1, 3001.0}});
+           },
+           "无效的电流值: 3001，必须在0.0-3000.0之间"},
+          // A fractional current in the second frame's group: refused before the first frame.
+          {"current group fractional",
+           [](TestMotor& m) {
+             return m.set_motor_currents_broadcast({{1, 100.0}, {9, 2.5}});
+           },
+           "无效的电流值: 2.5，必须为整数"},
+          {"enable states motor 0",
+           [](TestMotor& m) {
+             return m.enable_motors_broadcast({{0, true}});
+           },
+           "无效的电机ID: 0"},
+          {"configuration device 256", queued(CommandType::CONFIG_SET_POS_KP, record({{"device_id", 256}, {"kp", 1}})),
+           "value too large to convert to unsigned char"},
+          {"information read device -1", queued(CommandType::CONFIG_INFO_01_R, record({{"device_id", -1}})),
+           "can't convert negative value to unsigned char"},
+          {"cool-down time 256", queued(CommandType::CONFIG_COLD_TIME, record({{"device_id", 1}, {"cold_time", 256}})),
+           "value too large to convert to unsigned char"},
+      });
 }
 
 // Group frames have 16 slots: IDs above 16 are refused, not left out, also when the driver
 // has more motors.
 TEST(MotorCommandErrors, GroupBroadcastsRefuseMotorsAboveSixteen) {
   run_error_cases(20, {
-      {"angles", [](TestMotor& m) { return m.set_motor_angles_broadcast({{1, 1.0}, {17, 1.0}}); }, "无效的电机ID: 17"},
-      {"speeds", [](TestMotor& m) { return m.set_motor_speeds_broadcast({{20, 1.0}}); }, "无效的电机ID: 20"},
-      {"currents", [](TestMotor& m) { return m.set_motor_currents_broadcast({{18, 5.0}}); }, "无效的电机ID: 18"},
-      {"enable states", [](TestMotor& m) { return m.enable_motors_broadcast({{17, true}}); }, "无效的电机ID: 17"},
-  });
+                          {"angles",
+                           [](TestMotor& m) {
+                             return m.set_motor_angles_broadcast({{1, 1.0}, {17, 1.0}});
+                           },
+                           "无效的电机ID: 17"},
+                          {"speeds",
+                           [](TestMotor& m) {
+                             return m.set_motor_speeds_broadcast({{20, 1.0}});
+                           },
+                           "无效的电机ID: 20"},
+                          {"currents",
+                           [](TestMotor& m) {
+                             return m.set_motor_currents_broadcast({{18, 5.0}});
+                           },
+                           "无效的电机ID: 18"},
+                          {"enable states",
+                           [](TestMotor& m) {
+                             return m.enable_motors_broadcast({{17, true}});
+                           },
+                           "无效的电机ID: 17"},
+                      });
 }
 
 // No motor ID turns a motion or enable command into another protocol function, however many
@@ -377,16 +439,15 @@ TEST(MotorCommandErrors, ReservedIdentifiersAreNeverMotorIds) {
   // One byte carries the motor ID of an enable or jog request.
   cases.push_back({"enable motor 300", [](TestMotor& m) { return m.enable_motor(300); },
                    "ubyte format requires 0 <= number <= 255"});
-  cases.push_back({"jog motor 300", [](TestMotor& m) { return m.jog_motor(300, 1); },
-                   "ubyte format requires 0 <= number <= 255"});
+  cases.push_back(
+      {"jog motor 300", [](TestMotor& m) { return m.jog_motor(300, 1); }, "ubyte format requires 0 <= number <= 255"});
   run_error_cases(4000, cases);
 
   // An ordinary large ID still addresses its motor.
   PtyDriver d(4000);
   ASSERT_TRUE(d.connected);
   d.motor.set_motor_angle(1000, 0.0);
-  EXPECT_THAT(d.frames(1),
-              ElementsAre(hex_text(Motor::_build_frame(1000, hex("00 00 00 40 88 13 03 00")))));
+  EXPECT_THAT(d.frames(1), ElementsAre(hex_text(Motor::_build_frame(1000, hex("00 00 00 40 88 13 03 00")))));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -401,8 +462,7 @@ TEST(MotorCommandDispatcher, FailureIsLoggedAndTheNextCommandStillRuns) {
   expect_error_response(next_response(d.motor), "无效的电机ID: 0", id);
   d.motor.jog_motor(5, 1);
   EXPECT_THAT(d.frames(1), ElementsAre("55 AA 00 14 F0 00 00 00 05 00 01 00 00 00 00 00 F6 A7 00 00"));
-  EXPECT_TRUE(in_order(motor_lines(logs), {"INFO - 执行命令: enable_motor",
-                                           "INFO - 执行命令失败: 无效的电机ID: 0",
+  EXPECT_TRUE(in_order(motor_lines(logs), {"INFO - 执行命令: enable_motor", "INFO - 执行命令失败: 无效的电机ID: 0",
                                            "INFO - 执行命令: jog_motor"}));
   EXPECT_TRUE(logs.contains("hand.veltrahand.motor - INFO - 执行命令失败: 无效的电机ID: 0"));
 }
@@ -446,35 +506,38 @@ TEST(MotorCommandDispatcher, ExecutorsLogTheirFrames) {
   d.motor._queue_command("i3", CommandType::CONFIG_INFO_03_R, record({{"device_id", 1}}));
   d.motor._queue_command("kp", CommandType::CONFIG_SET_POS_KP, record({{"device_id", 1}, {"kp", 300}}));
   ASSERT_EQ(d.frames(10).size(), 10u);
-  ASSERT_TRUE(logs.wait_for("hand.veltrahand.motor - DEBUG - 发送数据: "
-                            "55 AA 00 14 A0 00 00 00 01 08 00 00 2C 01 00 00 CA DB 00 00"));
+  ASSERT_TRUE(
+      logs.wait_for("hand.veltrahand.motor - DEBUG - 发送数据: "
+                    "55 AA 00 14 A0 00 00 00 01 08 00 00 2C 01 00 00 CA DB 00 00"));
   const std::string status = "55 AA 00 14 A0 00 00 00 01 01 00 00 00 00 00 00 4A BF 00 00";
   const auto lines = motor_lines(logs);
-  EXPECT_TRUE(in_order(lines, {
-      "INFO - 执行命令: enable_motor",
-      "DEBUG - 使能电机3命令: 55 AA 00 14 03 00 00 00 00 00 00 00 00 00 01 00 57 B2 00 00",
-      "INFO - 执行命令: enable_all_motors",
-      "DEBUG - 广播使能命令: 55 AA 00 14 B1 00 00 00 FF 01 00 00 00 00 00 00 F3 58 00 00",
-      "INFO - 执行命令: get_motor_status",
-      "INFO - \n检查电机1状态:",
-      "INFO - 发送数据包1命令: " + status,
-      "INFO - 执行命令: get_motor_angle",
-      "INFO - 获取电机1角度:",
-      "INFO - 发送状态查询命令: " + status,
-      "INFO - 执行命令: set_motor_angles_broadcast",
-      "DEBUG - 广播角度命令1: 55 AB 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 44 5F",
-      "DEBUG - 广播角度命令2: 55 AC 40 FD 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AC 59",
-      "INFO - 执行命令: enable_motors_broadcast",
-      "DEBUG - 广播使能命令: 55 B1 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 EC 34",
-      "INFO - 执行命令: enable_all_motors_broadcast",
-      "DEBUG - 广播所有电机使能命令: 55 B1 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 00 7C 6F",
-      "INFO - 执行命令: config_info_03_r",
-      "DEBUG - 发送配置获取命令: config_info_03_r",
-      "DEBUG - 命令数据: 55 AA 00 14 A0 00 00 00 01 0C 00 00 00 00 00 00 40 55 00 00",
-      "INFO - 执行命令: config_set_pos_kp",
-      "INFO - 发送配置设置命令: config_set_pos_kp",
-      "INFO - 命令数据: 55 AA 00 14 A0 00 00 00 01 08 00 00 2C 01 00 00 CA DB 00 00",
-  })) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(in_order(lines,
+                       {
+                           "INFO - 执行命令: enable_motor",
+                           "DEBUG - 使能电机3命令: 55 AA 00 14 03 00 00 00 00 00 00 00 00 00 01 00 57 B2 00 00",
+                           "INFO - 执行命令: enable_all_motors",
+                           "DEBUG - 广播使能命令: 55 AA 00 14 B1 00 00 00 FF 01 00 00 00 00 00 00 F3 58 00 00",
+                           "INFO - 执行命令: get_motor_status",
+                           "INFO - \n检查电机1状态:",
+                           "INFO - 发送数据包1命令: " + status,
+                           "INFO - 执行命令: get_motor_angle",
+                           "INFO - 获取电机1角度:",
+                           "INFO - 发送状态查询命令: " + status,
+                           "INFO - 执行命令: set_motor_angles_broadcast",
+                           "DEBUG - 广播角度命令1: 55 AB 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 44 5F",
+                           "DEBUG - 广播角度命令2: 55 AC 40 FD 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AC 59",
+                           "INFO - 执行命令: enable_motors_broadcast",
+                           "DEBUG - 广播使能命令: 55 B1 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 EC 34",
+                           "INFO - 执行命令: enable_all_motors_broadcast",
+                           "DEBUG - 广播所有电机使能命令: 55 B1 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 00 7C 6F",
+                           "INFO - 执行命令: config_info_03_r",
+                           "DEBUG - 发送配置获取命令: config_info_03_r",
+                           "DEBUG - 命令数据: 55 AA 00 14 A0 00 00 00 01 0C 00 00 00 00 00 00 40 55 00 00",
+                           "INFO - 执行命令: config_set_pos_kp",
+                           "INFO - 发送配置设置命令: config_set_pos_kp",
+                           "INFO - 命令数据: 55 AA 00 14 A0 00 00 00 01 08 00 00 2C 01 00 00 CA DB 00 00",
+                       }))
+      << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 // Configuration executors log their failure themselves and pass it on unchanged.
@@ -488,16 +551,13 @@ TEST(MotorCommandDispatcher, ConfigurationFailuresAreLoggedTwice) {
   motor._execute_command({"kp_2", CommandType::CONFIG_SET_POS_KP, record({{"device_id", 256}}), 0.0});
   motor._execute_command({"i6_3", CommandType::CONFIG_INFO_06_R, record({{"device_id", 1}}), 0.0});
   EXPECT_THAT(motor_lines(logs),
-              ElementsAre("INFO - 执行命令: config_set_pos_kp",
-                          "INFO - 发送配置设置命令: config_set_pos_kp",
+              ElementsAre("INFO - 执行命令: config_set_pos_kp", "INFO - 发送配置设置命令: config_set_pos_kp",
                           "INFO - 命令数据: 55 AA 00 14 A0 00 00 00 01 08 00 00 2C 01 00 00 CA DB 00 00",
                           "INFO - 执行配置设置命令失败: 未连接到电机控制系统",
-                          "INFO - 执行命令失败: 未连接到电机控制系统",
-                          "INFO - 执行命令: config_set_pos_kp",
+                          "INFO - 执行命令失败: 未连接到电机控制系统", "INFO - 执行命令: config_set_pos_kp",
                           "INFO - 执行配置设置命令失败: value too large to convert to unsigned char",
                           "INFO - 执行命令失败: value too large to convert to unsigned char",
-                          "INFO - 执行命令: config_info_06_r",
-                          "INFO - 执行配置获取命令失败: 未连接到电机控制系统",
+                          "INFO - 执行命令: config_info_06_r", "INFO - 执行配置获取命令失败: 未连接到电机控制系统",
                           "INFO - 执行命令失败: 未连接到电机控制系统"));
   expect_error_response(motor.get_response(0.0), "未连接到电机控制系统", "kp_1");
   expect_error_response(motor.get_response(0.0), "value too large to convert to unsigned char", "kp_2");
@@ -529,14 +589,26 @@ const std::vector<std::pair<std::string, Issue>>& all_commands() {
   static const std::vector<std::pair<std::string, Issue>> commands{
       {"enable_motor", [](Motor& m) { return m.enable_motor(1); }},
       {"enable_all_motors", [](Motor& m) { return m.enable_all_motors(); }},
-      {"enable_motors_broadcast", [](Motor& m) { return m.enable_motors_broadcast({{1, true}}); }},
+      {"enable_motors_broadcast",
+       [](Motor& m) {
+         return m.enable_motors_broadcast({{1, true}});
+       }},
       {"enable_all_motors_broadcast", [](Motor& m) { return m.enable_all_motors_broadcast(); }},
       {"emergency_stop", [](Motor& m) { return m.emergency_stop(); }},
       {"set_motor_angle", [](Motor& m) { return m.set_motor_angle(1, 0.1); }},
       {"jog_motor", [](Motor& m) { return m.jog_motor(1, 1); }},
-      {"set_motor_angles_broadcast", [](Motor& m) { return m.set_motor_angles_broadcast({{1, 1.0}}); }},
-      {"set_motor_speeds_broadcast", [](Motor& m) { return m.set_motor_speeds_broadcast({{1, 1.0}}); }},
-      {"set_motor_currents_broadcast", [](Motor& m) { return m.set_motor_currents_broadcast({{1, 1.0}}); }},
+      {"set_motor_angles_broadcast",
+       [](Motor& m) {
+         return m.set_motor_angles_broadcast({{1, 1.0}});
+       }},
+      {"set_motor_speeds_broadcast",
+       [](Motor& m) {
+         return m.set_motor_speeds_broadcast({{1, 1.0}});
+       }},
+      {"set_motor_currents_broadcast",
+       [](Motor& m) {
+         return m.set_motor_currents_broadcast({{1, 1.0}});
+       }},
   };
   return commands;
 }
@@ -574,11 +646,10 @@ TEST(MotorPublicCommands, IdsCountAcrossKindsAndRecordsCarryTheArguments) {
   d.motor.enable_motors_broadcast({{4, false}, {2, true}});
   std::vector<std::string> seen;
   while (auto c = d.motor.command_queue().try_get()) seen.push_back(c->id + " " + c->data.dump());
-  EXPECT_THAT(seen, ElementsAre(
-      R"(set_motor_angle_10 {"motor_id":2,"angle":1.0,"speed":0.5})",
-      R"(enable_motor_11 {"motor_id":3,"enable":false})",
-      R"(set_motor_currents_broadcast_12 {"currents":{"1":2.5,"9":20}})",
-      R"(enable_motors_broadcast_13 {"enable_states":{"2":true,"4":false}})"));
+  EXPECT_THAT(seen, ElementsAre(R"(set_motor_angle_10 {"motor_id":2,"angle":1.0,"speed":0.5})",
+                                R"(enable_motor_11 {"motor_id":3,"enable":false})",
+                                R"(set_motor_currents_broadcast_12 {"currents":{"1":2.5,"9":20}})",
+                                R"(enable_motors_broadcast_13 {"enable_states":{"2":true,"4":false}})"));
 }
 
 // Many threads issuing commands at once never get the same id.

@@ -49,12 +49,12 @@ class LogFolder : public ::testing::Environment {
 /// kind, run the dispatcher on the test's own thread, hold the send thread.
 class TestMotor : public Motor {
  public:
-  using Motor::Motor;
   using Motor::_execute_command;
   using Motor::_queue_command;
   using Motor::_start_communication_threads;
   using Motor::_stop_communication_threads;
   using Motor::command_queue;
+  using Motor::Motor;
 };
 
 /// "55 AA 00 14" -> bytes.
@@ -71,9 +71,7 @@ inline std::string hex_text(const Bytes& bytes) { return hand::core::hex_dump(by
 /// A connected driver on the slave side of a pseudo-terminal; the test reads the master side.
 struct PtyDriver {
   explicit PtyDriver(int motor_count = 15, double send_interval = 0.0)
-      : motor(MotorOptions{.port = pty.slave_name(),
-                           .send_interval = send_interval,
-                           .motor_count = motor_count}) {
+      : motor(MotorOptions{.port = pty.slave_name(), .send_interval = send_interval, .motor_count = motor_count}) {
     connected = motor.connect();
   }
   ~PtyDriver() { motor.disconnect(); }
@@ -94,8 +92,7 @@ struct PtyDriver {
   }
 
   /// Frames up to and including the first one equal to `sentinel` (that one left out).
-  std::vector<std::string> frames_until(const std::string& sentinel,
-                                        std::chrono::milliseconds timeout = 10s) {
+  std::vector<std::string> frames_until(const std::string& sentinel, std::chrono::milliseconds timeout = 10s) {
     std::vector<std::string> out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -116,8 +113,7 @@ struct PtyDriver {
 
 /// The frame that `enable_all_motors()` writes: used as a sentinel that shows nothing else
 /// was written before it.
-inline const std::string kEnableAllFrame =
-    "55 AA 00 14 B1 00 00 00 FF 01 00 00 00 00 00 00 F3 58 00 00";
+inline const std::string kEnableAllFrame = "55 AA 00 14 B1 00 00 00 FF 01 00 00 00 00 00 00 F3 58 00 00";
 
 /// Waits for the next response; fails the test on time-out.
 inline std::optional<Response> next_response(Motor& motor, double timeout = 10.0) {

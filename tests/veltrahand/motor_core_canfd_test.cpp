@@ -28,10 +28,8 @@ class CanFd : public MotorCore, public ::testing::WithParamInterface<const char*
 TEST_P(CanFd, TransportThroughSimulatedAdapter) {
   hand::sim::SlcanAdapter adapter;
   MotorBus bus(adapter);
-  ProbeMotor motor({.port = adapter.device_path(),
-                    .use_slcan = true,
-                    .slcan_backend = GetParam(),
-                    .send_interval = 0.0});
+  ProbeMotor motor(
+      {.port = adapter.device_path(), .use_slcan = true, .slcan_backend = GetParam(), .send_interval = 0.0});
   EXPECT_EQ(motor.slcan_channel(), adapter.device_path());
   ASSERT_TRUE(motor.connect());
   EXPECT_TRUE(motor.connected());
@@ -73,17 +71,15 @@ TEST_P(CanFd, TransportThroughSimulatedAdapter) {
 
 TEST_P(CanFd, AdapterMissingOrVanished) {
   hand::sim::SlcanAdapter adapter;
-  ProbeMotor motor({.port = "/dev/hand-motor-core-no-such-adapter",
-                    .use_slcan = true,
-                    .slcan_backend = GetParam()});
+  ProbeMotor motor({.port = "/dev/hand-motor-core-no-such-adapter", .use_slcan = true, .slcan_backend = GetParam()});
   EXPECT_FALSE(motor.connect());
   EXPECT_TRUE(logs.contains_message(kLogger, "SLCAN 连接失败: "));
   EXPECT_FALSE(motor.connected());
   EXPECT_FALSE(motor.running());
 
   MotorBus bus(adapter);
-  ProbeMotor linked({.port = adapter.device_path(), .use_slcan = true, .slcan_backend = GetParam(),
-                     .send_interval = 0.0});
+  ProbeMotor linked(
+      {.port = adapter.device_path(), .use_slcan = true, .slcan_backend = GetParam(), .send_interval = 0.0});
   ASSERT_TRUE(linked.connect());
   adapter.vanish();
   const auto deadline = Clock::now() + 5s;

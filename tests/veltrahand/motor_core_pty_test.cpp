@@ -369,9 +369,8 @@ TEST_F(OverPty, RemovingACallbackWaitsOutItsCallUnderWay) {
   ASSERT_TRUE(motor.connect());
   motor._send_raw(info01_query(1));
   ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
-  auto removal = std::async(std::launch::async, [&] {
-    return motor.remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, id);
-  });
+  auto removal = std::async(std::launch::async,
+                            [&] { return motor.remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, id); });
   EXPECT_EQ(removal.wait_for(200ms), std::future_status::timeout) << "returned during the call";
   release.set_value();
   ASSERT_EQ(removal.wait_for(5s), std::future_status::ready);
@@ -515,8 +514,9 @@ class OverridingMotor : public Motor {
     note();
     return Motor::get_all_motor_status(sync, timeout);
   }
-  hand::veltrahand::motor::TelemetryMap get_all_motors_angle_speed_current(
-      bool sync, double timeout_per_motor, std::optional<double> total_timeout, bool use_broadcast) override {
+  hand::veltrahand::motor::TelemetryMap get_all_motors_angle_speed_current(bool sync, double timeout_per_motor,
+                                                                           std::optional<double> total_timeout,
+                                                                           bool use_broadcast) override {
     note();
     return Motor::get_all_motors_angle_speed_current(sync, timeout_per_motor, total_timeout, use_broadcast);
   }
@@ -611,8 +611,7 @@ TEST_F(OverPty, ConcurrentSendersAndCallbackChurn) {
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop) {
-      auto id = motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE,
-                                            [&](const Response&) { ++calls; });
+      auto id = motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) { ++calls; });
       std::this_thread::yield();
       motor.remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, id);
     }

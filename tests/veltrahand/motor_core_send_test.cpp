@@ -26,7 +26,7 @@ class FakePort : public hand::platform::SerialPort {
  public:
   struct Script {
     std::mutex mx;
-    std::vector<std::function<void()>> write_failures;  // consumed one per write attempt
+    std::vector<std::function<void()>> write_failures;    // consumed one per write attempt
     std::vector<std::function<void()>> discard_failures;  // consumed one per output discard
     std::vector<Bytes> written;
     int attempts = 0;
@@ -96,13 +96,13 @@ class SendRetries : public MotorCore {
  protected:
   std::shared_ptr<FakePort::Script> script = std::make_shared<FakePort::Script>();
   hand::platform::SerialConfig seen_config;
-  ProbeMotor motor{MotorOptions{
-      .port = "fake",
-      .send_interval = 0.0,
-      .serial_opener = [this](const std::string&, const hand::platform::SerialConfig& config) {
-        seen_config = config;
-        return std::make_unique<FakePort>(script);
-      }}};
+  ProbeMotor motor{
+      MotorOptions{.port = "fake",
+                   .send_interval = 0.0,
+                   .serial_opener = [this](const std::string&, const hand::platform::SerialConfig& config) {
+                     seen_config = config;
+                     return std::make_unique<FakePort>(script);
+                   }}};
   static std::function<void()> timeout_failure() {
     return [] { throw hand::platform::SerialError("Write timeout"); };
   }
@@ -155,9 +155,7 @@ TEST_F(SendRetries, ThreeFailuresGiveUpWithTheLastError) {
 // Discarding the output before an attempt is part of that attempt: a discard that fails ends
 // neither the frame nor its attempts, and a frame that fails reports its last write error.
 TEST_F(SendRetries, FailedDiscardDoesNotEndTheAttempts) {
-  const auto write_error = [](std::string text) {
-    return [text] { throw hand::platform::SerialError(text); };
-  };
+  const auto write_error = [](std::string text) { return [text] { throw hand::platform::SerialError(text); }; };
   const auto discard_error = [] { throw hand::platform::SerialError("could not discard the output"); };
   struct Case {
     const char* name;
@@ -168,14 +166,24 @@ TEST_F(SendRetries, FailedDiscardDoesNotEndTheAttempts) {
     int attempts;
   };
   const std::vector<Case> cases{
-      {"write time-out, failing discard, good write", false, {write_error("Write timeout")}, {discard_error},
-       std::nullopt, 2},
-      {"three failing writes, first discard fails", false,
-       {write_error("timeout 1"), write_error("timeout 2"), write_error("timeout 3")}, {discard_error},
-       "发送数据失败: timeout 3", 3},
-      {"three failing writes, every discard fails", false,
+      {"write time-out, failing discard, good write",
+       false,
+       {write_error("Write timeout")},
+       {discard_error},
+       std::nullopt,
+       2},
+      {"three failing writes, first discard fails",
+       false,
        {write_error("timeout 1"), write_error("timeout 2"), write_error("timeout 3")},
-       {discard_error, discard_error}, "发送数据失败: timeout 3", 3},
+       {discard_error},
+       "发送数据失败: timeout 3",
+       3},
+      {"three failing writes, every discard fails",
+       false,
+       {write_error("timeout 1"), write_error("timeout 2"), write_error("timeout 3")},
+       {discard_error, discard_error},
+       "发送数据失败: timeout 3",
+       3},
       {"discard left over from the frame before fails, good write", true, {}, {discard_error}, std::nullopt, 1},
   };
   ASSERT_TRUE(motor.connect());
@@ -220,8 +228,8 @@ TEST_F(SendRetries, RetriesGiveWayToAStopOrDisconnect) {
     std::lock_guard lock(script->mx);
     return script->attempts;
   };
-  for (const Case& c : {Case{"emergency stop", true, "急停已中止该命令"},
-                        Case{"disconnect", false, "断开连接已中止该命令"}}) {
+  for (const Case& c :
+       {Case{"emergency stop", true, "急停已中止该命令"}, Case{"disconnect", false, "断开连接已中止该命令"}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(motor.connect());
     std::unique_lock setup(script->mx);

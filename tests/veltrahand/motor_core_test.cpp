@@ -122,8 +122,8 @@ TEST_F(Reassembly, StreamFaultsCostAtMostTheDamagedFrame) {
   a_dropped.erase(a_dropped.begin() + 9);  // one byte of A lost
   Bytes a_extra = a;
   a_extra.insert(a_extra.begin() + 9, 0x42);  // one stray byte inside A
-  Bytes false_head_data = MotorProtocol::_build_frame(
-      (1u << 16) | (5u << 8), Bytes{0x55, 0xAA, 0x00, 0x14, 0x01, 0x02, 0x03, 0x04});
+  Bytes false_head_data =
+      MotorProtocol::_build_frame((1u << 16) | (5u << 8), Bytes{0x55, 0xAA, 0x00, 0x14, 0x01, 0x02, 0x03, 0x04});
   struct Case {
     const char* name;
     Bytes stream;
@@ -169,16 +169,14 @@ TEST_F(Reassembly, LogLinesOfAPass) {
   motor._on_bytes_received(concat({a, b, Bytes(c.begin(), c.begin() + 7)}));
   EXPECT_THAT(logs.messages(kLogger),
               ::testing::ElementsAre("处理完整帧: " + hex_dump(a), "处理完整帧: " + hex_dump(b),
-                                     "缓冲区剩余不完整数据: " + hex_dump(std::span(c.data(), 7)) +
-                                         " (长度: 7)"));
+                                     "缓冲区剩余不完整数据: " + hex_dump(std::span(c.data(), 7)) + " (长度: 7)"));
   // Left-over data longer than the preview: the "... (共 N 字节)" form with 64 bytes shown.
   motor.clear_receive_buffer();
   logs.clear();
   const Bytes noise70(70, 0x11);
   motor._on_bytes_received(noise70);
-  EXPECT_TRUE(logs.contains(line("DEBUG", "缓冲区剩余不完整数据: " +
-                                              hex_dump(std::span(noise70.data(), 64)) +
-                                              " ... (共 70 字节)")));
+  EXPECT_TRUE(logs.contains(
+      line("DEBUG", "缓冲区剩余不完整数据: " + hex_dump(std::span(noise70.data(), 64)) + " ... (共 70 字节)")));
   motor.clear_receive_buffer();
   EXPECT_TRUE(logs.contains(line("INFO", "接收缓冲区已清空")));
   const Bytes noise64(64, 0x11);
@@ -233,7 +231,9 @@ TEST_F(MotorCore, CallbacksRunInOrderAndSurviveErrors) {
     calls.push_back("raises");
     throw std::runtime_error("boom");
   });
-  const auto twice = [&](const Response& r) { calls.push_back("twice " + std::to_string(r.data.at("device_id").get<int>())); };
+  const auto twice = [&](const Response& r) {
+    calls.push_back("twice " + std::to_string(r.data.at("device_id").get<int>()));
+  };
   const auto t1 = motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, twice);
   const auto t2 = motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, twice);
   motor.add_response_callback(ResponseType::ERROR_RESPONSE, [&](const Response&) { calls.push_back("error"); });

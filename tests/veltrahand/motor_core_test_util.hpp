@@ -80,8 +80,7 @@ inline std::vector<int> drain_ids(Motor& motor) {
 }
 
 // Waits for `count` responses (receive thread) and returns their device ids.
-inline std::vector<int> collect_ids(Motor& motor, std::size_t count,
-                                    std::chrono::milliseconds budget = 5s) {
+inline std::vector<int> collect_ids(Motor& motor, std::size_t count, std::chrono::milliseconds budget = 5s) {
   std::vector<int> ids;
   const auto deadline = Clock::now() + budget;
   while (ids.size() < count && Clock::now() < deadline) {

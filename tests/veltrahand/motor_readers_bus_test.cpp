@@ -25,9 +25,14 @@ TEST_F(OverBus, OneMotorReadersInBothModes) {
     auto start = Clock::now();
     const Record record = motor->get_motor_status(3, sync, 3.0);
     EXPECT_LT(seconds_since(start), 2.0) << sync;
-    EXPECT_EQ(record, (Record{{"motor_id", 3},        {"online", true}, {"fsm_state", 1},
-                              {"error_code", 0},      {"soft_version", "v1.2.3"}, {"temp", 30},
-                              {"angle", 12.5},        {"bus_voltage", 24.0}}))
+    EXPECT_EQ(record, (Record{{"motor_id", 3},
+                              {"online", true},
+                              {"fsm_state", 1},
+                              {"error_code", 0},
+                              {"soft_version", "v1.2.3"},
+                              {"temp", 30},
+                              {"angle", 12.5},
+                              {"bus_voltage", 24.0}}))
         << sync;
     start = Clock::now();
     EXPECT_EQ(motor->get_motor_angle(3, sync, 3.0), 12.5) << sync;
@@ -83,12 +88,15 @@ TEST_F(OverBus, SilentMotorAndLostReply) {
     const auto start = Clock::now();
     const Record record = motor->get_motor_status(4, sync, 0.4);
     const double elapsed = seconds_since(start);
-    EXPECT_EQ(record, (Record{{"online", false}, {"angle", nullptr}, {"fsm_state", 0},
-                              {"error_code", 0},  {"temp", 25.0},    {"bus_voltage", 24.0}}));
+    EXPECT_EQ(record, (Record{{"online", false},
+                              {"angle", nullptr},
+                              {"fsm_state", 0},
+                              {"error_code", 0},
+                              {"temp", 25.0},
+                              {"bus_voltage", 24.0}}));
     EXPECT_GE(elapsed, 0.4);
     EXPECT_LT(elapsed, 1.5);
-    EXPECT_TRUE(logs.contains(line("INFO", sync ? "获取电机4状态超时"
-                                                : "等待400ms后未收到电机4响应，返回默认状态")));
+    EXPECT_TRUE(logs.contains(line("INFO", sync ? "获取电机4状态超时" : "等待400ms后未收到电机4响应，返回默认状态")));
   }
   EXPECT_EQ(motor->get_motor_angle(4, true, 0.2), std::nullopt);
 
@@ -291,9 +299,9 @@ TEST_F(Telemetry, OneMotorReadReturnsTheWholeReplyData) {
   motor->response_queue().put(config_reply(0));
   const auto data = motor->_get_config_info_02_sync(3, 3.0);
   ASSERT_TRUE(data);
-  EXPECT_EQ(keys_of(*data), (std::vector<std::string>{"device_id", "d_cur_raw", "q_cur_raw", "d_current_a",
-                                                      "q_current_a", "angle_fb", "speed_raw", "speed_rpm",
-                                                      "d_current", "q_current", "speed", "position"}));
+  EXPECT_EQ(keys_of(*data),
+            (std::vector<std::string>{"device_id", "d_cur_raw", "q_cur_raw", "d_current_a", "q_current_a", "angle_fb",
+                                      "speed_raw", "speed_rpm", "d_current", "q_current", "speed", "position"}));
   EXPECT_EQ(data->at("device_id"), 3);
   EXPECT_EQ(data->at("angle_fb"), 6.0);
   EXPECT_TRUE(drain(*motor).empty());  // motor 5's reply and the config reply were dropped

@@ -72,9 +72,7 @@ TEST_F(OverBus, VanishedDeviceEndsEveryReadersWait) {
       {"telemetry, queued",
        [&](ProbeMotor& m) { return all_rows_empty(m.get_all_motors_angle_speed_current(false, 1.0, kBudget)); }},
       {"telemetry, broadcast",
-       [&](ProbeMotor& m) {
-         return all_rows_empty(m.get_all_motors_angle_speed_current(false, 1.0, kBudget, true));
-       }},
+       [&](ProbeMotor& m) { return all_rows_empty(m.get_all_motors_angle_speed_current(false, 1.0, kBudget, true)); }},
       {"one telemetry read", [](ProbeMotor& m) { return !m._get_config_info_02_sync(3, kBudget); }},
   };
   for (const Case& c : cases) {

@@ -88,9 +88,14 @@ TEST_F(Readers, StatusRecordsFromInformation01Data) {
   EXPECT_EQ((*shape({{"device_id", "3"}, {"fsm_state", 1}})).at("motor_id"), 3);
 
   const Record defaults = *shape({{"device_id", 2}});
-  EXPECT_EQ(defaults, (Record{{"motor_id", 2},      {"online", false}, {"fsm_state", 9},
-                              {"error_code", 0},    {"soft_version", ""}, {"temp", 25.0},
-                              {"angle", nullptr},   {"bus_voltage", 24.0}}));
+  EXPECT_EQ(defaults, (Record{{"motor_id", 2},
+                              {"online", false},
+                              {"fsm_state", 9},
+                              {"error_code", 0},
+                              {"soft_version", ""},
+                              {"temp", 25.0},
+                              {"angle", nullptr},
+                              {"bus_voltage", 24.0}}));
   EXPECT_EQ(keys_of(defaults), (std::vector<std::string>{"motor_id", "online", "fsm_state", "error_code",
                                                          "soft_version", "temp", "angle", "bus_voltage"}));
 
@@ -134,7 +139,7 @@ TEST_F(Readers, OneMotorScanTakesTheLatestMatchAndPutsTheRestBack) {
 TEST_F(Readers, OneMotorScanWithoutReplyOrWithZeroBudget) {
   ProbeMotor motor;
   const Record no_reply{{"online", false}, {"angle", nullptr}, {"fsm_state", 0},
-                        {"error_code", 0},  {"temp", 25.0},    {"bus_voltage", 24.0}};
+                        {"error_code", 0}, {"temp", 25.0},     {"bus_voltage", 24.0}};
   motor.response_queue().put(info01(16));  // never matches on a 15-motor driver
   auto start = Clock::now();
   EXPECT_EQ(motor._get_latest_motor_status(16, 0.2), no_reply);
@@ -180,8 +185,8 @@ TEST_F(Readers, FailingScansPutEveryResponseBack) {
 
 TEST_F(Readers, AllMotorScansKeepTheFirstReplyOfEachMotor) {
   ProbeMotor motor;
-  const std::vector<Response> queued{info01(4, 1, 10.0), error_response("x_1"), info01(4, 9, 20.0),
-                                     config_reply(1), info01(16), info01(2, 9, -3.0)};
+  const std::vector<Response> queued{info01(4, 1, 10.0), error_response("x_1"), info01(4, 9, 20.0), config_reply(1),
+                                     info01(16),         info01(2, 9, -3.0)};
   for (const Response& r : queued) motor.response_queue().put(r);
   const auto start = Clock::now();
   const auto online = motor._get_latest_all_motor_status(0.3);
@@ -237,7 +242,7 @@ TEST_F(Readers, TelemetryDrainRules) {
   const TelemetryMap rows = motor._drain_config_info_02_to_telemetry(15, 0.3);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.at(3).at("angle_deg"), 2.0);  // the later reply
-  EXPECT_TRUE(drain(motor).empty());            // everything taken is dropped
+  EXPECT_TRUE(drain(motor).empty());           // everything taken is dropped
 
   // A drain that has every motor stops at once, even with budget left.
   for (int id = 1; id <= 3; ++id) motor.response_queue().put(info02(id));
@@ -254,8 +259,12 @@ TEST_F(Readers, DisconnectedReadersReturnDefaultsAtOnce) {
   ProbeMotor motor;
   logs.clear();
   const auto start = Clock::now();
-  EXPECT_EQ(motor.get_motor_status(3), (Record{{"online", false}, {"angle", nullptr}, {"fsm_state", 0},
-                                               {"error_code", 0},  {"temp", 0.0},      {"bus_voltage", 0.0}}));
+  EXPECT_EQ(motor.get_motor_status(3), (Record{{"online", false},
+                                               {"angle", nullptr},
+                                               {"fsm_state", 0},
+                                               {"error_code", 0},
+                                               {"temp", 0.0},
+                                               {"bus_voltage", 0.0}}));
   EXPECT_EQ(motor.get_motor_status(3, true), motor.get_motor_status(3));
   EXPECT_EQ(motor.get_motor_angle(3), std::nullopt);
   EXPECT_EQ(motor.get_motor_angle(3, true), std::nullopt);
@@ -287,12 +296,10 @@ TEST_F(Readers, DisconnectedReadersReturnDefaultsAtOnce) {
 TEST_F(Readers, DisconnectedConfigurationCommandsRefuseFirst) {
   ProbeMotor motor;
   const std::vector<std::function<std::string()>> calls{
-      [&] { return motor.config_get_info_01(); },
-      [&] { return motor.config_reboot(); },
-      [&] { return motor.config_set_id(1, std::nullopt); },   // empty value: still "not connected"
-      [&] { return motor.config_baud_rate(1, 9); },           // out of range: still "not connected"
-      [&] { return motor.config_ctrl_mode_sw(1, 7); },
-      [&] { return motor.config_plus_time(); },
+      [&] { return motor.config_get_info_01(); },           [&] { return motor.config_reboot(); },
+      [&] { return motor.config_set_id(1, std::nullopt); },  // empty value: still "not connected"
+      [&] { return motor.config_baud_rate(1, 9); },  // out of range: still "not connected"
+      [&] { return motor.config_ctrl_mode_sw(1, 7); },      [&] { return motor.config_plus_time(); },
       [&] { return motor.config_set_spd_ki(1, -1); },
   };
   for (const auto& call : calls) {

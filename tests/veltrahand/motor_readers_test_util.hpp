@@ -24,8 +24,8 @@ namespace motor_readers_test {
 
 using namespace std::chrono_literals;
 using hand::core::Bytes;
-using hand::core::Record;
 using hand::core::hex_dump;
+using hand::core::Record;
 using hand::sim::MotorBus;
 using hand::sim::SimMotorState;
 using hand::veltrahand::motor::CommandType;
@@ -82,8 +82,8 @@ inline Response info01(int motor, int fsm_state = 1, double angle = 0.0) {
 inline Response info02(int motor, double angle = 0.0) {
   SimMotorState state;
   state.angle_deg = angle;
-  const Bytes frame = MotorProtocol::_build_frame((2u << 16) | (static_cast<std::uint32_t>(motor) << 8),
-                                                  MotorBus::info_data(2, state));
+  const Bytes frame =
+      MotorProtocol::_build_frame((2u << 16) | (static_cast<std::uint32_t>(motor) << 8), MotorBus::info_data(2, state));
   return MotorProtocol::_parse_single_frame(frame, 16).at(0);
 }
 
@@ -115,11 +115,10 @@ inline std::vector<std::string> keys_of(const Record& record) {
 inline Bytes payload_of(const Bytes& frame) { return Bytes(frame.begin() + 8, frame.begin() + 16); }
 
 inline const std::vector<std::string> kRowKeys{"angle_deg",   "speed_rpm",   "speed_raw",          "speed_percent",
-                                        "d_current_a", "q_current_a", "current_magnitude_a"};
+                                               "d_current_a", "q_current_a", "current_magnitude_a"};
 
 inline bool row_is_empty(const Record& row) {
-  return keys_of(row) == kRowKeys &&
-         std::all_of(row.begin(), row.end(), [](const Record& v) { return v.is_null(); });
+  return keys_of(row) == kRowKeys && std::all_of(row.begin(), row.end(), [](const Record& v) { return v.is_null(); });
 }
 
 struct LoggingInit {
@@ -140,10 +139,8 @@ class OverBus : public Readers {
   void SetUp() override { motor = make(); }
 
   std::unique_ptr<ProbeMotor> make(ConfigGuardBytes guard = {}) {
-    auto m = std::make_unique<ProbeMotor>(MotorOptions{.port = bus.device_path(),
-                                                       .send_interval = 0.001,
-                                                       .receive_buffer_trim_interval = 0.0,
-                                                       .guard_bytes = guard});
+    auto m = std::make_unique<ProbeMotor>(MotorOptions{
+        .port = bus.device_path(), .send_interval = 0.001, .receive_buffer_trim_interval = 0.0, .guard_bytes = guard});
     EXPECT_TRUE(m->connect());
     return m;
   }

@@ -58,8 +58,7 @@ Eigen::Matrix3d rot(std::initializer_list<double> rows) {
 }
 
 // End of link 3 from plane geometry, independent of the screw axes.
-Eigen::Vector3d planar_end(double t1, double t2, double t3, double l1 = 14, double l2 = 49.01,
-                           double l3 = 30) {
+Eigen::Vector3d planar_end(double t1, double t2, double t3, double l1 = 14, double l2 = 49.01, double l3 = 30) {
   const double x = l2 * std::sin(t2) + l3 * std::sin(t2 + t3);
   const double r = l1 + l2 * std::cos(t2) + l3 * std::cos(t2 + t3);
   return {x, -r * std::sin(t1), r * std::cos(t1)};
@@ -85,18 +84,16 @@ TEST(ObrandModel, WorkedPoses) {
   const Finger demo({-10, 86, 47});
   EXPECT_TRUE(demo.warnings.empty());
   EXPECT_TRUE(near(demo.kin.T_end,
-                   frame(rot({-0.681998, -0.731354, 0, -0.126998, 0.118428, 0.984808, -0.720243,
-                              0.671637, -0.173648}),
+                   frame(rot({-0.681998, -0.731354, 0, -0.126998, 0.118428, 0.984808, -0.720243, 0.671637, -0.173648}),
                          70.8312, -0.5281, -2.9950),
                    5e-5));
 }
 
 TEST(ObrandModel, JointLimitsWarnAndClampInOrder) {
   const Finger f({40, -50, 120});
-  EXPECT_EQ(f.warnings,
-            (std::vector<std::string>{"关节1超出上界(30 > theta1 > -30)，已自动调整至最大值",
-                                      "关节2超出下界(110 > theta2 > -40)，已自动调整至最小值",
-                                      "关节3超出上界(90 > theta3 > 0)，已自动调整至最大值"}));
+  EXPECT_EQ(f.warnings, (std::vector<std::string>{"关节1超出上界(30 > theta1 > -30)，已自动调整至最大值",
+                                                  "关节2超出下界(110 > theta2 > -40)，已自动调整至最小值",
+                                                  "关节3超出上界(90 > theta3 > 0)，已自动调整至最大值"}));
   EXPECT_NEAR(f.kin.thetalist[0] / kDeg, 30, 1e-12);
   EXPECT_NEAR(f.kin.thetalist[1] / kDeg, -40, 1e-12);
   EXPECT_NEAR(f.kin.thetalist[2] / kDeg, 90, 1e-12);
@@ -115,8 +112,7 @@ TEST(ObrandModel, JointLimitsWarnAndClampInOrder) {
 TEST(ObrandModel, BadArgumentsAndScrewAxisIndexes) {
   EXPECT_THROW(IndexFingerKinematics({.thetalist = {1, 2}}), std::out_of_range);
   EXPECT_THROW(IndexFingerKinematics({.thetalist = {0, 0, std::nan("")}}), std::invalid_argument);
-  EXPECT_THROW(IndexFingerKinematics({.length_J2_J3 = std::numeric_limits<double>::infinity()}),
-               std::invalid_argument);
+  EXPECT_THROW(IndexFingerKinematics({.length_J2_J3 = std::numeric_limits<double>::infinity()}), std::invalid_argument);
   const IndexFingerKinematics kin;
   EXPECT_EQ(kin.get_S(), kin.S_mat);
   EXPECT_EQ(kin.get_S(-1), kin.S_mat.col(2));
@@ -138,8 +134,7 @@ TEST(ObrandModel, ForwardKinematicsMatchesPlaneGeometry) {
     for (double t2 : {-40.0, 3.0, 110.0}) {
       for (double t3 : {0.0, 47.0, 90.0}) {
         const Finger f({t1, t2, t3});
-        EXPECT_LT((f.kin.T_end.block(0, 3, 3, 1) - planar_end(t1 * kDeg, t2 * kDeg, t3 * kDeg)).norm(),
-                  1e-12)
+        EXPECT_LT((f.kin.T_end.block(0, 3, 3, 1) - planar_end(t1 * kDeg, t2 * kDeg, t3 * kDeg)).norm(), 1e-12)
             << t1 << " " << t2 << " " << t3;
       }
     }
@@ -166,8 +161,8 @@ TEST(ObrandInverseKinematics, WorkedAndDegenerateTargets) {
   // Target exactly at joint 2: the folded finger, l2 - l3 away, never NaN.
   const auto j2 = inverse_kinematics(at(0, 0, 14));
   EXPECT_NEAR(j2[2], 180.0, 1e-12);
-  EXPECT_NEAR((planar_end(j2[0] * kDeg, j2[1] * kDeg, j2[2] * kDeg) - Eigen::Vector3d(0, 0, 14)).norm(),
-              49.01 - 30, 1e-9);
+  EXPECT_NEAR((planar_end(j2[0] * kDeg, j2[1] * kDeg, j2[2] * kDeg) - Eigen::Vector3d(0, 0, 14)).norm(), 49.01 - 30,
+              1e-9);
 
   EXPECT_THROW(inverse_kinematics(at(0, 0, 50), 14, 49.01, 0), std::invalid_argument);
   EXPECT_THROW(inverse_kinematics(at(std::nan(""), 0, 50)), std::invalid_argument);

@@ -62,9 +62,9 @@ TEST_F(SimHand, FingerAnglesAreAllOrNothing) {
   start();
   hand_->set_finger_angles(FingerType::INDEX,
                            {{JointType::JOINT_1, 0.1}, {JointType::JOINT_2, 0.2}, {JointType::JOINT_3, 0.3}});
-  EXPECT_THAT(angle_commands(), ElementsAre(AngleCommand{4, raw_of(0.1, true), 16384},
-                                            AngleCommand{5, raw_of(0.2, false), 16384},
-                                            AngleCommand{6, raw_of(0.3, true), 16384}));
+  EXPECT_THAT(angle_commands(),
+              ElementsAre(AngleCommand{4, raw_of(0.1, true), 16384}, AngleCommand{5, raw_of(0.2, false), 16384},
+                          AngleCommand{6, raw_of(0.3, true), 16384}));
   // An unknown joint in second place: nothing is queued, not even the first entry.
   EXPECT_EQ(error_of<std::invalid_argument>([&] {
               hand_->set_finger_angles(FingerType::INDEX, {{JointType::JOINT_1, 0.1}, {JointType::JOINT_4, 0.2}});
@@ -102,7 +102,8 @@ TEST_F(SimHand, JogKeepsTheMotorsDirection) {
 // =============================================================================================
 
 TEST_F(SimHand, AngleBroadcastSignsAndDegrees) {
-  for (const auto& [type, side] : {std::pair{HandType::VELTRA, HandSide::RIGHT}, std::pair{HandType::VELTRA_16, HandSide::LEFT}}) {
+  for (const auto& [type, side] :
+       {std::pair{HandType::VELTRA, HandSide::RIGHT}, std::pair{HandType::VELTRA_16, HandSide::LEFT}}) {
     start(type, side);
     const bool v16 = type == HandType::VELTRA_16;
     // (finger, joint, angle, motor, same sign) written out from the tables.
@@ -141,10 +142,10 @@ TEST_F(SimHand, SpeedAndCurrentBroadcastsPassValuesUnchanged) {
     start(type);
     const int thumb = type == HandType::VELTRA_16 ? 16 : 1;
     // (THUMB, JOINT_1) has the opposite sign on both hands: speeds and currents keep theirs.
-    hand_->set_joint_speeds_broadcast({{{FingerType::THUMB, JointType::JOINT_1}, 50.0},
-                                       {{FingerType::INDEX, JointType::JOINT_2}, 100.0}});
-    hand_->set_joint_currents_broadcast({{{FingerType::THUMB, JointType::JOINT_1}, 800.0},
-                                         {{FingerType::LITTLE, JointType::JOINT_3}, 1200.0}});
+    hand_->set_joint_speeds_broadcast(
+        {{{FingerType::THUMB, JointType::JOINT_1}, 50.0}, {{FingerType::INDEX, JointType::JOINT_2}, 100.0}});
+    hand_->set_joint_currents_broadcast(
+        {{{FingerType::THUMB, JointType::JOINT_1}, 800.0}, {{FingerType::LITTLE, JointType::JOINT_3}, 1200.0}});
     const auto frames = frames_until_sentinel();
     const auto speeds = group_slots(frames, 0xAD);
     const auto currents = group_slots(frames, 0xAF);
@@ -162,8 +163,8 @@ TEST_F(SimHand, BroadcastsSendNothingForEmptyOrRefusedMaps) {
   hand_->set_joint_angles_broadcast({});
   hand_->set_joint_speeds_broadcast({});
   hand_->set_joint_currents_broadcast({});
-  EXPECT_THROW(hand_->set_joint_angles_broadcast({{{FingerType::INDEX, JointType::JOINT_1}, 0.1},
-                                                  {{FingerType::THUMB, JointType::JOINT_4}, 0.1}}),
+  EXPECT_THROW(hand_->set_joint_angles_broadcast(
+                   {{{FingerType::INDEX, JointType::JOINT_1}, 0.1}, {{FingerType::THUMB, JointType::JOINT_4}, 0.1}}),
                std::invalid_argument);
   EXPECT_THROW(hand_->set_joint_currents_broadcast({{{FingerType::THUMB, JointType::JOINT_4}, 10.0}}),
                std::invalid_argument);
@@ -175,12 +176,13 @@ TEST_F(SimHand, BroadcastsSendNothingForEmptyOrRefusedMaps) {
 // =============================================================================================
 
 TEST_F(SimHand, JointAnglesReadBackInRadiansWithTheJointsSign) {
-  for (const auto& [type, side] : {std::pair{HandType::VELTRA, HandSide::RIGHT}, std::pair{HandType::VELTRA_16, HandSide::LEFT}}) {
+  for (const auto& [type, side] :
+       {std::pair{HandType::VELTRA, HandSide::RIGHT}, std::pair{HandType::VELTRA_16, HandSide::LEFT}}) {
     start(type, side);
     const bool v16 = type == HandType::VELTRA_16;
-    set_motor(5, 10.0);    // INDEX JOINT_2: opposite sign on both
+    set_motor(5, 10.0);             // INDEX JOINT_2: opposite sign on both
     if (v16) set_motor(16, -20.0);  // THUMB JOINT_1 on the 16-joint hand (left: same sign)
-    set_motor(3, 30.5);    // THUMB JOINT_3 (15) or JOINT_4 (16): same sign
+    set_motor(3, 30.5);             // THUMB JOINT_3 (15) or JOINT_4 (16): same sign
     auto index2 = hand_->get_joint_angle(FingerType::INDEX, JointType::JOINT_2, true, 2.0);
     ASSERT_TRUE(index2.has_value());
     EXPECT_DOUBLE_EQ(*index2, -0.17453292519943295);
@@ -215,7 +217,8 @@ TEST_F(SimHand, CurrentAnglesOfTheFourJointThumbReadMotor3Last) {
 }
 
 TEST_F(SimHand, PositionsAndVelocitiesOfOneJointAndOfTheHand) {
-  for (const auto& [type, side] : {std::pair{HandType::VELTRA, HandSide::RIGHT}, std::pair{HandType::VELTRA_16, HandSide::RIGHT}}) {
+  for (const auto& [type, side] :
+       {std::pair{HandType::VELTRA, HandSide::RIGHT}, std::pair{HandType::VELTRA_16, HandSide::RIGHT}}) {
     start(type, side);
     const int count = type == HandType::VELTRA_16 ? 16 : 15;
     for (int id = 1; id <= count; ++id) set_motor(id, 3.0 * id - 20.0, static_cast<std::int16_t>(100 * id - 700));

@@ -49,15 +49,14 @@ TEST_F(SimHand, ZeroResetOfTheWholeHandOrOneJoint) {
   set_motor(1, 12.5);
   EXPECT_TRUE(hand_->hand_reset_zero(FingerType::THUMB, JointType::JOINT_1));
   EXPECT_THAT(zero_frames(), ElementsAre(1));
-  EXPECT_THAT(wembric_lines(), ElementsAre("INFO - 重置指定关节零点 - 手指: thumb, 关节: MCP_1",
-                                           "DEBUG - 关节 thumb.MCP_1 -> 电机ID: 1",
-                                           "INFO - 关节 thumb.MCP_1 零点重置完成"));
+  EXPECT_THAT(wembric_lines(),
+              ElementsAre("INFO - 重置指定关节零点 - 手指: thumb, 关节: MCP_1", "DEBUG - 关节 thumb.MCP_1 -> 电机ID: 1",
+                          "INFO - 关节 thumb.MCP_1 零点重置完成"));
   EXPECT_EQ(bus_->motor(1).angle_deg, 0.0);  // the simulated motor took its angle as zero
 
   EXPECT_FALSE(hand_->hand_reset_zero(FingerType::INDEX, JointType::JOINT_4));
-  EXPECT_THAT(wembric_lines(),
-              ElementsAre("INFO - 重置指定关节零点 - 手指: index, 关节: DIP",
-                          "ERROR - 无效的关节组合: index.DIP - 无效的手指和关节组合: index, DIP"));
+  EXPECT_THAT(wembric_lines(), ElementsAre("INFO - 重置指定关节零点 - 手指: index, 关节: DIP",
+                                           "ERROR - 无效的关节组合: index.DIP - 无效的手指和关节组合: index, DIP"));
   // Only one of finger and joint: refused, nothing reset.
   EXPECT_FALSE(hand_->hand_reset_zero(FingerType::THUMB));
   EXPECT_FALSE(hand_->hand_reset_zero(std::nullopt, JointType::JOINT_2));
@@ -153,7 +152,9 @@ TEST_F(SimHand, InterpolationFromScriptedStartAngles) {
   hand_->reads.clear();
   hand_->pauses.clear();
   const Key ring{FingerType::RING, JointType::JOINT_3};
-  EXPECT_EQ(error_of<hand::core::TypeError>([&] { hand_->interpolate_to_position({{thumb, 0.5}, {ring, 0.2}, {index, 0.1}}, 5, 0.0); }),
+  EXPECT_EQ(error_of<hand::core::TypeError>([&] {
+              hand_->interpolate_to_position({{thumb, 0.5}, {ring, 0.2}, {index, 0.1}}, 5, 0.0);
+            }),
             "无法读取关节 ring.PIP 的当前角度");
   EXPECT_THAT(hand_->reads, ElementsAre(thumb, ring, index));
   EXPECT_TRUE(angle_commands().empty());
@@ -181,7 +182,8 @@ TEST_F(SimHand, InterpolationFromScriptedStartAngles) {
 }
 
 TEST_F(SimHand, InterpolationFromTheAnglesReadOnTheBus) {
-  for (const auto& [type, side] : {std::pair{HandType::VELTRA, HandSide::LEFT}, std::pair{HandType::VELTRA_16, HandSide::RIGHT}}) {
+  for (const auto& [type, side] :
+       {std::pair{HandType::VELTRA, HandSide::LEFT}, std::pair{HandType::VELTRA_16, HandSide::RIGHT}}) {
     start(type, side);  // the start angles are read by the hand itself, on the bus
     const bool v16 = type == HandType::VELTRA_16;
     const Key thumb{FingerType::THUMB, JointType::JOINT_1};
@@ -250,10 +252,10 @@ TEST_F(SimHand, InterpolationReadsItsStartAnglesBehindASlowQueue) {
   hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);  // two frames queued ahead
   hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);
   hand_->interpolate_to_position({{thumb, 0.0}, {index, 0.0}}, 2, 0.0);
-  EXPECT_THAT(angle_commands(), ElementsAre(AngleCommand{1, raw_of(rad(-10.0), false), 27852},
-                                            AngleCommand{4, raw_of(rad(-20.0), true), 27852},
-                                            AngleCommand{1, raw_of(0.0, false), 27852},
-                                            AngleCommand{4, raw_of(0.0, true), 27852}));
+  EXPECT_THAT(
+      angle_commands(),
+      ElementsAre(AngleCommand{1, raw_of(rad(-10.0), false), 27852}, AngleCommand{4, raw_of(rad(-20.0), true), 27852},
+                  AngleCommand{1, raw_of(0.0, false), 27852}, AngleCommand{4, raw_of(0.0, true), 27852}));
 }
 
 TEST_F(SimHand, FingerToPlanarPosition) {

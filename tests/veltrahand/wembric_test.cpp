@@ -88,8 +88,8 @@ TEST(WembricConstruction, MotorCountFollowsTheHandType) {
 
 TEST(WembricConstruction, SideTexts) {
   const std::vector<std::pair<std::string, HandSide>> accepted{
-      {"right", HandSide::RIGHT}, {"RIGHT", HandSide::RIGHT}, {"R", HandSide::RIGHT},
-      {"r", HandSide::RIGHT},     {"Left", HandSide::LEFT},   {"L", HandSide::LEFT},
+      {"right", HandSide::RIGHT},   {"RIGHT", HandSide::RIGHT}, {"R", HandSide::RIGHT},
+      {"r", HandSide::RIGHT},       {"Left", HandSide::LEFT},   {"L", HandSide::LEFT},
       {"Double", HandSide::DOUBLE}, {"BOTH", HandSide::DOUBLE}, {"d", HandSide::DOUBLE}};
   for (const auto& [text, side] : accepted) {
     EXPECT_EQ(hand::veltrahand::wembric::parse_hand_side(text), side) << text;
@@ -143,8 +143,10 @@ TEST(WembricConstruction, MotorIdsAndRefusedJoints) {
 
 TEST(WembricConstruction, JointConfigNames) {
   using hand::utils::sarnoth::JointConfig;
-  const std::vector<std::pair<std::string, JointType>> table{
-      {"MCP_1", JointType::JOINT_1}, {"MCP_2", JointType::JOINT_2}, {"PIP", JointType::JOINT_3}, {"DIP", JointType::JOINT_4}};
+  const std::vector<std::pair<std::string, JointType>> table{{"MCP_1", JointType::JOINT_1},
+                                                             {"MCP_2", JointType::JOINT_2},
+                                                             {"PIP", JointType::JOINT_3},
+                                                             {"DIP", JointType::JOINT_4}};
   for (const auto& [name, joint] : table) {
     EXPECT_EQ(VeltraHand::_convert_joint_config_to_joint_type(JointConfig(name, "关节", 0)), joint);
   }
@@ -187,15 +189,17 @@ TEST(WembricConstruction, UnconnectedHandQueuesNothingAndReadsEmpty) {
   EXPECT_NO_THROW(hand.set_joint_currents_broadcast({}));
   // A broadcast translates every entry before it meets the missing connection.
   EXPECT_EQ(error_of<std::invalid_argument>([&] {
-              hand.set_joint_angles_broadcast({{{FingerType::INDEX, JointType::JOINT_1}, 0.1},
-                                               {{FingerType::RING, JointType::JOINT_4}, 0.1}});
+              hand.set_joint_angles_broadcast(
+                  {{{FingerType::INDEX, JointType::JOINT_1}, 0.1}, {{FingerType::RING, JointType::JOINT_4}, 0.1}});
             }),
             "无效的手指和关节组合: ring, DIP");
-  EXPECT_EQ(error_of<std::runtime_error>(
-                [&] { hand.set_joint_speeds_broadcast({{{FingerType::INDEX, JointType::JOINT_1}, 10.0}}); }),
+  EXPECT_EQ(error_of<std::runtime_error>([&] {
+              hand.set_joint_speeds_broadcast({{{FingerType::INDEX, JointType::JOINT_1}, 10.0}});
+            }),
             kNotConnected);
-  EXPECT_EQ(error_of<std::runtime_error>(
-                [&] { hand.set_joint_currents_broadcast({{{FingerType::INDEX, JointType::JOINT_1}, 10.0}}); }),
+  EXPECT_EQ(error_of<std::runtime_error>([&] {
+              hand.set_joint_currents_broadcast({{{FingerType::INDEX, JointType::JOINT_1}, 10.0}});
+            }),
             kNotConnected);
   EXPECT_FALSE(hand.get_joint_angle(FingerType::INDEX, JointType::JOINT_1).has_value());
   const Record pv = hand.get_joints_pos_vel(FingerType::INDEX, JointType::JOINT_1);
@@ -239,8 +243,8 @@ TEST(WembricKinematics, InverseKinematicsEdgeCases) {
   EXPECT_EQ(ik.at(JointType::JOINT_2), ik.at(JointType::JOINT_3));
   EXPECT_GT(ik.at(JointType::JOINT_2), 0.0);
   // Out of reach, too close to the base (the coupled finger cannot fold that far) or no number.
-  for (const auto& [x, y] : std::vector<std::pair<double, double>>{
-           {75.0001, 0}, {200, 0}, {0, 0}, {3, 4}, {NAN, 0}, {0, INFINITY}}) {
+  for (const auto& [x, y] :
+       std::vector<std::pair<double, double>>{{75.0001, 0}, {200, 0}, {0, 0}, {3, 4}, {NAN, 0}, {0, INFINITY}}) {
     EXPECT_EQ(error_of<std::invalid_argument>([&] { hand.inverse_kinematics(FingerType::THUMB, x, y); }),
               "目标位置超出可达范围")
         << x << ", " << y;
@@ -285,15 +289,12 @@ TEST(WembricKinematics, ForwardOfInverseReachesTheTargetOverTheWholeAnnulus) {
 
 TEST(WembricKinematics, ForwardKinematicsFromThePresentAngles) {
   ScriptedHand hand;
-  hand.readings = std::map<Key, std::optional<double>>{{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
-                   {{FingerType::INDEX, JointType::JOINT_2}, 0.0},
-                   {{FingerType::INDEX, JointType::JOINT_3}, 0.0},
-                   {{FingerType::MIDDLE, JointType::JOINT_1}, 0.0},
-                   {{FingerType::MIDDLE, JointType::JOINT_2}, kPi / 2},
-                   {{FingerType::MIDDLE, JointType::JOINT_3}, 0.0},
-                   {{FingerType::THUMB, JointType::JOINT_1}, 0.0},
-                   {{FingerType::THUMB, JointType::JOINT_2}, kPi},
-                   {{FingerType::THUMB, JointType::JOINT_3}, kPi}};
+  hand.readings = std::map<Key, std::optional<double>>{
+      {{FingerType::INDEX, JointType::JOINT_1}, 0.0},      {{FingerType::INDEX, JointType::JOINT_2}, 0.0},
+      {{FingerType::INDEX, JointType::JOINT_3}, 0.0},      {{FingerType::MIDDLE, JointType::JOINT_1}, 0.0},
+      {{FingerType::MIDDLE, JointType::JOINT_2}, kPi / 2}, {{FingerType::MIDDLE, JointType::JOINT_3}, 0.0},
+      {{FingerType::THUMB, JointType::JOINT_1}, 0.0},      {{FingerType::THUMB, JointType::JOINT_2}, kPi},
+      {{FingerType::THUMB, JointType::JOINT_3}, kPi}};
   const auto index = hand.forward_kinematics(FingerType::INDEX);
   EXPECT_DOUBLE_EQ(index.first, 90.0);
   EXPECT_DOUBLE_EQ(index.second, 0.0);
@@ -306,8 +307,9 @@ TEST(WembricKinematics, ForwardKinematicsFromThePresentAngles) {
   // Read through get_current_angles: JOINT_1 .. JOINT_3, in order.
   hand.reads.clear();
   (void)hand.forward_kinematics(FingerType::INDEX);
-  EXPECT_THAT(hand.reads, ElementsAre(Key{FingerType::INDEX, JointType::JOINT_1}, Key{FingerType::INDEX, JointType::JOINT_2},
-                                      Key{FingerType::INDEX, JointType::JOINT_3}));
+  EXPECT_THAT(hand.reads,
+              ElementsAre(Key{FingerType::INDEX, JointType::JOINT_1}, Key{FingerType::INDEX, JointType::JOINT_2},
+                          Key{FingerType::INDEX, JointType::JOINT_3}));
   // A joint without a reading.
   hand.readings->erase({FingerType::MIDDLE, JointType::JOINT_2});
   EXPECT_EQ(error_of<hand::core::TypeError>([&] { hand.forward_kinematics(FingerType::MIDDLE); }),
@@ -341,8 +343,8 @@ TEST(WembricKinematics, CurrentAnglesVisitTheHandsJoints) {
 /// A telemetry row as the driver builds it: seven fields, all null.
 Record empty_row() {
   Record r = Record::object();
-  for (const char* key : {"angle_deg", "speed_rpm", "speed_raw", "speed_percent", "d_current_a", "q_current_a",
-                          "current_magnitude_a"}) {
+  for (const char* key :
+       {"angle_deg", "speed_rpm", "speed_raw", "speed_percent", "d_current_a", "q_current_a", "current_magnitude_a"}) {
     r[key] = nullptr;
   }
   return r;
@@ -366,8 +368,7 @@ TEST(WembricTelemetry, RowToJointSpace) {
   };
   const std::vector<Case> table{
       {same, row(90.0, 60.0), R"({"pos_rad":1.5707963267948966,"vel_rpm":60.0,"vel_rad_s":6.283185307179586})"},
-      {opposite, row(90.0, 60.0),
-       R"({"pos_rad":-1.5707963267948966,"vel_rpm":-60.0,"vel_rad_s":-6.283185307179586})"},
+      {opposite, row(90.0, 60.0), R"({"pos_rad":-1.5707963267948966,"vel_rpm":-60.0,"vel_rad_s":-6.283185307179586})"},
       {same, row(90.0, std::nullopt), R"({"pos_rad":1.5707963267948966,"vel_rpm":null,"vel_rad_s":null})"},
       {same, row(std::nullopt, 30.0), R"({"pos_rad":null,"vel_rpm":30.0,"vel_rad_s":3.141592653589793})"},
       {same, empty_row(), R"({"pos_rad":null,"vel_rpm":null,"vel_rad_s":null})"},
@@ -385,9 +386,9 @@ TEST(WembricTelemetry, RowToJointSpace) {
                hand::core::TypeError);
   EXPECT_THROW(hand._joint_pos_vel_from_motor_telem_row(FingerType::INDEX, JointType::JOINT_1, Record::array()),
                hand::core::TypeError);
-  EXPECT_THROW(hand._joint_pos_vel_from_motor_telem_row(FingerType::INDEX, JointType::JOINT_1,
-                                                        Record{{"angle_deg", "10"}}),
-               hand::core::TypeError);
+  EXPECT_THROW(
+      hand._joint_pos_vel_from_motor_telem_row(FingerType::INDEX, JointType::JOINT_1, Record{{"angle_deg", "10"}}),
+      hand::core::TypeError);
   EXPECT_THROW(hand._joint_pos_vel_from_motor_telem_row(FingerType::INDEX, JointType::JOINT_4, row(1.0, 1.0)),
                std::invalid_argument);
 }

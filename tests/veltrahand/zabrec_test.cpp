@@ -26,10 +26,9 @@ using hand::utils::sarnoth::to_value;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr auto T = FingerType::THUMB, I = FingerType::INDEX, M = FingerType::MIDDLE,
-               R = FingerType::RING, L = FingerType::LITTLE;
-constexpr auto J1 = JointType::JOINT_1, J2 = JointType::JOINT_2, J3 = JointType::JOINT_3,
-               J4 = JointType::JOINT_4;
+constexpr auto T = FingerType::THUMB, I = FingerType::INDEX, M = FingerType::MIDDLE, R = FingerType::RING,
+               L = FingerType::LITTLE;
+constexpr auto J1 = JointType::JOINT_1, J2 = JointType::JOINT_2, J3 = JointType::JOINT_3, J4 = JointType::JOINT_4;
 
 using hand::testing::expect_invalid;
 
@@ -44,9 +43,9 @@ using Signs = std::map<FingerJointKey, bool>;
 
 /// What a manager of one hand type and side must hold.
 struct Expectation {
-  Entries motor_map;   // in iteration order
-  Entries extended;    // the thumb's 16-joint numbering, consulted on 16-joint types
-  Signs signs;         // the sign table chosen by hand type and side
+  Entries motor_map;  // in iteration order
+  Entries extended;   // the thumb's 16-joint numbering, consulted on 16-joint types
+  Signs signs;        // the sign table chosen by hand type and side
   bool is16;
 };
 
@@ -58,12 +57,10 @@ struct RowA {
   int id15, id16, base, r16, l16;
 };
 const std::vector<RowA> kRowsA = {
-    {T, J1, 1, 16, 0, 0, 1},    {T, J2, 2, 1, 0, 0, 1},     {T, J3, 3, 2, 1, 1, 1},
-    {T, J4, 0, 3, -1, 1, 1},    {I, J1, 4, 4, 1, 0, 1},     {I, J2, 5, 5, 0, 0, 0},
-    {I, J3, 6, 6, 1, 1, 1},     {M, J1, 7, 7, 1, 1, 0},     {M, J2, 8, 8, 0, 0, 0},
-    {M, J3, 9, 9, 1, 1, 1},     {R, J1, 10, 10, 1, 0, 1},   {R, J2, 11, 11, 0, 0, 0},
-    {R, J3, 12, 12, 1, 1, 1},   {L, J1, 13, 13, 1, 1, 0},   {L, J2, 14, 14, 0, 0, 0},
-    {L, J3, 15, 15, 1, 1, 1},
+    {T, J1, 1, 16, 0, 0, 1},  {T, J2, 2, 1, 0, 0, 1},   {T, J3, 3, 2, 1, 1, 1},   {T, J4, 0, 3, -1, 1, 1},
+    {I, J1, 4, 4, 1, 0, 1},   {I, J2, 5, 5, 0, 0, 0},   {I, J3, 6, 6, 1, 1, 1},   {M, J1, 7, 7, 1, 1, 0},
+    {M, J2, 8, 8, 0, 0, 0},   {M, J3, 9, 9, 1, 1, 1},   {R, J1, 10, 10, 1, 0, 1}, {R, J2, 11, 11, 0, 0, 0},
+    {R, J3, 12, 12, 1, 1, 1}, {L, J1, 13, 13, 1, 1, 0}, {L, J2, 14, 14, 0, 0, 0}, {L, J3, 15, 15, 1, 1, 1},
 };
 
 Expectation expectation_a(HandType type, HandSide side) {
@@ -239,10 +236,8 @@ struct LookupRow {
 TEST(MotorMappingLookups, ListsAndCountsPerHandType) {
   std::vector<int> one_to_15;
   for (int i = 1; i <= 15; ++i) one_to_15.push_back(i);
-  const std::vector<std::vector<int>> fingers15 = {
-      {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}, {13, 14, 15}};
-  const std::vector<std::vector<int>> joints15 = {
-      {1, 4, 7, 10, 13}, {2, 5, 8, 11, 14}, {3, 6, 9, 12, 15}, {}};
+  const std::vector<std::vector<int>> fingers15 = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}, {13, 14, 15}};
+  const std::vector<std::vector<int>> joints15 = {{1, 4, 7, 10, 13}, {2, 5, 8, 11, 14}, {3, 6, 9, 12, 15}, {}};
   const std::vector<LookupRow> rows = {
       {HandType::VELTRA, fingers15, joints15, one_to_15},
       {HandType::KORVATH_16, fingers15, joints15, one_to_15},
@@ -289,14 +284,12 @@ TEST(MotorMappingLookups, SixteenJointThumbs) {
 
 TEST(MotorMappingLookups, UnknownMotorIdsAreRefusedVerbatim) {
   const std::vector<std::pair<HandType, int>> cases = {
-      {HandType::VELTRA, 0},    {HandType::VELTRA, -1},      {HandType::VELTRA, 16},
-      {HandType::VELTRA, 17},   {HandType::KORVATH_16, 16},  {HandType::VELTRA_16, 17},
-      {HandType::VELTRA_16, 0},
+      {HandType::VELTRA, 0},      {HandType::VELTRA, -1},    {HandType::VELTRA, 16},   {HandType::VELTRA, 17},
+      {HandType::KORVATH_16, 16}, {HandType::VELTRA_16, 17}, {HandType::VELTRA_16, 0},
   };
   for (const auto& [type, id] : cases) {
     const MotorMappingManager m(type);
-    expect_invalid([&, id = id] { m.get_finger_joint_from_motor_id(id); },
-                   "无效的电机ID: " + std::to_string(id));
+    expect_invalid([&, id = id] { m.get_finger_joint_from_motor_id(id); }, "无效的电机ID: " + std::to_string(id));
   }
 }
 
@@ -337,9 +330,7 @@ TEST(AngleConversion, RoundTripForEveryJointOfEveryHandTypeAndSide) {
         EXPECT_TRUE(std::isnan(m.convert_joint_angle_to_motor_angle(f, j, std::nan(""))));
       }
       for (int p = 0; p < m.get_motor_count() + 2; ++p) whole.push_back(0.25 * (p + 1));
-      EXPECT_EQ(m.convert_all_motor_angles_to_joint_angles(
-                    m.convert_all_joint_angles_to_motor_angles(whole)),
-                whole);
+      EXPECT_EQ(m.convert_all_motor_angles_to_joint_angles(m.convert_all_joint_angles_to_motor_angles(whole)), whole);
     }
   }
 }
@@ -348,8 +339,7 @@ TEST(AngleConversion, WholeHandLists) {
   const MotorMappingManager m;
   const std::vector<double> ones(15, 1.0);
   EXPECT_THAT(m.convert_all_joint_angles_to_motor_angles(ones),
-              ElementsAreArray({-1.0, -1.0, 1.0, 1.0, -1.0, 1.0, 1.0, -1.0, 1.0, 1.0, -1.0, 1.0,
-                                1.0, -1.0, 1.0}));
+              ElementsAreArray({-1.0, -1.0, 1.0, 1.0, -1.0, 1.0, 1.0, -1.0, 1.0, 1.0, -1.0, 1.0, 1.0, -1.0, 1.0}));
   std::vector<double> twenty(20, 2.0);
   const auto out20 = m.convert_all_joint_angles_to_motor_angles(twenty);
   ASSERT_EQ(out20.size(), 20u);
@@ -374,8 +364,7 @@ TEST(AngleConversion, WholeHandMapsKeepKeysAndOrder) {
   const MotorAngleMap in{{0, 5.0}, {17, -6.0}, {3, 7.0}, {1, 1.0}, {4, 1.0}, {99, 8.5}};
   const MotorAngleMap out = m.convert_all_joint_angles_to_motor_angles(in);
   const std::vector<std::pair<int, double>> got(out.begin(), out.end());
-  EXPECT_EQ(got, (std::vector<std::pair<int, double>>{
-                     {0, 5.0}, {17, -6.0}, {3, 7.0}, {1, -1.0}, {4, 1.0}, {99, 8.5}}));
+  EXPECT_EQ(got, (std::vector<std::pair<int, double>>{{0, 5.0}, {17, -6.0}, {3, 7.0}, {1, -1.0}, {4, 1.0}, {99, 8.5}}));
   EXPECT_EQ(in.at(1), 1.0) << "the input is left as it was";
   EXPECT_TRUE(m.convert_all_motor_angles_to_joint_angles(MotorAngleMap{}).empty());
   EXPECT_TRUE(m.convert_all_motor_angles_to_joint_angles(out) == in);
@@ -432,10 +421,8 @@ TEST(ModuleFunctions, SharedManagerAnswersLikeACallersOwn) {
     const auto [f, j] = key;
     EXPECT_EQ(get_motor_id(f, j), id);
     EXPECT_EQ(get_finger_joint_from_motor_id(id), key);
-    EXPECT_EQ(convert_joint_angle_to_motor_angle(f, j, 0.75),
-              own.convert_joint_angle_to_motor_angle(f, j, 0.75));
-    EXPECT_EQ(convert_motor_angle_to_joint_angle(f, j, -0.75),
-              own.convert_motor_angle_to_joint_angle(f, j, -0.75));
+    EXPECT_EQ(convert_joint_angle_to_motor_angle(f, j, 0.75), own.convert_joint_angle_to_motor_angle(f, j, 0.75));
+    EXPECT_EQ(convert_motor_angle_to_joint_angle(f, j, -0.75), own.convert_motor_angle_to_joint_angle(f, j, -0.75));
     EXPECT_EQ(get_joint_sign_mapping(f, j), own.get_joint_sign_mapping(f, j));
   }
   EXPECT_EQ(get_all_motor_ids(), own.get_all_motor_ids());
@@ -445,8 +432,7 @@ TEST(ModuleFunctions, SharedManagerAnswersLikeACallersOwn) {
   expect_invalid([] { get_finger_joint_from_motor_id(0); }, "无效的电机ID: 0");
   expect_invalid([] { get_finger_joint_from_motor_id(16); }, "无效的电机ID: 16");
   expect_invalid([] { get_motor_id(T, J4); }, "无效的手指和关节组合: thumb, DIP");
-  expect_invalid([] { convert_motor_angle_to_joint_angle(L, J4, 1.0); },
-                 "无效的手指和关节组合: little, DIP");
+  expect_invalid([] { convert_motor_angle_to_joint_angle(L, J4, 1.0); }, "无效的手指和关节组合: little, DIP");
   EXPECT_EQ(logger()->name(), "hand.veltrahand.zabrec");
 }
 
@@ -480,8 +466,7 @@ TEST(ModuleFunctions, HandTypeOrSideAloneTakesTheDefaultForTheOther) {
   const MotorAngleMap via_type = convert_all_motor_angles_to_joint_angles(map, HandType::VELTRA_16);
   EXPECT_EQ(via_type.at(16), -2.0);
   EXPECT_EQ(convert_all_motor_angles_to_joint_angles(map).at(16), 2.0);
-  EXPECT_EQ(convert_all_joint_angles_to_motor_angles(map, HandType::VELTRA_16, HandSide::LEFT).at(16),
-            2.0);
+  EXPECT_EQ(convert_all_joint_angles_to_motor_angles(map, HandType::VELTRA_16, HandSide::LEFT).at(16), 2.0);
 }
 
 TEST(ModuleFunctions, ModuleTablesAreTheSharedManagersOwn) {

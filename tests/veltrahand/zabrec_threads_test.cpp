@@ -26,12 +26,10 @@ TEST(ZabrecThreads, FirstUseAndReadsFromManyThreads) {
         if (get_motor_id(FingerType::LITTLE, JointType::JOINT_3) != 15) mismatches.fetch_add(1);
         if (get_all_motor_ids().size() != 15) mismatches.fetch_add(1);
         if (VELTRA_MOTOR_MAP().size() != 15) mismatches.fetch_add(1);
-        if (own.convert_joint_angle_to_motor_angle(FingerType::MIDDLE, JointType::JOINT_1, 1.0) !=
-            -1.0) {
+        if (own.convert_joint_angle_to_motor_angle(FingerType::MIDDLE, JointType::JOINT_1, 1.0) != -1.0) {
           mismatches.fetch_add(1);
         }
-        if (convert_all_joint_angles_to_motor_angles(std::vector<double>(16, 1.0),
-                                                     HandType::VELTRA_16)[15] != -1.0) {
+        if (convert_all_joint_angles_to_motor_angles(std::vector<double>(16, 1.0), HandType::VELTRA_16)[15] != -1.0) {
           mismatches.fetch_add(1);
         }
       }

@@ -40,8 +40,8 @@ class CanBox {
   virtual std::vector<RecvCanFrame> receive(std::optional<double> timeout) = 0;
   /// Sends the box's test frames (`ids` already defaulted by the controller). `brs`
   /// reaches only the SLCAN box.
-  virtual void test_send(const std::vector<core::Bytes>& datas, int transmit_can_num,
-                         int ext_flag, std::vector<std::uint32_t> ids, bool brs) = 0;
+  virtual void test_send(const std::vector<core::Bytes>& datas, int transmit_can_num, int ext_flag,
+                         std::vector<std::uint32_t> ids, bool brs) = 0;
 
   /// The SLCAN box behind this interface, or null.
   [[nodiscard]] virtual SLCanBox* slcan_box() noexcept { return nullptr; }
@@ -50,11 +50,9 @@ class CanBox {
 };
 
 /// Builds an SLCAN box (see `SLCanBox::SLCanBox` for what it throws).
-std::unique_ptr<CanBox> make_slcan_can_box(const SLCanBoxOptions& options,
-                                           const SlcanDriverFactory& factory);
+std::unique_ptr<CanBox> make_slcan_can_box(const SLCanBoxOptions& options, const SlcanDriverFactory& factory);
 
 /// Builds a vendor box (see `ZLGCanBox::ZLGCanBox` for what it throws).
-std::unique_ptr<CanBox> make_vendor_can_box(const ZLGCanBoxOptions& options,
-                                            const VendorPlatform& platform);
+std::unique_ptr<CanBox> make_vendor_can_box(const ZLGCanBoxOptions& options, const VendorPlatform& platform);
 
 }  // namespace hand::can_utils::tavisk::detail

@@ -71,8 +71,8 @@ struct DriverFrame {
       if (i != 0) bytes += ", ";
       bytes += fmt::format("'{:#x}'", data[i]);
     }
-    return fmt::format("[{}]: {}, id:0x{:X}, len:{}, eff:{}, rtr:{}, data:[{}]", timestamp,
-                       is_fd ? "CANFD" : "CAN", can_id, can_dlc, eff, rtr, bytes);
+    return fmt::format("[{}]: {}, id:0x{:X}, len:{}, eff:{}, rtr:{}, data:[{}]", timestamp, is_fd ? "CANFD" : "CAN",
+                       can_id, can_dlc, eff, rtr, bytes);
   }
 };
 
@@ -117,9 +117,9 @@ class Driver {
   ///                  (the protocol driver encodes it; the native binding ignores it).
   /// Throws when the driver is not connected, when a value cannot be encoded
   /// (`std::invalid_argument`) or when the adapter refuses the frame.
-  virtual void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data,
-                          bool extended = false, bool remote = false, bool is_fd = false,
-                          bool brs = false, std::optional<int> marker = std::nullopt) = 0;
+  virtual void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended = false,
+                          bool remote = false, bool is_fd = false, bool brs = false,
+                          std::optional<int> marker = std::nullopt) = 0;
 
   /// Takes the oldest received frame.
   /// @param timeout  seconds to wait for a frame; `std::nullopt` waits until a frame
@@ -130,8 +130,7 @@ class Driver {
   ///                 the handle disconnects", as for `std::nullopt`.
   /// @return the frame, or `std::nullopt` when none came within the time-out (or the
   ///         wait was released by `disconnect`).
-  virtual std::optional<DriverFrame> receive_frame(
-      std::optional<double> timeout = std::nullopt) = 0;
+  virtual std::optional<DriverFrame> receive_frame(std::optional<double> timeout = std::nullopt) = 0;
 
   /// True between a successful `connect` and the next `disconnect`.
   [[nodiscard]] virtual bool is_connected() const = 0;

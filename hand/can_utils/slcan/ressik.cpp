@@ -74,8 +74,7 @@ std::optional<fs::path> direct_lookup(const fs::path& dir, const std::vector<std
 // Recursive search: for each candidate name in order, the newest file of that name at any
 // depth below `dir`; folders reached through symbolic links are not entered and folders
 // that cannot be read are skipped. Among equal times the first one met wins.
-std::optional<fs::path> recursive_lookup(const fs::path& dir,
-                                         const std::vector<std::string>& names) {
+std::optional<fs::path> recursive_lookup(const fs::path& dir, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::optional<fs::path> best;
     fs::file_time_type best_time{};
@@ -109,17 +108,24 @@ std::string normalize_arch(std::string_view machine) {
   if (first == std::string_view::npos) return "unknown";
   const auto last = machine.find_last_not_of(kSpace);
   std::string m(machine.substr(first, last - first + 1));
-  std::transform(m.begin(), m.end(), m.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   struct Row {
     std::string_view name;
     std::string_view normalised;
   };
   static constexpr std::array<Row, 12> kTable{{
-      {"x86_64", "x86_64"}, {"amd64", "x86_64"}, {"x64", "x86_64"},
-      {"i386", "x86"},      {"i686", "x86"},     {"x86", "x86"},
-      {"aarch64", "aarch64"}, {"arm64", "aarch64"}, {"armv8", "aarch64"},
-      {"armv7l", "armv7l"}, {"armv7", "armv7l"}, {"armhf", "armv7l"},
+      {"x86_64", "x86_64"},
+      {"amd64", "x86_64"},
+      {"x64", "x86_64"},
+      {"i386", "x86"},
+      {"i686", "x86"},
+      {"x86", "x86"},
+      {"aarch64", "aarch64"},
+      {"arm64", "aarch64"},
+      {"armv8", "aarch64"},
+      {"armv7l", "armv7l"},
+      {"armv7", "armv7l"},
+      {"armhf", "armv7l"},
   }};
   for (const auto& row : kTable) {
     if (row.name == m) return std::string(row.normalised);
@@ -174,15 +180,14 @@ fs::path find_gristen_path(const SearchPlace& place) {
     if (auto hit = direct_lookup(folder, names)) return *hit;
     if (auto hit = recursive_lookup(folder, names)) return *hit;
   }
-  throw core::FileNotFoundError(fmt::format(
-      "未找到 gristen（已在 {} 与 {} 中查找）。请先在源码目录 native/gristen 中构建本地库 gristen。",
-      place.module_dir.string(), kBuildOutputDir));
+  throw core::FileNotFoundError(
+      fmt::format("未找到 gristen（已在 {} 与 {} 中查找）。请先在源码目录 native/gristen 中构建本地库 gristen。",
+                  place.module_dir.string(), kBuildOutputDir));
 }
 
 fs::path find_gristen_path() {
   auto names = system_names();
-  return find_gristen_path(SearchPlace{module_dir(), std::move(names.os_name),
-                                       std::move(names.machine)});
+  return find_gristen_path(SearchPlace{module_dir(), std::move(names.os_name), std::move(names.machine)});
 }
 
 fs::path module_dir() {
@@ -290,8 +295,7 @@ std::string decode_err(const GristenLibrary& dll) {
 
 namespace {
 
-[[noreturn]] void raise_library_error(const detail::GristenLibrary& dll,
-                                      std::string_view fallback) {
+[[noreturn]] void raise_library_error(const detail::GristenLibrary& dll, std::string_view fallback) {
   std::string text = detail::decode_err(dll);
   if (text.empty()) text = std::string(fallback);
   throw std::runtime_error(text);
@@ -301,15 +305,13 @@ namespace {
 
 SLCANCore::SLCANCore(const DriverOptions& options) {
   if (options.tty_baudrate > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
-    throw std::invalid_argument(
-        fmt::format("tty_baudrate {} is out of range", options.tty_baudrate));
+    throw std::invalid_argument(fmt::format("tty_baudrate {} is out of range", options.tty_baudrate));
   }
   const detail::GristenLibrary& dll = detail::load_slcan_dll();
   dll_ = &dll;
   const int data_rate = options.data_bitrate.value_or(-1);
-  void* h = dll.slcan_create(options.port.c_str(), static_cast<int>(options.tty_baudrate),
-                             options.arbitration_bitrate, data_rate, options.timeout,
-                             options.enable_feedback ? 1 : 0);
+  void* h = dll.slcan_create(options.port.c_str(), static_cast<int>(options.tty_baudrate), options.arbitration_bitrate,
+                             data_rate, options.timeout, options.enable_feedback ? 1 : 0);
   if (h == nullptr) raise_library_error(dll, "slcan_create 失败");
   h_ = h;
 }
@@ -330,9 +332,8 @@ void SLCANCore::disconnect() noexcept {
 
 bool SLCANCore::is_connected() const { return h_ != nullptr && dll_->slcan_is_connected(h_) != 0; }
 
-void SLCANCore::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data,
-                           bool extended, bool remote, bool is_fd, bool brs,
-                           std::optional<int> marker) {
+void SLCANCore::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote,
+                           bool is_fd, bool brs, std::optional<int> marker) {
   if (marker) log()->debug("SLCANCore 忽略 marker={}（C ABI 未暴露）", *marker);
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     throw std::invalid_argument(fmt::format("data of {} bytes is too long", data.size()));
@@ -340,9 +341,8 @@ void SLCANCore::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> d
   // A fresh copy: the library gets a buffer of exactly the given bytes, or null for none.
   const std::vector<std::uint8_t> buffer(data.begin(), data.end());
   const std::uint8_t* ptr = buffer.empty() ? nullptr : buffer.data();
-  const int rc = dll_->slcan_send_frame(h_, can_id, ptr, static_cast<int>(buffer.size()),
-                                        extended ? 1 : 0, remote ? 1 : 0, is_fd ? 1 : 0,
-                                        brs ? 1 : 0);
+  const int rc = dll_->slcan_send_frame(h_, can_id, ptr, static_cast<int>(buffer.size()), extended ? 1 : 0,
+                                        remote ? 1 : 0, is_fd ? 1 : 0, brs ? 1 : 0);
   if (rc != 0) raise_library_error(*dll_, "slcan_send_frame 失败");
 }
 
@@ -358,14 +358,13 @@ std::optional<DriverFrame> SLCANCore::receive_frame(std::optional<double> timeou
   int brs = 0;
   int esi = 0;
   std::array<std::uint8_t, detail::kReceiveCapacity> buffer{};
-  const int rc = dll_->slcan_receive_frame(h_, t, &timestamp, &can_id, &dlc, &extended, &remote,
-                                           buffer.data(), detail::kReceiveCapacity,
-                                           &data_length, &is_fd, &brs, &esi);
+  const int rc = dll_->slcan_receive_frame(h_, t, &timestamp, &can_id, &dlc, &extended, &remote, buffer.data(),
+                                           detail::kReceiveCapacity, &data_length, &is_fd, &brs, &esi);
   if (rc == 0) return std::nullopt;
   if (rc < 0) raise_library_error(*dll_, "slcan_receive_frame 失败");
   if (data_length > detail::kReceiveCapacity) {
-    throw std::out_of_range(fmt::format("gristen 报告的数据长度 {} 超出接收缓冲区（{} 字节）",
-                                        data_length, detail::kReceiveCapacity));
+    throw std::out_of_range(
+        fmt::format("gristen 报告的数据长度 {} 超出接收缓冲区（{} 字节）", data_length, detail::kReceiveCapacity));
   }
   DriverFrame frame;
   frame.timestamp = timestamp;

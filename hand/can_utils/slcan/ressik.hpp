@@ -25,17 +25,16 @@ namespace hand::can_utils::slcan::ressik {
 namespace detail {
 
 // The C interface of the native library (C linkage, the platform's C calling convention).
-using SlcanCreateFn = void*(const char* port, int tty_baudrate, int arbitration_bitrate,
-                            int data_bitrate, double timeout, int enable_feedback);
+using SlcanCreateFn = void*(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate,
+                            double timeout, int enable_feedback);
 using SlcanDestroyFn = void(void* handle);
 using SlcanConnectFn = int(void* handle);
 using SlcanDisconnectFn = void(void* handle);
-using SlcanSendFrameFn = int(void* handle, std::uint32_t can_id, const std::uint8_t* data,
-                             int length, int extended, int remote, int is_fd, int brs);
-using SlcanReceiveFrameFn = int(void* handle, double timeout, std::int64_t* timestamp,
-                                std::uint32_t* can_id, int* dlc, int* extended, int* remote,
-                                std::uint8_t* buffer, int capacity, int* data_length, int* is_fd,
-                                int* brs, int* esi);
+using SlcanSendFrameFn = int(void* handle, std::uint32_t can_id, const std::uint8_t* data, int length, int extended,
+                             int remote, int is_fd, int brs);
+using SlcanReceiveFrameFn = int(void* handle, double timeout, std::int64_t* timestamp, std::uint32_t* can_id, int* dlc,
+                                int* extended, int* remote, std::uint8_t* buffer, int capacity, int* data_length,
+                                int* is_fd, int* brs, int* esi);
 using SlcanIsConnectedFn = int(void* handle);
 using SlcanLastErrorFn = const char*();
 
@@ -166,9 +165,8 @@ class SLCANCore final : public Driver {
   /// @param can_id identifier (its low 32 bits reach the library)
   /// @param marker not supported by the library: logged at debug level and dropped
   /// @throw std::runtime_error when the library reports a failure
-  void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data,
-                  bool extended = false, bool remote = false, bool is_fd = false,
-                  bool brs = false, std::optional<int> marker = std::nullopt) override;
+  void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended = false, bool remote = false,
+                  bool is_fd = false, bool brs = false, std::optional<int> marker = std::nullopt) override;
 
   /// Receives one frame. The frame carries the library's time stamp, identifier, DLC,
   /// extended and remote flags and data; the CAN FD flags stay false.

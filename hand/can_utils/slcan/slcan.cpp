@@ -22,8 +22,7 @@
 namespace hand::can_utils::slcan::slcan {
 
 const std::shared_ptr<spdlog::logger>& detail::module_logger() {
-  static const std::shared_ptr<spdlog::logger> logger =
-      hand::lurvo::get_logger("hand.can_utils.slcan.slcan");
+  static const std::shared_ptr<spdlog::logger> logger = hand::lurvo::get_logger("hand.can_utils.slcan.slcan");
   return logger;
 }
 
@@ -48,8 +47,8 @@ SLCAN::SLCAN(SLCANOptions options)
       arbitration_bitrate_(options_.arbitration_bitrate),
       data_bitrate_(options_.data_bitrate),
       version_info_(hand::core::Record::object()),
-      replies_(std::make_unique<detail::ReplyQueue>(hand::core::seconds_to_duration(options_.timeout),
-                                                    reader_active_)) {
+      replies_(
+          std::make_unique<detail::ReplyQueue>(hand::core::seconds_to_duration(options_.timeout), reader_active_)) {
   log();  // the module's logger is configured on first use
 }
 
@@ -124,15 +123,13 @@ void SLCAN::set_data_bitrate(int bitrate) {
 void SLCAN::set_custom_arbitration_bitrate(int prescaler, int seg1, int seg2, int sjw) {
   if (!extended_commands()) throw SLCANError("Custom bitrate setting requires SLCAN version >= 100");
   _send_command(fmt::format("s{},{},{},{}", prescaler, seg1, seg2, sjw));
-  log()->info("Set custom arbitration bitrate: prescaler={}, seg1={}, seg2={}, sjw={}", prescaler, seg1,
-              seg2, sjw);
+  log()->info("Set custom arbitration bitrate: prescaler={}, seg1={}, seg2={}, sjw={}", prescaler, seg1, seg2, sjw);
 }
 
 void SLCAN::set_custom_data_bitrate(int prescaler, int seg1, int seg2, int sjw) {
   if (!extended_commands()) throw SLCANError("Custom bitrate setting requires SLCAN version >= 100");
   _send_command(fmt::format("y{},{},{},{}", prescaler, seg1, seg2, sjw));
-  log()->info("Set custom data bitrate: prescaler={}, seg1={}, seg2={}, sjw={}", prescaler, seg1, seg2,
-              sjw);
+  log()->info("Set custom data bitrate: prescaler={}, seg1={}, seg2={}, sjw={}", prescaler, seg1, seg2, sjw);
 }
 
 void SLCAN::set_filter(std::span<const Filter> filters) {
@@ -190,9 +187,9 @@ void SLCAN::enable_bus_load_report(int interval_ms) {
 // ---------------------------------------------------------------------------
 // Frames: encoding and sending, decoding
 
-std::string SLCAN::_encode_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended,
-                                 bool remote, bool is_fd, bool brs, std::optional<int> marker,
-                                 std::size_t* sent_length, char* type_letter) {
+std::string SLCAN::_encode_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote,
+                                 bool is_fd, bool brs, std::optional<int> marker, std::size_t* sent_length,
+                                 char* type_letter) {
   detail::FrameLine line;
   detail::encode_frame_line(can_id, data, extended, remote, is_fd, brs, marker, line, log().get());
   if (sent_length) *sent_length = line.sent_length;
@@ -200,8 +197,8 @@ std::string SLCAN::_encode_frame(std::uint32_t can_id, std::span<const std::uint
   return std::string(line.command());
 }
 
-void SLCAN::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote,
-                       bool is_fd, bool brs, std::optional<int> marker) {
+void SLCAN::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote, bool is_fd,
+                       bool brs, std::optional<int> marker) {
   if (!is_open_.load()) throw SLCANError("CAN adapter is not open");
   detail::FrameLine line;
   detail::encode_frame_line(can_id, data, extended, remote, is_fd, brs, marker, line, log().get());
@@ -298,8 +295,8 @@ void SLCAN::handle_line(std::string_view line) {
   }
   // A reply line ("#", "#" + code, "+..." replies, and a legacy adapter's bare CR) belongs
   // to the oldest command that expects one.
-  const bool reply_line = !line.empty() && (line.front() == '#' || line.front() == '+' ||
-                                            (line == "\r" && !adapter_feedback_.load()));
+  const bool reply_line =
+      !line.empty() && (line.front() == '#' || line.front() == '+' || (line == "\r" && !adapter_feedback_.load()));
   if (reply_line && replies_->hand_over(line)) return;
   replies_->set_reader_busy(true);
   try {

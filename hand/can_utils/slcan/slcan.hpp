@@ -53,15 +53,7 @@ enum class SLCANMode { NORMAL, SILENT, INTERNAL_LOOPBACK, EXTERNAL_LOOPBACK };
 enum class SLCANStatus { BUS_ACTIVE, WARNING_LEVEL, BUS_PASSIVE, BUS_OFF };
 
 /// Kind of the last CAN protocol error as the adapter reports it (values "0" to "6").
-enum class SLCANProtocolError {
-  NONE,
-  BIT_STUFFING,
-  FRAME_FORMAT,
-  NO_ACK,
-  RECESSIVE_BIT,
-  DOMINANT_BIT,
-  CRC
-};
+enum class SLCANProtocolError { NONE, BIT_STUFFING, FRAME_FORMAT, NO_ACK, RECESSIVE_BIT, DOMINANT_BIT, CRC };
 
 /// The one-character value of a member ("N", "0", ...).
 char to_value(SLCANMode mode) noexcept;
@@ -128,26 +120,44 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // ---- code tables (fixed) ----
 
   /// Nominal bit rate (bit/s) to the code after "S".
-  static constexpr std::array<std::pair<int, char>, 10> BAUD_RATE_MAP{{
-      {10000, '0'}, {20000, '1'}, {50000, '2'}, {100000, '3'}, {125000, '4'},
-      {250000, '5'}, {500000, '6'}, {800000, '7'}, {1000000, '8'}, {83333, '9'}}};
+  static constexpr std::array<std::pair<int, char>, 10> BAUD_RATE_MAP{{{10000, '0'},
+                                                                       {20000, '1'},
+                                                                       {50000, '2'},
+                                                                       {100000, '3'},
+                                                                       {125000, '4'},
+                                                                       {250000, '5'},
+                                                                       {500000, '6'},
+                                                                       {800000, '7'},
+                                                                       {1000000, '8'},
+                                                                       {83333, '9'}}};
   /// CAN FD data bit rate (bit/s) to the code after "Y".
-  static constexpr std::array<std::pair<int, char>, 6> CANFD_DATA_RATE_MAP{{
-      {500000, '0'}, {1000000, '1'}, {2000000, '2'}, {4000000, '4'}, {5000000, '5'},
-      {8000000, '8'}}};
+  static constexpr std::array<std::pair<int, char>, 6> CANFD_DATA_RATE_MAP{
+      {{500000, '0'}, {1000000, '1'}, {2000000, '2'}, {4000000, '4'}, {5000000, '5'}, {8000000, '8'}}};
   /// CAN FD data length code (index 0-15) to the number of data bytes.
-  static constexpr std::array<int, 16> CANFD_DLC_MAP{0, 1,  2,  3,  4,  5,  6,  7,
-                                                     8, 12, 16, 20, 24, 32, 48, 64};
+  static constexpr std::array<int, 16> CANFD_DLC_MAP{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
   /// Number of data bytes (a valid CAN FD length) to its DLC code.
-  static constexpr std::array<std::pair<int, int>, 16> BYTES_TO_DLC{{
-      {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7},
-      {8, 8}, {12, 9}, {16, 10}, {20, 11}, {24, 12}, {32, 13}, {48, 14}, {64, 15}}};
+  static constexpr std::array<std::pair<int, int>, 16> BYTES_TO_DLC{{{0, 0},
+                                                                     {1, 1},
+                                                                     {2, 2},
+                                                                     {3, 3},
+                                                                     {4, 4},
+                                                                     {5, 5},
+                                                                     {6, 6},
+                                                                     {7, 7},
+                                                                     {8, 8},
+                                                                     {12, 9},
+                                                                     {16, 10},
+                                                                     {20, 11},
+                                                                     {24, 12},
+                                                                     {32, 13},
+                                                                     {48, 14},
+                                                                     {64, 15}}};
   /// Number of data bytes (8 or more) to the DLC character of a CAN FD frame line.
-  static constexpr std::array<std::pair<int, char>, 8> CANFD_BYTES_TO_PROTOCOL_CHAR{{
-      {8, '8'}, {12, '9'}, {16, 'A'}, {20, 'B'}, {24, 'C'}, {32, 'D'}, {48, 'E'}, {64, 'F'}}};
+  static constexpr std::array<std::pair<int, char>, 8> CANFD_BYTES_TO_PROTOCOL_CHAR{
+      {{8, '8'}, {12, '9'}, {16, 'A'}, {20, 'B'}, {24, 'C'}, {32, 'D'}, {48, 'E'}, {64, 'F'}}};
   /// DLC character of a CAN FD frame line ("8", "9", "A"-"F") to the number of data bytes.
-  static constexpr std::array<std::pair<char, int>, 8> CANFD_PROTOCOL_CHAR_TO_BYTES{{
-      {'8', 8}, {'9', 12}, {'A', 16}, {'B', 20}, {'C', 24}, {'D', 32}, {'E', 48}, {'F', 64}}};
+  static constexpr std::array<std::pair<char, int>, 8> CANFD_PROTOCOL_CHAR_TO_BYTES{
+      {{'8', 8}, {'9', 12}, {'A', 16}, {'B', 20}, {'C', 24}, {'D', 32}, {'E', 48}, {'F', 64}}};
 
   /// Table look-ups; empty when the key is not in the table.
   static std::optional<char> baud_rate_code(int bitrate) noexcept;
@@ -240,9 +250,8 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   /// 29-bit range or a marker out of 0-255, and the command exchange's `SLCANError`s.
   /// A CAN FD payload whose length is no valid CAN FD length is zero-padded up to the next
   /// valid length (data is never cut).
-  void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended = false,
-                  bool remote = false, bool is_fd = false, bool brs = false,
-                  std::optional<int> marker = std::nullopt) override;
+  void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended = false, bool remote = false,
+                  bool is_fd = false, bool brs = false, std::optional<int> marker = std::nullopt) override;
 
   /// Takes the oldest queued frame. With a time-out (seconds), waits at most that long
   /// (zero or negative: tests once). Without one, waits until a frame arrives. Either wait
@@ -283,8 +292,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   /// reply and for "#"; throws `SLCANError` "Command failed: " + message for an error code;
   /// returns any other reply line with its CR. "Serial port not connected" when not
   /// connected.
-  std::optional<std::string> _send_command(std::string_view command,
-                                           std::optional<bool> wait_feedback = std::nullopt);
+  std::optional<std::string> _send_command(std::string_view command, std::optional<bool> wait_feedback = std::nullopt);
   /// Reads one reply line: from the port while the receive thread is not running, else the
   /// next reply line that no earlier command expects, as the receive thread hands it over.
   /// The line with its CR, or empty on time-out / non-ASCII bytes.
@@ -306,9 +314,8 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   void _parse_version_info(std::string_view version_str);
   /// Builds the frame line for `send_frame` (without CR) after checking every value;
   /// logs the length diagnostics. Throws `std::invalid_argument`.
-  static std::string _encode_frame(std::uint32_t can_id, std::span<const std::uint8_t> data,
-                                   bool extended, bool remote, bool is_fd, bool brs,
-                                   std::optional<int> marker, std::size_t* sent_length = nullptr,
+  static std::string _encode_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote,
+                                   bool is_fd, bool brs, std::optional<int> marker, std::size_t* sent_length = nullptr,
                                    char* type_letter = nullptr);
 
  private:

@@ -25,13 +25,9 @@ namespace {
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 bool is_hex_digit(char c) noexcept { return detail::hex_value(c) >= 0; }
-bool is_alnum(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The value of `key` in a table of (key, value) pairs; empty when the key is not in it.
 template <typename K, typename V, std::size_t N>
@@ -44,8 +40,7 @@ constexpr std::optional<V> find_in(const std::array<std::pair<K, V>, N>& table, 
 bool debug_on(spdlog::logger* log) { return log != nullptr && log->should_log(spdlog::level::debug); }
 
 std::int64_t wall_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -83,10 +78,18 @@ std::string escaped_bytes(std::span<const std::uint8_t> data) {
   out.reserve(data.size() + 3);
   for (const std::uint8_t c : data) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -153,9 +156,7 @@ std::string SLCAN::_get_error_message(std::string_view error_code) {
   return "未知错误: " + std::string(error_code);
 }
 
-std::optional<long long> SLCAN::_parse_bus_load(std::string_view load_str) {
-  return detail::parse_bus_load(load_str);
-}
+std::optional<long long> SLCAN::_parse_bus_load(std::string_view load_str) { return detail::parse_bus_load(load_str); }
 
 std::optional<int> SLCAN::_parse_tx_echo_marker(std::string_view marker_str) {
   return detail::parse_tx_echo_marker(marker_str);
@@ -196,15 +197,14 @@ std::string_view trim(std::string_view text) noexcept {
 }
 
 bool is_ascii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // ---------------------------------------------------------------------------
 // Frame encoding
 
-void encode_frame_line(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote,
-                       bool is_fd, bool brs, std::optional<int> marker, FrameLine& out, spdlog::logger* log) {
+void encode_frame_line(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote, bool is_fd,
+                       bool brs, std::optional<int> marker, FrameLine& out, spdlog::logger* log) {
   const int n = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
   int length = n;
   char dlc_char = '0';
@@ -228,8 +228,8 @@ void encode_frame_line(std::uint32_t can_id, std::span<const std::uint8_t> data,
   }
   const std::uint32_t max_id = extended ? 0x1FFFFFFFu : 0x7FFu;
   if (can_id > max_id) {
-    throw std::invalid_argument(fmt::format("CAN identifier 0x{:X} exceeds the {}-bit range", can_id,
-                                            extended ? 29 : 11));
+    throw std::invalid_argument(
+        fmt::format("CAN identifier 0x{:X} exceeds the {}-bit range", can_id, extended ? 29 : 11));
   }
   if (marker && (*marker < 0 || *marker > 0xFF)) {
     throw std::invalid_argument(fmt::format("Transmit marker {} is outside 0-255", *marker));
@@ -328,8 +328,7 @@ std::optional<RecvCanFrame> parse_can_frame(std::string_view frame_str, spdlog::
   const int actual = static_cast<int>(bytes.size());
 
   if (is_fd && actual != data_length) {
-    if (debug)
-      log->debug("_parse_can_frame: 实际数据长度={} 字节, DLC指定的长度={} 字节, 不一致", actual, data_length);
+    if (debug) log->debug("_parse_can_frame: 实际数据长度={} 字节, DLC指定的长度={} 字节, 不一致", actual, data_length);
     if (const auto dlc = SLCAN::bytes_to_dlc(actual)) {
       can_dlc = *dlc;
       data_length = actual;
@@ -413,7 +412,14 @@ DecodedLine decode_line(std::string_view response, spdlog::logger* log) {
   if (response.empty()) return DroppedLine{};
 
   switch (response.front()) {
-    case 't': case 'T': case 'r': case 'R': case 'd': case 'D': case 'b': case 'B':
+    case 't':
+    case 'T':
+    case 'r':
+    case 'R':
+    case 'd':
+    case 'D':
+    case 'b':
+    case 'B':
       if (auto frame = parse_can_frame(response, log)) return std::move(*frame);
       return DroppedLine{};
     case 'E':

@@ -110,9 +110,7 @@ void ReplyQueue::reset() {
 }
 
 void ReplyQueue::reader_stopped() {
-  {
-    std::lock_guard lock(mx_);
-  }
+  { std::lock_guard lock(mx_); }
   cv_.notify_all();
 }
 
@@ -147,11 +145,10 @@ std::optional<std::string> SLCAN::_send_command(std::string_view command, std::o
   return exchange(std::string_view(line).substr(0, command.size()), line, wait_feedback).reply;
 }
 
-SLCAN::Exchange SLCAN::exchange(std::string_view command, std::string_view line,
-                                std::optional<bool> wait_feedback) {
-  const bool wait = command != "C" && replies_->reply_timeout() > Clock::duration::zero() &&
-                    wait_feedback.value_or(options_.enable_feedback &&
-                                           (adapter_feedback_.load() || expects_reply(command)));
+SLCAN::Exchange SLCAN::exchange(std::string_view command, std::string_view line, std::optional<bool> wait_feedback) {
+  const bool wait =
+      command != "C" && replies_->reply_timeout() > Clock::duration::zero() &&
+      wait_feedback.value_or(options_.enable_feedback && (adapter_feedback_.load() || expects_reply(command)));
   if (!reader_active_.load()) {
     // No receive thread: the exchange reads the reply itself, one exchange at a time (and
     // none while connecting or disconnecting, which hold this lock throughout).

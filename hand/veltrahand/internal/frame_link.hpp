@@ -91,9 +91,7 @@ class FrameLink {
   /// The serial link's open port (null when closed, and on the CAN FD link).
   [[nodiscard]] virtual std::shared_ptr<platform::SerialPort> serial_port() const { return nullptr; }
   /// The CAN FD link's controller, the same for the link's whole life (null on the serial link).
-  [[nodiscard]] virtual std::shared_ptr<can_utils::tavisk::CANController> can_controller() const {
-    return nullptr;
-  }
+  [[nodiscard]] virtual std::shared_ptr<can_utils::tavisk::CANController> can_controller() const { return nullptr; }
 };
 
 /// Builds the serial link of `options` (`port`, `baudrate`, `serial_opener`); opens nothing.
@@ -102,8 +100,7 @@ std::unique_ptr<FrameLink> make_serial_link(const MotorOptions& options);
 /// Builds a CAN FD link: the CAN controller (SLCAN box on `channel`, CAN FD mode, adapter
 /// feedback off, the `slcan_*` settings of `options`), not yet connected. Throws the
 /// controller constructor's errors unchanged.
-using CanFdLinkFactory = std::unique_ptr<FrameLink> (*)(const MotorOptions& options,
-                                                        const std::string& channel);
+using CanFdLinkFactory = std::unique_ptr<FrameLink> (*)(const MotorOptions& options, const std::string& channel);
 
 /// The factory of the CAN FD link; null when the CAN controller is missing.
 CanFdLinkFactory can_fd_link_factory() noexcept;

@@ -170,8 +170,7 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   void dispatch_response(Response response);
   void clear_receive_buffer();
   Record buffer_status() const;
-  void configure_receive_buffer(std::optional<std::int64_t> max_size,
-                                std::optional<double> trim_interval_sec,
+  void configure_receive_buffer(std::optional<std::int64_t> max_size, std::optional<double> trim_interval_sec,
                                 std::optional<std::int64_t> debug_preview_bytes);
 
   // -- response queue and callbacks (motor_receive.cpp) ---------------------------------------
@@ -229,9 +228,9 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   // response and the walk's limit, and runs its callable for responses of its own type when it
   // was registered before the walk began (its number below the limit).
   core::CallbackRegistry<const Response&, std::uint64_t> callbacks_;
-  std::mutex callbacks_mutex_;                   // guards the two below
+  std::mutex callbacks_mutex_;                         // guards the two below
   std::map<CallbackId, ResponseType> callback_types_;  // registered handles and their types
-  std::uint64_t next_callback_number_ = 0;       // registration order, for the walks' limits
+  std::uint64_t next_callback_number_ = 0;             // registration order, for the walks' limits
 };
 
 }  // namespace hand::veltrahand::motor::detail

@@ -4,5 +4,4 @@ extern "C" {
 int hand_tiny_add(int a, int b) { return a + b; }
 
 int hand_tiny_counter = 42;
-
 }

@@ -39,17 +39,17 @@ inline constexpr char kCR = '\r';
 
 // ---- enumerations (members, names, one-character values) ----
 
-inline constexpr auto kModes = core::make_enum_table<SLCANMode, char>(
-    "SLCANMode", {{SLCANMode::NORMAL, "NORMAL", 'N'},
-                  {SLCANMode::SILENT, "SILENT", 'S'},
-                  {SLCANMode::INTERNAL_LOOPBACK, "INTERNAL_LOOPBACK", 'I'},
-                  {SLCANMode::EXTERNAL_LOOPBACK, "EXTERNAL_LOOPBACK", 'E'}});
+inline constexpr auto kModes =
+    core::make_enum_table<SLCANMode, char>("SLCANMode", {{SLCANMode::NORMAL, "NORMAL", 'N'},
+                                                         {SLCANMode::SILENT, "SILENT", 'S'},
+                                                         {SLCANMode::INTERNAL_LOOPBACK, "INTERNAL_LOOPBACK", 'I'},
+                                                         {SLCANMode::EXTERNAL_LOOPBACK, "EXTERNAL_LOOPBACK", 'E'}});
 
-inline constexpr auto kStatuses = core::make_enum_table<SLCANStatus, char>(
-    "SLCANStatus", {{SLCANStatus::BUS_ACTIVE, "BUS_ACTIVE", '0'},
-                    {SLCANStatus::WARNING_LEVEL, "WARNING_LEVEL", '1'},
-                    {SLCANStatus::BUS_PASSIVE, "BUS_PASSIVE", '2'},
-                    {SLCANStatus::BUS_OFF, "BUS_OFF", '3'}});
+inline constexpr auto kStatuses =
+    core::make_enum_table<SLCANStatus, char>("SLCANStatus", {{SLCANStatus::BUS_ACTIVE, "BUS_ACTIVE", '0'},
+                                                             {SLCANStatus::WARNING_LEVEL, "WARNING_LEVEL", '1'},
+                                                             {SLCANStatus::BUS_PASSIVE, "BUS_PASSIVE", '2'},
+                                                             {SLCANStatus::BUS_OFF, "BUS_OFF", '3'}});
 
 inline constexpr auto kProtocolErrors = core::make_enum_table<SLCANProtocolError, char>(
     "SLCANProtocolError", {{SLCANProtocolError::NONE, "NONE", '0'},
@@ -109,9 +109,8 @@ struct FrameLine {
 /// next valid one.
 /// @throw std::invalid_argument for a payload too long for its kind, an identifier out of the
 ///        11- or 29-bit range or a marker out of 0-255.
-void encode_frame_line(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended,
-                       bool remote, bool is_fd, bool brs, std::optional<int> marker, FrameLine& out,
-                       spdlog::logger* log);
+void encode_frame_line(std::uint32_t can_id, std::span<const std::uint8_t> data, bool extended, bool remote, bool is_fd,
+                       bool brs, std::optional<int> marker, FrameLine& out, spdlog::logger* log);
 
 /// Decodes one frame line (without its CR); empty for a line that is not a frame. The time
 /// stamp is the wall clock in milliseconds.
