@@ -132,6 +132,10 @@ void KorvathSimHand::report_periodically(core::WorkerContext& context) {
 }
 
 void KorvathSimHand::emergency_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    record(KorvathSimCommand{.kind = KorvathSimCommand::Kind::EMERGENCY_STOP});
+  }
   std::vector<int> all;
   for (int i = 0; i < num_fingers_; ++i) all.push_back(i);
   set_state_and_report(all, FingerState::FSM_READY);
@@ -178,6 +182,10 @@ std::optional<std::string> KorvathSimHand::set_finger_angles(int index, const st
         const std::array<double, 3> bias = finger.zero_bias.value_or(std::array<double, 3>{});
         for (std::size_t j = 0; j < 3; ++j) finger.raw[j] = angles.at(j) + bias[j];
       }
+      record(KorvathSimCommand{.kind = KorvathSimCommand::Kind::FINGER_ANGLES,
+                               .index = index,
+                               .command = command,
+                               .angles = {angles.at(0), angles.at(1), angles.at(2)}});
     }
   }
   if (id.empty()) {
@@ -375,6 +383,17 @@ void KorvathSimHand::simulate_joint_reading(int index, int joint, std::optional<
 void KorvathSimHand::clear_simulated_readings() {
   std::lock_guard lock(mutex_);
   reading_overrides_.clear();
+}
+
+// Called with the lock held.
+void KorvathSimHand::record(KorvathSimCommand command) {
+  if (commands_received_.size() == kCommandsRecorded) commands_received_.pop_front();
+  commands_received_.push_back(command);
+}
+
+std::vector<KorvathSimCommand> KorvathSimHand::commands_received() const {
+  std::lock_guard lock(mutex_);
+  return {commands_received_.begin(), commands_received_.end()};
 }
 
 }  // namespace hand::sim

@@ -33,13 +33,18 @@
 ///   (the simulated raw positions start at `kSimulatedRawOffset`); only then do
 ///   `calculate_current_joint_positions` and angle requests give numbers.
 /// - Tactile data: the rows set with `simulate_tactile` (no sensor at first).
+/// - Every angle command that reaches the connected hand and every emergency stop is recorded,
+///   in the order in which they take effect (`commands_received`; the latest
+///   `kCommandsRecorded` of them).
 ///
 /// @note Thread-safe: an internal lock guards the simulated hand; the reporting functions and
 /// callbacks are called without it. Not copyable or movable.
 
 #include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +67,15 @@ struct KorvathSimOptions {
   double report_period = 0.1;
 };
 
+/// One command that reached the simulated hand.
+struct KorvathSimCommand {
+  enum class Kind { FINGER_ANGLES, EMERGENCY_STOP };
+  Kind kind = Kind::FINGER_ANGLES;
+  int index = -1;  ///< the finger of an angle command (-1 for a stop)
+  korvathhand::motor::CMD_TYPE command = korvathhand::motor::CMD_TYPE::CMD_SET_REF;  ///< of an angle command
+  std::array<double, 3> angles{};                                                    ///< of an angle command [deg]
+};
+
 /// A simulated second-family hand (see the file comment).
 class KorvathSimHand final : public korvathhand::motor::MotorBackend {
  public:
@@ -70,6 +84,8 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
 
   /// Raw joint position [deg] of every simulated joint before any command.
   static constexpr double kSimulatedRawOffset = 10.0;
+  /// Number of the latest commands that `commands_received` keeps.
+  static constexpr std::size_t kCommandsRecorded = 65536;
   /// Name of the thread that sends the periodic frames.
   static constexpr std::string_view kReportThreadName = "KorvathSimHand";
 
@@ -136,6 +152,9 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   void simulate_joint_reading(int index, int joint, std::optional<double> value);
   /// Forgets every value set with `simulate_joint_reading`.
   void clear_simulated_readings();
+  /// The angle commands that reached the connected hand and the emergency stops, in the order
+  /// in which they took effect (the latest `kCommandsRecorded`).
+  std::vector<KorvathSimCommand> commands_received() const;
 
  private:
   using MotorFeed = korvathhand::motor::MotorFeed;
@@ -160,6 +179,7 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   void report_status(int index);
   void report_periodically(core::WorkerContext& context);
   void stop_reporting();
+  void record(KorvathSimCommand command);
 
   const int num_fingers_;
   const double report_period_;
@@ -176,6 +196,7 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   std::optional<std::string> connect_error_;
   std::optional<std::string> zero_bias_error_;
   std::map<std::pair<int, int>, std::optional<double>> reading_overrides_;
+  std::deque<KorvathSimCommand> commands_received_;
 };
 
 }  // namespace hand::sim

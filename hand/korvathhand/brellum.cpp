@@ -461,6 +461,25 @@ void KorvathHand::enable_finger(FingerType finger, bool enable) {
   logger()->info("手指 {} (ID: {}) {}", name, index, enable ? "已使能" : "已失能");
 }
 
+bool KorvathHand::enter_motion(int finger_id) {
+  // The enabled test and the registration as a motion in flight are one step with respect to
+  // emergency_stop, which clears the flags and then waits for the motions in flight.
+  std::lock_guard lock(motion_mutex_);
+  const auto status = dorvane_->get_finger_status(finger_id);
+  if (!status || !status->is_enabled()) return false;
+  motions_in_flight_.push_back(std::this_thread::get_id());
+  return true;
+}
+
+void KorvathHand::leave_motion() {
+  {
+    std::lock_guard lock(motion_mutex_);
+    motions_in_flight_.erase(
+        std::find(motions_in_flight_.begin(), motions_in_flight_.end(), std::this_thread::get_id()));
+  }
+  motion_cv_.notify_all();
+}
+
 void KorvathHand::emergency_stop() {
   // The flags go first, in one step with respect to the motion commands, which test them and
   // register themselves in one step: a motion that passed its test is waited for here (it
@@ -495,11 +514,31 @@ void KorvathHand::init_hand() {
 }
 
 void KorvathHand::hand_zero() {
+  // Each zero command is a motion command: only an enabled finger is commanded, and its enabled
+  // test and send are one step with respect to emergency_stop. A disabled finger keeps its
+  // angles and so its tracked positions.
   const int code = motor::to_value(CMD_TYPE::CMD_SET_REF);
-  for (int i = 0; i < num_fingers_; ++i) motor::Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, code);
+  std::vector<int> zeroed;
+  for (int i = 0; i < num_fingers_; ++i) {
+    if (!enter_motion(i)) {
+      logger()->warn("手指 {} 当前处于失能状态，无法发送运动命令", i);
+      continue;
+    }
+    try {
+      motor::Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, code);
+    } catch (...) {
+      leave_motion();
+      throw;
+    }
+    leave_motion();
+    zeroed.push_back(i);
+  }
   {
     std::lock_guard lock(data_mutex_);
-    std::fill(tracked_positions_.begin(), tracked_positions_.end(), 0.0);
+    for (int i : zeroed) {
+      const auto first = tracked_positions_.begin() + 3 * i;
+      std::fill(first, first + 3, 0.0);
+    }
   }
   logger()->info("Hand zero command sent and tracked_positions reset to zero");
 }
@@ -538,31 +577,14 @@ std::optional<std::string> KorvathHand::set_finger_angles(int finger_id, const s
   if (angles.size() != 3) {
     throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
   }
-  // The enabled test and the registration as a motion in flight are one step with respect to
-  // emergency_stop, which clears the flags and then waits for the motions in flight.
-  const auto self = std::this_thread::get_id();
-  bool enabled = false;
-  {
-    std::lock_guard lock(motion_mutex_);
-    const auto status = dorvane_->get_finger_status(finger_id);
-    enabled = status && status->is_enabled();
-    if (enabled) motions_in_flight_.push_back(self);
-  }
-  if (!enabled) {
+  if (!enter_motion(finger_id)) {
     logger()->warn("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
     if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
     return fmt::format("disabled_finger_{}", finger_id);
   }
-  const auto leave_flight = [&] {
-    {
-      std::lock_guard lock(motion_mutex_);
-      motions_in_flight_.erase(std::find(motions_in_flight_.begin(), motions_in_flight_.end(), self));
-    }
-    motion_cv_.notify_all();
-  };
   // Missing or non-finite angles never reach the motors nor the tracked record.
   if (!std::all_of(angles.begin(), angles.end(), [](double a) { return std::isfinite(a); })) {
-    leave_flight();
+    leave_motion();
     throw std::invalid_argument("角度值无效: " + list_text(angles));
   }
   {
@@ -597,10 +619,10 @@ std::optional<std::string> KorvathHand::set_finger_angles(int finger_id, const s
     id = motor::Motor::set_finger_angles(finger_id, angles, side ? std::move(side) : hand_side(),
                                          motor::to_value(CMD_TYPE::CMD_SET_REF), std::move(relay));
   } catch (...) {
-    leave_flight();
+    leave_motion();
     throw;
   }
-  leave_flight();
+  leave_motion();
   std::vector<std::pair<bool, std::string>> early;
   {
     std::lock_guard lock(answers->mutex);

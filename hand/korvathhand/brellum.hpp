@@ -215,7 +215,10 @@ class KorvathHand : public motor::Motor {
 
   // -- Zero and tendons --------------------------------------------------------------------
 
-  /// Sends every finger [0, 0, 0] and sets every tracked slot to 0.0.
+  /// Sends every enabled finger [0, 0, 0] (code `CMD_SET_REF`) and sets its tracked slots to
+  /// 0.0; a disabled finger gets the warning of `set_finger_angles` and keeps its angles and
+  /// tracked slots. Each finger's enabled test and send are one step with respect to
+  /// `emergency_stop`, as for the other motion commands.
   void hand_zero();
   // The controller's finger-typed tendon commands and its side-aware finger command replace
   // the motor layer's index forms for the controller's users (bringing both into scope would
@@ -352,6 +355,10 @@ class KorvathHand : public motor::Motor {
   void check_finger_index(int finger_id) const;
   void send_enable(int index, const std::vector<double>& angles, bool enable);
   std::vector<double> enable_angles(int index) const;
+  // A motion command's guard: true, with the calling thread registered as a motion in flight,
+  // when finger `finger_id` is enabled; `leave_motion` ends the registration after the send.
+  bool enter_motion(int finger_id);
+  void leave_motion();
   void store_admittance_state(int finger_id, const std::array<double, 4>& q, double t);
   std::optional<double> estimate_dt(int finger_id, double now) const;
 

@@ -173,9 +173,11 @@ TEST_F(KorvathHandBrellum, HandZeroAndTendons) {
   SimulatedKorvathHand hand(HandType::KORVATH, "double");
   initialise_state(hand);
   ASSERT_TRUE(hand.connect());
-  hand.hand_zero();  // disabled fingers get it too; flags stay
-  EXPECT_EQ(hand.tracked_positions(), Angles(30, 0.0));
+  hand.hand_zero();  // no finger is enabled: none is commanded, the record and flags stay
+  EXPECT_TRUE(hand.sim->commands_received().empty());
+  EXPECT_EQ(hand.tracked_positions(), Angles(30, std::nullopt));
   EXPECT_EQ(hand.finger_initialized(), std::vector<bool>(10, false));
+  EXPECT_TRUE(logs.contains(line("WARNING", "手指 9 当前处于失能状态，无法发送运动命令")));
   EXPECT_TRUE(logs.contains(line("INFO", "Hand zero command sent and tracked_positions reset to zero")));
 
   hand.rope_recv(FingerType::RING);
@@ -196,6 +198,38 @@ TEST_F(KorvathHandBrellum, HandZeroAndTendons) {
   hand.rope_recv();
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(hand.sim->simulated_rope_tight(i));
   EXPECT_TRUE(logs.contains(line("INFO", "Rope recovery command sent to all fingers")));
+}
+
+// hand_zero commands the enabled fingers only, like every motion command: a disabled finger
+// stays where it is, and so does its tracked record.
+TEST_F(KorvathHandBrellum, HandZeroCommandsTheEnabledFingers) {
+  SimulatedKorvathHand hand;
+  connect_and_enable(hand);
+  ASSERT_TRUE(hand.set_finger_angles(1, {5.0, 6.0, 7.0}).has_value());
+  ASSERT_TRUE(hand.set_finger_angles(2, {8.0, 9.0, 10.0}).has_value());
+  hand.enable_finger(FingerType::MIDDLE, false);
+  const std::size_t before = hand.sim->commands_received().size();
+  logs.clear();
+  hand.hand_zero();
+  const auto commands = hand.sim->commands_received();
+  std::vector<int> zeroed;
+  for (std::size_t k = before; k < commands.size(); ++k) {
+    EXPECT_EQ(commands[k].command, CMD_TYPE::CMD_SET_REF);
+    EXPECT_EQ(commands[k].angles, (std::array<double, 3>{0.0, 0.0, 0.0}));
+    zeroed.push_back(commands[k].index);
+  }
+  EXPECT_EQ(zeroed, (std::vector<int>{0, 1, 3, 4}));
+  EXPECT_EQ(hand.get_finger_angles_sync(FingerType::INDEX), Angles(3, 0.0));
+  EXPECT_EQ(hand.get_finger_angles_sync(FingerType::MIDDLE), (Angles{8.0, 9.0, 10.0}));
+  auto expected = Angles(15, 0.0);
+  expected[6] = 8.0;
+  expected[7] = 9.0;
+  expected[8] = 10.0;
+  EXPECT_EQ(hand.tracked_positions(), expected);
+  EXPECT_TRUE(logs.contains(line("WARNING", "手指 2 当前处于失能状态，无法发送运动命令")));
+  EXPECT_EQ(logs.messages(kLogger),
+            (std::vector<std::string>{"手指 2 当前处于失能状态，无法发送运动命令",
+                                      "Hand zero command sent and tracked_positions reset to zero"}));
 }
 
 TEST_F(KorvathHandBrellum, InitHandRunsEveryStep) {

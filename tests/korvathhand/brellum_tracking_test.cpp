@@ -204,6 +204,38 @@ TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
   }
 }
 
+// The zero command cannot overtake an emergency stop either: with hand_zero running on another
+// thread, no set-reference command reaches the simulated hand after its stop.
+TEST_F(KorvathHandBrellum, NoZeroCommandLeavesAfterTheEmergencyStop) {
+  using Kind = hand::sim::KorvathSimCommand::Kind;
+  int late_rounds = 0;
+  for (int round = 0; round < 100; ++round) {
+    SimulatedKorvathHand hand;
+    connect_and_enable(hand);
+    std::atomic<int> zeroed{0};
+    std::atomic<bool> stopped{false};
+    std::thread zeroer([&] {
+      // One more zero after the stop has returned.
+      for (bool last = false; !last; ++zeroed) {
+        last = stopped;
+        hand.hand_zero();
+      }
+    });
+    while (zeroed < 1 + round % 3) std::this_thread::yield();
+    hand.emergency_stop();
+    stopped = true;
+    zeroer.join();
+    const auto commands = hand.sim->commands_received();
+    const auto stop = std::find_if(commands.begin(), commands.end(),
+                                   [](const auto& command) { return command.kind == Kind::EMERGENCY_STOP; });
+    ASSERT_NE(stop, commands.end());
+    late_rounds += std::any_of(stop, commands.end(), [](const auto& command) {
+      return command.kind == Kind::FINGER_ANGLES && command.command == CMD_TYPE::CMD_SET_REF;
+    });
+  }
+  EXPECT_EQ(late_rounds, 0) << "rounds of 100 in which a zero command followed the stop";
+}
+
 TEST_F(KorvathHandBrellum, EnableFinger) {
   SimulatedKorvathHand hand;
   initialise_state(hand);
