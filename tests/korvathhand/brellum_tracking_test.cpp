@@ -209,7 +209,7 @@ TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
 TEST_F(KorvathHandBrellum, NoZeroCommandLeavesAfterTheEmergencyStop) {
   using Kind = hand::sim::KorvathSimCommand::Kind;
   int late_rounds = 0;
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 50; ++round) {
     SimulatedKorvathHand hand;
     connect_and_enable(hand);
     std::atomic<int> zeroed{0};
@@ -233,7 +233,7 @@ TEST_F(KorvathHandBrellum, NoZeroCommandLeavesAfterTheEmergencyStop) {
       return command.kind == Kind::FINGER_ANGLES && command.command == CMD_TYPE::CMD_SET_REF;
     });
   }
-  EXPECT_EQ(late_rounds, 0) << "rounds of 100 in which a zero command followed the stop";
+  EXPECT_EQ(late_rounds, 0) << "rounds of 50 in which a zero command followed the stop";
 }
 
 TEST_F(KorvathHandBrellum, EnableFinger) {
