@@ -34,9 +34,16 @@ namespace b = hand::korvathhand::brellum;
 namespace {
 
 constexpr const char* kSensor = "Touch01";
-constexpr double kWallDeg = 5.0;       // joint 2 angle at which the finger touches the wall
-constexpr double kStiffness = 0.08;    // tactile magnitude per degree of penetration
+// The wall stands where every finger's band of contact force lies well within joint 2's range
+// (up to 32 at about 130 deg), and it is stiff enough for the demonstration's large gains to
+// settle each finger in its band within a few steps: the first steps ask for more than the
+// finger can take and are clipped, the later ones hold the finger in its band.
+constexpr double kWallDeg = 10.0;      // joint 2 angle at which the finger touches the wall
+constexpr double kStiffness = 0.14;    // tactile magnitude per degree of penetration
 constexpr double kContactFloor = 4.0;  // light contact reported before the wall is reached
+// The wall follows the finger within a fraction of a control period, so that each step reads
+// the contact of the angles the step before it commanded.
+constexpr std::chrono::milliseconds kWallPeriod{2};
 
 bool parse_finger(const std::string& text, b::FingerType& finger) {
   for (b::FingerType f : hand::korvathhand::sarnoth::kAllFingers) {
@@ -63,7 +70,7 @@ class Simulation {
       : hand_(hand), sim_(sim), finger_(finger) {
     update();
     worker_.start([this](hand::core::WorkerContext& context) {
-      while (!context.pause_for(std::chrono::milliseconds(20))) update();
+      while (!context.pause_for(kWallPeriod)) update();
     });
   }
 
@@ -78,7 +85,7 @@ class Simulation {
   b::KorvathHand& hand_;
   hand::sim::KorvathSimHand& sim_;
   const b::FingerType finger_;
-  hand::core::WorkerThread worker_;  // updates every 20 ms; stopped and joined on destruction
+  hand::core::WorkerThread worker_;  // updates every kWallPeriod; stopped and joined on destruction
 };
 
 }  // namespace

@@ -29,12 +29,14 @@
 ///
 /// Safety rules of this controller: angles that are missing or not finite are never sent
 /// (`std::invalid_argument`), a missing or non-finite reading never becomes a tracked position,
-/// and the admittance steps refuse a negative or non-finite time step and command only angles
-/// inside the finger's joint limits (the limits of the kinematic model
-/// `quenlor::KV_ModifiedKinematics` for joints 1 to 3; the third also within those of the fourth
-/// chain joint, which is coupled to it). A step whose law asked for more is clipped to the
-/// limits and logs the warning "手指 <finger> 的导纳控制命令超出关节限位，已限制: <law's angles> ->
-/// <commanded angles>" (degrees).
+/// and the admittance steps refuse a negative or non-finite time step and keep the finger's
+/// joints within their ranges in the hand's own convention, where a positive joint 3 is flexion:
+/// joints 1 and 2 within the limits of the kinematic model `quenlor::KV_ModifiedKinematics`,
+/// joint 3 within the model's joint 3 range mirrored (0 to 2.967 rad; the model's table counts
+/// flexion negative). A joint that the law does not move is commanded at its measured angle; a
+/// joint that stands outside its range may move as the law says towards it but not further out.
+/// A step whose law asked for more is clipped and logs the warning "手指 <finger> 的导纳控制命令超出
+/// 关节限位，已限制: <law's angles> -> <commanded angles>" (degrees).
 ///
 /// @note Every operation runs on the caller's thread. The controller's own data (tracked
 /// positions, flags, admittance state) is guarded by a lock that is never held while the motor
@@ -322,7 +324,7 @@ class KorvathHand : public motor::Motor {
   // -- Admittance control ------------------------------------------------------------------
 
   /// One Cartesian admittance step of `finger` against the tactile sensor `tactile_name`. The
-  /// law's angles are clipped to the finger's joint limits before they are commanded (see the
+  /// law's angles are kept within the finger's joint ranges before they are commanded (see the
   /// file comment); "q_cmd_deg" holds the commanded angles.
   /// @throw std::runtime_error "手部未使能，无法执行导纳控制" when the hand is not enabled;
   ///        std::invalid_argument "x_desired 必须是长度为6的数组" for not six values.
@@ -333,7 +335,7 @@ class KorvathHand : public motor::Motor {
       const std::optional<quenlor::Matrix6d>& K_d = std::nullopt, double tactile_gain = 0.02,
       std::optional<double> dt = std::nullopt);
   /// One joint admittance step of `finger` against the tactile sensor `tactile_name`. The law's
-  /// angles are clipped to the finger's joint limits before they are commanded (see the file
+  /// angles are kept within the finger's joint ranges before they are commanded (see the file
   /// comment); "q_cmd_deg" holds the commanded angles, the velocities are the law's.
   /// @throw std::runtime_error "手部未使能，无法执行导纳控制" when the hand is not enabled.
   JointAdmittanceResult joint_admittance_control_step(

@@ -102,30 +102,34 @@ std::string array_text(const std::array<double, 3>& a) { return list_text({a.beg
 
 struct DemoInterrupted {};
 
-// The angles [deg] to command for a law's joint angles `q_cmd` [rad]: joints 1 to 3 clipped to
-// the finger's joint limits, those of the kinematic model `kin`. The fourth chain joint is
-// coupled to the third and takes its angle, so the third also keeps within the fourth's limits.
-// `clipped` tells whether any angle changed.
-std::vector<double> commandable_angles_deg(const quenlor::KV_ModifiedKinematics& kin, const Eigen::VectorXd& q_cmd,
-                                           bool& clipped) {
+// The angles [deg] to command for a law's joint angles `q_cmd` [rad], from the measured angles
+// `current_deg` [deg] that the law started from (`q_current` [rad]). Each joint keeps within its
+// range in the hand's own convention: joints 1 and 2 that of the kinematic model `kin`, joint 3,
+// which the hand counts positive in flexion while the model's table counts it negative, the
+// table's range mirrored. A joint that stands outside its range may move as the law says towards
+// it, but not further out: its range stretches to where it stands. A joint that ends where it
+// stands (the law does not move it, or it is held) is commanded at its measured angle. `clipped`
+// tells whether any angle differs from the law's.
+std::vector<double> commandable_angles_deg(const quenlor::KV_ModifiedKinematics& kin,
+                                           const std::array<double, 3>& current_deg, const Eigen::VectorXd& q_current,
+                                           const Eigen::VectorXd& q_cmd, bool& clipped) {
   const auto bounds = [&](int joint) {
     const auto found = kin.joint_limit_params.find("joint" + std::to_string(joint));
-    return found != kin.joint_limit_params.end()
-               ? found->second
-               : std::pair{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    if (found == kin.joint_limit_params.end()) {
+      return std::pair{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    }
+    const auto [lower, upper] = found->second;
+    // 0.0 - x rather than -x: a mirrored bound of 0 is +0.0, never -0.0.
+    return joint == 3 ? std::pair{0.0 - upper, 0.0 - lower} : std::pair{lower, upper};
   };
   clipped = false;
   std::vector<double> out;
   for (int k = 0; k < 3; ++k) {
-    auto [lower, upper] = bounds(k + 1);
-    if (k == 2) {
-      const auto [lower4, upper4] = bounds(4);
-      lower = std::max(lower, lower4);
-      upper = std::min(upper, upper4);
-    }
-    const double angle = std::clamp(q_cmd[k], lower, upper);
+    const auto [lower, upper] = bounds(k + 1);
+    const double angle = std::clamp(q_cmd[k], std::min(lower, q_current[k]), std::max(upper, q_current[k]));
     clipped |= angle != q_cmd[k];
-    out.push_back(angle * kRadToDeg);
+    // Where it stands (not moved, or held outside its range): its measured angle, unconverted.
+    out.push_back(angle == q_current[k] ? current_deg[static_cast<std::size_t>(k)] : angle * kRadToDeg);
   }
   return out;
 }
@@ -345,7 +349,7 @@ JointAdmittanceResult KorvathHand::joint_admittance_control_step(FingerType fing
 
   JointAdmittanceResult result;
   bool clipped = false;
-  result.q_cmd_deg = commandable_angles_deg(kin, law.q_cmd, clipped);
+  result.q_cmd_deg = commandable_angles_deg(kin, deg, q_current, law.q_cmd, clipped);
   for (int k = 0; k < 3; ++k) result.q_dot_cmd_deg_s.push_back(law.q_dot_cmd[k] * kRadToDeg);
   result.F_ext = to_vector(F_ext);
   result.joint_velocities = to_vector(law.q_dot_cmd);
@@ -447,7 +451,7 @@ CartesianAdmittanceResult KorvathHand::cartesian_admittance_control_step(
   }
   CartesianAdmittanceResult result;
   bool clipped = false;
-  result.q_cmd_deg = commandable_angles_deg(kin, law.q_cmd, clipped);
+  result.q_cmd_deg = commandable_angles_deg(kin, deg, q_current, law.q_cmd, clipped);
   for (int k = 0; k < 3; ++k) result.q_dot_cmd_deg_s.push_back(law.q_dot_cmd[k] * kRadToDeg);
   logger()->info("q_current = {}", vec_text(q_current * kRadToDeg));
   logger()->info("q_cmd_deg = {}", list_text(result.q_cmd_deg));

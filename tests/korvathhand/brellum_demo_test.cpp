@@ -202,8 +202,8 @@ TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
   EXPECT_NE(run.output.find("持续时间: 0.4秒, 控制频率: 50.0Hz"), std::string::npos);
   EXPECT_NE(run.output.find("步骤 10:"), std::string::npos);
   EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 "), std::string::npos);
-  // The demonstration's gains ask for far more than the finger can take: every step is clipped
-  // to the joint limits, and so are the final angles.
+  // The demonstration's gains ask for far more than the finger can take: its first steps are
+  // clipped to the joint ranges, and the final angles lie within them.
   const auto final_line = run.output.find("final angles of middle: [");
   ASSERT_NE(final_line, std::string::npos);
   std::array<double, 3> angles{};
@@ -216,6 +216,40 @@ TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
     EXPECT_LE(angles[k], bounds[k].second + 1e-3) << k;
   }
   EXPECT_NE(run.output.find("的导纳控制命令超出关节限位，已限制: "), std::string::npos);
+}
+
+// The index finger presses into the virtual wall until it reaches its band of contact force: it
+// flexes joint 3 within its range (it ended stretched at [0, 179.9, 0] with joint 3 clipped to
+// the kinematic table's range, which counts flexion negative) and only its first steps ask for
+// more than the finger can take (every step did).
+TEST(KorvathHandBrellumProgram, DemonstrationFlexesTheIndexFingerWithinRange) {
+  const ProgramRun run = run_program(std::string(KORVATH_ADMITTANCE_DEMO) + " 1 50 index");
+  ASSERT_TRUE(WIFEXITED(run.status));
+  ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  const auto final_line = run.output.find("final angles of index: [");
+  ASSERT_NE(final_line, std::string::npos) << run.output;
+  std::array<double, 3> angles{};
+  ASSERT_EQ(std::sscanf(run.output.c_str() + final_line, "final angles of index: [%lf, %lf, %lf]", &angles[0],
+                        &angles[1], &angles[2]),
+            3);
+  const auto bounds = commanded_joint_limits_deg();
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_GE(angles[k], bounds[k].first - 1e-3) << k;  // printed with three decimals
+    EXPECT_LE(angles[k], bounds[k].second + 1e-3) << k;
+  }
+  EXPECT_GT(angles[2], 1.0) << "joint 3 does not flex";
+  EXPECT_LT(angles[1], bounds[1].second - 1.0) << "joint 2 ends at its limit";
+  int steps = -1;
+  const auto closing = run.output.find("关节导纳控制演示结束，共执行 ");
+  ASSERT_NE(closing, std::string::npos) << run.output;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + closing, "关节导纳控制演示结束，共执行 %d 步", &steps), 1);
+  EXPECT_GE(steps, 10);
+  int clipped = 0;
+  const std::string clip_line = "手指 index 的导纳控制命令超出关节限位，已限制: ";
+  for (auto at = run.output.find(clip_line); at != std::string::npos; at = run.output.find(clip_line, at + 1)) {
+    ++clipped;
+  }
+  EXPECT_LE(clipped, steps / 2) << run.output;
 }
 
 TEST(KorvathHandBrellumProgram, InterruptEndsTheDemonstrationAtOnce) {

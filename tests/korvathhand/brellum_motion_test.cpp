@@ -3,8 +3,10 @@
 
 #include "tests/korvathhand/brellum_test_fixture.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -204,9 +206,10 @@ TEST_F(KorvathHandBrellum, JointAdmittanceForceDemand) {
   EXPECT_NEAR(index.joint_velocities[3], 0.0, 1e-12);
   EXPECT_NEAR(index.q_cmd_deg[1], 0.01 * 180.0 / M_PI, 1e-9);
   EXPECT_NEAR(index.q_dot_cmd_deg_s[2], 5.0 * 180.0 / M_PI, 1e-9);
-  // The command went out and was tracked; joint 3's 0.05 rad is beyond its upper limit 0.
+  // The command went out and was tracked; joint 3 flexes by 0.05 rad, within its range.
   EXPECT_NEAR(*hand.get_finger_angles_sync(FingerType::INDEX)[1], 0.01 * 180.0 / M_PI, 1e-9);
-  EXPECT_EQ(*hand.get_finger_angles_sync(FingerType::INDEX)[2], 0.0);
+  EXPECT_NEAR(*hand.get_finger_angles_sync(FingerType::INDEX)[2], 0.05 * 180.0 / M_PI, 1e-9);
+  EXPECT_NEAR(index.q_cmd_deg[2], 0.05 * 180.0 / M_PI, 1e-9);
   EXPECT_TRUE(logs.contains(line("INFO", "关节导纳控制 - 手指: index, 触觉传感器: Touch01")));
   EXPECT_TRUE(logs.contains(line("INFO", "触觉数据 - 3D向量: [0.0, 0.0, 10.0], 模长: 10.0")));
   EXPECT_TRUE(logs.contains(line("INFO", "  外力: [0.0, 0.0, 1000.0, 0.0, 0.0, 0.0]")));
@@ -262,9 +265,10 @@ TEST_F(KorvathHandBrellum, JointAdmittanceUnknownAngleStopsEarly) {
   EXPECT_FALSE(logs.contains_message(kLogger, "触觉数据"));
 }
 
-// Whatever the laws ask for, both steps command only angles inside the finger's joint limits
-// (those of its kinematic model; the coupled fourth joint follows the third, so the third
-// also keeps within the fourth's), and say so when they had to clip.
+// Whatever the laws ask for, both steps command only angles inside the finger's joint ranges in
+// the hand's own convention (joint 3 positive in flexion), and say so when they had to clip. A
+// joint already outside its range is not pushed further out, and not snapped back either: it
+// moves as the law says, towards its range. An unclipped step commands the law's angles.
 TEST_F(KorvathHandBrellum, AdmittanceStepsCommandOnlyAnglesTheFingerCanTake) {
   const auto bounds = commanded_joint_limits_deg();
   const hand::korvathhand::brellum::AdmittanceGains demo{{"kx", 0.003}, {"kz", 0.1}, {"damping", 0.1}};
@@ -274,13 +278,26 @@ TEST_F(KorvathHandBrellum, AdmittanceStepsCommandOnlyAnglesTheFingerCanTake) {
     std::vector<double> start_deg;
     double magnitude;
     bool cartesian;
+    bool demo_gains;
     bool clipped;
   };
-  for (const Case& c : {Case{"joint step, light contact", FingerType::INDEX, {0, 0, 0}, 4.0, false, true},
-                        Case{"joint step, pressing too hard", FingerType::THUMB, {0, 90, -30}, 30.0, false, true},
-                        Case{"joint step, no contact", FingerType::RING, {10, 20, -30}, 0.5, false, false},
-                        Case{"Cartesian step, stretched finger", FingerType::INDEX, {0, 22.9, -1e-4}, 5.0, true, true},
-                        Case{"Cartesian step, no contact", FingerType::MIDDLE, {10, 20, -30}, 0.5, true, false}}) {
+  for (const Case& c : {
+           Case{"joint step, light contact", FingerType::INDEX, {0, 0, 0}, 4.0, false, true, true},
+           Case{"joint step, pressing too hard", FingerType::THUMB, {0, 90, 30}, 30.0, false, true, true},
+           Case{"joint step, no contact", FingerType::RING, {10, 20, 30}, 0.5, false, true, false},
+           Case{"joint step, joint 3 outside, pressed further out",
+                FingerType::THUMB,
+                {0, 90, -30},
+                30.0,
+                false,
+                true,
+                true},
+           Case{"joint step, joint 3 outside, drawn in", FingerType::INDEX, {0, 20, -30}, 4.0, false, false, false},
+           Case{"joint step, joint 1 outside, no contact", FingerType::LITTLE, {180, 20, 30}, 0.5, false, true, false},
+           Case{"Cartesian step, nearly stretched finger", FingerType::INDEX, {0, 0.5, 1}, 5.0, true, false, true},
+           Case{"Cartesian step, folded finger", FingerType::INDEX, {0, 1, 169}, 5.0, true, false, true},
+           Case{"Cartesian step, no contact", FingerType::MIDDLE, {10, 20, 30}, 0.5, true, false, false},
+       }) {
     SCOPED_TRACE(c.what);
     SimulatedKorvathHand hand;
     connect_and_enable(hand);
@@ -288,28 +305,77 @@ TEST_F(KorvathHandBrellum, AdmittanceStepsCommandOnlyAnglesTheFingerCanTake) {
     ASSERT_TRUE(hand.set_finger_angles(index, c.start_deg).has_value());
     hand.sim->simulate_tactile("Touch01", {{0.0, 0.0, c.magnitude}});
     logs.clear();
-    const std::vector<double> commanded =
-        c.cartesian ? hand.cartesian_admittance_control_step(c.finger, "Touch01", Eigen::VectorXd::Zero(6),
-                                                             std::nullopt, std::nullopt, std::nullopt, 0.02, 0.02)
-                          .q_cmd_deg
-                    : hand.joint_admittance_control_step(c.finger, "Touch01", demo, 1, 0.02).q_cmd_deg;
+    std::vector<double> commanded;
+    std::vector<double> rates;
+    double law_dt = 0.02;
+    if (c.cartesian) {
+      const auto result = hand.cartesian_admittance_control_step(c.finger, "Touch01", Eigen::VectorXd::Zero(6),
+                                                                 std::nullopt, std::nullopt, std::nullopt, 0.02, 0.02);
+      commanded = result.q_cmd_deg;
+      rates = result.q_dot_cmd_deg_s;
+      law_dt = 0.05;  // the Cartesian law's own time step
+    } else {
+      const auto result = hand.joint_admittance_control_step(
+          c.finger, "Touch01", c.demo_gains ? std::optional(demo) : std::nullopt, 1, 0.02);
+      commanded = result.q_cmd_deg;
+      rates = result.q_dot_cmd_deg_s;
+    }
     ASSERT_EQ(commanded.size(), 3u);
+    ASSERT_EQ(rates.size(), 3u);
     const auto reached = hand.get_finger_angles_sync(c.finger);
     for (std::size_t k = 0; k < 3; ++k) {
-      EXPECT_GE(commanded[k], bounds[k].first - 1e-9) << k;
-      EXPECT_LE(commanded[k], bounds[k].second + 1e-9) << k;
+      // Within the range, or between the range and a start outside it.
+      EXPECT_GE(commanded[k], std::min(bounds[k].first, c.start_deg[k]) - 1e-9) << k;
+      EXPECT_LE(commanded[k], std::max(bounds[k].second, c.start_deg[k]) + 1e-9) << k;
       EXPECT_NEAR(*reached[k], commanded[k], 1e-9) << k;  // what was reported is what was sent
+      if (!c.clipped) {
+        EXPECT_NEAR(commanded[k], c.start_deg[k] + rates[k] * law_dt, 1e-9) << k;
+      }
     }
-    if (!c.clipped) {
-      EXPECT_NEAR(commanded[0], c.start_deg[0], 1e-9);
+    EXPECT_EQ(clipping_warned(logs, c.finger), c.clipped);
+  }
+}
+
+// With no contact neither step moves the finger: in every gesture's pose and after a planar move
+// (one of whose joint 1 angles, 180 deg, lies outside joint 1's range) each finger is commanded
+// the angles it stands at, and nothing is clipped.
+TEST_F(KorvathHandBrellum, NoContactAdmittanceStepsLeaveTheFingerWhereItStands) {
+  SimulatedKorvathHand hand;
+  connect_and_enable(hand);
+  hand.sim->simulate_tactile("Touch01", {{0.0, 0.0, 0.0}});
+  struct Pose {
+    const char* what;
+    std::function<void()> reach;
+  };
+  const auto gesture = [&](GestureType g) { return [&hand, g] { hand.perform_gesture(g, 0.5, 0.0); }; };
+  const auto planar = [&](FingerType f, double x, double y) {
+    return [&hand, f, x, y] { hand.move_finger_to_position(f, x, y, 0.1); };
+  };
+  for (const Pose& pose :
+       {Pose{"OPEN_HAND", gesture(GestureType::OPEN_HAND)}, Pose{"CLOSED_FIST", gesture(GestureType::CLOSED_FIST)},
+        Pose{"POINT", gesture(GestureType::POINT)}, Pose{"THUMBS_UP", gesture(GestureType::THUMBS_UP)},
+        Pose{"planar move of the index to (10, 10)", planar(FingerType::INDEX, 10, 10)},
+        Pose{"planar move of the middle to (-10, 0)", planar(FingerType::MIDDLE, -10, 0)}}) {
+    SCOPED_TRACE(pose.what);
+    pose.reach();
+    for (FingerType finger : hand::korvathhand::sarnoth::kAllFingers) {
+      SCOPED_TRACE(hand::korvathhand::sarnoth::to_value(finger));
+      const Angles standing = hand.get_finger_angles_sync(finger);
+      for (bool cartesian : {false, true}) {
+        SCOPED_TRACE(cartesian ? "Cartesian step" : "joint step");
+        logs.clear();
+        const std::vector<double> commanded =
+            cartesian ? hand.cartesian_admittance_control_step(finger, "Touch01", Eigen::VectorXd::Zero(6),
+                                                               std::nullopt, std::nullopt, std::nullopt, 0.02, 0.02)
+                            .q_cmd_deg
+                      : hand.joint_admittance_control_step(finger, "Touch01", std::nullopt, 0.02, 0.02).q_cmd_deg;
+        ASSERT_EQ(commanded.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(commanded[k], *standing[k], 1e-9) << k;
+        const Angles reached = hand.get_finger_angles_sync(finger);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(*reached[k], *standing[k], 1e-9) << k;
+        EXPECT_FALSE(clipping_warned(logs, finger));
+      }
     }
-    const std::string clip_line =
-        fmt::format("手指 {} 的导纳控制命令超出关节限位，已限制: ", hand::korvathhand::sarnoth::to_value(c.finger));
-    bool warned = false;
-    for (const auto& record : logs.records()) {
-      warned |= record.logger == kLogger && record.level == "WARNING" && record.message.rfind(clip_line, 0) == 0;
-    }
-    EXPECT_EQ(warned, c.clipped);
   }
 }
 

@@ -67,9 +67,9 @@ inline int commands_sent(KorvathHand& hand) {
   return id ? std::stoi(id->substr(4)) : -1;
 }
 
-// The range [deg] of each of a finger's three commanded joints: the kinematic model's limits of
-// joints 1 to 3; the coupled fourth joint follows the third, so the third keeps within its
-// limits too.
+// The range [deg] of each of a finger's three commanded joints in the hand's own convention,
+// where a positive joint 3 is flexion: joints 1 and 2 those of the kinematic model's table, joint
+// 3 the table's joint 3 range mirrored (0 to 170 deg).
 inline std::array<std::pair<double, double>, 3> commanded_joint_limits_deg() {
   const hand::korvathhand::quenlor::KV_ModifiedKinematics kin;
   const auto deg = [&](const char* joint) {
@@ -77,8 +77,17 @@ inline std::array<std::pair<double, double>, 3> commanded_joint_limits_deg() {
     return std::pair{lower * 180.0 / M_PI, upper * 180.0 / M_PI};
   };
   const auto [lo3, hi3] = deg("joint3");
-  const auto [lo4, hi4] = deg("joint4");
-  return {deg("joint1"), deg("joint2"), std::pair{std::max(lo3, lo4), std::min(hi3, hi4)}};
+  return {deg("joint1"), deg("joint2"), std::pair{0.0 - hi3, 0.0 - lo3}};
+}
+
+// True when the log holds the admittance steps' clipping warning for `finger`.
+inline bool clipping_warned(const hand::testing::LogCapture& logs, FingerType finger) {
+  const std::string clip_line =
+      fmt::format("手指 {} 的导纳控制命令超出关节限位，已限制: ", hand::korvathhand::sarnoth::to_value(finger));
+  for (const auto& record : logs.records()) {
+    if (record.logger == kLogger && record.level == "WARNING" && record.message.rfind(clip_line, 0) == 0) return true;
+  }
+  return false;
 }
 
 class KorvathHandBrellum : public ::testing::Test {
