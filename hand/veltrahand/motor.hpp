@@ -244,14 +244,14 @@ class Motor : public MotorProtocol {
   /// response callback delivers nothing more once the callback returns.
   ///
   /// To make sure that the commands given before a `disconnect` have gone out, end them with
-  /// a request-and-wait read, e.g. `get_motor_status(1, true, 1.0)`: it empties the response
-  /// queue, queues its request behind those commands and waits for the reply; since the send
-  /// thread runs commands in queue order, a reply (a record with "motor_id") shows that every
-  /// command queued before it was written. Without a motor that answers there is no such
-  /// confirmation: the `callback` stored with a command is never called, and
-  /// `get_queue_status()` shows an empty queue while the last command may still be running.
-  /// An error of the CAN controller's `close` is logged at warning level
-  /// "关闭 SLCAN 连接时出错: <error>".
+  /// a request-and-wait read, e.g. `get_motor_status(1, true, 1.0)`: it queues its request
+  /// behind those commands and takes only a reply that came after its request went out (its
+  /// budget runs from then, however long the request waited); since the send thread runs
+  /// commands in queue order, a reply (a record with "motor_id") shows that every command
+  /// queued before it was written, also when earlier reads are still queued. Without a motor that answers there is no
+  /// such confirmation: the `callback` stored with a command is never called, and `get_queue_status()` shows an empty
+  /// queue while the last command may still be running. An error of the CAN controller's `close` is logged at warning
+  /// level "关闭 SLCAN 连接时出错: <error>".
   /// @throw platform::SerialError closing the serial port failed (state already cleared).
   /// @throw std::logic_error when called from one of the driver's own threads.
   void disconnect();
@@ -420,8 +420,12 @@ class Motor : public MotorProtocol {
   // Replies carry no command id: a reader recognises its reply by type and motor ID. The
   // queue-scan readers (sync = false) may therefore return an earlier reply of that motor
   // that was still waiting on the response queue (e.g. one that came too late for an earlier
-  // read) instead of the answer to their own request; the request-and-wait readers
-  // (sync = true) empty the response queue before their request.
+  // read) instead of the answer to their own request. The request-and-wait status and angle
+  // readers (sync = true) wait until the send thread begins their request, which empties the
+  // response queue, and take only the replies that come after; their budget runs from then,
+  // not from the call (the request may wait behind other commands first). They return once
+  // the connection ends or the device is gone while their request still waits. (The
+  // information-02 reads empty the response queue when they are called.)
   // A motor status record is a Record with, in this order, "motor_id", "online", "fsm_state",
   // "error_code", "soft_version", "temp" [degC], "angle" [deg or null], "bus_voltage" [V];
   // the offline default lacks "motor_id" and "soft_version".

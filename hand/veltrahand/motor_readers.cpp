@@ -7,8 +7,10 @@
 /// Readers recognise a reply by its type and motor ID only (replies carry no command id). The
 /// queue scans take every response off the queue during a pass and put back, at the tail and
 /// in their old order, those they do not use, on every way out of the pass (also when the pass
-/// fails). The request-and-wait reads and the telemetry collections empty the queue before
-/// their request and drop the responses they do not want. Every deadline is measured on the
+/// fails). The one-motor request-and-wait read waits until the send thread begins its request,
+/// which empties the queue, so that it takes only replies that came after; its budget runs from
+/// then. The telemetry collections empty the queue before their requests. Both drop the
+/// responses they do not want. Every deadline is measured on the
 /// steady clock; record timestamps stay wall-clock. A reader stops waiting, as if its budget
 /// had run out, as soon as the transport's reads fail (the device is gone): it takes what is
 /// already queued, but waits for nothing more.
@@ -29,6 +31,7 @@
 #include "hand/core/errors.hpp"
 #include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
+#include "hand/veltrahand/internal/motor_runtime.hpp"
 #include "hand/veltrahand/motor.hpp"
 
 namespace hand::veltrahand::motor {
@@ -43,6 +46,7 @@ constexpr double kScanPause = 0.01;      // one-motor queue scan: pause between 
 constexpr double kAllScanPause = 0.001;  // all-motor queue scan: pause between passes
 constexpr double kSyncWaitStep = 0.1;    // request-and-wait read: longest single wait
 constexpr double kSyncPause = 0.01;      // request-and-wait read: pause after a miss
+constexpr auto kBeginCheck = 50ms;       // request-and-wait read: connection check while its request waits
 constexpr double kDrainWaitStep = 0.05;  // telemetry collection: longest single wait
 constexpr double kBroadcastFloor = 0.8;  // telemetry budget floor, one read for all motors
 constexpr double kPerMotorFloor = 0.5;   // telemetry budget floor, one read per motor
@@ -496,13 +500,22 @@ Record Motor::_get_motor_status_sync(int motor_id, double timeout) {
   // A request queued now would only go out after the next connect.
   if (!connected()) return no_reply_status();
   try {
-    clear_response_queue();
     Record data = Record::object();
     data["motor_id"] = motor_id;
-    _queue_command(_next_command_id("get_motor_status_sync"), CommandType::GET_MOTOR_STATUS, std::move(data));
-    const auto start = Clock::now();
-    while (seconds_since(start) < timeout) {
-      const double left = timeout - seconds_since(start);
+    std::string id = _next_command_id("get_motor_status_sync");
+    // Replies carry no command id, and a reply of this motor to an earlier request may still
+    // be on its way (that request queued ahead of this one). So the read waits until the send
+    // thread begins its request, which empties the response queue, and takes only what comes
+    // after; the budget runs from then, however long the request waited behind the others.
+    auto request = runtime_->request_waits().open(id);
+    _queue_command(std::move(id), CommandType::GET_MOTOR_STATUS, std::move(data));
+    std::optional<Clock::time_point> begun;
+    while (!(begun = request.wait_begun(kBeginCheck))) {
+      // It would go out only after the next connect; and with the device gone nothing answers.
+      if (!connected() || _link_lost()) break;
+    }
+    while (begun && seconds_since(*begun) < timeout) {
+      const double left = timeout - seconds_since(*begun);
       // Once the device is gone only what is queued already is looked at.
       const bool lost = _link_lost();
       std::optional<Response> response = get_response(lost ? 0.0 : std::clamp(left, 0.0, kSyncWaitStep));
@@ -513,7 +526,7 @@ Record Motor::_get_motor_status_sync(int motor_id, double timeout) {
         break;
       }
       // Not ours (dropped) or nothing yet.
-      if (!lost) pause_for(std::min(kSyncPause, timeout - seconds_since(start)));
+      if (!lost) pause_for(std::min(kSyncPause, timeout - seconds_since(*begun)));
     }
     logger()->info("获取电机{}状态超时", motor_id);
   } catch (const std::exception& error) {

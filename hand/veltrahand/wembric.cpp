@@ -23,8 +23,7 @@ using utils::sarnoth::to_value;
 
 constexpr double kPi = std::numbers::pi;
 /// Budget of each start-angle read of an interpolation for the reply's round trip [s] (the
-/// driver's own default for angle reads); the time the request waits behind the frames queued
-/// before it is added.
+/// driver's own default for angle reads); it runs from the moment the request goes out.
 constexpr double kStartAngleTimeout = 0.2;
 /// rad/s per rpm: (2 pi) / 60.
 constexpr double kRpmToRadPerSec = (2.0 * kPi) / 60.0;
@@ -352,16 +351,11 @@ void VeltraHand::interpolate_to_position(const JointValueMap& target_angles, int
   start.reserve(target_angles.size());
   // Replies carry no command id, so a queued read would take any reply of the motor still
   // waiting on the response queue (say one left by an earlier read that gave up), and the
-  // motion would start from where the joint stood then. A request-and-wait read empties the
-  // queue before it asks, so the start is where the joint stands now.
-  // The request goes out after the frames queued before it (at most two per command, and the
-  // one being sent), each followed by the send interval.
-  const auto start_angle_budget = [this] {
-    const double waiting = get_queue_status().at("command_queue_size").get<double>();
-    return kStartAngleTimeout + (2.0 * waiting + 2.0) * std::max(send_interval(), 0.0);
-  };
+  // motion would start from where the joint stood then. A request-and-wait read takes only a
+  // reply that came after its own request went out, behind the commands queued before it, so
+  // the start is where those commands left the joint.
   for (const auto& [key, target] : target_angles) {
-    start.emplace_back(key, get_joint_angle(key.first, key.second, true, start_angle_budget()));
+    start.emplace_back(key, get_joint_angle(key.first, key.second, true, kStartAngleTimeout));
   }
   if (steps <= 0) return;
   // Every start angle must be known before the first joint moves.

@@ -242,13 +242,14 @@ class VeltraHand : public motor::Motor {
   /// motor's angle with `get_motor_angle(motor ID, sync, timeout)`.
   /// @note Replies carry no command id. A queued read (`sync` false) takes the first reply of
   ///       the motor waiting on the response queue, which may be the reply to an earlier read
-  ///       that gave up before it came: the angle the joint had then. `sync` = true empties the
-  ///       queue before it asks, so its reading is fresh.
+  ///       that gave up before it came: the angle the joint had then. `sync` = true takes only
+  ///       a reply that came after its own request went out, so its reading is fresh.
   /// @note The default budget of 0.01 s is shorter than one pass of the driver's scan of the
   ///       response queue (it looks, then pauses 10 ms), so a queued read with it usually comes
   ///       back empty and its reply is picked up by the next read of that motor. For a
-  ///       dependable reading pass `sync` = true and a budget that covers the round trip and the
-  ///       commands queued before it (e.g. 0.2 s).
+  ///       dependable reading pass `sync` = true and a budget that covers the round trip
+  ///       (e.g. 0.2 s); with `sync` the budget runs from the moment the request goes out,
+  ///       behind the commands queued before it.
   /// @throw std::invalid_argument unknown (finger, joint), before anything is read
   virtual std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
                                                 double timeout = 0.01);
@@ -284,7 +285,8 @@ class VeltraHand : public motor::Motor {
   // `Motor&`): get_motor_angle 0.01 s, get_motor_status 1.0 s, get_all_motor_status 2.0 s.
   // Their asynchronous form (`sync` false) scans the response queue for any reply of the
   // motor, so it may return an earlier reply (one an earlier read gave up on) instead of the
-  // one to its own request; the synchronous form empties the queue before it asks.
+  // one to its own request; the synchronous form takes only a reply that came after its own
+  // request went out.
 
   // ===================================================================================
   // Zero reset, gestures and interpolation
@@ -310,12 +312,12 @@ class VeltraHand : public motor::Motor {
 
   /// Moves joints from their present angles to `target_angles` [rad] in `steps` equal steps.
   /// First every start angle is read, in the map's order, with `get_joint_angle(finger, joint,
-  /// true, budget)`: a request-and-wait read, which empties the response queue before it asks,
-  /// so that a reply left there by an earlier read cannot pass for the present angle. The
-  /// budget is 0.2 s for the round trip plus the send interval for each frame the request waits
-  /// behind (two per queued command, and the one being sent), so the reads work at any send
-  /// interval. When any start angle is missing nothing is commanded. Then
-  /// for k = 0 .. steps-1, every joint gets
+  /// true, 0.2)`: a request-and-wait read, which takes only a reply that came after its own
+  /// request went out, so that neither a reply left by an earlier read nor the reply to an
+  /// earlier read still queued can pass for the present angle: the start is where the commands
+  /// queued before the call leave the joint. Its 0.2 s budget for the round trip runs from the
+  /// moment the request goes out, so the reads work at any send interval. When any start angle
+  /// is missing nothing is commanded. Then for k = 0 .. steps-1, every joint gets
   /// start + (target - start) x k/(steps-1) (`set_joint_angle`, default speed), followed by a
   /// pause of `delay` seconds. `steps` = 1 moves straight to the targets in one step;
   /// `steps` <= 0 only reads the start angles. Only the queuing is paced: the driver sends

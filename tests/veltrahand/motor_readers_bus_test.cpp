@@ -123,6 +123,43 @@ TEST_F(OverBus, RequestAndWaitDropsOtherRepliesWhileScansKeepThem) {
   EXPECT_EQ(rest[1].type, ResponseType::ERROR_RESPONSE);
 }
 
+TEST_F(OverBus, RequestAndWaitAnswersOnlyAfterEverythingQueuedBeforeIt) {
+  // The way to make sure that the last commands went out before a disconnect: a request-and-wait
+  // read queued behind them. Ahead of the disable wait 15 frames at 0.1 s (1.5 s, longer than
+  // the read's budget of 1 s): the status sweep of an earlier queued read, whose reply of motor
+  // 13 comes while the read waits, or 15 jogs.
+  struct Case {
+    const char* ahead;
+    bool earlier_read;
+  };
+  for (const Case& c : {Case{"an earlier queued read", true}, Case{"15 jogs", false}}) {
+    SCOPED_TRACE(c.ahead);
+    motor.reset();
+    for (int id = 1; id <= 15; ++id) {
+      SimMotorState state;
+      state.enabled = true;
+      bus.set_motor(id, state);
+    }
+    ProbeMotor slow(MotorOptions{.port = bus.device_path(), .send_interval = 0.1, .receive_buffer_trim_interval = 0.0});
+    ASSERT_TRUE(slow.connect());
+    if (c.earlier_read) {
+      slow.get_all_motor_status(false, 0.0);
+    } else {
+      for (int i = 0; i < 15; ++i) slow.jog_motor(15, 0);
+    }
+    slow.enable_all_motors(false);
+    slow.set_motor_angle(2, 0.5);  // one more command
+    const Record record = slow.get_motor_status(13, true, 1.0);
+    slow.disconnect();
+    // The reply shows the motor after the disable, so the disable and the command after it
+    // were written before the read's own request.
+    EXPECT_EQ(record.value("motor_id", 0), 13);
+    EXPECT_EQ(record.value("fsm_state", -1), 0);
+    for (int id = 1; id <= 15; ++id) EXPECT_FALSE(bus.motor(id).enabled) << "motor " << id;
+  }
+}
+
+// -- all-motor readers ---------------------------------------------------------------------------
 // -- all-motor readers ---------------------------------------------------------------------------
 
 TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {

@@ -238,6 +238,33 @@ TEST_F(SimHand, InterpolationStartsWhereTheJointStandsNotFromAnEarlierReply) {
                                             AngleCommand{4, raw_of(to, true), 27852}));
 }
 
+TEST_F(SimHand, InterpolationStartsWhereTheLastCommandLeftTheJointBehindQueuedReads) {
+  // Enable, queued reads of the finger, a move to 40 degrees, then an interpolation to 20
+  // degrees, one call after another: the replies to the queued reads come while the start
+  // angle is being read, and the start angle must be the one read after the move.
+  start();
+  const Key index{FingerType::INDEX, JointType::JOINT_1};  // motor 4, same sign
+  for (const double interval : {0.1, 0.25}) {
+    SCOPED_TRACE(interval);
+    hand_.reset();
+    set_motor(4, 0.0);
+    hand_ = std::make_unique<ScriptedHand>(HandType::VELTRA, HandSide::RIGHT, bus_->device_path(), 230400, interval);
+    ASSERT_TRUE(hand_->connect());
+    hand_->enable_all_motors();
+    (void)frames_until_sentinel();
+    hand_->enable_all_motors();  // the reads queue behind it
+    (void)hand_->get_current_angles(FingerType::INDEX);
+    hand_->set_joint_angle(index.first, index.second, rad(40.0));
+    hand_->interpolate_to_position({{index, rad(20.0)}}, 3, 0.0);
+    const int moved = raw_of(rad(40.0), true);
+    const double from = rad(moved / 128.0);  // where the move left the motor
+    const double to = rad(20.0);
+    EXPECT_THAT(angle_commands(), ElementsAre(AngleCommand{4, moved, 27852}, AngleCommand{4, raw_of(from, true), 27852},
+                                              AngleCommand{4, raw_of(from + (to - from) * 0.5, true), 27852},
+                                              AngleCommand{4, raw_of(to, true), 27852}));
+  }
+}
+
 TEST_F(SimHand, InterpolationReadsItsStartAnglesBehindASlowQueue) {
   start();
   // A send interval longer than a reply's round trip: each start-angle request waits for the

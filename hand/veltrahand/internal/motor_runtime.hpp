@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -88,6 +89,75 @@ struct MotorWorkerState {
     changed.wait(lock, [&] { return live <= 1 || !alive(g); });
     return alive(g);
   }
+};
+
+/// The request-and-wait reads whose request is queued: each waits until the send thread begins
+/// its request, so that it takes only replies that came after its own request was written.
+/// A read opens an entry under its command id before it queues the request; the send thread,
+/// as it begins a command that has an open entry, empties the response queue and marks the
+/// entry begun, which wakes the read. The read's time budget runs from then.
+class RequestWaits {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// One open entry; closes it when it goes away (a request begun later is then just sent).
+  class Ticket {
+   public:
+    Ticket(RequestWaits& waits, std::string id) : waits_(waits), id_(std::move(id)) {}
+    ~Ticket() { waits_.close(id_); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    /// Waits up to `step` for the send thread to begin the request; when it began.
+    std::optional<Clock::time_point> wait_begun(Clock::duration step) { return waits_.wait_begun(id_, step); }
+
+   private:
+    RequestWaits& waits_;
+    const std::string id_;
+  };
+
+  /// Opens the entry of the command `id` (queue the command after this).
+  [[nodiscard]] Ticket open(std::string id) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.insert_or_assign(id, std::nullopt);
+    }
+    return Ticket(*this, std::move(id));
+  }
+
+  /// Send thread, as it begins the command `id`: when a read waits for it, runs `before` (the
+  /// emptying of the response queue) and then marks the entry begun.
+  template <typename Before>
+  void begin(const std::string& id, Before&& before) {
+    std::unique_lock lock(mutex_);
+    const auto entry = entries_.find(id);
+    if (entry == entries_.end()) return;
+    before();
+    entry->second = Clock::now();
+    lock.unlock();
+    begun_.notify_all();
+  }
+
+ private:
+  std::optional<Clock::time_point> wait_begun(const std::string& id, Clock::duration step) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> begun;
+    begun_.wait_for(lock, step, [&] {
+      const auto entry = entries_.find(id);
+      if (entry != entries_.end()) begun = entry->second;
+      return begun.has_value();
+    });
+    return begun;
+  }
+
+  void close(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable begun_;
+  std::map<std::string, std::optional<Clock::time_point>> entries_;  // command id -> when begun
 };
 
 class MotorRuntime;
@@ -182,6 +252,9 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   /// Puts an ERROR_RESPONSE {"error", "command_id"} on the response queue (no callback runs).
   void put_error_response(std::string_view error, std::string_view command_id);
 
+  // -- request-and-wait reads (motor_readers.cpp, motor_commands.cpp) ------------------------
+  RequestWaits& request_waits() noexcept { return request_waits_; }
+
  private:
   struct WorkerThread {
     std::thread thread;
@@ -204,6 +277,7 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
 
   CommandQueue commands_;
   core::BlockingQueue<Response> responses_;
+  RequestWaits request_waits_;
   std::atomic<bool> connected_{false};
 
   // write lock: one frame and its pause
