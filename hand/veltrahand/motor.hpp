@@ -421,11 +421,11 @@ class Motor : public MotorProtocol {
   // queue-scan readers (sync = false) may therefore return an earlier reply of that motor
   // that was still waiting on the response queue (e.g. one that came too late for an earlier
   // read) instead of the answer to their own request. The request-and-wait status and angle
-  // readers (sync = true) wait until the send thread begins their request, which empties the
-  // response queue, and take only the replies that come after; their budget runs from then,
-  // not from the call (the request may wait behind other commands first). They return once
-  // the connection ends or the device is gone while their request still waits. (The
-  // information-02 reads empty the response queue when they are called.)
+  // readers (sync = true) and the request-and-wait information-02 read wait until the send
+  // thread begins their request, which empties the response queue, and take only the replies
+  // that come after; their budget runs from then, not from the call (the request may wait
+  // behind other commands first). They return once the connection ends or the device is gone
+  // while their request still waits.
   // A motor status record is a Record with, in this order, "motor_id", "online", "fsm_state",
   // "error_code", "soft_version", "temp" [degC], "angle" [deg or null], "bus_voltage" [V];
   // the offline default lacks "motor_id" and "soft_version".
@@ -469,8 +469,9 @@ class Motor : public MotorProtocol {
   /// Information-02 reply data of one motor (currents, speed, angle; the record that
   /// `_telemetry_from_info02_data` turns into a telemetry row), or empty when the motor did
   /// not answer within `timeout` seconds or the driver is not connected. A request-and-wait
-  /// read: empties the response queue, queues the request with the id
-  /// "get_config_info_02_sync_<counter+1>" and drops the other responses it meets.
+  /// read: queues the request with the id "get_config_info_02_sync_<counter+1>", waits until
+  /// the send thread begins it (which empties the response queue), and from then waits up to
+  /// `timeout` for the reply, dropping the other responses it meets.
   virtual std::optional<Record> _get_config_info_02_sync(std::int64_t device_id, double timeout = 0.2);
 
   // ===================================================================================

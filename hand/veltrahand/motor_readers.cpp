@@ -7,10 +7,10 @@
 /// Readers recognise a reply by its type and motor ID only (replies carry no command id). The
 /// queue scans take every response off the queue during a pass and put back, at the tail and
 /// in their old order, those they do not use, on every way out of the pass (also when the pass
-/// fails). The one-motor request-and-wait read waits until the send thread begins its request,
-/// which empties the queue, so that it takes only replies that came after; its budget runs from
-/// then. The telemetry collections empty the queue before their requests. Both drop the
-/// responses they do not want. Every deadline is measured on the
+/// fails). The one-motor request-and-wait reads (status, information 02) wait until the send
+/// thread begins their request, which empties the queue, so that they take only replies that
+/// came after; their budget runs from then. The telemetry collections empty the queue before
+/// their requests. Both drop the responses they do not want. Every deadline is measured on the
 /// steady clock; record timestamps stay wall-clock. A reader stops waiting, as if its budget
 /// had run out, as soon as the transport's reads fail (the device is gone): it takes what is
 /// already queued, but waits for nothing more.
@@ -61,6 +61,18 @@ double seconds_until(Clock::time_point deadline) {
 
 void pause_for(double seconds) {
   if (seconds > 0.0) std::this_thread::sleep_for(core::seconds_to_duration(seconds));
+}
+
+// Waits until the send thread begins the request of `request` and returns when it began; empty
+// when `will_not_go_out` says first that it never will (the connection ended: it would go out
+// only after the next connect; or the device is gone: nothing would answer).
+template <typename WillNotGoOut>
+std::optional<Clock::time_point> wait_until_begun(detail::RequestWaits::Ticket& request, WillNotGoOut will_not_go_out) {
+  std::optional<Clock::time_point> begun;
+  while (!(begun = request.wait_begun(kBeginCheck))) {
+    if (will_not_go_out()) break;
+  }
+  return begun;
 }
 
 // "{ms}" of the log lines: the time in milliseconds without decimals (0.2 -> "200").
@@ -509,11 +521,8 @@ Record Motor::_get_motor_status_sync(int motor_id, double timeout) {
     // after; the budget runs from then, however long the request waited behind the others.
     auto request = runtime_->request_waits().open(id);
     _queue_command(std::move(id), CommandType::GET_MOTOR_STATUS, std::move(data));
-    std::optional<Clock::time_point> begun;
-    while (!(begun = request.wait_begun(kBeginCheck))) {
-      // It would go out only after the next connect; and with the device gone nothing answers.
-      if (!connected() || _link_lost()) break;
-    }
+    const std::optional<Clock::time_point> begun =
+        wait_until_begun(request, [this] { return !connected() || _link_lost(); });
     while (begun && seconds_since(*begun) < timeout) {
       const double left = timeout - seconds_since(*begun);
       // Once the device is gone only what is queued already is looked at.
@@ -745,10 +754,17 @@ std::optional<Record> Motor::_get_config_info_02_sync(std::int64_t device_id, do
   // A request queued now would only go out after the next connect.
   if (!connected()) return std::nullopt;
   try {
-    clear_response_queue();
-    _enqueue_config_info_02_read(device_id, "get_config_info_02_sync");
-    const auto deadline = Clock::now() + core::seconds_to_duration(timeout);
-    while (Clock::now() < deadline) {
+    // As the status read: the budget runs from the moment the send thread begins the request,
+    // which empties the response queue, so that only a reply to this request is taken.
+    std::string id = _next_tagged_command_id("get_config_info_02_sync");
+    auto request = runtime_->request_waits().open(id);
+    Record data = Record::object();
+    data["device_id"] = device_id;
+    _queue_command(std::move(id), CommandType::CONFIG_INFO_02_R, std::move(data));
+    const std::optional<Clock::time_point> begun =
+        wait_until_begun(request, [this] { return !connected() || _link_lost(); });
+    const auto deadline = begun.value_or(Clock::now()) + core::seconds_to_duration(timeout);
+    while (begun && Clock::now() < deadline) {
       // Once the device is gone only what is queued already is looked at.
       const bool lost = _link_lost();
       const double wait = lost ? 0.0 : std::clamp(seconds_until(deadline), 0.0, kDrainWaitStep);

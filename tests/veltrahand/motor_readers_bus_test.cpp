@@ -2,6 +2,7 @@
 // bus over a pseudo-terminal: records returned in every mode, command ids, time budgets,
 // silent motors and replies lost on the line.
 
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,6 @@ TEST_F(OverBus, RequestAndWaitAnswersOnlyAfterEverythingQueuedBeforeIt) {
   }
 }
 
-// -- all-motor readers ---------------------------------------------------------------------------
 // -- all-motor readers ---------------------------------------------------------------------------
 
 TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
@@ -329,6 +329,25 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
   rows = motor->get_all_motors_angle_speed_current(true, 0.4);
   EXPECT_TRUE(row_is_empty(rows.at(1)));
   for (int id = 2; id <= 15; ++id) expect_row(rows.at(id), id);
+}
+
+TEST_F(Telemetry, RequestAndWaitReadAnswersOnlyAfterEverythingQueuedBeforeIt) {
+  // Ahead of the read wait an earlier read of motor 3, 13 jogs and a move of motor 3: 15 frames
+  // at 0.1 s, longer than the read's budget of 0.5 s. The earlier read's reply (the angle
+  // before the move) comes first and must not answer; the read's own reply shows the move.
+  motor.reset();
+  SimMotorState state = bus.motor(3);
+  state.enabled = true;
+  bus.set_motor(3, state);
+  ProbeMotor slow(MotorOptions{.port = bus.device_path(), .send_interval = 0.1, .receive_buffer_trim_interval = 0.0});
+  ASSERT_TRUE(slow.connect());
+  slow._enqueue_config_info_02_read(3, "earlier_read");
+  for (int i = 0; i < 13; ++i) slow.jog_motor(15, 0);
+  slow.set_motor_angle(3, std::numbers::pi / 6.0);  // 30 deg
+  const std::optional<Record> data = slow._get_config_info_02_sync(3, 0.5);
+  slow.disconnect();
+  ASSERT_TRUE(data);
+  EXPECT_NEAR(data->at("angle_fb").get<double>(), 30.0, 0.01);
 }
 
 TEST_F(Telemetry, OneMotorReadReturnsTheWholeReplyData) {
