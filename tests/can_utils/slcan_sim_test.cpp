@@ -436,6 +436,35 @@ TEST_F(SlcanSim, ConfigurationCommandsWhileRunning) {
   EXPECT_EQ(driver->arbitration_bitrate(), 1000000);
 }
 
+// A mode value outside the four modes opens the channel like NORMAL: "ON" on firmware with
+// the extended commands, "M0" and "O" on legacy firmware, and the log names the N mode.
+TEST_F(SlcanSim, OpenModeOutsideTheEnumerationOpensNormal) {
+  struct Case {
+    const char* name;
+    SlcanAdapterOptions adapter;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"version 100", {}, {"C", "ON"}},
+      {"legacy firmware", {.version_reply = std::nullopt, .ack_mode = AckMode::Never}, {"C", "M0", "O"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_sim(c.adapter);
+    auto driver = connected(options_with(0.2));
+    logs.clear();
+    driver->close_adapter();
+    driver->open_adapter(static_cast<SLCANMode>(4));
+    ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
+    EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
+    EXPECT_EQ(sim->channel_mode(), 'N');
+    EXPECT_TRUE(driver->is_open());
+    EXPECT_TRUE(logs.contains(line_of("INFO", "CAN adapter opened in N mode")))
+        << ::testing::PrintToString(logs.lines());
+    driver->disconnect();
+  }
+}
+
 TEST_F(SlcanSim, LegacyOpenModesAndSilentAdapter) {
   start_sim({.version_reply = std::nullopt, .ack_mode = AckMode::Never});
   auto driver = connected(options_with(0.2));

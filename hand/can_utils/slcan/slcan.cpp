@@ -83,6 +83,8 @@ bool SLCAN::extended_commands() const {
 // Configuration
 
 void SLCAN::open_adapter(SLCANMode mode) {
+  // A value outside the four modes has no open command of its own: it opens as NORMAL.
+  if (!detail::kModes.contains(mode)) mode = SLCANMode::NORMAL;
   std::string open_line;
   if (extended_commands()) {
     open_line = {'O', to_value(mode)};

@@ -211,6 +211,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // ---- configuration (sent through the command exchange) ----
 
   /// Opens the CAN channel: "ON"/"OS"/"OI"/"OE" on firmware >= 100, else "M0"/"M1" + "O".
+  /// A value outside the four modes opens as `SLCANMode::NORMAL` (and is logged as N).
   void open_adapter(SLCANMode mode = SLCANMode::NORMAL);
   /// Closes the CAN channel ("C", never waits for feedback).
   void close_adapter();
