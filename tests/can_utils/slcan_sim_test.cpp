@@ -608,12 +608,13 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   EXPECT_FALSE(released_timed.get());
   EXPECT_LT(Clock::now() - start, 3s);
 
-  // Nothing can arrive on a disconnected driver, nor on one that never connected: a receive
-  // with a time-out returns at once as well.
+  // A receive with a time-out made on a disconnected driver, or on one that never connected,
+  // waits out its time-out like any other (a caller that polls does not spin).
   SLCAN never_connected(options_with(1.0));
   for (SLCAN* d : {driver.get(), &never_connected}) {
     start = Clock::now();
-    EXPECT_FALSE(d->receive_frame(10.0));
+    EXPECT_FALSE(d->receive_frame(0.05));
+    EXPECT_GE(Clock::now() - start, 50ms);
     EXPECT_LT(Clock::now() - start, 5s);
   }
 }
@@ -628,6 +629,18 @@ TEST_F(SlcanSim, UnpluggedAdapter) {
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE(driver->receive_running());
   EXPECT_FALSE(driver->receive_frame());  // nothing can arrive: returns at once
+  // A receive with a time-out waits it out, so a caller that polls does not spin: a poller
+  // with 0.2 s makes a handful of calls in a second, not millions.
+  auto start = Clock::now();
+  EXPECT_FALSE(driver->receive_frame(0.05));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  int polls = 0;
+  start = Clock::now();
+  while (Clock::now() - start < 1s) {
+    EXPECT_FALSE(driver->receive_frame(0.2));
+    ++polls;
+  }
+  EXPECT_LE(polls, 10);
 
   // Disconnect: the close command fails, is logged, and the port is still closed.
   driver->disconnect();

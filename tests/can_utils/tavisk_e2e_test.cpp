@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,6 +93,34 @@ TEST_P(OverPty, FailedConnectBecomesConnectionError) {
   EXPECT_FALSE(c.is_connected());
   EXPECT_THAT(logs.lines(), ::testing::Contains("hand.can_utils.tavisk - ERROR - Connection failed: " + text));
   EXPECT_THROW(c.send({{1}}), CANConnectionError);
+}
+
+// After the adapter vanished (the driver's receive thread ends by itself), a receive with a
+// time-out still waits it out: a loop that polls, like the CAN bus exerciser's, makes a
+// handful of calls a second instead of spinning.
+TEST(OverPtyProtocol, ReceiveAfterTheAdapterVanishedWaitsOutItsTimeOut) {
+  hand::testing::LogCapture logs;
+  hand::sim::SlcanAdapter adapter;
+  CANController c({.box_type = CAN_BOX_TYPE::SLCAN, .channel = adapter.device_path(), .slcan_backend = "protocol"});
+  c.connect();
+  adapter.vanish();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!logs.contains_message("hand.can_utils.slcan.slcan", "Error in receive thread: ") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(logs.contains_message("hand.can_utils.slcan.slcan", "Error in receive thread: "));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.receive(0.05).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  int polls = 0;
+  start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    EXPECT_TRUE(c.receive(0.2).empty());
+    ++polls;
+  }
+  EXPECT_LE(polls, 10);
+  c.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OverPty, ::testing::Values("protocol", "native"),

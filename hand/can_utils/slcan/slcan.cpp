@@ -407,13 +407,15 @@ std::optional<RecvCanFrame> SLCAN::receive_frame(std::optional<double> timeout) 
 
   const std::uint64_t generation = release_generation_;
   const auto ready = [&] { return !receive_queue_.empty() || release_generation_ != generation; };
-  // Without a receive thread nothing can arrive. (A disconnect clears the flag before it
-  // releases the waiting receivers, under this lock, so no wait can miss the release.)
-  if (!reader_active_.load()) return std::nullopt;
-  // No time-out, or one too long to be one: wait without limit.
   if (const auto deadline = hand::core::deadline_after(timeout)) {
+    // A time-out is waited out also while no receive thread runs (a caller that polls after
+    // the adapter vanished must not spin); a connect may start one meanwhile.
     receive_cv_.wait_until(lock, *deadline, ready);
   } else {
+    // No time-out, or one too long to be one: wait without limit, but not without a receive
+    // thread, since nothing could end the wait. (A disconnect clears the flag before it
+    // releases the waiting receivers, under this lock, so no wait can miss the release.)
+    if (!reader_active_.load()) return std::nullopt;
     receive_cv_.wait(lock, ready);
   }
   if (!receive_queue_.empty()) return take();

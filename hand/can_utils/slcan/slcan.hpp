@@ -255,11 +255,11 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
                   bool is_fd = false, bool brs = false, std::optional<int> marker = std::nullopt) override;
 
   /// Takes the oldest queued frame. With a time-out (seconds), waits at most that long
-  /// (zero or negative: tests once). Without one, waits until a frame arrives. Either wait
-  /// ends when the driver disconnects (also when the receive thread ends); a call returns
-  /// at once when no receive thread runs and nothing is queued (nothing can arrive), and
-  /// when called from a callback (nothing can be queued while the receive thread runs the
-  /// callback).
+  /// (zero or negative: tests once), also while no receive thread runs. Without one, waits
+  /// until a frame arrives; such a call returns at once when no receive thread runs and
+  /// nothing is queued (nothing could end its wait). Either wait ends when the driver
+  /// disconnects (also when the receive thread ends). A call from a callback returns at once
+  /// on an empty queue (nothing can be queued while the receive thread runs the callback).
   std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout = std::nullopt) override;
 
   // ---- callbacks ----
