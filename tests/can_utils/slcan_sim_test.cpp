@@ -481,6 +481,40 @@ TEST_F(SlcanSim, LegacyOpenModesAndSilentAdapter) {
   EXPECT_GE(Clock::now() - start, 150ms);
 }
 
+// The adapter pauses past a command's reply time-out: the command returns without its
+// acknowledgement, but keeps its place in the reply order. Its late acknowledgement is
+// consumed for it (and logged) when the adapter resumes, and the next command, a frame the
+// adapter refuses, gets its own error code.
+TEST_F(SlcanSim, LateAcknowledgementNeverAnswersTheNextCommand) {
+  auto driver = connected(options_with(1.0));
+  logs.clear();
+  sim->set_reply("t123", "#2");
+  sim->hold_output();  // the adapter pauses: its replies wait
+  auto start = Clock::now();
+  driver->send_frame(0x100, Bytes{1});  // no acknowledgement within the time-out: not an error
+  EXPECT_GE(Clock::now() - start, 900ms);
+  // The adapter resumes once it has the refused frame: "#" and "#2" come in one write.
+  std::thread resume([this] {
+    EXPECT_TRUE(sim->wait_for_commands(2, 5s));
+    sim->release_output();
+  });
+  try {
+    driver->send_frame(0x123, Bytes{2});
+    ADD_FAILURE() << "the refused frame was reported as sent";
+  } catch (const SLCANError& e) {
+    EXPECT_STREQ(e.what(), "Command failed: 命令的某个参数无效");
+  }
+  resume.join();
+  EXPECT_TRUE(logs.contains(line_of("ERROR", "Command 't123102' failed: 命令的某个参数无效")));
+  EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't100101': #")))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Unhandled response: #"));
+  // The order holds afterwards: the next command gets its own acknowledgement at once.
+  start = Clock::now();
+  driver->send_frame(0x100, Bytes{3});
+  EXPECT_LT(Clock::now() - start, 900ms);
+}
+
 // An adapter that did not accept feedback mode (legacy firmware, a silent adapter, one that
 // does not know "MF") is not waited for: only a reply (the version query) and an explicit
 // wait are awaited. A legacy adapter's bare-CR acknowledgement reaches a waiting command

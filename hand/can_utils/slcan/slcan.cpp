@@ -300,7 +300,6 @@ void SLCAN::handle_line(std::string_view line) {
   const bool reply_line =
       !line.empty() && (line.front() == '#' || line.front() == '+' || (line == "\r" && !adapter_feedback_.load()));
   if (reply_line && replies_->hand_over(line)) return;
-  replies_->set_reader_busy(true);
   try {
     _process_response(line);
   } catch (const std::exception& e) {
@@ -310,7 +309,6 @@ void SLCAN::handle_line(std::string_view line) {
     // process); a callback's own failure is logged by the dispatch itself.
     log()->error("Error in receive thread: unknown error");
   }
-  replies_->set_reader_busy(false);
 }
 
 void SLCAN::receive_worker(std::shared_ptr<hand::platform::SerialPort> port) {

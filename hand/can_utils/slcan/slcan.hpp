@@ -104,9 +104,11 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 /// out in one write; the adapter answers commands in the order it got them, so each reply
 /// line (an acknowledgement "#", an error code "#" + code, a "+" reply, or a legacy adapter's
 /// bare CR) belongs to the oldest command that still expects one: it is handed to that
-/// command when it waits, and dropped when it did not wait. No lock is held while a command
-/// waits, so concurrent senders do not mix their replies and one slow reply delays only its
-/// own sender.
+/// command when it waits, and dropped when it did not wait. A command whose wait timed out
+/// keeps its place: its late reply is consumed for it and logged ("Late response to command
+/// '<command>': <reply>", at debug level for "#", at warning level otherwise), never handed
+/// to a later command. No lock is held while a command waits, so concurrent senders do not
+/// mix their replies and one slow reply delays only its own sender.
 ///
 /// When a command's `wait_feedback` is empty it waits only for an adapter that accepted
 /// feedback mode ("MF" acknowledged while connecting) and for a reply line (the version
@@ -338,7 +340,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // One command line: `command` is the text, `line` the text with its CR.
   Exchange exchange(std::string_view command, std::string_view line, std::optional<bool> wait_feedback);
   Exchange exchange_direct(std::string_view command, std::string_view line, bool wait);
-  Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait, bool on_reader);
+  Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait);
   static Exchange classify(std::string_view command, std::optional<std::string> reply);
 
   SLCANOptions options_;

@@ -24,7 +24,7 @@ namespace detail {
 void ReplyQueue::Ring::push_back(const Entry& entry) {
   if (size_ == slots_.size()) {
     std::vector<Entry> grown(std::max<std::size_t>(8, 2 * slots_.size()));
-    for (std::size_t i = 0; i < size_; ++i) grown[i] = (*this)[i];
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move((*this)[i]);
     slots_.swap(grown);
     head_ = 0;
   }
@@ -38,7 +38,7 @@ void ReplyQueue::Ring::pop_front() noexcept {
 }
 
 void ReplyQueue::Ring::erase(std::size_t i) noexcept {
-  for (; i + 1 < size_; ++i) (*this)[i] = (*this)[i + 1];
+  for (; i + 1 < size_; ++i) (*this)[i] = std::move((*this)[i + 1]);
   --size_;
 }
 
@@ -50,9 +50,9 @@ void ReplyQueue::Ring::clear() noexcept {
 ReplyQueue::ReplyQueue(Clock::duration reply_timeout, const std::atomic<bool>& reader_active)
     : reply_timeout_(reply_timeout), reader_active_(reader_active) {}
 
-void ReplyQueue::expect(ReplyWaiter* waiter, TimePoint expiry) {
+void ReplyQueue::expect(ReplyWaiter* waiter) {
   std::lock_guard lock(mx_);
-  pending_.push_back({waiter, expiry});
+  pending_.push_back({waiter, false, {}});
 }
 
 void ReplyQueue::withdraw_newest(const ReplyWaiter* waiter) noexcept {
@@ -62,18 +62,19 @@ void ReplyQueue::withdraw_newest(const ReplyWaiter* waiter) noexcept {
   if (!pending_.empty() && (waiter == nullptr || pending_.back().waiter == waiter)) pending_.pop_back();
 }
 
-std::optional<std::string> ReplyQueue::wait(ReplyWaiter& waiter, TimePoint deadline) {
+std::optional<std::string> ReplyQueue::wait(ReplyWaiter& waiter, TimePoint deadline,
+                                            std::optional<std::string_view> command) {
   std::unique_lock lock(mx_);
   cv_.wait_until(lock, deadline, [&] { return waiter.done || !reader_active_.load(); });
   if (!waiter.done) {
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       if (pending_[i].waiter != &waiter) continue;
-      if (reader_busy_.load()) {
-        // The receive thread is busy (in a callback): the reply may be waiting behind the
-        // line it dispatches. It stays expected, and is dropped when it comes.
-        pending_[i] = {nullptr, TimePoint::max()};
+      if (command) {
+        // The adapter still owes the command its reply: the entry keeps its place, so the
+        // late reply is consumed for it instead of answering a later command.
+        pending_[i] = {nullptr, true, std::string(*command)};
       } else {
-        pending_.erase(i);
+        pending_.erase(i);  // no command line was written for this wait: nothing is owed
       }
       break;
     }
@@ -82,31 +83,37 @@ std::optional<std::string> ReplyQueue::wait(ReplyWaiter& waiter, TimePoint deadl
 }
 
 bool ReplyQueue::hand_over(std::string_view line) {
-  std::lock_guard lock(mx_);
-  if (pending_.empty()) return false;
-  const auto now = Clock::now();
-  // The receive thread reads again: time-outs that waited for that start now.
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (pending_[i].expiry == TimePoint::max()) pending_[i].expiry = now + reply_timeout_;
-  }
-  // Replies that did not come within their time-out are given up.
-  while (!pending_.empty() && pending_.front().waiter == nullptr && pending_.front().expiry < now) {
+  std::string late_command;
+  {
+    std::lock_guard lock(mx_);
+    if (pending_.empty()) return false;
+    Entry& oldest = pending_.front();
+    if (oldest.waiter != nullptr) {
+      oldest.waiter->reply.emplace(line);
+      oldest.waiter->done = true;
+      pending_.pop_front();
+      cv_.notify_all();
+      return true;
+    }
+    const bool late = oldest.late;
+    late_command.swap(oldest.command);
     pending_.pop_front();
+    if (!late) return false;  // owed to a command that did not wait
   }
-  if (pending_.empty()) return false;
-  ReplyWaiter* const waiter = pending_.front().waiter;
-  pending_.pop_front();
-  if (waiter == nullptr) return false;  // owed to a command that did not wait
-  waiter->reply.emplace(line);
-  waiter->done = true;
-  cv_.notify_all();
+  // The reply of a command that gave up waiting for it: consumed here, and logged (an error
+  // code at warning level, since its command was not told).
+  const std::string_view reply = line.substr(0, line.find_last_not_of(kCR) + 1);
+  if (reply == "#") {
+    if (debug_enabled()) module_logger()->debug("Late response to command '{}': {}", late_command, reply);
+  } else {
+    module_logger()->warn("Late response to command '{}': {}", late_command, reply);
+  }
   return true;
 }
 
 void ReplyQueue::reset() {
   std::lock_guard lock(mx_);
   pending_.clear();
-  reader_busy_.store(false);
 }
 
 void ReplyQueue::reader_stopped() {
@@ -158,7 +165,7 @@ SLCAN::Exchange SLCAN::exchange(std::string_view command, std::string_view line,
   // A command from a callback runs on the receive thread itself, which cannot hand it a
   // reply while it runs: such a command does not wait.
   const bool on_reader = reader_id_.load() == std::this_thread::get_id();
-  return exchange_handed_over(command, line, wait && !on_reader, on_reader);
+  return exchange_handed_over(command, line, wait && !on_reader);
 }
 
 SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_view line, bool wait) {
@@ -172,8 +179,7 @@ SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_vie
   return classify(command, _read_response());
 }
 
-SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line, bool wait,
-                                            bool on_reader) {
+SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line, bool wait) {
   detail::ReplyWaiter waiter;
   detail::TimePoint deadline{};
   {
@@ -184,9 +190,7 @@ SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::strin
     const bool expected = wait || adapter_feedback_.load();
     if (expected) {
       deadline = Clock::now() + replies_->reply_timeout();
-      // A reply owed to a command sent from a callback cannot be read before the callback
-      // returns: its time-out starts then.
-      replies_->expect(wait ? &waiter : nullptr, on_reader ? detail::TimePoint::max() : deadline);
+      replies_->expect(wait ? &waiter : nullptr);
     }
     try {
       serial_->write(detail::as_bytes(line));
@@ -197,7 +201,7 @@ SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::strin
   }
   if (detail::debug_enabled()) module_logger()->debug("Sent command: {}", hand::core::str_repr(line));
   if (!wait) return {};
-  return classify(command, replies_->wait(waiter, deadline));
+  return classify(command, replies_->wait(waiter, deadline, command));
 }
 
 SLCAN::Exchange SLCAN::classify(std::string_view command, std::optional<std::string> reply) {
@@ -227,9 +231,9 @@ std::optional<std::string> SLCAN::_read_response(std::optional<double> timeout) 
     detail::ReplyWaiter waiter;
     {
       std::lock_guard write_lock(write_mx_);
-      replies_->expect(&waiter, deadline);
+      replies_->expect(&waiter);
     }
-    return replies_->wait(waiter, deadline);
+    return replies_->wait(waiter, deadline, std::nullopt);
   }
 
   const auto port = current_port();

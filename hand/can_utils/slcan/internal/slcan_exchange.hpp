@@ -8,9 +8,10 @@
 /// sender registers its command's reply (`expect`) while it holds the driver's write lock, in
 /// the same step as it writes the line; the receive thread hands every reply line to the
 /// oldest entry (`hand_over`); a sender that waits for its reply blocks in `wait` without any
-/// other lock held. An entry without a waiter stands for a reply that nobody waits for (a
-/// command that did not wait, or whose wait timed out while the receive thread was busy): the
-/// reply is dropped when it comes, or given up once its time-out has passed.
+/// other lock held. An entry without a waiter stands for a reply that nobody waits for: that of
+/// a command that did not wait is dispatched like any line when it comes; that of a command
+/// whose wait timed out is consumed for it and logged. An entry leaves the queue only with its
+/// reply (or when a new receive thread starts), so a late reply never answers a later command.
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +42,7 @@ struct ReplyWaiter {
 ///       the order the lines go out.
 class ReplyQueue {
  public:
-  /// `reply_timeout`: how long a reply that nobody waits for is expected; `reader_active`:
+  /// `reply_timeout`: how long a command waits for its reply; `reader_active`:
   /// the driver's flag that the receive thread reads the port (waits end when it clears).
   ReplyQueue(Clock::duration reply_timeout, const std::atomic<bool>& reader_active);
   ReplyQueue(const ReplyQueue&) = delete;
@@ -50,27 +51,24 @@ class ReplyQueue {
   [[nodiscard]] Clock::duration reply_timeout() const noexcept { return reply_timeout_; }
 
   /// Registers the reply of the command line written next. `waiter` empty: nobody waits, the
-  /// reply is dropped when it comes. `expiry`: when an entry without a waiter is given up;
-  /// `TimePoint::max()` starts its time-out once the receive thread reads again (a command
-  /// sent from one of its callbacks).
-  void expect(ReplyWaiter* waiter, TimePoint expiry);
+  /// reply is dispatched like any line when it comes.
+  void expect(ReplyWaiter* waiter);
 
   /// Withdraws the newest entry after its command line could not be written: the entry of
   /// `waiter`, or, for a command without a waiter (`waiter` empty), the newest one.
   void withdraw_newest(const ReplyWaiter* waiter) noexcept;
 
   /// Waits until the receive thread hands `waiter` its reply, until `deadline`, or until the
-  /// receive thread stops, and returns the reply (empty without one). A waiter that gives up
-  /// leaves the queue; while the receive thread dispatches a line (its reply may be waiting
-  /// behind it) its entry stays, without a waiter, so that the late reply is dropped.
-  std::optional<std::string> wait(ReplyWaiter& waiter, TimePoint deadline);
+  /// receive thread stops, and returns the reply (empty without one). A waiter for the reply
+  /// of `command` that gives up leaves its entry in place, without a waiter, so that the late
+  /// reply is consumed for `command`; a wait without a command (nothing was written for it)
+  /// leaves the queue.
+  std::optional<std::string> wait(ReplyWaiter& waiter, TimePoint deadline, std::optional<std::string_view> command);
 
-  /// Receive thread: gives a reply line to the oldest command expecting one. False when no
-  /// command waits for it (the caller then dispatches it like any line).
+  /// Receive thread: gives a reply line to the oldest command expecting one, or consumes and
+  /// logs the late reply of a command that gave up waiting. False when it belongs to a command
+  /// that did not wait, or to none (the caller then dispatches it like any line).
   bool hand_over(std::string_view line);
-
-  /// Receive thread: it dispatches a line (and may run callbacks) while this is true.
-  void set_reader_busy(bool busy) noexcept { reader_busy_.store(busy); }
 
   /// Forgets every entry (a new receive thread starts).
   void reset();
@@ -81,7 +79,8 @@ class ReplyQueue {
  private:
   struct Entry {
     ReplyWaiter* waiter = nullptr;
-    TimePoint expiry{};
+    bool late = false;    ///< its command gave up waiting: the reply is consumed and logged
+    std::string command;  ///< the command, for the log line of a late reply
   };
 
   // Oldest first; a ring that keeps its storage, so steady traffic allocates nothing.
@@ -106,7 +105,6 @@ class ReplyQueue {
 
   const Clock::duration reply_timeout_;
   const std::atomic<bool>& reader_active_;
-  std::atomic<bool> reader_busy_{false};
 
   std::mutex mx_;
   std::condition_variable cv_;
