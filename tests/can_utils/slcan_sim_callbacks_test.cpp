@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -224,6 +227,39 @@ TEST_F(SlcanSim, DisconnectFromACallback) {
   auto got = driver->receive_frame(5.0);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->can_id, 0x1u);  // queued before its callback ran
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// The frame callback may destroy its driver: the destructor disconnects, and the receive
+// thread ends when the callback returns, without touching the destroyed driver (the second
+// frame line, read in the same pass, is left undispatched).
+TEST_F(SlcanSim, DestroyedFromItsOwnFrameCallback) {
+  start_sim();
+  const std::size_t threads_before = thread_count();
+  SLCAN* driver = connected().release();
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  driver->set_on_frame_received([driver, destroyed, calls](const RecvCanFrame&) {
+    if (calls->fetch_add(1) != 0) return;
+    delete driver;
+    destroyed->set_value();
+  });
+  sim->hold_output();
+  sim->send_frame(sim_frame(0x1, {1}));
+  sim->send_frame(sim_frame(0x2, {2}));
+  sim->release_output();
+  ASSERT_EQ(destroyed->get_future().wait_for(10s), std::future_status::ready);
+  const auto deadline = Clock::now() + 10s;
+  while (thread_count() != threads_before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_TRUE(
+      sim->wait_until([](const std::vector<std::string>& lines) { return !lines.empty() && lines.back() == "C"; }, 5s));
 }
 
 // A callback disconnects while the caller's thread disconnects too (for example an error

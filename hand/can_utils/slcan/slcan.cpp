@@ -16,6 +16,7 @@
 #include "hand/can_utils/slcan/internal/slcan_logger.hpp"
 #include "hand/core/errors.hpp"
 #include "hand/core/internal/duration.hpp"
+#include "hand/core/worker_thread.hpp"
 #include "hand/lurvo.hpp"
 #include "hand/platform/serial_port.hpp"
 
@@ -311,26 +312,37 @@ void SLCAN::handle_line(std::string_view line) {
   }
 }
 
-void SLCAN::receive_worker(std::shared_ptr<hand::platform::SerialPort> port) {
+void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<hand::platform::SerialPort> port) {
   reader_id_.store(std::this_thread::get_id());
   std::string buffer;
   buffer.reserve(kMaxLineLength);
-  while (receive_running_.load()) {
+  while (!context.stop_requested()) {
     if (!port || !port->is_open()) break;
     hand::core::Bytes chunk;
     try {
       chunk = port->read_until(static_cast<std::uint8_t>(detail::kCR), kMaxLineLength - buffer.size());
     } catch (const std::exception& e) {
-      if (receive_running_.load()) log()->error("Error in receive thread: {}", e.what());
+      if (!context.stop_requested()) log()->error("Error in receive thread: {}", e.what());
+      break;
+    } catch (...) {
+      if (!context.stop_requested()) log()->error("Error in receive thread: unknown error");
       break;
     }
     if (chunk.empty()) continue;
     buffer.append(chunk.begin(), chunk.end());
     if (buffer.back() == detail::kCR || buffer.size() >= kMaxLineLength) {
       handle_line(buffer);
+      // A callback may have stopped this thread, or destroyed the driver: from a stop on,
+      // nothing of the driver is touched (the rest of what was read is dropped).
+      if (context.stop_requested()) return;
       buffer.clear();
     }
   }
+  // Stopped: the stopper finishes. Ended by itself (port closed or failed): no stopper will.
+  if (!context.stop_requested()) reader_ended();
+}
+
+void SLCAN::reader_ended() {
   reader_active_.store(false);
   reader_id_.store(std::thread::id());
   replies_->reader_stopped();
@@ -347,19 +359,20 @@ void SLCAN::release_receivers() {
 
 void SLCAN::start_receive_thread() {
   std::lock_guard lock(thread_mx_);
-  if (reader_active_.load() && receive_running_.load()) return;
-  // A thread that ended by itself, or that was told to stop from one of its own
-  // callbacks, is collected here.
-  if (receive_thread_.joinable()) receive_thread_.join();
+  if (reader_active_.load()) return;
   replies_->reset();
-  receive_running_.store(true);
   reader_active_.store(true);
+  auto port = current_port();
   try {
-    receive_thread_ = std::thread(&SLCAN::receive_worker, this, current_port());
+    // A thread that ended by itself is joined by start() first. A stop wakes a blocked read
+    // (a wake-up that comes before the read ends the read at once).
+    receive_thread_.start([this, port](hand::core::WorkerContext& context) { receive_worker(context, port); }, {},
+                          [port] {
+                            if (port) port->cancel_read();
+                          });
   } catch (...) {
-    // No thread: the flags must not claim a reader, or disconnect would wait for it forever.
+    // No thread: the flag must not claim a reader, or a receive would wait for it.
     reader_active_.store(false);
-    receive_running_.store(false);
     throw;
   }
   log()->info("Receive thread started");
@@ -367,26 +380,16 @@ void SLCAN::start_receive_thread() {
 
 void SLCAN::stop_receive_thread() {
   if (reader_id_.load() == std::this_thread::get_id()) {
-    // Called from a callback on the receive thread: it ends after the callback returns and
-    // is joined by the next start, stop or the destructor. The thread lock is not taken
-    // here: another thread may hold it while it waits for this very thread to end.
-    receive_running_.store(false);
-    if (const auto port = current_port()) port->cancel_read();
-    log()->info("Receive thread stopped");
-    return;
+    // Called from a callback on the receive thread (which may be destroying the driver): the
+    // thread cannot wait for itself, so it is let go; it ends once the callback returns,
+    // without touching the driver. The thread lock is not taken here: another thread may
+    // hold it while it waits for this very thread to end.
+    receive_thread_.stop();
+  } else {
+    std::lock_guard lock(thread_mx_);
+    receive_thread_.stop();
   }
-  std::lock_guard lock(thread_mx_);
-  receive_running_.store(false);
-  if (receive_thread_.joinable()) {
-    const auto port = current_port();
-    // Wake the reader until it has noticed the stop (a wake-up that lands just before
-    // it enters a read is repeated).
-    while (reader_active_.load()) {
-      if (port) port->cancel_read();
-      std::this_thread::sleep_for(1ms);
-    }
-    receive_thread_.join();
-  }
+  reader_ended();
   log()->info("Receive thread stopped");
 }
 
@@ -516,7 +519,7 @@ void SLCAN::connect() {
     // Leave nothing half-open: no thread, channel closed as far as we can, port closed.
     // (The thread is stopped without the command lock, as in disconnect.)
     if (io_lock.owns_lock()) io_lock.unlock();
-    if (receive_thread_.joinable()) stop_receive_thread();
+    if (receive_thread_.running()) stop_receive_thread();
     io_lock.lock();
     if (is_open_.load()) {
       try {

@@ -28,6 +28,7 @@
 #include "hand/can_utils/slcan/driver.hpp"
 #include "hand/core/callback_registry.hpp"
 #include "hand/core/record.hpp"
+#include "hand/core/worker_thread.hpp"
 
 namespace hand::platform {
 class SerialPort;
@@ -177,7 +178,10 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
 
   /// Stores the settings; opens nothing, sends nothing, starts no thread.
   explicit SLCAN(SLCANOptions options);
-  /// Disconnects (stops the receive thread, closes the port).
+  /// Disconnects (stops the receive thread, closes the port). May run inside one of the
+  /// driver's own callbacks: the receive thread that runs the callback then ends when the
+  /// callback returns, without touching the destroyed driver (lines it had read but not yet
+  /// dispatched are dropped).
   ~SLCAN() override;
 
   // ---- settings and state ----
@@ -266,11 +270,10 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
 
   // ---- callbacks ----
   // Each runs on the receive thread, without a lock held; it may call `receive_frame` and
-  // `send_frame`. A command sent from a callback does not wait for the adapter's feedback
-  // (the receive thread, which would hand it over, is busy running the callback): it
-  // returns once the line is written, and its acknowledgement is dropped when it arrives.
-  // A callback that blocks delays every later line and `disconnect`, which waits for the
-  // receive thread to end.
+  // `send_frame`, disconnect, and destroy the driver (see `~SLCAN`). A command sent from a callback does not wait for
+  // the adapter's feedback (the receive thread, which would hand it over, is busy running the callback): it returns
+  // once the line is written, and its acknowledgement is dropped when it arrives. A callback that blocks delays every
+  // later line and `disconnect`, which waits for the receive thread to end.
   //
   // Each setter replaces the callback of its kind; an empty function removes it. It returns
   // once a call of the callback it replaced that is under way on the receive thread has
@@ -325,7 +328,8 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   void initialize();
   void start_receive_thread();
   void stop_receive_thread();
-  void receive_worker(std::shared_ptr<hand::platform::SerialPort> port);
+  void receive_worker(hand::core::WorkerContext& context, std::shared_ptr<hand::platform::SerialPort> port);
+  void reader_ended();
   void handle_line(std::string_view line);
   void close_port() noexcept;
   bool extended_commands() const;
@@ -369,8 +373,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
 
   // Receive thread.
   std::mutex thread_mx_;
-  std::thread receive_thread_;
-  std::atomic<bool> receive_running_{false};  ///< thread should keep running
+  hand::core::WorkerThread receive_thread_;
   std::atomic<bool> reader_active_{false};    ///< thread is reading the port
   std::atomic<std::thread::id> reader_id_{};  ///< the receive thread, while it runs
 
