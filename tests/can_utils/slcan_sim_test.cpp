@@ -442,16 +442,19 @@ TEST_F(SlcanSim, OpenModeOutsideTheEnumerationOpensNormal) {
   struct Case {
     const char* name;
     SlcanAdapterOptions adapter;
+    double timeout;  // a silent adapter is waited for only once while connecting (the version)
     std::vector<std::string> commands;
   };
   const Case cases[] = {
-      {"version 100", {}, {"C", "ON"}},
-      {"legacy firmware", {.version_reply = std::nullopt, .ack_mode = AckMode::Never}, {"C", "M0", "O"}},
+      // Acknowledges once "MF" came, so no late acknowledgement of the first "C" can reach
+      // the version query of a loaded machine.
+      {"version 100", {.ack_mode = AckMode::AfterFeedback}, 5.0, {"C", "ON"}},
+      {"legacy firmware", {.version_reply = std::nullopt, .ack_mode = AckMode::Never}, 0.2, {"C", "M0", "O"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_sim(c.adapter);
-    auto driver = connected(options_with(0.2));
+    auto driver = connected(options_with(c.timeout));
     logs.clear();
     driver->close_adapter();
     driver->open_adapter(static_cast<SLCANMode>(4));
@@ -486,6 +489,7 @@ TEST_F(SlcanSim, LegacyOpenModesAndSilentAdapter) {
 // consumed for it (and logged) when the adapter resumes, and the next command, a frame the
 // adapter refuses, gets its own error code.
 TEST_F(SlcanSim, LateAcknowledgementNeverAnswersTheNextCommand) {
+  start_sim({.ack_mode = AckMode::AfterFeedback});  // no acknowledgement of the first "C"
   auto driver = connected(options_with(1.0));
   logs.clear();
   sim->set_reply("t123", "#2");
