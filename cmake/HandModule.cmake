@@ -12,7 +12,7 @@
 # hand_sim, and "tests/..." reaches tests/ only through the test targets.
 
 set(HAND_SDK_REL "lib/hand-sdk")
-set(HAND_SDK_DIR "${CMAKE_BINARY_DIR}/${HAND_SDK_REL}")
+set(HAND_SDK_DIR "${PROJECT_BINARY_DIR}/${HAND_SDK_REL}")
 # Folders (relative to the tree, lib/hand-sdk/...) that hold an installed library: filled by
 # hand_add_library.
 set_property(GLOBAL PROPERTY HAND_SDK_FOLDERS "")
@@ -24,10 +24,10 @@ set_property(GLOBAL PROPERTY HAND_INSTALLED_HEADERS "")
 # hand_include_root(<source folder name> <out_var>): the include root that reaches only
 # <source>/<name>, as "<name>/...".
 function(hand_include_root name out_var)
-  set(_root "${CMAKE_BINARY_DIR}/include-roots/${name}")
+  set(_root "${PROJECT_BINARY_DIR}/include-roots/${name}")
   if(NOT IS_SYMLINK "${_root}/${name}")
     file(MAKE_DIRECTORY "${_root}")
-    file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${name}" "${_root}/${name}" SYMBOLIC)
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${name}" "${_root}/${name}" SYMBOLIC)
   endif()
   set(${out_var} "${_root}" PARENT_SCOPE)
 endfunction()
@@ -72,7 +72,7 @@ function(hand_public_headers target)
   get_property(_installed GLOBAL PROPERTY HAND_INSTALLED_HEADERS)
   foreach(_h IN LISTS ARGN)
     cmake_path(NORMAL_PATH _h)
-    file(RELATIVE_PATH _rel "${CMAKE_SOURCE_DIR}" "${_h}")
+    file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_h}")
     if(NOT _rel MATCHES "^hand/" OR _rel MATCHES "(^|/)internal/")
       message(FATAL_ERROR "${target}: ${_rel} is not a public header (below hand/, outside internal/)")
     endif()
@@ -149,7 +149,7 @@ function(hand_add_library target)
   endif()
   hand_set_rpath(${target} FROM "${_dir}")
   set_target_properties(${target} PROPERTIES
-      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/${_dir}"
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${_dir}"
       CXX_VISIBILITY_PRESET default)
   if(A_NO_INSTALL)
     return()
@@ -185,7 +185,7 @@ function(hand_add_program target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LINKS})
   hand_set_rpath(${target} FROM "bin")
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
   if(NOT A_NO_INSTALL)
     install(TARGETS ${target} RUNTIME DESTINATION bin)
   endif()
@@ -204,8 +204,8 @@ function(hand_add_test target)
   hand_include_root(tests _tests_root)
   target_include_directories(${target} PRIVATE "${_tests_root}")
   target_compile_definitions(${target} PRIVATE
-      HAND_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HAND_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests-bin")
+      HAND_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HAND_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests-bin")
   set(_labels unit ${A_LABELS})
   gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
@@ -231,7 +231,7 @@ function(hand_add_bench target)
   hand_include_root(tests _tests_root)
   hand_include_root(bench _bench_root)
   target_include_directories(${target} PRIVATE "${_tests_root}" "${_bench_root}")
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench-bin")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench-bin")
 endfunction()
 
 # hand_add_fuzz(<target> SOURCES ... [LINKS ...]): a libFuzzer target (clang only). Like the
@@ -244,7 +244,7 @@ function(hand_add_fuzz target)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${target} PRIVATE ${A_LINKS})
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz-bin")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz-bin")
 endfunction()
 
 # The RPATH of every target registered with hand_set_rpath: from each of its folders to every
@@ -280,11 +280,11 @@ function(hand_finish_package)
   install(TARGETS hand_all EXPORT handTargets)
   install(EXPORT handTargets NAMESPACE hand:: DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/hand")
   include(CMakePackageConfigHelpers)
-  configure_package_config_file("${CMAKE_SOURCE_DIR}/cmake/handConfig.cmake.in"
-      "${CMAKE_BINARY_DIR}/handConfig.cmake"
+  configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/handConfig.cmake.in"
+      "${PROJECT_BINARY_DIR}/handConfig.cmake"
       INSTALL_DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/hand")
-  write_basic_package_version_file("${CMAKE_BINARY_DIR}/handConfigVersion.cmake"
+  write_basic_package_version_file("${PROJECT_BINARY_DIR}/handConfigVersion.cmake"
       VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-  install(FILES "${CMAKE_BINARY_DIR}/handConfig.cmake" "${CMAKE_BINARY_DIR}/handConfigVersion.cmake"
+  install(FILES "${PROJECT_BINARY_DIR}/handConfig.cmake" "${PROJECT_BINARY_DIR}/handConfigVersion.cmake"
           DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/hand")
 endfunction()

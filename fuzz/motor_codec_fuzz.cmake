@@ -4,5 +4,5 @@
 hand_add_fuzz(fuzz_motor_frame
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/motor_frame_fuzz.cpp
-    ${CMAKE_SOURCE_DIR}/hand/veltrahand/motor_codec.cpp
+    ${PROJECT_SOURCE_DIR}/hand/veltrahand/motor_codec.cpp
   LINKS hand_veltrahand_motor)

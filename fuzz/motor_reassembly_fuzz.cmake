@@ -4,6 +4,6 @@
 hand_add_fuzz(fuzz_motor_reassembly
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/motor_reassembly_fuzz.cpp
-    ${CMAKE_SOURCE_DIR}/hand/veltrahand/motor_core.cpp
-    ${CMAKE_SOURCE_DIR}/hand/veltrahand/motor_codec.cpp
+    ${PROJECT_SOURCE_DIR}/hand/veltrahand/motor_core.cpp
+    ${PROJECT_SOURCE_DIR}/hand/veltrahand/motor_codec.cpp
   LINKS hand_veltrahand_motor)

@@ -3,5 +3,5 @@
 hand_add_fuzz(fuzz_pemmet_line
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/pemmet_line_fuzz.cpp
-    ${CMAKE_SOURCE_DIR}/hand/sensor/pemmet.cpp
+    ${PROJECT_SOURCE_DIR}/hand/sensor/pemmet.cpp
   LINKS hand_core hand_lurvo Eigen3::Eigen PkgConfig::LIBSERIALPORT)

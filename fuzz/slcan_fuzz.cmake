@@ -4,5 +4,5 @@
 hand_add_fuzz(fuzz_slcan_line
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/slcan_line_fuzz.cpp
-    ${CMAKE_SOURCE_DIR}/hand/can_utils/slcan/slcan_codec.cpp
+    ${PROJECT_SOURCE_DIR}/hand/can_utils/slcan/slcan_codec.cpp
   LINKS hand_core spdlog::spdlog fmt::fmt)

@@ -3,7 +3,8 @@
 # every test, a ThreadSanitizer tree with the tests labelled "threads", a Release tree
 # that is installed and consumed by examples/consumer (whose programs then run: the installed
 # vendor box set-up, and a first program on the simulated hand) and that compiles the benchmarks
-# (run once briefly as a smoke check), and each libFuzzer target for a short time.
+# (run once briefly as a smoke check), a project that embeds the source tree with add_subdirectory
+# (tests/package/embed, whose program then runs), and each libFuzzer target for a short time.
 # A test that fails is run once more (its first failure stays in the output), and the run ends
 # by listing every test that needed that second run, so that a flaky test stays visible.
 set -euo pipefail
@@ -64,6 +65,11 @@ for b in "$BUILD"/release/bench-bin/*; do
   echo "-- $(basename "$b")"
   "$b" --benchmark_min_time=0.01 >/dev/null
 done
+
+step "The library embedded in another project (add_subdirectory), its program run"
+cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release $WERROR >/dev/null
+cmake --build "$BUILD/embed" -j "$JOBS"
+"$BUILD/embed/embedded_first_hand"
 
 step "libFuzzer targets, ${FUZZ_SECONDS}s each"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \

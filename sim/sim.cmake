@@ -25,6 +25,6 @@ hand_exported_library_properties(hand_sim)
 hand_set_rpath(hand_sim FROM "sim-lib" FROM "${CMAKE_INSTALL_LIBDIR}/hand-sim")
 set_target_properties(hand_sim PROPERTIES
     EXPORT_NAME sim
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/sim-lib")
+    LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/sim-lib")
 install(TARGETS hand_sim EXPORT handTargets LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/hand-sim")
 install(FILES ${_hand_sim_headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/hand-sim/sim")

@@ -9,7 +9,7 @@ foreach(_variant gristen_fault gristen_fault_nosym)
   add_library(${_variant} SHARED ${CMAKE_CURRENT_LIST_DIR}/gristen_fault.cpp)
   target_include_directories(${_variant} PRIVATE "${_hand_tests_root}" "${_hand_native_root}")
   set_target_properties(${_variant} PROPERTIES
-      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests-lib")
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests-lib")
 endforeach()
 target_compile_definitions(gristen_fault_nosym PRIVATE GRISTEN_FAULT_OMIT_IS_CONNECTED)
 

@@ -17,7 +17,7 @@ hand_add_test(test_lurvo_threads
 add_executable(lurvo_probe ${CMAKE_CURRENT_LIST_DIR}/lurvo_probe.cpp)
 target_link_libraries(lurvo_probe PRIVATE hand_lurvo hand_veltrahand_zabrec)
 hand_set_rpath(lurvo_probe FROM "tests-bin")
-set_target_properties(lurvo_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests-bin")
+set_target_properties(lurvo_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests-bin")
 add_dependencies(test_lurvo lurvo_probe)
 # The probe and every package library it loads ('|'-separated, by the names the loader looks
 # for), for the installed copy.

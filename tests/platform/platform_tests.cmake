@@ -2,7 +2,7 @@
 # mapping and dynamic library loading (with a tiny library of its own in tests-lib/).
 add_library(hand_test_tiny SHARED ${CMAKE_CURRENT_LIST_DIR}/testlib/tiny_lib.cpp)
 set_target_properties(hand_test_tiny PROPERTIES
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests-lib")
+    LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests-lib")
 
 hand_add_test(test_platform
   SOURCES
