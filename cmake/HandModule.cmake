@@ -270,8 +270,15 @@ function(hand_apply_rpaths)
 endfunction()
 
 # The INTERFACE target hand::hand, the exported targets, the package files, and the RPATHs.
+# The folders of the installed libraries (those of lib/hand-sdk/ and hand_sim's) are handed
+# to the programs of other projects through hand_install_rpath (cmake/HandInstallRpath.cmake),
+# from the package file or, when this tree is part of another project's build, directly.
 function(hand_finish_package)
   hand_apply_rpaths()
+  get_property(HAND_INSTALLED_LIBRARY_FOLDERS GLOBAL PROPERTY HAND_SDK_FOLDERS)
+  list(REMOVE_DUPLICATES HAND_INSTALLED_LIBRARY_FOLDERS)
+  list(APPEND HAND_INSTALLED_LIBRARY_FOLDERS "${HAND_SIM_INSTALL_DIR}")
+  set_property(GLOBAL PROPERTY HAND_INSTALLED_LIBRARY_FOLDERS "${HAND_INSTALLED_LIBRARY_FOLDERS}")
   get_property(_mods GLOBAL PROPERTY HAND_EXPORTED_MODULES)
   add_library(hand_all INTERFACE)
   set_target_properties(hand_all PROPERTIES EXPORT_NAME hand)
@@ -286,5 +293,6 @@ function(hand_finish_package)
   write_basic_package_version_file("${PROJECT_BINARY_DIR}/handConfigVersion.cmake"
       VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES "${PROJECT_BINARY_DIR}/handConfig.cmake" "${PROJECT_BINARY_DIR}/handConfigVersion.cmake"
+                "${PROJECT_SOURCE_DIR}/cmake/HandInstallRpath.cmake"
           DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/hand")
 endfunction()

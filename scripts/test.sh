@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every check: an AddressSanitizer+UndefinedBehaviorSanitizer tree with
 # every test, a ThreadSanitizer tree with the tests labelled "threads", a Release tree
-# that is installed and consumed by examples/consumer (whose programs then run: the installed
-# vendor box set-up, and a first program on the simulated hand) and that compiles the benchmarks
-# (run once briefly as a smoke check), a project that embeds the source tree with add_subdirectory
-# (tests/package/embed, whose program then runs), and each libFuzzer target for a short time.
+# that is installed and consumed by examples/consumer (whose programs then run, from its build
+# tree and installed beside the package: the installed vendor box set-up, and a first program
+# on the simulated hand) and that compiles the benchmarks (run once briefly as a smoke check),
+# a project that embeds the source tree with add_subdirectory (tests/package/embed, whose
+# program runs from its build tree and installed), and each libFuzzer target for a short time.
 # A test that fails is run once more (its first failure stays in the output), and the run ends
 # by listing every test that needed that second run, so that a flaky test stays visible.
 set -euo pipefail
@@ -56,20 +57,28 @@ cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_
 cmake --build "$BUILD/release" -j "$JOBS"
 rm -rf "$BUILD/install"
 cmake --install "$BUILD/release" >/dev/null
-cmake -S examples/consumer -B "$BUILD/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$BUILD/install" >/dev/null
+# The consumer's programs run from its build tree, then installed beside the package from there.
+cmake -S examples/consumer -B "$BUILD/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$BUILD/install" \
+  -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
 cmake --build "$BUILD/consumer" -j "$JOBS"
 "$BUILD/consumer/hand_consumer"
 "$BUILD/consumer/first_hand"
+cmake --install "$BUILD/consumer" >/dev/null
+"$BUILD/install/bin/hand_consumer"
+"$BUILD/install/bin/first_hand"
 for b in "$BUILD"/release/bench-bin/*; do
   [ -x "$b" ] || continue
   echo "-- $(basename "$b")"
   "$b" --benchmark_min_time=0.01 >/dev/null
 done
 
-step "The library embedded in another project (add_subdirectory), its program run"
+step "The library embedded in another project (add_subdirectory), its program run and installed"
 cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release $WERROR >/dev/null
 cmake --build "$BUILD/embed" -j "$JOBS"
 "$BUILD/embed/embedded_first_hand"
+rm -rf "$BUILD/embed-install"
+cmake --install "$BUILD/embed" --prefix "$BUILD/embed-install" >/dev/null
+"$BUILD/embed-install/bin/embedded_first_hand"
 
 step "libFuzzer targets, ${FUZZ_SECONDS}s each"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \

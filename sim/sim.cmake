@@ -22,9 +22,10 @@ target_link_libraries(hand_sim PUBLIC
     hand_core hand_veltrahand_motor hand_korvathhand_motor fmt::fmt Threads::Threads)
 hand_exported_library_properties(hand_sim)
 # Built into <build>/sim-lib, installed into <prefix>/lib/hand-sim.
-hand_set_rpath(hand_sim FROM "sim-lib" FROM "${CMAKE_INSTALL_LIBDIR}/hand-sim")
+set(HAND_SIM_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/hand-sim")
+hand_set_rpath(hand_sim FROM "sim-lib" FROM "${HAND_SIM_INSTALL_DIR}")
 set_target_properties(hand_sim PROPERTIES
     EXPORT_NAME sim
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/sim-lib")
-install(TARGETS hand_sim EXPORT handTargets LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/hand-sim")
+install(TARGETS hand_sim EXPORT handTargets LIBRARY DESTINATION "${HAND_SIM_INSTALL_DIR}")
 install(FILES ${_hand_sim_headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/hand-sim/sim")
