@@ -97,10 +97,13 @@ class RecordFiller {
 
 // -- payload builder helpers --------------------------------------------------------------
 
+// Every refusal of a value names the payload field it was given for ("cold_time: ...").
+std::string for_field(std::string_view field, std::string_view text) { return fmt::format("{}: {}", field, text); }
+
 // Integer of a record value as Python's int() gives it for an int, a bool or a float (reals
-// truncated toward zero). Values beyond the 64-bit range are clamped: they lie outside every
-// field range and are refused by the caller's range test.
-std::int64_t integer_of(const Record& value) {
+// truncated toward zero), for the payload field `field`. Values beyond the 64-bit range are
+// clamped: they lie outside every field range and are refused by the caller's range test.
+std::int64_t integer_of(const Record& value, std::string_view field) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
@@ -111,19 +114,19 @@ std::int64_t integer_of(const Record& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (std::isnan(d)) throw std::invalid_argument("cannot convert float NaN to integer");
-    if (std::isinf(d)) throw std::overflow_error("cannot convert float infinity to integer");
+    if (std::isnan(d)) throw std::invalid_argument(for_field(field, "cannot convert float NaN to integer"));
+    if (std::isinf(d)) throw std::overflow_error(for_field(field, "cannot convert float infinity to integer"));
     const double t = std::trunc(d);
     if (t >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
     if (t < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(t);
   }
-  throw hand::core::TypeError("an integer is required");
+  throw hand::core::TypeError(for_field(field, "an integer is required"));
 }
 
-std::uint8_t one_byte(std::int64_t value) {
-  if (value < 0) throw std::overflow_error("can't convert negative value to unsigned char");
-  if (value > 255) throw std::overflow_error("value too large to convert to unsigned char");
+std::uint8_t one_byte(std::int64_t value, std::string_view field) {
+  if (value < 0) throw std::overflow_error(for_field(field, "can't convert negative value to unsigned char"));
+  if (value > 255) throw std::overflow_error(for_field(field, "value too large to convert to unsigned char"));
   return static_cast<std::uint8_t>(value);
 }
 
@@ -143,7 +146,7 @@ void check_record(const Record& data) {
 
 std::uint8_t device_id_byte(const Record& data) {
   const Record* value = find_key(data, "device_id");
-  return value ? one_byte(integer_of(*value)) : MotorProtocol::TARGET_DEVICE_ID;
+  return value ? one_byte(integer_of(*value, "device_id"), "device_id") : MotorProtocol::TARGET_DEVICE_ID;
 }
 
 // A 16-bit setting is read back by its information reply either unsigned (currents, delays,
@@ -156,6 +159,9 @@ struct SetKind {
   Param param;
   const char* key;
   std::int64_t default_value;
+  // The name of the field in refusals: the key, but for the two proportional gains, both given
+  // as "kp", the name their information reply gives them.
+  const char* field = key;
 };
 
 // The 22 configuration actions in the order the builder tests them.
@@ -167,9 +173,9 @@ constexpr std::array<SetKind, 22> kSetKinds{{
     {"config_comm_silent", MotorProtocol::CONFIG_COMM_SILENT, Param::kNone, nullptr, 0},
     {"config_ctrl_mode_sw", MotorProtocol::CONFIG_CTRL_MODE_SW, Param::kOneByte, "mode",
      MotorProtocol::CONFIG_MODE_POS},
-    {"config_set_pos_kp", MotorProtocol::CONFIG_SET_POS_KP, Param::kSigned16, "kp", 0},
+    {"config_set_pos_kp", MotorProtocol::CONFIG_SET_POS_KP, Param::kSigned16, "kp", 0, "pos_kp"},
     {"config_set_pos_kd", MotorProtocol::CONFIG_SET_POS_KD, Param::kSigned16, "kd", 0},
-    {"config_set_spd_kp", MotorProtocol::CONFIG_SET_SPD_KP, Param::kSigned16, "kp", 0},
+    {"config_set_spd_kp", MotorProtocol::CONFIG_SET_SPD_KP, Param::kSigned16, "kp", 0, "spd_kp"},
     {"config_set_spd_ki", MotorProtocol::CONFIG_SET_SPD_KI, Param::kSigned16, "ki", 0},
     {"config_write_flash", MotorProtocol::CONFIG_WRITE_FLASH, Param::kFlashKey, nullptr, 0},
     {"config_read_flash", MotorProtocol::CONFIG_READ_FLASH, Param::kNone, nullptr, 0},
@@ -442,17 +448,17 @@ Bytes MotorProtocol::_build_config_set_data(std::string_view config_type, const 
       payload[4] = guard.uart_write_flash_key;
       break;
     case Param::kOneByte:
-      payload[4] = one_byte(given ? integer_of(*given) : kind->default_value);
+      payload[4] = one_byte(given ? integer_of(*given, kind->field) : kind->default_value, kind->field);
       break;
     case Param::kNewId: {
       // A device ID is one byte wide (replies carry it in 8 bits of the identifier): an ID
       // outside 0..255 is refused instead of being shifted out of the 16-bit field.
       std::int64_t new_id = kind->default_value;
       if (given) {
-        if (!given->is_number_integer()) throw hand::core::TypeError("an integer is required");
-        new_id = integer_of(*given);
+        if (!given->is_number_integer()) throw hand::core::TypeError(for_field(kind->field, "an integer is required"));
+        new_id = integer_of(*given, kind->field);
       }
-      const unsigned packed = static_cast<unsigned>(one_byte(new_id)) << 7;
+      const unsigned packed = static_cast<unsigned>(one_byte(new_id, kind->field)) << 7;
       payload[4] = static_cast<std::uint8_t>(packed & 0xFF);
       payload[5] = static_cast<std::uint8_t>((packed >> 8) & 0xFF);
       break;
@@ -464,9 +470,9 @@ Bytes MotorProtocol::_build_config_set_data(std::string_view config_type, const 
       const bool is_signed = kind->param == Param::kSigned16;
       const std::int64_t lowest = is_signed ? -32768 : 0;
       const std::int64_t highest = is_signed ? 32767 : 65535;
-      const std::int64_t value = given ? integer_of(*given) : kind->default_value;
+      const std::int64_t value = given ? integer_of(*given, kind->field) : kind->default_value;
       if (value < lowest || value > highest) {
-        throw std::invalid_argument(fmt::format("{} out of range ({}..{}): {}", kind->key, lowest, highest,
+        throw std::invalid_argument(fmt::format("{} out of range ({}..{}): {}", kind->field, lowest, highest,
                                                 given ? given->dump() : std::to_string(value)));
       }
       payload[4] = static_cast<std::uint8_t>(value & 0xFF);

@@ -415,17 +415,19 @@ class MotorProtocol {
   ///        A null record counts as an empty one.
   /// @return payload: device ID, code, guard bytes or the parameter (one byte in byte 4, or
   ///        16 bits little-endian in bytes 4-5, or the new ID shifted left by 7 in bytes 4-5).
+  /// Every refusal of a value names its field first: the key, or "pos_kp" / "spd_kp" for the
+  /// two proportional gains, which are both given as "kp".
   /// @throw std::overflow_error a one-byte field (device ID, new ID, mode, levels, times)
-  ///        below 0 ("can't convert negative value to unsigned char") or above 255
-  ///        ("value too large to convert to unsigned char").
+  ///        below 0 ("cold_time: can't convert negative value to unsigned char") or above 255
+  ///        ("device_id: value too large to convert to unsigned char").
   /// @throw std::invalid_argument a 16-bit field outside the values its information reply
   ///        reads back, e.g. "max_cur out of range (0..65535): -1": 0 .. 65535 for the currents,
   ///        the delay and the window ("max_cur", "limit_cur", "lv1_cur", "delay", "recv_cur",
   ///        "window"; information 04 and 05 read them unsigned), -32768 .. 32767 for the gains
-  ///        ("kp", "kd", "ki"; information 03 reads them signed). Nothing is wrapped. A NaN
-  ///        value: "cannot convert float NaN to integer".
+  ///        ("pos_kp", "kd", "spd_kp", "ki"; information 03 reads them signed). Nothing is
+  ///        wrapped. A NaN value: "max_cur: cannot convert float NaN to integer".
   /// @throw hand::core::TypeError `data` not a record, or a field that is not a number
-  ///        ("an integer is required"); a new ID that is not an integer.
+  ///        ("level: an integer is required"); a new ID that is not an integer.
   /// Does not log.
   static Bytes _build_config_set_data(std::string_view config_type, const Record& data);
   /// As above with the guard bytes given by the driver instead of the class constants.

@@ -812,23 +812,23 @@ TEST(MotorPayloadBuilders, RangeAndTypeErrors) {
   const std::string too_large = "value too large to convert to unsigned char";
   const std::string negative = "can't convert negative value to unsigned char";
   const std::vector<ErrorCase> overflows{
-      {"config_read_flash", {{"device_id", 256}}, too_large},
-      {"config_read_flash", {{"device_id", -1}}, negative},
-      {"config_info_01_r", {{"device_id", 256}}, too_large},
-      {"config_info_06_r", {{"device_id", -1}}, negative},
-      {"config_cold_time", {{"cold_time", 300}}, too_large},
-      {"config_plus_time", {{"plus_time", -1}}, negative},
-      {"config_baud_rate", {{"baud_level", 256}}, too_large},
-      {"config_pos_lpf_lv", {{"level", -2}}, negative},
-      {"config_ctrl_mode_sw", {{"mode", 1000}}, too_large},
-      {"config_set_id", {{"new_id", 256}}, too_large},
-      {"config_set_id", {{"new_id", 512}}, too_large},
-      {"config_set_id", {{"new_id", -1}}, negative},
-      {"config_read_flash", {{"device_id", std::numeric_limits<std::uint64_t>::max()}}, too_large},
-      {"config_read_flash", {{"device_id", 1e300}}, too_large},
+      {"config_read_flash", {{"device_id", 256}}, "device_id: " + too_large},
+      {"config_read_flash", {{"device_id", -1}}, "device_id: " + negative},
+      {"config_info_01_r", {{"device_id", 256}}, "device_id: " + too_large},
+      {"config_info_06_r", {{"device_id", -1}}, "device_id: " + negative},
+      {"config_cold_time", {{"cold_time", 300}}, "cold_time: " + too_large},
+      {"config_plus_time", {{"plus_time", -1}}, "plus_time: " + negative},
+      {"config_baud_rate", {{"baud_level", 256}}, "baud_level: " + too_large},
+      {"config_pos_lpf_lv", {{"level", -2}}, "level: " + negative},
+      {"config_ctrl_mode_sw", {{"mode", 1000}}, "mode: " + too_large},
+      {"config_set_id", {{"new_id", 256}}, "new_id: " + too_large},
+      {"config_set_id", {{"new_id", 512}}, "new_id: " + too_large},
+      {"config_set_id", {{"new_id", -1}}, "new_id: " + negative},
+      {"config_read_flash", {{"device_id", std::numeric_limits<std::uint64_t>::max()}}, "device_id: " + too_large},
+      {"config_read_flash", {{"device_id", 1e300}}, "device_id: " + too_large},
       {"config_cold_time",
        {{"cold_time", std::numeric_limits<double>::infinity()}},
-       "cannot convert float infinity to integer"},
+       "cold_time: cannot convert float infinity to integer"},
   };
   for (const auto& c : overflows) {
     const auto build = [&] {
@@ -842,7 +842,7 @@ TEST(MotorPayloadBuilders, RangeAndTypeErrors) {
   EXPECT_EQ(error_text([] {
               P::_build_config_set_data("config_cold_time", {{"device_id", -1}, {"cold_time", 300}});
             }),
-            negative);
+            "device_id: " + negative);
 
   const std::vector<std::pair<std::string, Record>> type_errors{
       {"config_read_flash", {{"device_id", "3"}}},    {"config_cold_time", {{"cold_time", Record::binary({1})}}},
@@ -855,10 +855,53 @@ TEST(MotorPayloadBuilders, RangeAndTypeErrors) {
   EXPECT_EQ(error_text([] {
               P::_build_config_set_data("config_read_flash", {{"device_id", "3"}});
             }),
-            "an integer is required");
+            "device_id: an integer is required");
   EXPECT_THROW(P::_build_config_set_data("config_read_flash", Record::array({1, 2})), hand::core::TypeError);
   EXPECT_THROW(P::_build_config_get_data("config_info_01_r", Record("text")), hand::core::TypeError);
   EXPECT_THROW(P::_build_config_set_data("config_cold_time", {{"cold_time", std::nan("")}}), std::invalid_argument);
+}
+
+// Every refused value names the field it was given for, ahead of the rest of the message:
+// the one-byte fields (the converter's overflow text), the 16-bit fields (their range; the
+// two proportional gains, both given under the key "kp", by their loop), and values that are
+// no integer at all.
+TEST(MotorPayloadBuilders, RefusalsNameTheirField) {
+  struct Case {
+    std::string config_type;
+    Record data;
+    std::string message;
+  };
+  const std::string too_large = "value too large to convert to unsigned char";
+  const std::string negative = "can't convert negative value to unsigned char";
+  const std::vector<Case> cases{
+      {"config_cold_time", {{"cold_time", -1}}, "cold_time: " + negative},
+      {"config_cold_time", {{"cold_time", 256}}, "cold_time: " + too_large},
+      {"config_plus_time", {{"plus_time", -1}}, "plus_time: " + negative},
+      {"config_plus_time", {{"plus_time", 256}}, "plus_time: " + too_large},
+      {"config_ctrl_mode_sw", {{"mode", 1000}}, "mode: " + too_large},
+      {"config_baud_rate", {{"baud_level", -1}}, "baud_level: " + negative},
+      {"config_pos_lpf_lv", {{"level", 256}}, "level: " + too_large},
+      {"config_set_id", {{"new_id", 256}}, "new_id: " + too_large},
+      {"config_read_flash", {{"device_id", 256}}, "device_id: " + too_large},
+      {"config_info_01_r", {{"device_id", -1}}, "device_id: " + negative},
+      {"config_set_pos_kp", {{"kp", 40000}}, "pos_kp out of range (-32768..32767): 40000"},
+      {"config_set_spd_kp", {{"kp", -40000}}, "spd_kp out of range (-32768..32767): -40000"},
+      {"config_set_pos_kd", {{"kd", 40000}}, "kd out of range (-32768..32767): 40000"},
+      {"config_max_cur", {{"max_cur", -1}}, "max_cur out of range (0..65535): -1"},
+      {"config_cold_time",
+       {{"cold_time", std::numeric_limits<double>::infinity()}},
+       "cold_time: cannot convert float infinity to integer"},
+      {"config_max_cur", {{"max_cur", std::nan("")}}, "max_cur: cannot convert float NaN to integer"},
+      {"config_plus_time", {{"plus_time", "3"}}, "plus_time: an integer is required"},
+      {"config_set_id", {{"new_id", 5.0}}, "new_id: an integer is required"},
+  };
+  for (const auto& c : cases) {
+    const auto build = [&] {
+      if (c.config_type.rfind("config_info_", 0) == 0) return P::_build_config_get_data(c.config_type, c.data);
+      return P::_build_config_set_data(c.config_type, c.data);
+    };
+    EXPECT_EQ(error_text(build), c.message) << c.config_type << " " << c.data.dump();
+  }
 }
 
 // Every 16-bit setting takes exactly the values its information reply reads back: unsigned
@@ -874,18 +917,21 @@ TEST(MotorPayloadBuilders, SixteenBitSettingsTakeWhatTheirReplyReadsBack) {
     Parser reply;
     std::size_t reply_offset;
     std::string reply_key;
+    std::string field;  // in refusals
   };
   const std::vector<Field> fields{
-      {"config_set_pos_kp", "kp", -32768, 32767, &P::_parse_config_info_03_response, 0, "pos_kp"},
-      {"config_set_pos_kd", "kd", -32768, 32767, &P::_parse_config_info_03_response, 2, "pos_kd"},
-      {"config_set_spd_kp", "kp", -32768, 32767, &P::_parse_config_info_03_response, 4, "spd_kp"},
-      {"config_set_spd_ki", "ki", -32768, 32767, &P::_parse_config_info_03_response, 6, "spd_ki"},
-      {"config_max_cur", "max_cur", 0, 65535, &P::_parse_config_info_04_response, 4, "max_current"},
-      {"config_protect_cur_limit", "limit_cur", 0, 65535, &P::_parse_config_info_04_response, 6, "protect_limit_cur"},
-      {"config_protect_cur_lv1", "lv1_cur", 0, 65535, &P::_parse_config_info_05_response, 0, "protect_cur_lv1"},
-      {"config_cur_lv1_delay", "delay", 0, 65535, &P::_parse_config_info_05_response, 2, "protect_delay_lv1"},
-      {"config_recv_cur", "recv_cur", 0, 65535, &P::_parse_config_info_05_response, 4, "recv_cur"},
-      {"config_cur_recv_win", "window", 0, 65535, &P::_parse_config_info_05_response, 6, "recover_delay"},
+      {"config_set_pos_kp", "kp", -32768, 32767, &P::_parse_config_info_03_response, 0, "pos_kp", "pos_kp"},
+      {"config_set_pos_kd", "kd", -32768, 32767, &P::_parse_config_info_03_response, 2, "pos_kd", "kd"},
+      {"config_set_spd_kp", "kp", -32768, 32767, &P::_parse_config_info_03_response, 4, "spd_kp", "spd_kp"},
+      {"config_set_spd_ki", "ki", -32768, 32767, &P::_parse_config_info_03_response, 6, "spd_ki", "ki"},
+      {"config_max_cur", "max_cur", 0, 65535, &P::_parse_config_info_04_response, 4, "max_current", "max_cur"},
+      {"config_protect_cur_limit", "limit_cur", 0, 65535, &P::_parse_config_info_04_response, 6, "protect_limit_cur",
+       "limit_cur"},
+      {"config_protect_cur_lv1", "lv1_cur", 0, 65535, &P::_parse_config_info_05_response, 0, "protect_cur_lv1",
+       "lv1_cur"},
+      {"config_cur_lv1_delay", "delay", 0, 65535, &P::_parse_config_info_05_response, 2, "protect_delay_lv1", "delay"},
+      {"config_recv_cur", "recv_cur", 0, 65535, &P::_parse_config_info_05_response, 4, "recv_cur", "recv_cur"},
+      {"config_cur_recv_win", "window", 0, 65535, &P::_parse_config_info_05_response, 6, "recover_delay", "window"},
   };
   for (const auto& f : fields) {
     SCOPED_TRACE(f.config_type);
@@ -904,7 +950,7 @@ TEST(MotorPayloadBuilders, SixteenBitSettingsTakeWhatTheirReplyReadsBack) {
                                 Record(f.highest + 40000), Record(1e9), Record(-1e12)}) {
       const auto build = [&] { P::_build_config_set_data(f.config_type, {{"device_id", 3}, {f.key, value}}); };
       EXPECT_THROW(build(), std::invalid_argument) << value.dump();
-      EXPECT_EQ(error_text(build), f.key + " out of range " + range + ": " + value.dump());
+      EXPECT_EQ(error_text(build), f.field + " out of range " + range + ": " + value.dump());
     }
   }
   // The cases that wrapped before: a negative current limit, a gain above 32767, a negative delay.

@@ -391,11 +391,11 @@ TEST(MotorCommandErrors, InvalidValuesBecomeErrorResponsesAndSendNothing) {
            },
            "无效的电机ID: 0"},
           {"configuration device 256", queued(CommandType::CONFIG_SET_POS_KP, record({{"device_id", 256}, {"kp", 1}})),
-           "value too large to convert to unsigned char"},
+           "device_id: value too large to convert to unsigned char"},
           {"information read device -1", queued(CommandType::CONFIG_INFO_01_R, record({{"device_id", -1}})),
-           "can't convert negative value to unsigned char"},
+           "device_id: can't convert negative value to unsigned char"},
           {"cool-down time 256", queued(CommandType::CONFIG_COLD_TIME, record({{"device_id", 1}, {"cold_time", 256}})),
-           "value too large to convert to unsigned char"},
+           "cold_time: value too large to convert to unsigned char"},
       });
 }
 
@@ -555,12 +555,12 @@ TEST(MotorCommandDispatcher, ConfigurationFailuresAreLoggedTwice) {
                           "INFO - 命令数据: 55 AA 00 14 A0 00 00 00 01 08 00 00 2C 01 00 00 CA DB 00 00",
                           "INFO - 执行配置设置命令失败: 未连接到电机控制系统",
                           "INFO - 执行命令失败: 未连接到电机控制系统", "INFO - 执行命令: config_set_pos_kp",
-                          "INFO - 执行配置设置命令失败: value too large to convert to unsigned char",
-                          "INFO - 执行命令失败: value too large to convert to unsigned char",
+                          "INFO - 执行配置设置命令失败: device_id: value too large to convert to unsigned char",
+                          "INFO - 执行命令失败: device_id: value too large to convert to unsigned char",
                           "INFO - 执行命令: config_info_06_r", "INFO - 执行配置获取命令失败: 未连接到电机控制系统",
                           "INFO - 执行命令失败: 未连接到电机控制系统"));
   expect_error_response(motor.get_response(0.0), "未连接到电机控制系统", "kp_1");
-  expect_error_response(motor.get_response(0.0), "value too large to convert to unsigned char", "kp_2");
+  expect_error_response(motor.get_response(0.0), "device_id: value too large to convert to unsigned char", "kp_2");
   expect_error_response(motor.get_response(0.0), "未连接到电机控制系统", "i6_3");
 }
 

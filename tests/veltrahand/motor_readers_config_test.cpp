@@ -221,12 +221,16 @@ TEST_F(OverBus, ConfigurationCommandsRefuseBadValues) {
   std::atomic<int> called{0};
   const auto mark = [&](const Response&) { ++called; };
   const std::vector<std::pair<std::string, std::string>> late{
-      {m.config_cold_time(std::nullopt, 256, mark), "value too large to convert to unsigned char"},
-      {m.config_plus_time(std::nullopt, -1, mark), "can't convert negative value to unsigned char"},
-      {m.config_set_spd_ki(std::nullopt, 70000, mark), ""},
-      {m.config_max_cur(std::nullopt, -32769, mark), ""},
-      {m.config_get_info_01(300, mark), "value too large to convert to unsigned char"},
-      {m.config_ctrl_mode_sw(300, 1, mark), "value too large to convert to unsigned char"},
+      {m.config_cold_time(std::nullopt, 256, mark), "cold_time: value too large to convert to unsigned char"},
+      {m.config_cold_time(std::nullopt, -1, mark), "cold_time: can't convert negative value to unsigned char"},
+      {m.config_plus_time(std::nullopt, -1, mark), "plus_time: can't convert negative value to unsigned char"},
+      {m.config_plus_time(std::nullopt, 256, mark), "plus_time: value too large to convert to unsigned char"},
+      {m.config_set_pos_kp(std::nullopt, 40000, mark), "pos_kp out of range (-32768..32767): 40000"},
+      {m.config_set_spd_kp(std::nullopt, -40000, mark), "spd_kp out of range (-32768..32767): -40000"},
+      {m.config_set_spd_ki(std::nullopt, 70000, mark), "ki out of range (-32768..32767): 70000"},
+      {m.config_max_cur(std::nullopt, -32769, mark), "max_cur out of range (0..65535): -32769"},
+      {m.config_get_info_01(300, mark), "device_id: value too large to convert to unsigned char"},
+      {m.config_ctrl_mode_sw(300, 1, mark), "device_id: value too large to convert to unsigned char"},
   };
   ASSERT_TRUE(wait_responses(late.size()));
   const auto errors = drain(*motor);
@@ -234,9 +238,7 @@ TEST_F(OverBus, ConfigurationCommandsRefuseBadValues) {
   for (std::size_t i = 0; i < late.size(); ++i) {
     EXPECT_EQ(errors[i].type, ResponseType::ERROR_RESPONSE);
     EXPECT_EQ(errors[i].data.at("command_id"), late[i].first);
-    if (!late[i].second.empty()) {
-      EXPECT_EQ(errors[i].data.at("error"), late[i].second);
-    }
+    EXPECT_EQ(errors[i].data.at("error"), late[i].second);
   }
   // A frame sent after them is the first (and only) one on the wire.
   m.config_set_id(1, 1);
