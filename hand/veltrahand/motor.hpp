@@ -571,8 +571,10 @@ class Motor : public MotorProtocol {
   /// Writes one 20-byte frame (serial: up to three attempts, discarding pending output before
   /// each; a discard that fails does not end the attempts; SLCAN: one CAN FD frame 0x7F0,
   /// bit-rate switch on), logs it at debug level "发送数据: 55 AA ...", then pauses
-  /// `send_interval` while holding the write lock. On the send thread, a command that is cut
-  /// off (see the class comment) writes nothing more from here.
+  /// `send_interval` while holding the write lock. The pause ends as `_precise_sleep`'s does,
+  /// also for a stop of the threads requested at any moment after the write began (while a
+  /// slow write was still under way included). On the send thread, a command that is cut off
+  /// (see the class comment) writes nothing more from here.
   /// @throw std::runtime_error "未连接到电机控制系统" (not connected; nothing logged) or
   ///        "发送数据失败: <last write error>" (write failed; no pause).
   void _send_raw(std::span<const std::uint8_t> frame);

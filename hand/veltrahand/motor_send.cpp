@@ -54,27 +54,32 @@ void MotorRuntime::send_raw(std::span<const std::uint8_t> frame) {
   // Again under the write lock: a stop that ends the connection takes this lock after it
   // has ended the connection, so no frame of this send thread follows it.
   check_command_may_continue();
+  // A stop of the threads requested from here on, while the frame is being written included,
+  // ends the pause after it.
+  const std::uint64_t stops = workers_.stop_requests.load();
   try {
     if (logger()->should_log(spdlog::level::debug)) {
       logger()->debug("发送数据: {}", core::hex_dump(frame));
     }
     link_->write_frame(frame, [this](double seconds) { retry_pause(seconds); });
-    precise_sleep(send_interval_);
+    pause(send_interval_, stops);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("发送数据失败: ") + e.what());
   }
 }
 
-void MotorRuntime::precise_sleep(double duration) {
+void MotorRuntime::precise_sleep(double duration) { pause(duration, workers_.stop_requests.load()); }
+
+void MotorRuntime::pause(double duration, std::uint64_t stops) {
   if (!(duration > 0.0)) return;
   // One absolute deadline, taken when the pause begins (right after the write ended): the
   // pause never ends before it, and a late wake-up does not add to the next pause.
   const auto deadline = Clock::now() + core::seconds_to_duration(duration);
   if (duration >= 0.001) {
-    // Ends early for a stop of the threads, and for a queued emergency stop: the pause after a
-    // frame is held under the write lock, and the stop must not wait for it. The wait ends a
-    // little before the deadline (a timed wait tends to wake late); the rest is a short spin.
-    const std::uint64_t stops = workers_.stop_requests.load();
+    // Ends early for a stop of the threads requested since `stops` was read, and for a queued
+    // emergency stop: the pause after a frame is held under the write lock, and the stop must
+    // not wait for it. The wait ends a little before the deadline (a timed wait tends to wake
+    // late); the rest is a short spin.
     const auto stopped = [&] { return workers_.stop_requests.load() != stops || commands_.stop_pending(); };
     {
       std::unique_lock lock(workers_.mutex);

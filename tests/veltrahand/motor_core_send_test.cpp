@@ -271,6 +271,55 @@ TEST_F(SendRetries, RetriesGiveWayToAStopOrDisconnect) {
   }
 }
 
+// A stop requested while a frame is being written ends the pause after that frame at once:
+// with a write that takes 300 ms and a pause of 8 s, a disconnect or a destruction returns, and
+// an emergency stop's disable frame goes out, long before the pause would have ended.
+TEST_F(MotorCore, StopDuringAFramesWriteEndsThePauseAfterIt) {
+  constexpr double kSendInterval = 8.0;
+  static constexpr auto kSlowWrite = 300ms;
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<ProbeMotor>&)> stop;
+    std::size_t frames_after;  // frames written once the stop took effect
+  };
+  const std::vector<Case> cases{
+      {"disconnect", [](std::unique_ptr<ProbeMotor>& m) { m->disconnect(); }, 1},
+      {"destruction", [](std::unique_ptr<ProbeMotor>& m) { m.reset(); }, 1},
+      {"emergency stop", [](std::unique_ptr<ProbeMotor>& m) { m->emergency_stop(); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<FakePort::Script>();
+    script->write_failures = {[] { std::this_thread::sleep_for(kSlowWrite); }};
+    auto motor = std::make_unique<ProbeMotor>(
+        MotorOptions{.port = "fake",
+                     .send_interval = kSendInterval,
+                     .serial_opener = [script](const std::string&, const hand::platform::SerialConfig&) {
+                       return std::make_unique<FakePort>(script);
+                     }});
+    ASSERT_TRUE(motor->connect());
+    const auto attempts = [&] {
+      std::lock_guard lock(script->mx);
+      return script->attempts;
+    };
+    const auto written = [&] {
+      std::lock_guard lock(script->mx);
+      return script->written.size();
+    };
+    motor->enable_motor(1);
+    const auto deadline = Clock::now() + 10s;
+    while (attempts() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(attempts(), 1);
+    // The frame is being written now (unless this thread came late under load: then the
+    // stop lands in the pause, which has always ended it).
+    const auto start = Clock::now();
+    c.stop(motor);
+    while (written() < c.frames_after && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(written(), c.frames_after);
+    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kSendInterval / 2));
+  }
+}
+
 TEST_F(SendRetries, OtherErrorsAreNotRetried) {
   ASSERT_TRUE(motor.connect());
   script->write_failures = {[] { throw std::logic_error("odd"); }};

@@ -223,8 +223,13 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   // -- send path (motor_send.cpp) ------------------------------------------------------------
   /// `Motor::_send_raw`.
   void send_raw(std::span<const std::uint8_t> frame);
-  /// `Motor::_precise_sleep`.
+  /// `Motor::_precise_sleep`: `pause` from a stop count read now.
   void precise_sleep(double duration);
+  /// Pauses `duration` seconds as `Motor::_precise_sleep`, ending early for a queued emergency
+  /// stop or for a stop of the threads counted after `stops` (a reading of
+  /// `MotorWorkerState::stop_requests`, taken before the frame that the pause follows was
+  /// written, so a stop that arrives during the write is not missed).
+  void pause(double duration, std::uint64_t stops);
   /// Ends the pauses under way (a queued emergency stop must not wait for them).
   void wake_pauses() { workers_.notify(); }
 
