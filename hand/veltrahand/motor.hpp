@@ -221,6 +221,10 @@ class Motor : public MotorProtocol {
 
   /// Opens the transport, empties the receive buffer and starts the send and receive threads.
   /// A driver that is connected (or still has threads) is first disconnected fully.
+  /// The new connection starts from an empty input: what the transport holds from before (bytes
+  /// waiting in the serial port, frames waiting in the CAN controller, e.g. replies that a
+  /// receive thread parked in a callback across `disconnect`/`connect` left unread) is
+  /// discarded with the receive buffer, so no reply of an earlier connection is read on it.
   /// Serial: opens `port` at `baudrate`, 8N1, read and write time-outs 0.05 s.
   /// SLCAN: connects the CAN controller (the same one on every `connect`).
   /// @return true on success; false on failure, after logging at info level

@@ -33,6 +33,13 @@ class CanFdLink final : public FrameLink {
     return true;
   }
 
+  void discard_input() override {
+    // The adapter driver's receive queue outlives its connections; what it holds now came
+    // before this one.
+    while (!can_->receive(0.0).empty()) {
+    }
+  }
+
   void close() override { close_after_failure(); }
 
   void close_after_failure() noexcept override {

@@ -38,6 +38,10 @@ class SerialLink final : public FrameLink {
     return true;
   }
 
+  void discard_input() override {
+    if (const std::shared_ptr<platform::SerialPort> port = serial_port()) port->reset_input_buffer();
+  }
+
   void close() override {
     const std::shared_ptr<platform::SerialPort> port = serial_port();
     std::exception_ptr close_error;

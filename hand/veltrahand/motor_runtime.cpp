@@ -92,6 +92,9 @@ bool MotorRuntime::connect() {
     }
     connected_ = true;
     workers_.link_lost = false;
+    // A new connection starts from an empty input: nothing that reached the transport or the
+    // receive buffer before it (replies left unread by the connection before) is read on it.
+    link_->discard_input();
     clear_receive_buffer();
     start_threads();
     return true;

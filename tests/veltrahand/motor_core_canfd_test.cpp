@@ -100,6 +100,24 @@ TEST_P(CanFd, AdapterMissingOrVanished) {
   EXPECT_FALSE(linked.connected());
 }
 
+// Replies that reached the driver before a connect (unread while disconnected, or left in the
+// adapter driver's receive queue by a receive thread parked in a callback) never reach the new
+// connection.
+TEST_P(CanFd, ConnectStartsFromAnEmptyInput) {
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "left unread by a parked receive thread" : "sent while disconnected");
+    hand::sim::SlcanAdapter adapter;
+    MotorBus bus(adapter);
+    ProbeMotor motor({.port = adapter.device_path(),
+                      .use_slcan = true,
+                      .slcan_backend = GetParam(),
+                      .send_interval = 0.0,
+                      .receive_buffer_trim_interval = 0.0});
+    expect_connect_discards_earlier_input(
+        motor, [&bus](const Bytes& reply) { bus.send_raw(reply); }, parked);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CanFd, ::testing::Values("protocol", "native"),
                          [](const auto& info) { return std::string(info.param); });
 

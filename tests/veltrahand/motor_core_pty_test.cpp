@@ -348,6 +348,17 @@ TEST_F(OverPty, ThreadLeftBehindDeliversNothingAfterItsConnection) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
+// Replies that reached the port before a connect (unread while disconnected, or left unread by
+// a receive thread parked in a callback) never reach the new connection.
+TEST_F(OverPty, ConnectStartsFromAnEmptyInput) {
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "left unread by a parked receive thread" : "sent while disconnected");
+    ProbeMotor motor(options());
+    expect_connect_discards_earlier_input(
+        motor, [this](const Bytes& reply) { bus.send_raw(reply); }, parked);
+  }
+}
+
 // Unregistering a response callback waits out its call under way on the receive thread; once
 // the removal has returned the callback is not called again.
 TEST_F(OverPty, RemovingACallbackWaitsOutItsCallUnderWay) {

@@ -3,11 +3,16 @@
 // simulated motors, reading the response queue, the driver with its protected members opened
 // up, and the fixture that captures the driver's log.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <initializer_list>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -93,6 +98,61 @@ inline std::vector<int> collect_ids(Motor& motor, std::size_t count, std::chrono
 
 inline std::size_t buffer_size(const Motor& motor) {
   return motor.get_buffer_status().at("receive_buffer_size").get<std::size_t>();
+}
+
+// A new connection reads nothing that reached the line before it: an information-01 reply of
+// motor 2 that `send` puts on the line while the driver is disconnected (`parked` false), or
+// while the receive thread is parked in a callback (of motor 1's reply) across the
+// `disconnect` and the next `connect` (`parked` true), is neither queued nor called back; the
+// reply of motor 3 to a query of the new connection is.
+inline void expect_connect_discards_earlier_input(ProbeMotor& motor, const std::function<void(const Bytes&)>& send,
+                                                  bool parked) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mx;
+  std::vector<int> seen;
+  const auto seen_now = [&] {
+    std::lock_guard lock(mx);
+    return seen;
+  };
+  motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+    const int id = r.data.at("device_id").get<int>();
+    {
+      std::lock_guard lock(mx);
+      seen.push_back(id);
+    }
+    if (id == 1) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  ASSERT_TRUE(motor.connect());
+  if (parked) {
+    send(info01_reply(1));
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    send(info01_reply(2));
+    std::this_thread::sleep_for(200ms);  // it reaches the driver's side of the line
+    motor.disconnect();
+  } else {
+    motor.disconnect();
+    send(info01_reply(2));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(motor.connect());
+  if (parked) release.set_value();
+  motor._send_raw(info01_query(3));
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    const std::vector<int> now = seen_now();
+    if (std::find(now.begin(), now.end(), 3) != now.end()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);  // anything else that came is delivered by now
+  const std::vector<int> expected = parked ? std::vector<int>{1, 3} : std::vector<int>{3};
+  EXPECT_EQ(seen_now(), expected);
+  EXPECT_EQ(drain_ids(motor), expected);
+  motor.disconnect();
 }
 
 struct LoggingInit {

@@ -61,6 +61,13 @@ class FrameLink {
   /// @throw any other failure (serial link: the port cannot be opened).
   virtual bool open() = 0;
 
+  /// Discards the input that the open transport holds from before (serial link: the bytes
+  /// waiting in the port; CAN FD link: the frames waiting in the CAN controller), so that a
+  /// new connection reads no reply of an earlier one. Called by `connect` right after `open`,
+  /// before the worker threads start.
+  /// @throw the transport's error (serial link: the port refused to discard its input).
+  virtual void discard_input() = 0;
+
   /// Closes the transport at a disconnect. Serial link: closes the port when it is open and
   /// releases it, then throws the close's error, if any. CAN FD link: closes the controller
   /// (kept for the next `open`); an error is logged at warning level
