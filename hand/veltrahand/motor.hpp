@@ -419,8 +419,9 @@ class Motor : public MotorProtocol {
   // wait for the replies on the response queue; none throws for a missing link or a silent
   // motor (they return the documented defaults). Budgets in seconds.
   // Once the transport's reads fail (the device is gone: the receive thread logs
-  // "接收线程错误: ..."), a reader stops waiting at once and returns what a time-out gives,
-  // until a read succeeds again or the next `connect`.
+  // "接收线程错误: ...", on SLCAN "接收线程错误: CAN bus is not connected" once the adapter
+  // vanished), a reader stops waiting at once and returns what a time-out gives, until a read
+  // succeeds again or the next `connect`.
   // Replies carry no command id: a reader recognises its reply by type and motor ID. The
   // queue-scan readers (sync = false) may therefore return an earlier reply of that motor
   // that was still waiting on the response queue (e.g. one that came too late for an earlier

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <string>
 
 #include "hand/can_utils/tavisk.hpp"
 #include "hand/veltrahand/internal/frame_link.hpp"
@@ -56,7 +57,15 @@ class CanFdLink final : public FrameLink {
 
   LinkRead read() override {
     std::vector<tv::RecvCanFrame> frames = can_->receive(kCanReceiveTimeout);
-    if (frames.empty()) return {LinkRead::Kind::kNothing, {}};
+    if (frames.empty()) {
+      // As on the serial link, a transport from which nothing can arrive any more (the
+      // adapter vanished while connected) is a read error: the readers stop waiting.
+      const tv::detail::SLCanBox* box = can_->slcan_box();
+      if (box != nullptr && !box->slcan().link_alive()) {
+        throw tv::CANConnectionError(std::string(tv::kNotConnectedText));
+      }
+      return {LinkRead::Kind::kNothing, {}};
+    }
     LinkRead got{LinkRead::Kind::kArrived, {}};
     for (tv::RecvCanFrame& frame : frames) {
       if (frame.can_id != MotorProtocol::SLCAN_RX_ID || frame.data.empty()) continue;

@@ -233,7 +233,9 @@ int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32
 int slcan_is_connected(void* handle) {
   return guarded<int>(0, [&] {
     Handle* h = checked(handle, "slcan_is_connected");
-    return h != nullptr && h->driver.is_connected() ? 1 : 0;
+    // Connected and still linked to the adapter: a handle whose adapter vanished (its
+    // receive thread ended on the port error) no longer counts as connected.
+    return h != nullptr && h->driver.link_alive() ? 1 : 0;
   });
 }
 

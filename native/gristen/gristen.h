@@ -48,7 +48,8 @@ GRISTEN_API int slcan_receive_frame(void* handle, double timeout, int64_t* times
                                     int* extended, int* remote, uint8_t* buffer, int capacity, int* data_length,
                                     int* is_fd, int* brs, int* esi);
 
-/* 1 while the handle is connected, else 0. */
+/* 1 while the handle is connected and its link to the adapter works, else 0 (also after the
+ * adapter vanished, until the handle is disconnected). */
 GRISTEN_API int slcan_is_connected(void* handle);
 
 /* The description of the last failure on the calling thread, or NULL when there was none.

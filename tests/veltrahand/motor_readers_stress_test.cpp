@@ -1,11 +1,13 @@
 // Tests of the motor driver's readers against the simulated motor bus over a pseudo-terminal
-// when the device vanishes and when several threads read at once.
+// when the device vanishes (also the SLCAN adapter of the CAN FD link) and when several threads
+// read at once.
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/slcan_adapter.hpp"
 #include "tests/veltrahand/motor_readers_test_util.hpp"
 
 namespace {
@@ -16,10 +18,10 @@ using namespace motor_readers_test;
 // Against the simulated motor bus over a pseudo-terminal
 // =============================================================================================
 
-// Once the transport's reads fail because the device is gone, no reader waits out its budget:
-// each returns at once what a time-out gives.
-TEST_F(OverBus, VanishedDeviceEndsEveryReadersWait) {
-  bus.vanish();
+// Once the transport's reads fail because the device is gone (the receive thread logs
+// "接收线程错误: ..."), no reader waits out its budget: each returns at once what a time-out
+// gives.
+void expect_no_reader_waits_for_a_lost_link(ProbeMotor& motor, hand::testing::LogCapture& logs) {
   const auto deadline = Clock::now() + 10s;
   while (!logs.contains_message(kLogger, "接收线程错误: ") && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -77,11 +79,38 @@ TEST_F(OverBus, VanishedDeviceEndsEveryReadersWait) {
   };
   for (const Case& c : cases) {
     const auto start = Clock::now();
-    EXPECT_TRUE(c.read_gives_nothing(*motor)) << c.name;
+    EXPECT_TRUE(c.read_gives_nothing(motor)) << c.name;
     // A reader that waited out its budget would take 8 s or more.
     EXPECT_LT(seconds_since(start), kBudget / 2) << c.name;
   }
 }
+
+TEST_F(OverBus, VanishedDeviceEndsEveryReadersWait) {
+  bus.vanish();
+  expect_no_reader_waits_for_a_lost_link(*motor, logs);
+}
+
+// The same on the CAN FD link, on both SLCAN backends, when the adapter vanishes: its receive
+// thread ends on the port error, and the link reports the loss as the serial link does.
+class OverVanishingAdapter : public Readers, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OverVanishingAdapter, VanishedAdapterEndsEveryReadersWait) {
+  hand::sim::SlcanAdapter adapter;
+  MotorBus bus(adapter);
+  ProbeMotor motor({.port = adapter.device_path(),
+                    .use_slcan = true,
+                    .slcan_backend = GetParam(),
+                    .send_interval = 0.001,
+                    .receive_buffer_trim_interval = 0.0});
+  ASSERT_TRUE(motor.connect());
+  ASSERT_TRUE(motor.get_motor_angle(1, true, 5.0));  // the link works
+  adapter.vanish();
+  expect_no_reader_waits_for_a_lost_link(motor, logs);
+  EXPECT_TRUE(logs.contains(line("ERROR", "接收线程错误: CAN bus is not connected")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OverVanishingAdapter, ::testing::Values("protocol", "native"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // -- two readers at once -----------------------------------------------------------------------
 

@@ -8,3 +8,5 @@ hand_add_test(test_motor_readers
     ${CMAKE_CURRENT_LIST_DIR}/motor_readers_stress_test.cpp
   LINKS hand_veltrahand_motor hand_sim
   LABELS threads)
+# The native SLCAN backend loads libgristen at run time.
+add_dependencies(test_motor_readers hand_gristen)

@@ -134,6 +134,11 @@ class Driver {
 
   /// True between a successful `connect` and the next `disconnect`.
   [[nodiscard]] virtual bool is_connected() const = 0;
+
+  /// True while frames from the adapter can still arrive: connected, and the link to the
+  /// adapter has not failed since (an adapter that vanished ends it; frames already received
+  /// are still handed out by `receive_frame`). By default what `is_connected` says.
+  [[nodiscard]] virtual bool link_alive() const { return is_connected(); }
 };
 
 }  // namespace hand::can_utils::slcan

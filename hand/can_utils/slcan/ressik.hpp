@@ -178,7 +178,9 @@ class SLCANCore final : public Driver {
   /// @throw std::out_of_range when the library reports more than 64 data bytes
   std::optional<DriverFrame> receive_frame(std::optional<double> timeout = std::nullopt) override;
 
-  /// The library's own connection state of the handle (`slcan_is_connected`).
+  /// The library's own connection state of the handle (`slcan_is_connected`); it is also the
+  /// driver's `link_alive` (the library reports a handle whose adapter vanished as not
+  /// connected).
   [[nodiscard]] bool is_connected() const override;
 
   /// True while the object holds a library handle.

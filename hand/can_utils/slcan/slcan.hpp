@@ -195,6 +195,8 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   /// True while the adapter's CAN channel is open, as far as the driver's own commands go.
   bool is_open() const noexcept { return is_open_.load(); }
   bool is_connected() const override { return is_connected_.load(); }
+  /// Connected and the receive thread runs (it ends by itself when reading the port fails).
+  bool link_alive() const override { return is_connected() && receive_running(); }
   /// Firmware protocol version from the version reply; empty when none was read.
   std::optional<int> slcan_version() const;
   /// A copy of the key and value pairs of the last version reply(s) (text to text).

@@ -89,7 +89,9 @@ class FrameLink {
   /// ended early by `wake_reader`; CAN FD: 10 ms) so that a stop is seen at once. Serial: the
   /// bytes waiting, or the first byte to come with those that came with it. CAN FD: the
   /// payloads of the frames 0x7F1 received (other identifiers and empty payloads dropped).
-  /// @throw the transport's read error (the device is gone).
+  /// @throw the transport's read error (the device is gone): serial link, the port's error;
+  ///        CAN FD link, `CANConnectionError` "CAN bus is not connected" when nothing came and
+  ///        the adapter driver reports its link to the adapter lost (`link_alive` false).
   virtual LinkRead read() = 0;
 
   /// Wakes a `read` that waits now (a stop). Never throws.
