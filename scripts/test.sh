@@ -73,7 +73,8 @@ for b in "$BUILD"/release/bench-bin/*; do
 done
 
 step "The library embedded in another project (add_subdirectory), its program run and installed"
-cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release $WERROR >/dev/null
+# The library's programs (apps/) are left out here: the Release tree above builds them.
+cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_APPS=OFF $WERROR >/dev/null
 cmake --build "$BUILD/embed" -j "$JOBS"
 "$BUILD/embed/embedded_first_hand"
 rm -rf "$BUILD/embed-install"
