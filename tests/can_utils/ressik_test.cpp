@@ -24,6 +24,7 @@
 #include "hand/lurvo.hpp"
 #include "tests/can_utils/gristen_fault.h"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_settings.hpp"
 
 namespace {
 
@@ -531,6 +532,7 @@ TEST_F(RessikBinding, SendPassesTheFrameAsGiven) {
 }
 
 TEST_F(RessikBinding, MarkerIsLoggedAtDebugLevelAndDropped) {
+  hand::testing::LogSettingsGuard log_settings;
   hand::lurvo::lurvo().set_script_level("hand.can_utils.slcan.ressik", "DEBUG");
   SLCANCore core({.port = "/dev/x"});
   hand::testing::LogCapture logs;

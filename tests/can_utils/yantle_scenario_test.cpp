@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hand/can_utils/yantle.hpp"
+#include "tests/support/process_settings.hpp"
 
 namespace yantle = hand::can_utils::yantle;
 namespace slcan = hand::can_utils::slcan;
@@ -138,7 +139,7 @@ TEST(YantleScenario, ConnectErrorIsPrintedAndRethrown) {
     return std::make_unique<FailingDriver>();
   }};
   // The controller's error line would reach spdlog's default logger on standard output.
-  spdlog::default_logger()->set_level(spdlog::level::off);
+  const hand::testing::ScopedLoggerLevel quiet(spdlog::level::off);
   for (const bool canfd : {true, false}) {
     ::testing::internal::CaptureStdout();
     try {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/process_settings.hpp"
 #include "tests/support/python_oracle.hpp"
 
 namespace hand::core {
@@ -229,7 +230,7 @@ TEST(ListAndDictText, PythonContainerForms) {
 
 TEST(IsoTime, MatchesPythonIsoformatInLocalTime) {
   // A zone east of UTC without tzdata, so local time differs from UTC; the child inherits it.
-  ::setenv("TZ", "CST-8", 1);
+  const hand::testing::ScopedEnvironmentVariable zone("TZ", "CST-8");
   ::tzset();
   using namespace std::chrono;
   const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {

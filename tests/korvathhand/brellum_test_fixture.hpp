@@ -20,6 +20,7 @@
 #include "hand/lurvo.hpp"
 #include "sim/korvath_hand.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_settings.hpp"
 
 namespace korvath_brellum_test {
 
@@ -93,6 +94,9 @@ inline bool clipping_warned(const hand::testing::LogCapture& logs, FingerType fi
 class KorvathHandBrellum : public ::testing::Test {
  protected:
   void SetUp() override { hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel::DEBUG); }
+
+  // Puts the global level back after each test, for the program's tests outside this fixture.
+  hand::testing::LogSettingsGuard log_settings_;
 
   // Moves the whole-hand state machine out of its initial state so that connect is accepted.
   static void initialise_state(KorvathHand& hand) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "hand/core/text.hpp"
 #include "hand/korvathhand/dorvane.hpp"
 #include "tests/korvathhand/tolvane_parrow_test_util.hpp"
+#include "tests/support/process_settings.hpp"
 
 namespace {
 
@@ -71,12 +73,15 @@ class FakeClock {
   std::atomic<long long> steady_ns_{1'000'000'000'000};
 };
 
-// Chooses the log folder before the capture below makes the logging manager's first use.
+// Chooses the log folder before the capture below makes the logging manager's first use. The
+// levels a test sets (and the one set here) are put back after it.
 struct LoggingFirst {
   LoggingFirst() {
     hand::testing::init_korvathhand_test_logging();
+    log_settings.emplace();
     hand::lurvo::lurvo().set_script_level(kLogger, "DEBUG");
   }
+  std::optional<hand::testing::LogSettingsGuard> log_settings;
 };
 
 class Dorvane : public ::testing::Test, private LoggingFirst {

@@ -3,6 +3,7 @@
 // several threads neither deadlock nor lose reports.
 #include <atomic>
 #include <barrier>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "hand/korvathhand/parrow.hpp"
 #include "tests/korvathhand/tolvane_parrow_test_util.hpp"
+#include "tests/support/process_settings.hpp"
 
 namespace {
 
@@ -20,8 +22,10 @@ class ParrowRegistryThreads : public ::testing::Test {
  protected:
   void SetUp() override {
     hand::testing::init_korvathhand_test_logging();
+    log_settings_.emplace();
     hand::lurvo::lurvo().set_script_level(hand::testing::kParrowLogger, "CRITICAL");
   }
+  std::optional<hand::testing::LogSettingsGuard> log_settings_;
   static constexpr int kThreads = 4;
   static constexpr int kReports = 300;
 };

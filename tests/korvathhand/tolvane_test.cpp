@@ -16,6 +16,7 @@
 
 #include "hand/core/errors.hpp"
 #include "tests/korvathhand/tolvane_parrow_test_util.hpp"
+#include "tests/support/process_settings.hpp"
 
 namespace {
 
@@ -303,6 +304,7 @@ TEST_F(TolvaneStateMachineTest, MetadataThatIsNoMapIsRefusedBeforeAnythingChange
 
 TEST_F(TolvaneStateMachineTest, HistoryKeepsTheNewestThousandEntries) {
   HandStateMachine machine;
+  hand::testing::LogSettingsGuard log_settings;
   hand::lurvo::lurvo().set_script_level(kLogger, "WARNING");  // 1000 info lines are not the point
   ASSERT_TRUE(machine.transition_to(S::INITIALIZING));
   ASSERT_TRUE(machine.transition_to(S::INITIALIZED));
@@ -328,7 +330,6 @@ TEST_F(TolvaneStateMachineTest, HistoryKeepsTheNewestThousandEntries) {
   EXPECT_EQ(history.front().state, S::INITIALIZED);
   EXPECT_EQ(history.back().reason, std::optional<std::string>("状态机重置"));
   EXPECT_EQ(machine.get_state_info()["history_count"], 1000);
-  hand::lurvo::lurvo().set_script_level(kLogger, "DEBUG");
 }
 
 TEST_F(TolvaneStateMachineTest, HistoryLimitsSliceFromTheNewestEnd) {

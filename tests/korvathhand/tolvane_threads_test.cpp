@@ -9,6 +9,7 @@
 
 #include "hand/korvathhand/tolvane.hpp"
 #include "tests/korvathhand/tolvane_parrow_test_util.hpp"
+#include "tests/support/process_settings.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ using S = HandState;
 
 TEST(TolvaneStateMachineThreads, ConcurrentRequestsKeepStateAndHistoryConsistent) {
   hand::testing::init_korvathhand_test_logging();
+  hand::testing::LogSettingsGuard log_settings;
   hand::lurvo::lurvo().set_script_level(hand::testing::kTolvaneLogger, "ERROR");
   HandStateMachine machine;
   for (HandState s : {S::INITIALIZING, S::INITIALIZED, S::CONNECTING, S::CONNECTED, S::READY, S::IDLE}) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process_settings.hpp"
+
 namespace fs = std::filesystem;
 using hand::platform::ProcessError;
 using hand::platform::ProcessTimeout;
@@ -89,8 +91,7 @@ TEST(RunProcess, ProgramFoundOnPath) {
   const auto script = dir / "hand-fake-tool";
   std::ofstream(script) << "#!/bin/sh\necho \"fake $1\"\nexit 7\n";
   fs::permissions(script, fs::perms::owner_all);
-  const std::string path = dir.string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
+  const hand::testing::ScopedEnvironmentVariable path("PATH", dir.string() + ":" + std::getenv("PATH"));
   const auto result = run_process({"hand-fake-tool", "-a"});
   EXPECT_EQ(result.exit_status, 7);
   EXPECT_EQ(result.standard_output, "fake -a\n");

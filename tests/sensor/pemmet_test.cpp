@@ -69,9 +69,10 @@ TEST(PemmetLine, TableOfValidAndInvalidLines) {
 TEST(PemmetLine, ParsingIgnoresTheLocale) {
   // A program (Qt sets the locale from the environment) may run with a comma as decimal
   // separator; the pad always sends points.
-  const char* old = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  const char* chosen = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
   const auto v = pm::parse_field("1.5");
-  if (old) std::setlocale(LC_NUMERIC, "C");
+  if (chosen) std::setlocale(LC_NUMERIC, before.c_str());
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, 1.5);
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "hand/lurvo.hpp"
 #include "hand/platform/internal/pty.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_settings.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -56,7 +58,7 @@ class Logs {
       return true;
     }();
     (void)folder_chosen;
-    spdlog::default_logger()->set_level(spdlog::level::trace);
+    root_level_.emplace(spdlog::level::trace);
     capture_ = std::make_unique<hand::testing::LogCapture>();
   }
   std::vector<std::string> lines() const {
@@ -68,6 +70,7 @@ class Logs {
   void clear() { capture_->clear(); }
 
  private:
+  std::optional<hand::testing::ScopedLoggerLevel> root_level_;
   std::unique_ptr<hand::testing::LogCapture> capture_;
 };
 
@@ -821,8 +824,7 @@ class FakeBin {
  public:
   explicit FakeBin(bool keep_system_path) : dir_(hand::testing::temp_dir("hand-fennick-bin")) {
     const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
-    const std::string path = keep_system_path ? dir_.string() + ":" + old : dir_.string();
-    ::setenv("PATH", path.c_str(), 1);
+    path_.emplace("PATH", keep_system_path ? dir_.string() + ":" + old : dir_.string());
   }
   ~FakeBin() { fs::remove_all(dir_); }
   void script(const std::string& name, const std::string& body) {
@@ -833,6 +835,7 @@ class FakeBin {
 
  private:
   fs::path dir_;
+  std::optional<hand::testing::ScopedEnvironmentVariable> path_;
 };
 
 }  // namespace

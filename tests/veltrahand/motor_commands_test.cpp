@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_settings.hpp"
 #include "tests/veltrahand/motor_commands_test_util.hpp"
 
 namespace {
@@ -492,6 +493,7 @@ TEST(MotorCommandDispatcher, CommandCallbackIsNeverCalled) {
 
 // The executors' own log lines, with the logger at debug level.
 TEST(MotorCommandDispatcher, ExecutorsLogTheirFrames) {
+  hand::testing::LogSettingsGuard log_settings;
   hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel::DEBUG);
   hand::testing::LogCapture logs;
   PtyDriver d(15);
