@@ -191,16 +191,23 @@ function(hand_add_program target)
   endif()
 endfunction()
 
-# hand_add_test(<target> SOURCES ... [LINKS ...] [LABELS ...] [TIMEOUT s])
+# hand_add_test(<target> SOURCES ... [LINKS ...] [LABELS ...] [TIMEOUT s] [OWN_PROCESS])
 # One executable per module; every test case runs in its own process through CTest.
+# OWN_PROCESS: for programs whose tests each need a process of their own; run directly, the
+# program runs each selected test in a child process (tests/support/own_process_main.cpp).
 # Test sources include their helpers as "tests/..." (the tests' own include root).
 function(hand_add_test target)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "OWN_PROCESS" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  if(A_OWN_PROCESS)
+    set(_main hand_test_own_process_main)
+  else()
+    set(_main GTest::gtest_main)
+  endif()
   add_executable(${target} ${A_SOURCES})
-  target_link_libraries(${target} PRIVATE ${A_LINKS} hand_test_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${A_LINKS} hand_test_support GTest::gmock ${_main})
   hand_include_root(tests _tests_root)
   target_include_directories(${target} PRIVATE "${_tests_root}")
   target_compile_definitions(${target} PRIVATE

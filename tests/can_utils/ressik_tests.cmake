@@ -15,7 +15,8 @@ target_compile_definitions(gristen_fault_nosym PRIVATE GRISTEN_FAULT_OMIT_IS_CON
 
 hand_add_test(test_ressik
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ressik_test.cpp
-  LINKS hand_can_utils_slcan_ressik hand_lurvo)
+  LINKS hand_can_utils_slcan_ressik hand_lurvo
+  OWN_PROCESS)  # the loading tests each start without a loaded library
 add_dependencies(test_ressik gristen_fault gristen_fault_nosym)
 target_compile_definitions(test_ressik PRIVATE
     GRISTEN_FAULT_LIB="$<TARGET_FILE:gristen_fault>"

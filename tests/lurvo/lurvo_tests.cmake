@@ -5,11 +5,13 @@ hand_add_test(test_lurvo
     ${CMAKE_CURRENT_LIST_DIR}/lurvo_files_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lurvo_terminal_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lurvo_install_test.cpp
-  LINKS hand_lurvo)
+  LINKS hand_lurvo
+  OWN_PROCESS)
 hand_add_test(test_lurvo_threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lurvo_threads_test.cpp
   LINKS hand_lurvo
-  LABELS threads)
+  LABELS threads
+  OWN_PROCESS)
 
 # A program that logs the way an application does; the tests run it as a child process,
 # also from a copy of the package laid out as an installed tree. Its RPATH is relative like
