@@ -173,26 +173,28 @@ void MotorBus::feed(std::span<const std::uint8_t> bytes, Clock::time_point when)
     stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(pos));
   }
   // A frame counts as received once the motors have acted on it, so a test that waits for
-  // it sees the new state.
+  // it sees the new state, and before it is answered: a host that got the answer finds the
+  // frame recorded.
   for (auto& frame : frames) {
-    handle_frame(frame);
+    const auto replies = handle_frame(frame);
     {
       std::lock_guard lock(mx_);
       frames_.push_back(SimHostFrame{when, std::move(frame)});
     }
     cv_.notify_all();
+    for (const auto& reply : replies) write_out(reply);
   }
 }
 
-void MotorBus::handle_frame(const std::vector<std::uint8_t>& frame) {
+std::vector<std::vector<std::uint8_t>> MotorBus::handle_frame(const std::vector<std::uint8_t>& frame) {
   if (frame[1] == 0xAA) {
     const std::uint32_t can_id = static_cast<std::uint32_t>(frame[4]) | (static_cast<std::uint32_t>(frame[5]) << 8) |
                                  (static_cast<std::uint32_t>(frame[6]) << 16) |
                                  (static_cast<std::uint32_t>(frame[7]) << 24);
-    handle_standard(can_id, std::span(frame.data() + 8, 8));
-  } else {
-    handle_group(frame);
+    return handle_standard(can_id, std::span(frame.data() + 8, 8));
   }
+  handle_group(frame);
+  return {};
 }
 
 std::vector<int> MotorBus::addressed(std::uint8_t device) const {
@@ -205,25 +207,23 @@ std::vector<int> MotorBus::addressed(std::uint8_t device) const {
   return ids;
 }
 
-void MotorBus::handle_standard(std::uint32_t can_id, std::span<const std::uint8_t> data) {
-  if ((can_id & 0x7FFFFFFFu) == Protocol::CONFIG_FUNC_ID) {
-    handle_config(data[0], data[1], data);
-    return;
-  }
+std::vector<std::vector<std::uint8_t>> MotorBus::handle_standard(std::uint32_t can_id,
+                                                                 std::span<const std::uint8_t> data) {
+  if ((can_id & 0x7FFFFFFFu) == Protocol::CONFIG_FUNC_ID) return handle_config(data[0], data[1], data);
   std::lock_guard lock(mx_);
   if (can_id == Protocol::ENABLE_ALL_MOTORS_ID) {
     if (data[0] == 0xFF) {
       for (auto& [id, state] : motors_) state.enabled = data[1] == 1;
     }
-    return;
+    return {};
   }
   if (can_id == Protocol::JOG_ID) {
     auto it = motors_.find(data[0]);
     if (it != motors_.end()) it->second.jog_direction = data[2];
-    return;
+    return {};
   }
   auto it = motors_.find(static_cast<int>(can_id));
-  if (it == motors_.end()) return;
+  if (it == motors_.end()) return {};
   SimMotorState& state = it->second;
   switch (data[6]) {
     case 1:
@@ -241,9 +241,11 @@ void MotorBus::handle_standard(std::uint32_t can_id, std::span<const std::uint8_
     default:
       break;
   }
+  return {};
 }
 
-void MotorBus::handle_config(std::uint8_t device, std::uint8_t code, std::span<const std::uint8_t> data) {
+std::vector<std::vector<std::uint8_t>> MotorBus::handle_config(std::uint8_t device, std::uint8_t code,
+                                                               std::span<const std::uint8_t> data) {
   static constexpr std::array<std::uint8_t, 6> kInfoCodes{Protocol::CONFIG_INFO_01_R, Protocol::CONFIG_INFO_02_R,
                                                           Protocol::CONFIG_INFO_03_R, Protocol::CONFIG_INFO_04_R,
                                                           Protocol::CONFIG_INFO_05_R, Protocol::CONFIG_INFO_06_R};
@@ -251,7 +253,7 @@ void MotorBus::handle_config(std::uint8_t device, std::uint8_t code, std::span<c
   std::vector<std::vector<std::uint8_t>> replies;
   {
     std::lock_guard lock(mx_);
-    if (vanished_) return;
+    if (vanished_) return {};
     for (int id : addressed(device)) {
       auto it = motors_.find(id);
       if (it == motors_.end()) continue;  // moved away by an earlier set-id of this request
@@ -343,7 +345,7 @@ void MotorBus::handle_config(std::uint8_t device, std::uint8_t code, std::span<c
       }
     }
   }
-  for (const auto& reply : replies) write_out(reply);
+  return replies;
 }
 
 void MotorBus::handle_group(const std::vector<std::uint8_t>& frame) {

@@ -124,7 +124,7 @@ class MotorBus {
   // ---- observation ----
 
   /// Valid frames received from the host, in order; a frame is listed once the motors have
-  /// acted on it and its replies were written.
+  /// acted on it, before its replies are written.
   std::vector<SimHostFrame> frames_received() const;
   /// Waits until at least `count` valid frames were received.
   bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -171,10 +171,12 @@ class MotorBus {
  private:
   void run(core::WorkerContext& context);
   void feed(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point when);
-  void handle_frame(const std::vector<std::uint8_t>& frame);
-  void handle_standard(std::uint32_t can_id, std::span<const std::uint8_t> data);
+  // The handlers act on a frame and return the replies to write once it is recorded.
+  std::vector<std::vector<std::uint8_t>> handle_frame(const std::vector<std::uint8_t>& frame);
+  std::vector<std::vector<std::uint8_t>> handle_standard(std::uint32_t can_id, std::span<const std::uint8_t> data);
   void handle_group(const std::vector<std::uint8_t>& frame);
-  void handle_config(std::uint8_t device, std::uint8_t code, std::span<const std::uint8_t> data);
+  std::vector<std::vector<std::uint8_t>> handle_config(std::uint8_t device, std::uint8_t code,
+                                                       std::span<const std::uint8_t> data);
   std::vector<int> addressed(std::uint8_t device) const;
   void write_out(std::span<const std::uint8_t> bytes);
   void write_now(std::span<const std::uint8_t> bytes);

@@ -257,6 +257,29 @@ TEST_F(OverPty, BadFramesFromTheHostAreCounted) {
   EXPECT_EQ(bus.frames_received().size(), 1u);
 }
 
+// The bus records a request, with its effect, before it answers it: a host that got a reply
+// finds the request among the frames received (a test may clear them once its reads returned).
+// The bus pauses before each reply, so the fifteen answers to a broadcast query arrive one by
+// one, the first long before the last is written.
+TEST_F(MotorCore, TheBusRecordsARequestBeforeItAnswers) {
+  MotorBus bus(hand::sim::MotorBusOptions{.reply_delay = 20ms});
+  ProbeMotor motor({.port = bus.device_path(), .send_interval = 0.0, .receive_buffer_trim_interval = 0.0});
+  std::mutex mx;
+  std::condition_variable cv;
+  std::vector<std::size_t> recorded;  // frames the bus had recorded when each reply arrived
+  motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+    const std::size_t frames = bus.frames_received().size();
+    std::lock_guard lock(mx);
+    recorded.push_back(frames);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(motor.connect());
+  motor._send_raw(info01_query(255));
+  std::unique_lock lock(mx);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return recorded.size() == 15; }));
+  EXPECT_EQ(recorded, std::vector<std::size_t>(15, 1));
+}
+
 TEST_F(OverPty, VanishedPortIsReportedAndDisconnectStaysFast) {
   ProbeMotor motor(options());
   ASSERT_TRUE(motor.connect());
