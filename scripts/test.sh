@@ -52,7 +52,9 @@ cmake --build "$BUILD/tsan" -j "$JOBS"
 run_tests "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
 
 step "Release build, install, consumer example, benchmark smoke run"
-cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=OFF -DHAND_BUILD_BENCH=ON $WERROR \
+# The tests are built here too (not run: the trees above run them), so that the default
+# configuration, optimised, stays free of warnings.
+cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=ON -DHAND_BUILD_BENCH=ON $WERROR \
   -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
 cmake --build "$BUILD/release" -j "$JOBS"
 rm -rf "$BUILD/install"

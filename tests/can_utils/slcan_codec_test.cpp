@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -493,11 +494,11 @@ TEST_F(SlcanCodec, EscapedByteForm) {
 TEST_F(SlcanCodec, DispatchesReportLinesToCallbacks) {
   SLCAN driver(on_port("unused"));
   std::vector<std::string> seen;
-  driver.set_on_error_received([&](const ErrorReport& r) { seen.push_back("E" + std::to_string(r.tx_errors)); });
-  driver.set_on_debug_message([&](const std::string& text) { seen.push_back(">" + text); });
-  driver.set_on_bus_load([&](long long load) { seen.push_back("L" + std::to_string(load)); });
-  driver.set_on_tx_echo([&](int marker) { seen.push_back("M" + std::to_string(marker)); });
-  driver.set_on_frame_received([&](const RecvCanFrame& f) { seen.push_back("F" + std::to_string(f.can_id)); });
+  driver.set_on_error_received([&](const ErrorReport& r) { seen.push_back(fmt::format("E{}", r.tx_errors)); });
+  driver.set_on_debug_message([&](const std::string& text) { seen.push_back(fmt::format(">{}", text)); });
+  driver.set_on_bus_load([&](long long load) { seen.push_back(fmt::format("L{}", load)); });
+  driver.set_on_tx_echo([&](int marker) { seen.push_back(fmt::format("M{}", marker)); });
+  driver.set_on_frame_received([&](const RecvCanFrame& f) { seen.push_back(fmt::format("F{}", f.can_id)); });
   for (const char* line : {"E00000A00\r", ">\r", ">hello\r", "L0\r", "M000\r", "MA5\r", "M0A5F\r", "#\r", "\r\r",
                            "+Slcan:1\r", "\nt1230\r", "t0010\r", "Lxx\r", "E0\r"}) {
     driver._process_response(line);

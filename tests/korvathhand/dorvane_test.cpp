@@ -525,7 +525,7 @@ TEST_F(Dorvane, WarningReactionNeverTakesTheHandOutOfError) {
     warning.join();
     error.join();
     std::string path;
-    for (const auto& entry : m.tolvane.get_state_history()) path += " " + std::string(to_value(entry.state));
+    for (const auto& entry : m.tolvane.get_state_history()) path += fmt::format(" {}", to_value(entry.state));
     ASSERT_EQ(m.get_hand_state(), HandState::ERROR) << "round " << round << ":" << path;
   }
 }

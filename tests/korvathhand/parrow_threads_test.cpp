@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hand/korvathhand/parrow.hpp"
@@ -51,7 +52,7 @@ TEST_F(ParrowRegistryThreads, ConcurrentErrorReportsGetDistinctIdsAndEveryCallba
       start.arrive_and_wait();
       for (int i = 0; i < kReports; ++i) {
         const auto code = i % 10 == 0 ? HandErrorCode::ERROR_FINGER_NOT_RESPONDING : HandErrorCode::ERROR_CAN_BUS_ERROR;
-        const FaultId id = system.report_error(code, "t" + std::to_string(t), "thread", t % 2 ? "left" : "right");
+        const FaultId id = system.report_error(code, fmt::format("t{}", t), "thread", t % 2 ? "left" : "right");
         ids[static_cast<std::size_t>(t)].push_back(id);
         if (i % 3 == 0) system.error_handler.resolve_error(id);
         if (i % 50 == 0) system.error_handler.clear_resolved_errors();

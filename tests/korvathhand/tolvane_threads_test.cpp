@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hand/korvathhand/tolvane.hpp"
@@ -51,7 +52,7 @@ TEST(TolvaneStateMachineThreads, ConcurrentRequestsKeepStateAndHistoryConsistent
       for (int i = 0; i < kRequests; ++i) {
         const HandState target = targets[static_cast<std::size_t>(i + t) % targets.size()];
         const HandState before = machine.current_state();
-        if (before != target && machine.transition_to(target, "t" + std::to_string(t))) ++accepted;
+        if (before != target && machine.transition_to(target, fmt::format("t{}", t))) ++accepted;
         (void)machine.get_state_history(5);
         (void)machine.is_in_state(S::IDLE, S::RUNNING);
       }

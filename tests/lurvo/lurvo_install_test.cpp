@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,10 +66,10 @@ ProbeRun run_probe(const OtherUser& user, const fs::path& probe, const std::vect
                    const std::string& actions, const fs::path& scratch) {
   std::string command = user.prefix() + "env -i PATH=/usr/bin:/bin";
   for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(pass)) command += " " + std::string(pass) + "=" + quoted(v);
-  for (const auto& e : env) command += " " + quoted(e);
+    if (const char* v = std::getenv(pass)) command += fmt::format(" {}={}", pass, quoted(v));
+  for (const auto& e : env) command += fmt::format(" {}", quoted(e));
   const fs::path err = scratch / "stderr.txt";
-  command += " " + quoted(probe.string()) + " " + actions + " 2>" + quoted(err.string());
+  command += fmt::format(" {} {} 2>{}", quoted(probe.string()), actions, quoted(err.string()));
   ProbeRun run;
   const auto program = testing::run_program(command);
   run.status = program.status;
