@@ -226,6 +226,14 @@ function(hand_add_test target)
   file(WRITE "${_label_script}"
       "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${_labels}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_label_script}")
+  # hand_threads_tests builds just the programs whose tests are labelled "threads" (what the
+  # ThreadSanitizer tree runs); a program that is not built adds no test with that label.
+  if("threads" IN_LIST A_LABELS)
+    if(NOT TARGET hand_threads_tests)
+      add_custom_target(hand_threads_tests)
+    endif()
+    add_dependencies(hand_threads_tests ${target})
+  endif()
 endfunction()
 
 # hand_add_bench(<target> SOURCES ... [LINKS ...])
@@ -252,6 +260,11 @@ function(hand_add_fuzz target)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${target} PRIVATE ${A_LINKS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz-bin")
+  # hand_fuzz_targets builds the fuzz targets and only the libraries they link.
+  if(NOT TARGET hand_fuzz_targets)
+    add_custom_target(hand_fuzz_targets)
+  endif()
+  add_dependencies(hand_fuzz_targets ${target})
 endfunction()
 
 # The RPATH of every target registered with hand_set_rpath: from each of its folders to every

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every check: an AddressSanitizer+UndefinedBehaviorSanitizer tree with
-# every test, a ThreadSanitizer tree with the tests labelled "threads", a Release tree
-# that is installed and consumed by examples/consumer (whose programs then run, from its build
-# tree and installed beside the package: the installed vendor box set-up, and a first program
-# on the simulated hand) and that compiles the benchmarks (run once briefly as a smoke check),
+# every test, a ThreadSanitizer tree with the tests labelled "threads" (only their programs are
+# built there), a Release tree that is installed and consumed by examples/consumer (whose
+# programs then run, from its build tree and installed beside the package: the installed vendor
+# box set-up, and a first program on the simulated hand) and that compiles the tests (not run
+# there) and the benchmarks (run once briefly as a smoke check),
 # a project that embeds the source tree with add_subdirectory (tests/package/embed, whose
 # program runs from its build tree and installed), and each libFuzzer target for a short time.
 # A test that fails is run once more (its first failure stays in the output), and the run ends
@@ -48,7 +49,8 @@ run_tests "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300
 
 step "TSan build, tests labelled threads"
 cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF $WERROR >/dev/null
-cmake --build "$BUILD/tsan" -j "$JOBS"
+# Only the test programs with tests labelled "threads" (and what they use) are built there.
+cmake --build "$BUILD/tsan" -j "$JOBS" --target hand_threads_tests
 run_tests "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
 
 step "Release build, install, consumer example, benchmark smoke run"
@@ -86,7 +88,7 @@ cmake --install "$BUILD/embed" --prefix "$BUILD/embed-install" >/dev/null
 step "libFuzzer targets, ${FUZZ_SECONDS}s each"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
   -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR >/dev/null
-cmake --build "$BUILD/fuzz" -j "$JOBS"
+cmake --build "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
 for f in "$BUILD"/fuzz/fuzz-bin/*; do
   [ -x "$f" ] || continue
   echo "-- $(basename "$f")"
