@@ -194,6 +194,24 @@ InterruptedRun run_and_interrupt(const std::string& trigger) {
   return run;
 }
 
+// The final angles [deg] that the demonstration prints for `finger`, checked to lie within the
+// ranges that the admittance steps command (printed with three decimals).
+std::array<double, 3> final_angles_within_range(const ProgramRun& run, const std::string& finger) {
+  const std::string prefix = "final angles of " + finger + ": [";
+  std::array<double, 3> angles{};
+  const auto at = run.output.find(prefix);
+  EXPECT_NE(at, std::string::npos) << run.output;
+  if (at == std::string::npos) return angles;
+  EXPECT_EQ(std::sscanf(run.output.c_str() + at + prefix.size(), "%lf, %lf, %lf]", &angles[0], &angles[1], &angles[2]),
+            3);
+  const auto bounds = commanded_joint_limits_deg();
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_GE(angles[k], bounds[k].first - 1e-3) << finger << " joint " << k + 1;
+    EXPECT_LE(angles[k], bounds[k].second + 1e-3) << finger << " joint " << k + 1;
+  }
+  return angles;
+}
+
 TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
   const ProgramRun run = run_program(std::string(KORVATH_ADMITTANCE_DEMO) + " 0.4 50 middle");
   ASSERT_TRUE(WIFEXITED(run.status));
@@ -204,17 +222,7 @@ TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
   EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 "), std::string::npos);
   // The demonstration's gains ask for far more than the finger can take: its first steps are
   // clipped to the joint ranges, and the final angles lie within them.
-  const auto final_line = run.output.find("final angles of middle: [");
-  ASSERT_NE(final_line, std::string::npos);
-  std::array<double, 3> angles{};
-  ASSERT_EQ(std::sscanf(run.output.c_str() + final_line, "final angles of middle: [%lf, %lf, %lf]", &angles[0],
-                        &angles[1], &angles[2]),
-            3);
-  const auto bounds = commanded_joint_limits_deg();
-  for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_GE(angles[k], bounds[k].first - 1e-3) << k;  // printed with three decimals
-    EXPECT_LE(angles[k], bounds[k].second + 1e-3) << k;
-  }
+  final_angles_within_range(run, "middle");
   EXPECT_NE(run.output.find("的导纳控制命令超出关节限位，已限制: "), std::string::npos);
 }
 
@@ -226,17 +234,8 @@ TEST(KorvathHandBrellumProgram, DemonstrationFlexesTheIndexFingerWithinRange) {
   const ProgramRun run = run_program(std::string(KORVATH_ADMITTANCE_DEMO) + " 1 50 index");
   ASSERT_TRUE(WIFEXITED(run.status));
   ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
-  const auto final_line = run.output.find("final angles of index: [");
-  ASSERT_NE(final_line, std::string::npos) << run.output;
-  std::array<double, 3> angles{};
-  ASSERT_EQ(std::sscanf(run.output.c_str() + final_line, "final angles of index: [%lf, %lf, %lf]", &angles[0],
-                        &angles[1], &angles[2]),
-            3);
+  const std::array<double, 3> angles = final_angles_within_range(run, "index");
   const auto bounds = commanded_joint_limits_deg();
-  for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_GE(angles[k], bounds[k].first - 1e-3) << k;  // printed with three decimals
-    EXPECT_LE(angles[k], bounds[k].second + 1e-3) << k;
-  }
   EXPECT_GT(angles[2], 1.0) << "joint 3 does not flex";
   EXPECT_LT(angles[1], bounds[1].second - 1.0) << "joint 2 ends at its limit";
   int steps = -1;
