@@ -11,6 +11,7 @@ hand_add_library(hand_core DIR "."
     ${CMAKE_CURRENT_LIST_DIR}/enum_table.hpp
     ${CMAKE_CURRENT_LIST_DIR}/errors.hpp
     ${CMAKE_CURRENT_LIST_DIR}/record.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/stop_record.hpp
     ${CMAKE_CURRENT_LIST_DIR}/text.hpp
     ${CMAKE_CURRENT_LIST_DIR}/worker_thread.hpp
   LINKS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)

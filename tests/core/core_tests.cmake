@@ -1,5 +1,5 @@
-# Tests of the shared text forms, the blocking queue, time-outs, worker threads and
-# enumeration tables.
+# Tests of the shared text forms, the blocking queue, time-outs, worker threads, the record of
+# stops and enumeration tables.
 hand_add_test(test_core
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
@@ -7,5 +7,6 @@ hand_add_test(test_core
     ${CMAKE_CURRENT_LIST_DIR}/duration_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/enum_table_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/worker_thread_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stop_record_test.cpp
   LINKS hand_core
   LABELS threads)
