@@ -4,8 +4,8 @@
 # built there), a Release tree that is installed and consumed by examples/consumer (whose
 # programs then run, from its build tree, installed beside the package, and installed with the
 # package through a DESTDIR staging folder: the installed vendor box set-up, and a first program
-# on the simulated hand) and that compiles the tests (not run
-# there) and the benchmarks (run once briefly as a smoke check),
+# on the simulated hand) and that compiles the tests (not run there) and the benchmarks (run
+# once briefly as a smoke check),
 # a project that embeds the source tree with add_subdirectory (tests/package/embed, whose
 # program runs from its build tree and installed), and each libFuzzer target for a short time.
 # A test that fails is run once more (its first failure stays in the output), and the run ends
@@ -75,7 +75,7 @@ cmake --install "$BUILD/consumer" >/dev/null
 # installed with DESTDIR into one staging folder for the prefix $STAGED (the consumer built
 # against the staged package), then the staged prefix is put in place and the staging folder
 # removed; the consumer's programs run from there.
-STAGED="$BUILD/staged-prefix"
+STAGED="$(cd "$BUILD" && pwd)/staged-prefix"  # an absolute prefix, below the staging folder
 rm -rf "$BUILD/stage" "$STAGED"
 DESTDIR="$BUILD/stage" cmake --install "$BUILD/release" --prefix "$STAGED" >/dev/null
 cmake -S examples/consumer -B "$BUILD/consumer-staged" -G Ninja -DCMAKE_PREFIX_PATH="$BUILD/stage$STAGED" \
