@@ -630,7 +630,8 @@ int main(int argc, char** argv) {
       run_args.push_back("--gtest_filter=" + test.full());
       const auto child_report = reports_dir / ("child." + (report_to ? report_to->format : std::string()));
       if (report) {
-        fs::remove(child_report);
+        std::error_code error;
+        fs::remove(child_report, error);
         run_args.push_back("--gtest_output=" + report_to->format + ":" + child_report.string());
       }
       const auto started = std::chrono::steady_clock::now();
@@ -640,8 +641,9 @@ int main(int argc, char** argv) {
       auto end = end_of(status);
       bool passed_per_report = true;
       if (report && !report->add_child_report(read_file(child_report), passed_per_report)) {
+        const bool ended_badly = !end.empty() && status != -1;
         if (end.empty()) end = "wrote no report";  // and the run's report would leave it out
-        report->add_case(test, test.full() + " " + end + (status == 0 ? "" : " before its report"), millis);
+        report->add_case(test, test.full() + " " + end + (ended_badly ? " before its report" : ""), millis);
       } else if (report && !end.empty() && passed_per_report &&
                  !report->add_failure(test, test.full() + " passed, then its process " + end)) {
         report->add_case(test, test.full() + " " + end, millis);
