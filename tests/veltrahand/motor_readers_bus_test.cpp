@@ -144,17 +144,36 @@ TEST_F(OverBus, DisconnectEndsTheWaitOfARequestAndWaitRead) {
 TEST_F(OverBus, ReadersLeaveOtherRepliesOnTheQueue) {
   // A request-and-wait read is handed the reply to its own request and never looks at the
   // queue; a scan takes its motor's reply and puts the others back. Either way a reply and an
-  // error meant for other readers stay queued, in their order.
-  for (bool sync : {true, false}) {
-    SCOPED_TRACE(sync);
-    motor->response_queue().put(info01(5));
-    motor->response_queue().put(error_response("someone_1"));
-    EXPECT_EQ(motor->get_motor_status(3, sync, 3.0).at("motor_id"), 3);
-    const auto rest = drain(*motor);
-    ASSERT_EQ(rest.size(), 2u);
-    EXPECT_EQ(rest[0].data.at("device_id"), 5);
-    EXPECT_EQ(rest[1].type, ResponseType::ERROR_RESPONSE);
+  // error meant for other readers stay queued, in their order. The response callbacks see
+  // every reply, the one handed to a request-and-wait read included (with a callback
+  // registered the receive thread hands over a copy).
+  std::atomic<int> seen_by_callback{0};
+  std::optional<hand::veltrahand::motor::CallbackId> callback;
+  for (bool with_callback : {false, true}) {
+    if (with_callback) {
+      callback = motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& reply) {
+        if (reply.data.at("device_id") == 3) ++seen_by_callback;
+      });
+    }
+    for (bool sync : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "sync " << sync << ", callback " << with_callback);
+      const int seen_before = seen_by_callback.load();
+      motor->response_queue().put(info01(5));
+      motor->response_queue().put(error_response("someone_1"));
+      EXPECT_EQ(motor->get_motor_status(3, sync, 3.0).at("motor_id"), 3);
+      const auto rest = drain(*motor);
+      ASSERT_EQ(rest.size(), 2u);
+      EXPECT_EQ(rest[0].data.at("device_id"), 5);
+      EXPECT_EQ(rest[1].type, ResponseType::ERROR_RESPONSE);
+      if (with_callback) {
+        // The callbacks run after the reply was handed over or queued.
+        const auto deadline = Clock::now() + 10s;
+        while (seen_by_callback.load() == seen_before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(seen_by_callback.load(), seen_before + 1);
+      }
+    }
   }
+  motor->remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, *callback);
 }
 
 TEST_F(OverBus, RequestAndWaitAnswersOnlyAfterEverythingQueuedBeforeIt) {
