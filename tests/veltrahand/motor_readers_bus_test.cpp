@@ -227,6 +227,9 @@ TEST_F(OverBus, RequestAndWaitTakesTheReplyToItsOwnRequestOnASlowLine) {
   const Case cases[] = {
       {"status", [](ProbeMotor& m) { (void)m.get_motor_status(3, false, 0.0); },
        [](ProbeMotor& m) { return m.get_motor_angle(3, true, 1.0); }},
+      // A query of every motor is owed a reply by each of them: motor 3's is not the read's.
+      {"status after a query of every motor", [](ProbeMotor& m) { (void)m.get_all_motor_angle(false, 0.0, true); },
+       [](ProbeMotor& m) { return m.get_motor_angle(3, true, 1.0); }},
       {"information 02", [](ProbeMotor& m) { m._enqueue_config_info_02_read(3, "earlier_read"); },
        [](ProbeMotor& m) -> std::optional<double> {
          const std::optional<Record> data = m._get_config_info_02_sync(3, 1.0);
@@ -236,9 +239,10 @@ TEST_F(OverBus, RequestAndWaitTakesTheReplyToItsOwnRequestOnASlowLine) {
   };
   for (const Case& c : cases) {
     for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(::testing::Message() << c.read << " read, round " << round);
+      SCOPED_TRACE(::testing::Message() << "read: " << c.read << ", round " << round);
       // A bus and a driver of its own for each round: no reply of an earlier round is late.
-      MotorBus slow_bus(hand::sim::MotorBusOptions{.reply_delay = 50ms});
+      // Four motors, so that the four replies to a query of every motor take 200 ms.
+      MotorBus slow_bus(hand::sim::MotorBusOptions{.motor_count = 4, .reply_delay = 50ms});
       SimMotorState state;
       state.enabled = true;
       state.angle_deg = 10.0;
