@@ -114,6 +114,15 @@ TEST_F(OverBus, SilentMotorAndLostReply) {
   EXPECT_EQ(motor->get_motor_angle(2, false, 3.0), 0.0);
 }
 
+TEST_F(OverBus, LostReplyToAQueuedReadIsOwedForOneSecondOnly) {
+  // The reply to a queued read is lost on the line. Its request is owed a reply for 1 s after
+  // it was written; a request-and-wait read of the motor made after that is answered.
+  bus.drop_byte_in_next_reply(9);
+  EXPECT_EQ(motor->get_motor_angle(2, false, 0.3), std::nullopt);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(motor->get_motor_angle(2, true, 1.0), 0.0);
+}
+
 TEST_F(OverBus, DisconnectEndsTheWaitOfARequestAndWaitRead) {
   // A request-and-wait read of a silent motor with a budget of 8 s: once its request was
   // written, a disconnect ends its wait at once (nothing would answer it any more).
