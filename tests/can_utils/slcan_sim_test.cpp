@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -414,7 +415,7 @@ TEST_F(SlcanSim, ConfigurationCommandsWhileRunning) {
   // Acknowledgements are handed over by the receive thread: no command waits its 2 s.
   EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_TRUE(sim->wait_for_commands(22, 5s));
-  EXPECT_THAT(sim->commands(),
+  EXPECT_THAT(without_probe_after_close(sim->commands()),
               ElementsAre("C", "S8", "Y8", "s2,63,16,16", "y1,2,3,4", "F123,7FF;5,F00", "f", "f", "A0", "A1", "L0",
                           "L1", "L1", "L1", "L1", "L2", "L100", "L100", "Me", "MD", "MM", "OE"));
   EXPECT_EQ(driver->arbitration_bitrate(), 1000000);
@@ -459,7 +460,7 @@ TEST_F(SlcanSim, OpenModeOutsideTheEnumerationOpensNormal) {
     driver->close_adapter();
     driver->open_adapter(static_cast<SLCANMode>(4));
     ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
-    EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
+    EXPECT_THAT(without_probe_after_close(sim->commands()), ElementsAreArray(c.commands));
     EXPECT_EQ(sim->channel_mode(), 'N');
     EXPECT_TRUE(driver->is_open());
     EXPECT_TRUE(logs.contains(line_of("INFO", "CAN adapter opened in N mode")))
@@ -517,6 +518,122 @@ TEST_F(SlcanSim, LateAcknowledgementNeverAnswersTheNextCommand) {
   start = Clock::now();
   driver->send_frame(0x100, Bytes{3});
   EXPECT_LT(Clock::now() - start, 900ms);
+}
+
+// A reply that never comes (an unacknowledged "C", a dropped acknowledgement, an ignored
+// empty line, and that together with a lost version reply) costs the command that waited
+// for it at most one time-out. Every later command gets its own reply at once: each frame
+// of a burst its own acknowledgement ("Command '...' succeeded", no "Late response" line),
+// a refused frame its error code, the version query the version line. Time-out 0.3 s.
+TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
+  struct Case {
+    const char* name;
+    // Sets up the adapter's fault and sends the commands whose replies it loses.
+    std::function<void(SlcanAdapter&, SLCAN&)> fault;
+    int time_outs;  // time-outs the fault may cost, at most
+  };
+  const Case cases[] = {
+      {"close and open, \"C\" acknowledged",
+       [](SlcanAdapter&, SLCAN& driver) {
+         driver.close_adapter();
+         driver.open_adapter();
+       },
+       0},
+      {"close and open, \"C\" unanswered",
+       [](SlcanAdapter& sim, SLCAN& driver) {
+         sim.set_reply("C", std::nullopt);
+         driver.close_adapter();
+         driver.open_adapter();
+       },
+       0},
+      {"dropped acknowledgement",
+       [](SlcanAdapter& sim, SLCAN& driver) {
+         sim.set_reply("t7FF", std::nullopt);
+         driver.send_frame(0x7FF, Bytes{1});
+       },
+       1},
+      {"ignored empty line",
+       [](SlcanAdapter& sim, SLCAN& driver) {
+         sim.set_line_reply("", std::nullopt);
+         EXPECT_EQ(driver._send_command(""), std::nullopt);
+       },
+       1},
+      {"dropped acknowledgement, then a lost version reply",
+       [](SlcanAdapter& sim, SLCAN& driver) {
+         sim.set_reply("t7FF", std::nullopt);
+         sim.set_reply("V", std::nullopt);
+         driver.send_frame(0x7FF, Bytes{1});
+         driver.send_frame(0x7FE, Bytes{2});
+         sim.clear_replies();
+       },
+       2},
+  };
+  constexpr double kTimeout = 0.3;
+  constexpr int kBurst = 10;
+  const std::string version_line = "+Slcan:100\tHW:hand-sim\tFW:1.0\r";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_sim({.ack_mode = AckMode::AfterFeedback});
+    auto driver = connected(options_with(kTimeout));
+    auto start = Clock::now();
+    c.fault(*sim, *driver);
+    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * (c.time_outs + 0.5)));
+    sim->clear_replies();
+    sim->clear_log();  // every command of the fault was recorded before its wait ended
+    logs.clear();
+
+    // Each frame of the burst is acknowledged for itself and reaches the adapter in order.
+    std::vector<SimCanFrame> burst;
+    start = Clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+      const auto id = static_cast<std::uint32_t>(0x100 + i);
+      const Bytes data{static_cast<std::uint8_t>(i)};
+      driver->send_frame(id, data);
+      burst.push_back(sim_frame(id, data));
+      const std::string line = SLCAN::_encode_frame(id, data, false, false, false, false, {});
+      EXPECT_TRUE(logs.contains(line_of("DEBUG", "Command '" + line + "' succeeded"))) << line;
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * kBurst / 2));
+
+    // A refused frame throws its error, at once.
+    sim->set_reply("t321", "#2");
+    start = Clock::now();
+    try {
+      driver->send_frame(0x321, Bytes{3});
+      ADD_FAILURE() << "the refused frame was reported as sent";
+    } catch (const SLCANError& e) {
+      EXPECT_STREQ(e.what(), "Command failed: 命令的某个参数无效");
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout / 2));
+    burst.push_back(sim_frame(0x321, Bytes{3}));
+
+    // The version query gets the version line.
+    EXPECT_EQ(driver->_send_command("V"), version_line);
+    EXPECT_EQ(sim->frames_received(), burst);
+    EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"))
+        << ::testing::PrintToString(logs.lines());
+    driver->disconnect();
+  }
+}
+
+// An adapter without feedback mode, on a driver with feedback on: an explicit wait for a
+// reply that never comes ("A0") runs to its time-out; every later version query still gets
+// the version line, at once.
+TEST_F(SlcanSim, VersionQueryAfterALostReplyOnAnAdapterWithoutFeedback) {
+  start_sim({.ack_mode = AckMode::Never});  // answers only the version query
+  auto driver = connected(options_with(0.3));
+  auto start = Clock::now();
+  EXPECT_EQ(driver->_send_command("A0", true), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    start = Clock::now();
+    EXPECT_EQ(driver->_send_command("V"), std::string("+Slcan:100\tHW:hand-sim\tFW:1.0\r"));
+    EXPECT_LT(Clock::now() - start, 150ms);
+  }
+  EXPECT_THAT(sim->commands(), ElementsAre("A0", "V", "V", "V"));
+  EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"))
+      << ::testing::PrintToString(logs.lines());
 }
 
 // An adapter that did not accept feedback mode (legacy firmware, a silent adapter, one that
