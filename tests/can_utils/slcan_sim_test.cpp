@@ -520,6 +520,41 @@ TEST_F(SlcanSim, LateAcknowledgementNeverAnswersTheNextCommand) {
   EXPECT_LT(Clock::now() - start, 900ms);
 }
 
+// The adapter stalls across the time-outs of two frames and of the version query sent with
+// the second (the first one's reply was then in doubt). Once it has a third frame, which it
+// refuses, it resumes and answers everything in order: each late reply is consumed for its
+// own command, and the refused frame gets its own error code.
+TEST_F(SlcanSim, LateRepliesAfterAStallAcrossTwoTimeOutsAnswerTheirOwnCommands) {
+  start_sim({.ack_mode = AckMode::AfterFeedback});
+  auto driver = connected(options_with(0.3));
+  logs.clear();
+  sim->set_reply("t123", "#2");
+  sim->hold_output();
+  driver->send_frame(0x100, Bytes{1});
+  driver->send_frame(0x101, Bytes{2});
+  std::thread resume([this] {
+    EXPECT_TRUE(sim->wait_until(
+        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("t123"); }, 5s));
+    sim->release_output();
+  });
+  try {
+    driver->send_frame(0x123, Bytes{3});
+    ADD_FAILURE() << "the refused frame was reported as sent";
+  } catch (const SLCANError& e) {
+    EXPECT_STREQ(e.what(), "Command failed: 命令的某个参数无效");
+  }
+  resume.join();
+  EXPECT_THAT(sim->commands(), ElementsAre("t100101", "V", "t101102", "V", "t123103"));
+  EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't100101': #")));
+  EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't101102': #")))
+      << ::testing::PrintToString(logs.lines());
+  // The order holds afterwards: the next frame gets its own acknowledgement, without a query.
+  sim->clear_log();
+  driver->send_frame(0x100, Bytes{4});
+  EXPECT_TRUE(logs.contains(line_of("DEBUG", "Command 't100104' succeeded")));
+  EXPECT_THAT(sim->commands(), ElementsAre("t100104"));
+}
+
 // A reply that never comes (an unacknowledged "C", a dropped acknowledgement, an ignored
 // empty line, and that together with a lost version reply) costs the command that waited
 // for it at most one time-out. Every later command gets its own reply at once: each frame

@@ -94,13 +94,17 @@ ReplyQueue::Ticket ReplyQueue::expect(ReplyWaiter* waiter, std::string_view comm
     return ticket;
   }
   if (!version && order_uncertain(now)) {
-    // An earlier probe whose version line is overdue counts as lost: were it kept, the new
-    // probe's version line would be taken for its own, and the order would stay uncertain.
+    // An earlier probe whose version line is overdue although the adapter has answered since
+    // it went out lost that line: were it kept, the new probe's version line would be taken
+    // for its own, and the order would stay uncertain. One after which nothing came is kept:
+    // the adapter has stalled, and its replies, when they come, come in order.
     for (std::size_t i = pending_.size(); i-- > 0;) {
-      if (pending_[i].probe && pending_[i].uncertain) pending_.erase(i);
+      const Entry& entry = pending_[i];
+      if (entry.probe && entry.uncertain && entry.replies_before != replies_seen_) pending_.erase(i);
     }
     ticket.probe = true;
-    pending_.push_back({.serial = next_serial_++, .due = due, .version = true, .probe = true});
+    pending_.push_back(
+        {.serial = next_serial_++, .due = due, .version = true, .probe = true, .replies_before = replies_seen_});
   }
   pending_.push_back(
       {.waiter = waiter, .serial = next_serial_++, .due = due, .version = version, .uncertain = optional});
@@ -157,6 +161,7 @@ bool ReplyQueue::hand_over(std::string_view line) {
   std::string late_command;
   {
     std::lock_guard lock(mx_);
+    ++replies_seen_;
     if (!line.empty() && line.front() == '+') {
       // A version line answers the oldest version query; the replies of the entries before it
       // never came. Without a version query, it goes to the oldest entry, like any reply.

@@ -19,11 +19,13 @@
 /// Before the next command after such an entry, the sender writes the version query first
 /// (the probe, `Ticket::probe`): its reply, a version line ("+..."), cannot be taken for an
 /// acknowledgement or an error code, so when it comes, every older entry has been answered or
-/// lost, and the lost ones leave the queue. A probe whose version line is overdue counts as
-/// lost once the next probe goes out (the command after it has then timed out: a lost probe
-/// costs one time-out). While every reply comes in order, no probe is sent. An adapter that
-/// did not answer the version query while connecting cannot be probed: a command that times
-/// out then gives up its place (its late reply, should it come, may answer the next command).
+/// lost, and the lost ones leave the queue. A probe whose version line is overdue, while the
+/// adapter has answered something since it went out, counts as lost once the next probe goes
+/// out (the command after it has then timed out: a lost probe costs one time-out); after a
+/// probe that nothing followed, the adapter has stalled, and the probe keeps its place. While
+/// every reply comes in order, no probe is sent. An adapter that did not answer the version
+/// query while connecting cannot be probed: a command that times out then gives up its place
+/// (its late reply, should it come, may answer the next command).
 
 #include <atomic>
 #include <chrono>
@@ -110,12 +112,13 @@ class ReplyQueue {
   struct Entry {
     ReplyWaiter* waiter = nullptr;
     std::uint64_t serial = 0;
-    TimePoint due{};         ///< when a reply still missing is overdue
-    bool version = false;    ///< answered by a version line: "V", "v" or the probe
-    bool probe = false;      ///< the probe: its version line is consumed here
-    bool uncertain = false;  ///< its reply may never come
-    bool late = false;       ///< its command gave up waiting: the reply is consumed and logged
-    std::string command;     ///< the command, for the log line of a late reply
+    TimePoint due{};                   ///< when a reply still missing is overdue
+    bool version = false;              ///< answered by a version line: "V", "v" or the probe
+    bool probe = false;                ///< the probe: its version line is consumed here
+    bool uncertain = false;            ///< its reply may never come
+    bool late = false;                 ///< its command gave up waiting: the reply is consumed and logged
+    std::uint64_t replies_before = 0;  ///< a probe: the reply lines seen before it went out
+    std::string command;               ///< the command, for the log line of a late reply
   };
 
   // Oldest first; a ring that keeps its storage, so steady traffic allocates nothing.
@@ -149,9 +152,10 @@ class ReplyQueue {
 
   std::mutex mx_;
   std::condition_variable cv_;
-  Ring pending_;                   // guarded by mx_
-  std::uint64_t next_serial_ = 0;  // guarded by mx_
-  bool probe_possible_ = false;    // guarded by mx_
+  Ring pending_;                    // guarded by mx_
+  std::uint64_t next_serial_ = 0;   // guarded by mx_
+  bool probe_possible_ = false;     // guarded by mx_
+  std::uint64_t replies_seen_ = 0;  // guarded by mx_: reply lines handed over so far
 };
 
 }  // namespace hand::can_utils::slcan::slcan::detail
