@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,16 @@ inline std::vector<std::string> without_probe_after_close(std::vector<std::strin
     if (lines[i] == "V" && lines[i - 1] == "C") lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
   }
   return lines;
+}
+
+// Runs a send that the adapter refuses: the text of its error, empty when it returned.
+inline std::string refusal_of(const std::function<void()>& send) {
+  try {
+    send();
+  } catch (const SLCANError& e) {
+    return e.what();
+  }
+  return {};
 }
 
 inline SimCanFrame sim_frame(std::uint32_t id, Bytes data, bool fd = false, bool brs = false, bool ext = false) {

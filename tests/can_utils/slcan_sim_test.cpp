@@ -537,12 +537,7 @@ TEST_F(SlcanSim, LateRepliesAfterAStallAcrossTwoTimeOutsAnswerTheirOwnCommands) 
         [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("t123"); }, 5s));
     sim->release_output();
   });
-  try {
-    driver->send_frame(0x123, Bytes{3});
-    ADD_FAILURE() << "the refused frame was reported as sent";
-  } catch (const SLCANError& e) {
-    EXPECT_STREQ(e.what(), "Command failed: 命令的某个参数无效");
-  }
+  EXPECT_EQ(refusal_of([&] { driver->send_frame(0x123, Bytes{3}); }), "Command failed: 命令的某个参数无效");
   resume.join();
   EXPECT_THAT(sim->commands(), ElementsAre("t100101", "V", "t101102", "V", "t123103"));
   EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't100101': #")));
@@ -633,12 +628,7 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
     // A refused frame throws its error, at once.
     sim->set_reply("t321", "#2");
     start = Clock::now();
-    try {
-      driver->send_frame(0x321, Bytes{3});
-      ADD_FAILURE() << "the refused frame was reported as sent";
-    } catch (const SLCANError& e) {
-      EXPECT_STREQ(e.what(), "Command failed: 命令的某个参数无效");
-    }
+    EXPECT_EQ(refusal_of([&] { driver->send_frame(0x321, Bytes{3}); }), "Command failed: 命令的某个参数无效");
     EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout / 2));
     burst.push_back(sim_frame(0x321, Bytes{3}));
 
