@@ -118,10 +118,13 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 /// preceded by the version query "V" in the same write. Its version line cannot be taken for
 /// an acknowledgement: when it comes, every older reply has come or is lost, and pairing goes
 /// on in order; should it be lost too, the command after it times out and the next one sends
-/// another query. While every reply comes in order, no query is added. This needs an adapter
-/// that answered the version query with a version line while connecting; with any other, a
-/// command whose wait times out gives up its place, so its reply, should it still come, may
-/// answer the next command that waits.
+/// another query. An adapter that stalls past several time-outs and then answers everything
+/// keeps the pairing: each late reply goes to its own command. A command on another thread
+/// still waiting when a later version line shows its reply lost returns without one at once.
+/// While every reply comes in order, no query is added. This needs an adapter that answered
+/// the version query with a version line while connecting; with any other, a command whose
+/// wait times out gives up its place, so its reply, should it still come, may answer the next
+/// command that waits.
 ///
 /// When a command's `wait_feedback` is empty it waits only for an adapter that accepted
 /// feedback mode ("MF" acknowledged while connecting) and for a reply line (the version
