@@ -4,6 +4,7 @@
 // and senders on several threads are in slcan_sim_callbacks_test.cpp; the shared fixture is
 // in slcan_sim_fixture.hpp.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -638,6 +640,57 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
         << ::testing::PrintToString(logs.lines());
     driver->disconnect();
   }
+}
+
+// Several threads send right after a "C" the adapter left unanswered: one version query puts
+// the order right for all of them. Every frame gets its own reply: the adapter refuses the
+// sixth frame of each thread, and exactly those throw.
+TEST_F(SlcanSim, ConcurrentSendersAfterAnUnansweredCloseGetTheirOwnReplies) {
+  start_sim({.ack_mode = AckMode::AfterFeedback});
+  auto driver = connected(options_with(1.0));
+  sim->set_reply("C", std::nullopt);
+  driver->close_adapter();
+  driver->open_adapter();
+  sim->clear_log();
+  logs.clear();
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 10;
+  constexpr int kRefused = 5;
+  const auto id_of = [](int thread, int i) { return static_cast<std::uint32_t>(0x100 * (thread + 1) + i); };
+  for (int t = 0; t < kThreads; ++t) sim->set_reply(fmt::format("t{:03X}", id_of(t, kRefused)), "#2");
+  std::vector<std::vector<std::string>> lines(kThreads);
+  std::vector<std::thread> senders;
+  const auto start = Clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        const Bytes data{static_cast<std::uint8_t>(i)};
+        const std::string line = SLCAN::_encode_frame(id_of(t, i), data, false, false, false, false, {});
+        const std::string error = refusal_of([&] { driver->send_frame(id_of(t, i), data); });
+        if (i == kRefused) {
+          EXPECT_EQ(error, "Command failed: 命令的某个参数无效") << line;
+        } else {
+          EXPECT_EQ(error, "") << line;
+          EXPECT_TRUE(logs.contains(line_of("DEBUG", "Command '" + line + "' succeeded"))) << line;
+        }
+        lines[t].push_back(line);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  // Each send ended on its reply, not on the 1 s reply wait.
+  EXPECT_LT(Clock::now() - start, 5s);
+  // Every frame on the wire, in the order its thread sent it; no further version query.
+  const auto received = sim->commands();
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kThreads * kFrames));
+  for (int t = 0; t < kThreads; ++t) {
+    auto from = received.begin();
+    for (const auto& line : lines[t]) {
+      from = std::find(from, received.end(), line);
+      EXPECT_NE(from, received.end()) << line;
+    }
+  }
+  EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"));
 }
 
 // An adapter without feedback mode, on a driver with feedback on: an explicit wait for a
