@@ -94,6 +94,20 @@ std::string lower_ascii(std::string text) {
 
 int command_code(bool enable) { return motor::to_value(enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP); }
 
+// Reports of the motor layer that the calling thread is delivering to a controller's state
+// manager. Such a thread never waits in a motion guard: the send of another thread's step may
+// wait for its delivery (a motor layer reports from within a send, one delivery per finger at a
+// time), while that delivery's callbacks may command or stop the hand.
+thread_local int reports_in_delivery = 0;
+
+// Marks the calling thread as delivering a report while it lives.
+struct ReportDelivery {
+  ReportDelivery() { ++reports_in_delivery; }
+  ~ReportDelivery() { --reports_in_delivery; }
+  ReportDelivery(const ReportDelivery&) = delete;
+  ReportDelivery& operator=(const ReportDelivery&) = delete;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------
@@ -133,12 +147,20 @@ KorvathHand::KorvathHand(utils::sarnoth::HandType hand_type, std::string hand_si
   // The motor layer reports frame arrivals and finger changes to this hand's state manager.
   dorvane::HandStateManager* manager = dorvane_.get();
   motor::MotorFeed feed;
-  feed.update_id_receive_time = [manager](int i, const std::string& kind) { manager->update_id_receive_time(i, kind); };
+  feed.update_id_receive_time = [manager](int i, const std::string& kind) {
+    const ReportDelivery delivery;
+    manager->update_id_receive_time(i, kind);
+  };
   feed.update_finger_state = [manager](int i, motor::FingerState state, motor::MOTOR_ERROR_CODE code) {
+    const ReportDelivery delivery;
     manager->update_finger_state(i, state, code);
   };
-  feed.update_finger_zero_bias = [manager](int i, bool obtained) { manager->update_finger_zero_bias(i, obtained); };
+  feed.update_finger_zero_bias = [manager](int i, bool obtained) {
+    const ReportDelivery delivery;
+    manager->update_finger_zero_bias(i, obtained);
+  };
   feed.update_finger_position_tracked = [manager](int i, bool tracked) {
+    const ReportDelivery delivery;
     manager->update_finger_position_tracked(i, tracked);
   };
   set_feed(std::move(feed));
@@ -223,6 +245,11 @@ bool KorvathHand::connect(double /*timeout*/) {
 }
 
 void KorvathHand::disconnect() {
+  {
+    // A disconnect ends every multi-step motion: none goes on once the hand is connected again.
+    std::lock_guard lock(motion_mutex_);
+    stops_.stop_all();
+  }
   logger()->info("断开与KorvathHand的连接并禁用ID在线检查");
   if (dorvane_) {
     try {
@@ -395,30 +422,46 @@ void KorvathHand::enable_hand(bool enable) {
     logger()->info("使能时位置未初始化，尝试初始化...");
     init_hand_positions();
   }
+  std::uint64_t last_switch = 0;
+  {
+    // The request counts as a whole-hand switch from here; disabling the hand ends every
+    // multi-step motion at once.
+    std::lock_guard lock(motion_mutex_);
+    last_switch = ++hand_switches_;
+    if (!enable) stops_.stop_all();
+  }
   const auto flags = finger_initialized();
   const bool tracked = std::any_of(flags.begin(), flags.end(), [](bool b) { return b; });
   const char* verb = enable ? "使能" : "失能";
   logger()->info(tracked ? "使能时使用当前跟踪位置（未初始化手指用零位置）" : "跟踪位置未初始化，使用零位置使能");
   for (int i = 0; i < num_fingers_; ++i) {
-    if (enable) {
-      const auto status = dorvane_->get_finger_status(i);
-      if (!status || !status->is_healthy()) {
-        logger()->warn("手指 {} 状态异常，跳过使能操作", i);
-        dorvane_->update_finger_enabled(i, false);
-        continue;
+    // Each finger's health test, enable angles, command and flag are one step (switch_step).
+    last_switch = switch_step(i, enable, true, [&] {
+      if (enable) {
+        const auto status = dorvane_->get_finger_status(i);
+        if (!status || !status->is_healthy()) {
+          logger()->warn("手指 {} 状态异常，跳过使能操作", i);
+          dorvane_->update_finger_enabled(i, false);
+          return;
+        }
       }
-    }
-    if (tracked) {
-      const auto angles = enable_angles(i);
-      motor::Motor::set_finger_angles(i, angles, code);
-      logger()->info("手指 {} {}，使用角度: {}", i, verb, list_text(angles));
-    } else {
-      motor::Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, code);
-      logger()->info("手指 {} {}，使用零角度", i, verb);
-    }
-    dorvane_->update_finger_enabled(i, enable);
+      if (tracked) {
+        const auto angles = enable_angles(i);
+        motor::Motor::set_finger_angles(i, angles, code);
+        logger()->info("手指 {} {}，使用角度: {}", i, verb, list_text(angles));
+      } else {
+        motor::Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, code);
+        logger()->info("手指 {} {}，使用零角度", i, verb);
+      }
+      dorvane_->update_finger_enabled(i, enable);
+    });
   }
-  hand_enabled_ = enable;
+  {
+    // The whole-hand flag follows the last whole-hand switch that reached the hand: an emergency
+    // stop or another enable_hand whose steps came after this one's last step has set it.
+    std::lock_guard lock(motion_mutex_);
+    if (last_switch == hand_switches_) hand_enabled_ = enable;
+  }
   auto& machine = dorvane_->tolvane;
   if (enable) {
     if (machine.can_transition_to(HandState::READY)) {
@@ -447,59 +490,155 @@ void KorvathHand::enable_finger(FingerType finger, bool enable) {
     init_hand_positions(index);
   }
   const char* verb = enable ? "使能" : "失能";
-  if (is_initialized()) {
-    logger()->info("使能手指 {} 时使用当前跟踪位置", name);
-    const auto angles = enable_angles(index);
-    motor::Motor::set_finger_angles(index, angles, code);
-    logger()->info("手指 {} (ID: {}) {}，使用角度: {}", name, index, verb, list_text(angles));
-  } else {
-    logger()->info("跟踪位置未初始化，使用零位置使能手指 {}", name);
-    motor::Motor::set_finger_angles(index, {0.0, 0.0, 0.0}, code);
-    logger()->info("手指 {} (ID: {}) {}，使用零角度", name, index, verb);
-  }
-  dorvane_->update_finger_enabled(index, enable);
+  // The enable angles, the command and the flag are one step (switch_step); a disable refuses
+  // the finger's motion commands and ends the motions that drive it before it waits for its turn.
+  switch_step(index, enable, false, [&] {
+    if (is_initialized()) {
+      logger()->info("使能手指 {} 时使用当前跟踪位置", name);
+      const auto angles = enable_angles(index);
+      motor::Motor::set_finger_angles(index, angles, code);
+      logger()->info("手指 {} (ID: {}) {}，使用角度: {}", name, index, verb, list_text(angles));
+    } else {
+      logger()->info("跟踪位置未初始化，使用零位置使能手指 {}", name);
+      motor::Motor::set_finger_angles(index, {0.0, 0.0, 0.0}, code);
+      logger()->info("手指 {} (ID: {}) {}，使用零角度", name, index, verb);
+    }
+    dorvane_->update_finger_enabled(index, enable);
+  });
   logger()->info("手指 {} (ID: {}) {}", name, index, enable ? "已使能" : "已失能");
 }
 
-bool KorvathHand::enter_motion(int finger_id) {
-  // The enabled test and the registration as a motion in flight are one step with respect to
-  // emergency_stop, which clears the flags and then waits for the motions in flight.
-  std::lock_guard lock(motion_mutex_);
-  const auto status = dorvane_->get_finger_status(finger_id);
-  if (!status || !status->is_enabled()) return false;
-  motions_in_flight_.push_back(std::this_thread::get_id());
-  return true;
+// ------------------------------------------------------------------------------------------
+// The motion guard
+
+bool KorvathHand::exempt_from_waiting_locked() const {
+  if (reports_in_delivery > 0) return true;
+  const auto self = std::this_thread::get_id();
+  return std::any_of(steps_in_flight_.begin(), steps_in_flight_.end(),
+                     [&](const StepInFlight& step) { return step.thread == self; }) ||
+         std::find(stops_in_flight_.begin(), stops_in_flight_.end(), self) != stops_in_flight_.end();
 }
 
-void KorvathHand::leave_motion() {
+KorvathHand::StepEntry KorvathHand::enter_step(int finger_id, StepKind kind, const MotionScope* scope,
+                                               std::uint64_t* switch_ticket) {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lock(motion_mutex_);
+  const auto status = dorvane_->get_finger_status(finger_id);
+  if (kind == StepKind::DISABLE) {
+    // From here on the finger's motion commands are refused and the motions driving it end.
+    if (status) status->set_is_enabled(false);
+    stops_.stop(finger_id);
+  }
+  bool waited = false;
+  if (!exempt_from_waiting_locked()) {
+    // The steps on one finger take their turns in the order in which they came, so that a loop
+    // of commands on one thread cannot keep an enable or a disable on another from its turn.
+    const std::uint64_t ticket = next_step_ticket_++;
+    steps_waiting_.push_back({ticket, finger_id});
+    motion_cv_.wait(lock, [&] {
+      const bool stop_elsewhere =
+          std::any_of(stops_in_flight_.begin(), stops_in_flight_.end(), [&](std::thread::id t) { return t != self; });
+      const bool finger_busy =
+          std::any_of(steps_in_flight_.begin(), steps_in_flight_.end(),
+                      [&](const StepInFlight& s) { return s.thread != self && s.finger == finger_id; });
+      const bool earlier_waiting = std::any_of(steps_waiting_.begin(), steps_waiting_.end(), [&](const StepWaiting& w) {
+        return w.finger == finger_id && w.ticket < ticket;
+      });
+      return !stop_elsewhere && !finger_busy && !earlier_waiting;
+    });
+    steps_waiting_.erase(std::find_if(steps_waiting_.begin(), steps_waiting_.end(),
+                                      [&](const StepWaiting& w) { return w.ticket == ticket; }));
+    waited = true;
+  }
+  if (kind == StepKind::MOTION) {
+    std::optional<StepEntry> refused;
+    if (scope && stops_.stopped_since(scope->mark, scope->parts)) {
+      refused = StepEntry::STOPPED;
+    } else if (!status || !status->is_enabled()) {
+      refused = StepEntry::DISABLED;
+    }
+    if (refused) {
+      // The next step waiting on the finger takes its turn.
+      if (waited) motion_cv_.notify_all();
+      return *refused;
+    }
+  }
+  if (switch_ticket) *switch_ticket = ++hand_switches_;
+  steps_in_flight_.push_back({self, finger_id});
+  return StepEntry::ENTERED;
+}
+
+void KorvathHand::leave_step(int finger_id) {
   {
+    const auto self = std::this_thread::get_id();
     std::lock_guard lock(motion_mutex_);
-    motions_in_flight_.erase(
-        std::find(motions_in_flight_.begin(), motions_in_flight_.end(), std::this_thread::get_id()));
+    // The innermost step of this thread on the finger (a step may run within another's send).
+    const auto found = std::find_if(steps_in_flight_.rbegin(), steps_in_flight_.rend(),
+                                    [&](const StepInFlight& s) { return s.thread == self && s.finger == finger_id; });
+    if (found != steps_in_flight_.rend()) steps_in_flight_.erase(std::next(found).base());
   }
   motion_cv_.notify_all();
 }
 
+std::uint64_t KorvathHand::switch_step(int index, bool enable, bool whole_hand, const std::function<void()>& body) {
+  const auto status = dorvane_->get_finger_status(index);
+  const bool was_enabled = status && status->is_enabled();
+  std::uint64_t ticket = 0;
+  enter_step(index, enable ? StepKind::ENABLE : StepKind::DISABLE, nullptr, whole_hand ? &ticket : nullptr);
+  try {
+    body();
+  } catch (...) {
+    // A disable that did not go out leaves the finger's flag as it was.
+    if (!enable && status) status->set_is_enabled(was_enabled);
+    leave_step(index);
+    throw;
+  }
+  leave_step(index);
+  return ticket;
+}
+
 void KorvathHand::emergency_stop() {
-  // The flags go first, in one step with respect to the motion commands, which test them and
-  // register themselves in one step: a motion that passed its test is waited for here (it
-  // leaves before the stop), and every later one finds its finger disabled. A motion in flight
-  // on this thread (the stop requested from within its send) is not waited for.
+  // The flags go first, in one step with respect to the steps, which test them after their turn
+  // came: a step that entered before is waited for here (it reaches the hand before the stop),
+  // and every later one waits until the stop has gone out and its flags are recorded, so a
+  // motion finds its finger disabled and an enable comes after the stop. The multi-step motions
+  // end at their next step. A step in flight on this thread (the stop requested from within its
+  // send) is not waited for, nor is anything when the stop comes from a report's delivery.
+  const auto self = std::this_thread::get_id();
   {
     std::unique_lock lock(motion_mutex_);
     for (int i = 0; i < num_fingers_; ++i) {
       if (const auto status = dorvane_->get_finger_status(i)) status->set_is_enabled(false);
     }
     hand_enabled_ = false;
-    const auto self = std::this_thread::get_id();
-    motion_cv_.wait(lock, [&] {
-      return std::all_of(motions_in_flight_.begin(), motions_in_flight_.end(),
-                         [&](std::thread::id id) { return id == self; });
-    });
+    ++hand_switches_;
+    stops_.stop_all();
+    const bool wait = !exempt_from_waiting_locked();
+    stops_in_flight_.push_back(self);
+    if (wait) {
+      motion_cv_.wait(lock, [&] {
+        return std::all_of(steps_in_flight_.begin(), steps_in_flight_.end(),
+                           [&](const StepInFlight& step) { return step.thread == self; });
+      });
+    }
   }
-  motor::Motor::emergency_stop();
-  dorvane_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
-  for (int i = 0; i < num_fingers_; ++i) dorvane_->update_finger_enabled(i, false);
+  const auto leave = [&] {
+    {
+      std::lock_guard lock(motion_mutex_);
+      stops_in_flight_.erase(std::find(stops_in_flight_.begin(), stops_in_flight_.end(), self));
+      hand_enabled_ = false;
+    }
+    motion_cv_.notify_all();
+  };
+  try {
+    motor::Motor::emergency_stop();
+    dorvane_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
+    for (int i = 0; i < num_fingers_; ++i) dorvane_->update_finger_enabled(i, false);
+  } catch (...) {
+    leave();
+    throw;
+  }
+  leave();
   logger()->info("Emergency stop command sent");
 }
 
@@ -515,30 +654,27 @@ void KorvathHand::init_hand() {
 
 void KorvathHand::hand_zero() {
   // Each zero command is a motion command: only an enabled finger is commanded, and its enabled
-  // test and send are one step with respect to emergency_stop. A disabled finger keeps its
-  // angles and so its tracked positions.
+  // test, tracked slots and send are one step (enter_step). A disabled finger keeps its angles
+  // and so its tracked positions.
   const int code = motor::to_value(CMD_TYPE::CMD_SET_REF);
-  std::vector<int> zeroed;
   for (int i = 0; i < num_fingers_; ++i) {
-    if (!enter_motion(i)) {
+    if (enter_step(i, StepKind::MOTION) != StepEntry::ENTERED) {
       logger()->warn("手指 {} 当前处于失能状态，无法发送运动命令", i);
       continue;
     }
+    // The tracked slots and the command are one step, as in set_finger_angles.
     try {
+      {
+        std::lock_guard lock(data_mutex_);
+        const auto first = tracked_positions_.begin() + 3 * i;
+        std::fill(first, first + 3, 0.0);
+      }
       motor::Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, code);
     } catch (...) {
-      leave_motion();
+      leave_step(i);
       throw;
     }
-    leave_motion();
-    zeroed.push_back(i);
-  }
-  {
-    std::lock_guard lock(data_mutex_);
-    for (int i : zeroed) {
-      const auto first = tracked_positions_.begin() + 3 * i;
-      std::fill(first, first + 3, 0.0);
-    }
+    leave_step(i);
   }
   logger()->info("Hand zero command sent and tracked_positions reset to zero");
 }
@@ -573,26 +709,41 @@ void KorvathHand::rope_recv(std::optional<FingerType> finger) {
 std::optional<std::string> KorvathHand::set_finger_angles(int finger_id, const std::vector<double>& angles,
                                                           std::optional<std::string> side,
                                                           motor::CommandCallback callback) {
+  bool stopped = false;
+  return command_finger(finger_id, angles, std::move(side), std::move(callback), nullptr, stopped);
+}
+
+std::optional<std::string> KorvathHand::command_finger(int finger_id, const std::vector<double>& angles,
+                                                       std::optional<std::string> side, motor::CommandCallback callback,
+                                                       const MotionScope* scope, bool& stopped) {
   check_finger_index(finger_id);
   if (angles.size() != 3) {
     throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
   }
-  if (!enter_motion(finger_id)) {
-    logger()->warn("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
-    if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
-    return fmt::format("disabled_finger_{}", finger_id);
+  stopped = false;
+  switch (enter_step(finger_id, StepKind::MOTION, scope)) {
+    case StepEntry::STOPPED:
+      stopped = true;
+      return std::nullopt;
+    case StepEntry::DISABLED:
+      logger()->warn("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
+      if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
+      return fmt::format("disabled_finger_{}", finger_id);
+    case StepEntry::ENTERED:
+      break;
   }
   // Missing or non-finite angles never reach the motors nor the tracked record.
   if (!std::all_of(angles.begin(), angles.end(), [](double a) { return std::isfinite(a); })) {
-    leave_motion();
+    leave_step(finger_id);
     throw std::invalid_argument("角度值无效: " + list_text(angles));
   }
   {
     std::lock_guard lock(data_mutex_);
     for (std::size_t k = 0; k < 3; ++k) tracked_positions_[3 * static_cast<std::size_t>(finger_id) + k] = angles[k];
   }
-  // An answer that the motor layer gives during the send is kept and handed on once this
-  // motion is no longer in flight, so that a callback may stop the hand; a later answer (a
+  // The tracked slots and the send are one step (enter_step): the slots hold what the finger was
+  // sent last. An answer that the motor layer gives during the send is kept and handed on once
+  // this step is no longer in flight, so that a callback may stop the hand; a later answer (a
   // motor layer that answers asynchronously) is handed on at once.
   struct Answers {
     std::mutex mutex;
@@ -619,10 +770,10 @@ std::optional<std::string> KorvathHand::set_finger_angles(int finger_id, const s
     id = motor::Motor::set_finger_angles(finger_id, angles, side ? std::move(side) : hand_side(),
                                          motor::to_value(CMD_TYPE::CMD_SET_REF), std::move(relay));
   } catch (...) {
-    leave_motion();
+    leave_step(finger_id);
     throw;
   }
-  leave_motion();
+  leave_step(finger_id);
   std::vector<std::pair<bool, std::string>> early;
   {
     std::lock_guard lock(answers->mutex);
@@ -658,7 +809,9 @@ void KorvathHand::set_finger_angles_broadcast(const std::vector<std::pair<int, s
   }
 }
 
-void KorvathHand::set_joint_angles_broadcast(const JointAngleMap& angles) {
+void KorvathHand::set_joint_angles_broadcast(const JointAngleMap& angles) { broadcast_joint_angles(angles, nullptr); }
+
+bool KorvathHand::broadcast_joint_angles(const JointAngleMap& angles, const MotionScope* scope) {
   std::vector<std::pair<int, std::vector<std::optional<double>>>> fingers;
   for (const auto& [key, angle] : angles) {
     const int index = _get_finger_index(key.finger);
@@ -669,7 +822,12 @@ void KorvathHand::set_joint_angles_broadcast(const JointAngleMap& angles) {
     }
     found->second[static_cast<std::size_t>(_get_joint_index(key.joint))] = angle;
   }
-  for (const auto& [index, values] : fingers) set_finger_angles(index, detail::command_angles(values));
+  for (const auto& [index, values] : fingers) {
+    bool stopped = false;
+    command_finger(index, detail::command_angles(values), std::nullopt, {}, scope, stopped);
+    if (stopped) return false;
+  }
+  return true;
 }
 
 // ------------------------------------------------------------------------------------------

@@ -41,12 +41,27 @@
 /// @note Every operation runs on the caller's thread. The controller's own data (tracked
 /// positions, flags, admittance state) is guarded by a lock that is never held while the motor
 /// layer, the state manager or a callback runs, so operations may be called from several
-/// threads, but an operation is not atomic with respect to another one.
+/// threads, but an operation is not atomic with respect to another one. Each command to a finger
+/// (a position, zero, enable or disable command) is one step with its checks and with what the
+/// controller records for it (the finger's enabled flag, its tracked angles): the steps on one
+/// finger follow each other, and `emergency_stop` comes after the steps under way on other
+/// threads and before the ones that follow it, so that the controller's flags and tracked angles
+/// are those of the last commands the hand received. A thread that runs a report of the motor
+/// layer (a state-manager callback) never waits for another thread's step or stop: from there a
+/// stop or a command is ordered only against the steps of its own thread.
+///
+/// Multi-step motions (`interpolate_to_position` and through it `perform_gesture` and
+/// `move_finger_to_position`) end at the first stop after their start that concerns them: an
+/// emergency stop, `enable_hand(false)`, a disconnect, or one of their fingers disabled with
+/// `enable_finger`. They return early with the info line "插值运动因停止而中止", and no further
+/// step of theirs is sent, also once the hand is enabled again.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +74,7 @@
 #include <Eigen/Dense>
 
 #include "hand/core/record.hpp"
+#include "hand/core/stop_record.hpp"
 #include "hand/korvathhand/dorvane.hpp"
 #include "hand/korvathhand/motor.hpp"
 #include "hand/korvathhand/quenlor.hpp"
@@ -203,16 +219,23 @@ class KorvathHand : public motor::Motor {
 
   // -- Enabling and stopping ---------------------------------------------------------------
 
-  /// Enables (every healthy finger) or disables (every finger) the whole hand.
+  /// Enables (every healthy finger) or disables (every finger) the whole hand. Disabling ends the
+  /// running multi-step motions. The whole-hand flag follows the last whole-hand switch that
+  /// reached the hand: an emergency stop that came after this call's last command leaves it
+  /// false.
   void enable_hand(bool enable = true);
-  /// Enables or disables one finger.
+  /// Enables or disables one finger. A disable refuses the finger's motion commands and ends the
+  /// multi-step motions that drive it before its command goes out; none reaches the finger after
+  /// it.
   /// @throw std::invalid_argument "无效的手指ID: ..." when the finger's index is out of range.
   void enable_finger(FingerType finger, bool enable = true);
   /// The whole-hand enabled flag.
   bool is_hand_enabled() const { return hand_enabled_.load(); }
-  /// Records every finger and the hand disabled, then stops the hand through the motor layer.
-  /// The flags are cleared first and the stop waits for motion commands that passed their
-  /// enabled test on other threads before, so no motion command leaves after the stop.
+  /// Records every finger and the hand disabled, then stops the hand through the motor layer, and
+  /// ends the running multi-step motions. The flags are cleared first and the stop waits for the
+  /// finger commands under way on other threads; the commands that come later wait until it has
+  /// gone out. So no motion command leaves after the stop, and an enable either reached the hand
+  /// before it (and the hand ends disabled) or after it (and the hand ends enabled).
   void emergency_stop() override;
 
   // -- Zero and tendons --------------------------------------------------------------------
@@ -263,8 +286,9 @@ class KorvathHand : public motor::Motor {
   std::vector<std::optional<double>> get_finger_angles_sync(FingerType finger);
   /// Commands the three angles of an enabled finger (code `CMD_SET_REF`) and records them as
   /// tracked positions. A disabled finger: warning, callback(false, text), result
-  /// "disabled_finger_<i>". `hand_side` none means the controller's own side. The enabled test
-  /// and the send are one step with respect to `emergency_stop`. A callback that the motor
+  /// "disabled_finger_<i>". `hand_side` none means the controller's own side. The enabled test,
+  /// the tracked angles and the send are one step (see the file comment), so the tracked angles
+  /// are those the finger was sent last. A callback that the motor
   /// layer calls during the send runs just after it, before this call returns.
   /// @throw std::invalid_argument for an index out of range, not three angles, or an angle that
   ///        is not finite.
@@ -288,7 +312,8 @@ class KorvathHand : public motor::Motor {
 
   /// Moves to a gesture over `duration` seconds (`speed` has no effect).
   void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
-  /// Moves the named joints along straight lines in `steps` steps, `delay` seconds apart.
+  /// Moves the named joints along straight lines in `steps` steps, `delay` seconds apart. Ends
+  /// early at a stop that concerns it (see the file comment), with its info line.
   /// @throw std::domain_error "division by zero" for `steps` 0 (after the reads);
   ///        std::invalid_argument for a negative, non-finite or too large (over 9.2e9 s)
   ///        `delay` (at the first wait).
@@ -355,12 +380,41 @@ class KorvathHand : public motor::Motor {
  private:
   std::vector<std::optional<double>> finger_slots(int index) const;
   void check_finger_index(int finger_id) const;
-  void send_enable(int index, const std::vector<double>& angles, bool enable);
+  // -- The motion guard ---------------------------------------------------------------------
+  // Every command to a finger is a step: a motion (a set-reference command, which needs the
+  // finger enabled), an enable or a disable. A step's checks, its tracked-slot and flag changes
+  // and its send are one step with respect to the stops and to the other steps on that finger.
+  enum class StepKind { MOTION, ENABLE, DISABLE };
+  enum class StepEntry { ENTERED, DISABLED, STOPPED };
+  // A multi-step motion: where it started in the stop record and the fingers it drives.
+  struct MotionScope {
+    core::StopRecord::Mark mark;
+    std::vector<core::StopRecord::Part> parts;
+  };
+  // Waits for the finger's turn (no stop under way on another thread, no step on the finger on
+  // another thread) and enters the step: ENTERED, with the step registered in flight, or for a
+  // motion DISABLED (the finger is disabled) or STOPPED (a stop that ends `scope` was recorded),
+  // with nothing registered. A disable clears the finger's flag and records the finger's stop
+  // before it waits. With `switch_ticket`, the step counts as a whole-hand switch and the ticket
+  // receives the switch count.
+  StepEntry enter_step(int finger_id, StepKind kind, const MotionScope* scope = nullptr,
+                       std::uint64_t* switch_ticket = nullptr);
+  void leave_step(int finger_id);
+  // Called with motion_mutex_ held: true when the calling thread must not wait in the guard (it
+  // has a step or a stop in flight, or it is delivering a report of the motor layer).
+  bool exempt_from_waiting_locked() const;
+  // Runs `body` (the finger's enable or disable command and its flag) as one enable or disable
+  // step of finger `index`; a disable whose body throws puts the finger's flag back. With
+  // `whole_hand` (enable_hand) the step counts as a whole-hand switch; returns its ticket.
+  std::uint64_t switch_step(int index, bool enable, bool whole_hand, const std::function<void()>& body);
   std::vector<double> enable_angles(int index) const;
-  // A motion command's guard: true, with the calling thread registered as a motion in flight,
-  // when finger `finger_id` is enabled; `leave_motion` ends the registration after the send.
-  bool enter_motion(int finger_id);
-  void leave_motion();
+  // set_finger_angles for a multi-step motion (`scope`) or a single command (none); `stopped`
+  // becomes true when a stop that ends the motion refused the command.
+  std::optional<std::string> command_finger(int finger_id, const std::vector<double>& angles,
+                                            std::optional<std::string> side, motor::CommandCallback callback,
+                                            const MotionScope* scope, bool& stopped);
+  // set_joint_angles_broadcast for a multi-step motion; false when a stop ended it.
+  bool broadcast_joint_angles(const JointAngleMap& angles, const MotionScope* scope);
   void store_admittance_state(int finger_id, const std::array<double, 4>& q, double t);
   std::optional<double> estimate_dt(int finger_id, double now) const;
 
@@ -381,13 +435,33 @@ class KorvathHand : public motor::Motor {
   std::condition_variable demo_cv_;
   bool demo_interrupted_ = false;
 
-  // Orders motion commands with the emergency stop: a motion command tests its finger's enabled
-  // flag and registers its thread here in one step, and unregisters once its send returned;
-  // `emergency_stop` clears the flags in one step and waits until no motion of another thread is
-  // in flight before it stops the motors. Never held while the motor layer or a callback runs.
+  // The motion guard. Orders every finger command (see enter_step) against the stops and
+  // against the other commands to its finger: steps on one finger follow each other, and a stop
+  // (emergency_stop) waits for the steps of other threads in flight and is waited for by the
+  // steps that come after it, so what the controller records follows the order in which the
+  // commands reach the hand. Never held while the motor layer or a callback runs; a thread that
+  // has a step or a stop in flight, or that delivers a report of the motor layer, never waits in
+  // it (the send it is part of may wait for the threads that would wait for it).
   std::mutex motion_mutex_;
   std::condition_variable motion_cv_;
-  std::vector<std::thread::id> motions_in_flight_;
+  struct StepInFlight {
+    std::thread::id thread;
+    int finger = -1;
+  };
+  std::vector<StepInFlight> steps_in_flight_;
+  struct StepWaiting {
+    std::uint64_t ticket = 0;  // the order of arrival
+    int finger = -1;
+  };
+  std::vector<StepWaiting> steps_waiting_;
+  std::uint64_t next_step_ticket_ = 0;
+  std::vector<std::thread::id> stops_in_flight_;
+  // Counts the whole-hand switches (each finger step of enable_hand, each emergency stop): the
+  // whole-hand flag is set by enable_hand only when no switch came after its last step.
+  std::uint64_t hand_switches_ = 0;
+  // The stops that end multi-step motions, recorded under motion_mutex_: emergency_stop,
+  // enable_hand(false) and disconnect stop everything, enable_finger(f, false) finger f.
+  core::StopRecord stops_;
 
   // Declared last so that it goes first: its destructor joins the online-check thread, whose
   // callbacks may still use the members above.

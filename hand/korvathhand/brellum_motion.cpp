@@ -198,6 +198,16 @@ void KorvathHand::perform_gesture(GestureType gesture, double /*speed*/, double 
 }
 
 void KorvathHand::interpolate_to_position(const JointAngleMap& target_angles, int steps, double delay) {
+  // A multi-step motion: it ends at the first stop recorded after its start that concerns it (an
+  // emergency stop, the hand disabled, a disconnect, or one of its fingers disabled). Each step's
+  // commands check the record in the motion guard, and the pause between steps ends at once on
+  // such a stop, so that no step of it leaves after the stop, even once the hand is enabled again.
+  MotionScope scope{stops_.mark(), {}};
+  for (const auto& [key, target] : target_angles) {
+    const int finger = _get_finger_index(key.finger);
+    if (std::find(scope.parts.begin(), scope.parts.end(), finger) == scope.parts.end()) scope.parts.push_back(finger);
+  }
+  const auto ended = [] { logger()->info("插值运动因停止而中止"); };
   std::vector<std::optional<double>> start;
   start.reserve(target_angles.size());
   for (const auto& [key, target] : target_angles) start.push_back(get_joint_angle(key.finger, key.joint));
@@ -214,8 +224,8 @@ void KorvathHand::interpolate_to_position(const JointAngleMap& target_angles, in
       const double from = *start[k];
       set_angle(step, target_angles[k].first, from + (target_angles[k].second - from) * t);
     }
-    set_joint_angles_broadcast(step);
-    if (i < steps) std::this_thread::sleep_for(step_delay(delay));
+    if (!broadcast_joint_angles(step, &scope)) return ended();
+    if (i < steps && stops_.wait_stop(scope.mark, scope.parts, step_delay(delay))) return ended();
   }
 }
 

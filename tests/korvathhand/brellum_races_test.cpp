@@ -1,0 +1,289 @@
+// Tests of KorvathHand with several threads acting on one hand: what the simulated hand received
+// (its record of commands) against the controller's state once the calls have returned. Enabling
+// and disabling against an emergency stop and against motion commands, the tracked angles of a
+// finger commanded from two threads, and the multi-step motions that a stop ends.
+
+#include "tests/korvathhand/brellum_test_fixture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvath_brellum_test {
+namespace {
+
+using Command = hand::sim::KorvathSimCommand;
+using Kind = Command::Kind;
+
+bool is_set_ref(const Command& c, int finger = -1) {
+  return c.kind == Kind::FINGER_ANGLES && c.command == CMD_TYPE::CMD_SET_REF && (finger < 0 || c.index == finger);
+}
+
+// An enable or a stop that reaches `finger`: its enable or disable command, or a stop of the hand.
+bool switches(const Command& c, int finger) {
+  if (c.kind == Kind::EMERGENCY_STOP) return true;
+  return c.index == finger && c.command != CMD_TYPE::CMD_SET_REF;
+}
+
+bool is_enable(const Command& c) { return c.kind == Kind::FINGER_ANGLES && c.command == CMD_TYPE::CMD_ENABLE; }
+
+// Spins for about `micros` microseconds (a sleep that short would last far longer).
+void spin_for(int micros) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// The race tests below command the hand tens of thousands of times: their log lines (the zero
+// loop's warnings) would take most of their time. The fixture puts the level back.
+void quiet_logs() { hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel::ERROR); }
+
+// A hand whose fingers follow their commands only: no periodic frames that could change their
+// health during a round.
+struct QuietHand : SimulatedKorvathHand {
+  QuietHand() : SimulatedKorvathHand(HandType::KORVATH, "right", KorvathSimOptions{.report_period = 0.0}) {}
+};
+
+// enable_hand(true) on one thread, emergency_stop on another a moment later, while a third
+// loops hand_zero. Once both calls have returned, the controller's state is what the hand
+// received last: the hand is enabled exactly when the stop was not the last enable or stop it
+// received, each finger is enabled exactly when its last such command was an enable, and after a
+// last stop no set-reference command reached the hand (the zero loop goes on after the calls).
+TEST_F(KorvathHandBrellum, AnEnableRacingAnEmergencyStopLeavesTheStateTheHandReceived) {
+  quiet_logs();
+  constexpr int kRounds = 120;
+  int wrong_rounds = 0;
+  int stop_last = 0;
+  SimulatedKorvathHand hand;  // its periodic frames keep the fingers online (and healthy) for every round
+  connect_and_enable(hand);
+  for (int round = 0; round < kRounds; ++round) {
+    // Each round starts enabled. The stop comes from before the enable's first command to after its last: 0 to 1.4
+    // times the time an enable takes here.
+    const auto start = std::chrono::steady_clock::now();
+    hand.enable_hand(true);
+    const auto enable_time = std::chrono::steady_clock::now() - start;
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(enable_time * (round % 8) / 5);
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> zeroed{0};
+    std::thread zeroer([&] {
+      while (!done) {
+        hand.hand_zero();
+        ++zeroed;
+      }
+    });
+    std::thread enabler([&] {
+      while (!go) std::this_thread::yield();
+      hand.enable_hand(true);
+    });
+    go = true;
+    spin_for(static_cast<int>(delay.count()));
+    hand.emergency_stop();
+    enabler.join();
+    const bool hand_enabled = hand.is_hand_enabled();
+    std::vector<bool> finger_enabled;
+    for (int i = 0; i < 5; ++i) finger_enabled.push_back(hand.dorvane().get_finger_status(i)->is_enabled());
+    // One more zero once both calls have returned.
+    const int after = zeroed + 1;
+    while (zeroed <= after) std::this_thread::yield();
+    done = true;
+    zeroer.join();
+
+    const auto commands = hand.sim->commands_received();
+    const auto last_switch = std::find_if(commands.rbegin(), commands.rend(), [](const Command& c) {
+      return c.kind == Kind::EMERGENCY_STOP || (c.kind == Kind::FINGER_ANGLES && c.command != CMD_TYPE::CMD_SET_REF);
+    });
+    ASSERT_NE(last_switch, commands.rend());
+    const bool stopped = last_switch->kind == Kind::EMERGENCY_STOP;
+    stop_last += stopped;
+    bool wrong = hand_enabled == stopped;
+    if (stopped) wrong |= std::any_of(commands.rbegin(), last_switch, [](const Command& c) { return is_set_ref(c); });
+    for (int i = 0; i < 5; ++i) {
+      const auto last =
+          std::find_if(commands.rbegin(), commands.rend(), [&](const Command& c) { return switches(c, i); });
+      wrong |= finger_enabled[static_cast<std::size_t>(i)] != is_enable(*last);
+    }
+    wrong_rounds += wrong;
+  }
+  EXPECT_EQ(wrong_rounds, 0) << "rounds of " << kRounds << " whose state differs from what the hand received (the stop "
+                             << "came last in " << stop_last << ")";
+}
+
+// enable_finger(INDEX, false) racing hand_zero: once the disable has reached the index, no zero
+// command follows it there.
+TEST_F(KorvathHandBrellum, NoZeroCommandReachesAFingerAfterItsDisable) {
+  quiet_logs();
+  constexpr int kRounds = 150;
+  int late_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    QuietHand hand;
+    connect_and_enable(hand);
+    std::atomic<int> zeroed{0};
+    std::atomic<bool> done{false};
+    std::thread zeroer([&] {
+      while (!done) {
+        hand.hand_zero();
+        ++zeroed;
+      }
+    });
+    while (zeroed < 1 + round % 2) std::this_thread::yield();
+    spin_for(20 * (round % 5));
+    hand.enable_finger(FingerType::INDEX, false);
+    // One more zero once the disable has returned.
+    const int after = zeroed + 1;
+    while (zeroed <= after) std::this_thread::yield();
+    done = true;
+    zeroer.join();
+    EXPECT_FALSE(hand.dorvane().get_finger_status(1)->is_enabled());
+    const auto commands = hand.sim->commands_received();
+    const auto disable = std::find_if(commands.rbegin(), commands.rend(), [](const Command& c) {
+      return c.kind == Kind::FINGER_ANGLES && c.index == 1 && c.command == CMD_TYPE::CMD_EMERGENCY_STOP;
+    });
+    ASSERT_NE(disable, commands.rend());
+    late_rounds += std::any_of(commands.rbegin(), disable, [](const Command& c) { return is_set_ref(c, 1); });
+  }
+  EXPECT_EQ(late_rounds, 0) << "rounds of " << kRounds << " in which a zero reached the index after its disable";
+}
+
+// Two threads command the index at once. Afterwards the tracked angles of the index are those of
+// the last set-reference it received, and so an emergency stop and a re-enable command it there
+// and nowhere else (not to [0, 0, 0] unless that was the last reference).
+TEST_F(KorvathHandBrellum, TrackedAnglesAreTheLastReferenceTheFingerReceived) {
+  quiet_logs();
+  struct Case {
+    const char* name;
+    std::function<void(KorvathHand&, int)> other;
+  };
+  const Case cases[] = {
+      {"hand_zero", [](KorvathHand& hand, int) { hand.hand_zero(); }},
+      {"set_finger_angles",
+       [](KorvathHand& hand, int round) {
+         const double a = 1.0 + round % 7;
+         hand.set_finger_angles(1, {a, a, a});
+       }},
+  };
+  constexpr int kRounds = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedKorvathHand hand;  // its periodic frames keep the fingers online (and healthy) for every round
+    connect_and_enable(hand);
+    int wrong_rounds = 0;
+    int wrong_enables = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::atomic<int> ready{0};
+      const auto together = [&] {
+        ++ready;
+        while (ready < 2) {
+        }
+      };
+      std::thread other([&] {
+        together();
+        c.other(hand, round);
+      });
+      together();
+      spin_for(round % 3);
+      hand.set_finger_angles(1, {30.0, 30.0, 30.0});
+      other.join();
+
+      auto commands = hand.sim->commands_received();
+      const auto last =
+          std::find_if(commands.rbegin(), commands.rend(), [](const Command& c) { return is_set_ref(c, 1); });
+      ASSERT_NE(last, commands.rend());
+      const auto last_angles = last->angles;
+      const Angles received{last_angles[0], last_angles[1], last_angles[2]};
+      wrong_rounds += hand.get_finger_angles_tracked(FingerType::INDEX) != received;
+
+      hand.emergency_stop();
+      hand.enable_hand(true);
+      commands = hand.sim->commands_received();
+      const auto enable = std::find_if(commands.rbegin(), commands.rend(), [](const Command& c) {
+        return c.kind == Kind::EMERGENCY_STOP || (is_enable(c) && c.index == 1);
+      });
+      ASSERT_TRUE(enable != commands.rend() && is_enable(*enable)) << "the index was not enabled again";
+      wrong_enables += enable->angles != last_angles;
+    }
+    EXPECT_EQ(wrong_rounds, 0) << "rounds of " << kRounds << " whose tracked angles differ from the last reference";
+    EXPECT_EQ(wrong_enables, 0) << "re-enables of " << kRounds
+                                << " that commanded other angles than the last reference";
+  }
+}
+
+// Every multi-step motion ends at a stop: an emergency stop, the hand disabled, the driven finger
+// disabled, or a disconnect. Each motion runs on a thread; once a few of its steps reached the
+// hand, the main thread stops the hand and enables it again at once. The motion returns early with
+// one log line, and no position step reaches the hand after the re-enable.
+TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
+  struct Motion {
+    const char* name;
+    std::function<void(KorvathHand&)> run;
+  };
+  struct Stop {
+    const char* name;
+    std::function<void(KorvathHand&)> stop;
+    std::function<void(KorvathHand&)> again;
+  };
+  const Motion motions[] = {
+      {"interpolate_to_position",
+       [](KorvathHand& hand) {
+         JointAngleMap target;
+         for (JointType joint : {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3}) {
+           hand::korvathhand::brellum::set_angle(target, {FingerType::INDEX, joint}, 60.0);
+         }
+         hand.interpolate_to_position(target, 100, 0.005);
+       }},
+      {"perform_gesture", [](KorvathHand& hand) { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.5); }},
+      {"move_finger_to_position",
+       [](KorvathHand& hand) { hand.move_finger_to_position(FingerType::INDEX, 10, 40, 1.0); }},
+  };
+  const Stop stops[] = {
+      {"emergency_stop", [](KorvathHand& hand) { hand.emergency_stop(); },
+       [](KorvathHand& hand) { hand.enable_hand(true); }},
+      {"enable_hand(false)", [](KorvathHand& hand) { hand.enable_hand(false); },
+       [](KorvathHand& hand) { hand.enable_hand(true); }},
+      {"enable_finger(INDEX, false)", [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, false); },
+       [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, true); }},
+      {"disconnect", [](KorvathHand& hand) { hand.disconnect(); },
+       [](KorvathHand& hand) {
+         ASSERT_TRUE(hand.connect());
+         hand.enable_hand(true);
+       }},
+  };
+  for (const Motion& motion : motions) {
+    for (const Stop& stop : stops) {
+      SCOPED_TRACE(fmt::format("{} against {}", motion.name, stop.name));
+      QuietHand hand;
+      connect_and_enable(hand);
+      logs.clear();
+      const std::size_t before = hand.sim->commands_received().size();
+      std::thread mover([&] { motion.run(hand); });
+      const auto steps_received = [&] {
+        const auto commands = hand.sim->commands_received();
+        return std::count_if(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(),
+                             [](const Command& c) { return is_set_ref(c); });
+      };
+      while (steps_received() < 3) std::this_thread::yield();
+      stop.stop(hand);
+      const std::size_t at_reenable = hand.sim->commands_received().size();
+      stop.again(hand);
+      mover.join();
+      const auto commands = hand.sim->commands_received();
+      const auto late = std::count_if(commands.begin() + static_cast<std::ptrdiff_t>(at_reenable), commands.end(),
+                                      [](const Command& c) { return is_set_ref(c); });
+      EXPECT_EQ(late, 0) << "position steps of the old motion after the re-enable";
+      const auto records = logs.records();
+      EXPECT_EQ(
+          std::count_if(records.begin(), records.end(),
+                        [&](const auto& r) { return r.logger == kLogger && r.message == "插值运动因停止而中止"; }),
+          1)
+          << "the motion's closing line";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvath_brellum_test
