@@ -213,10 +213,10 @@ TEST_F(KorvathHandBrellum, TrackedAnglesAreTheLastReferenceTheFingerReceived) {
   }
 }
 
-// Every multi-step motion ends at a stop: an emergency stop, the hand disabled, the driven finger
-// disabled, or a disconnect. Each motion runs on a thread; once a few of its steps reached the
-// hand, the main thread stops the hand and enables it again at once. The motion returns early with
-// one log line, and no position step reaches the hand after the re-enable.
+// Every multi-step motion ends at a stop: an emergency stop (also one from a callback on another
+// thread), the hand disabled, the driven finger disabled, or a disconnect. Each motion runs on a thread; once a few of
+// its steps reached the hand, the main thread stops the hand and enables it again at once. The motion returns early
+// with one log line, and no position step reaches the hand after the re-enable.
 TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
   struct Motion {
     const char* name;
@@ -247,6 +247,22 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
        [](KorvathHand& hand) { hand.enable_hand(true); }},
       {"enable_finger(INDEX, false)", [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, false); },
        [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, true); }},
+      // From a state-manager callback on the simulated hand's reporting thread, which the
+      // stop does not wait on: it must not wait for the motion's step either.
+      {"emergency_stop from a report's callback",
+       [](KorvathHand& hand) {
+         auto state = std::make_shared<std::atomic<int>>(0);  // 1: stopping, 2: stopped
+         hand.dorvane().register_monitoring_callback(
+             [&hand, state](int, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>&) {
+               int idle = 0;
+               if (!state->compare_exchange_strong(idle, 1)) return;
+               hand.emergency_stop();
+               *state = 2;
+             });
+         hand.dorvane().enable_monitoring();
+         while (*state != 2) std::this_thread::yield();
+       },
+       [](KorvathHand& hand) { hand.enable_hand(true); }},
       {"disconnect", [](KorvathHand& hand) { hand.disconnect(); },
        [](KorvathHand& hand) {
          ASSERT_TRUE(hand.connect());
@@ -256,7 +272,8 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
   for (const Motion& motion : motions) {
     for (const Stop& stop : stops) {
       SCOPED_TRACE(fmt::format("{} against {}", motion.name, stop.name));
-      QuietHand hand;
+      // Periodic frames: the reporting thread that delivers the callbacks of the row above.
+      SimulatedKorvathHand hand(HandType::KORVATH, "right", KorvathSimOptions{.report_period = 0.002});
       connect_and_enable(hand);
       logs.clear();
       const std::size_t before = hand.sim->commands_received().size();
