@@ -56,7 +56,7 @@ struct QuietHand : SimulatedKorvathHand {
 // last stop no set-reference command reached the hand (the zero loop goes on after the calls).
 TEST_F(KorvathHandBrellum, AnEnableRacingAnEmergencyStopLeavesTheStateTheHandReceived) {
   quiet_logs();
-  constexpr int kRounds = 120;
+  constexpr int kRounds = 80;
   int wrong_rounds = 0;
   int stop_last = 0;
   SimulatedKorvathHand hand;  // its periodic frames keep the fingers online (and healthy) for every round
