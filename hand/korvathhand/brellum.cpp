@@ -250,6 +250,7 @@ void KorvathHand::disconnect() {
     std::lock_guard lock(motion_mutex_);
     stops_.stop_all();
   }
+  wake_demo();
   logger()->info("断开与KorvathHand的连接并禁用ID在线检查");
   if (dorvane_) {
     try {
@@ -430,6 +431,7 @@ void KorvathHand::enable_hand(bool enable) {
     last_switch = ++hand_switches_;
     if (!enable) stops_.stop_all();
   }
+  if (!enable) wake_demo();
   const auto flags = finger_initialized();
   const bool tracked = std::any_of(flags.begin(), flags.end(), [](bool b) { return b; });
   const char* verb = enable ? "使能" : "失能";
@@ -519,6 +521,14 @@ bool KorvathHand::exempt_from_waiting_locked() const {
          std::find(stops_in_flight_.begin(), stops_in_flight_.end(), self) != stops_in_flight_.end();
 }
 
+void KorvathHand::wake_demo() {
+  // Taking the demonstration's lock orders the wake-up after its test of the record, so that a
+  // pause that is about to begin sees the stop. (The demonstration never takes motion_mutex_
+  // while it holds demo_mutex_.)
+  { std::lock_guard lock(demo_mutex_); }
+  demo_cv_.notify_all();
+}
+
 KorvathHand::StepEntry KorvathHand::enter_step(int finger_id, StepKind kind, const MotionScope* scope,
                                                std::uint64_t* switch_ticket) {
   const auto self = std::this_thread::get_id();
@@ -528,6 +538,7 @@ KorvathHand::StepEntry KorvathHand::enter_step(int finger_id, StepKind kind, con
     // From here on the finger's motion commands are refused and the motions driving it end.
     if (status) status->set_is_enabled(false);
     stops_.stop(finger_id);
+    wake_demo();
   }
   bool waited = false;
   if (!exempt_from_waiting_locked()) {
@@ -613,6 +624,7 @@ void KorvathHand::emergency_stop() {
     hand_enabled_ = false;
     ++hand_switches_;
     stops_.stop_all();
+    wake_demo();
     const bool wait = !exempt_from_waiting_locked();
     stops_in_flight_.push_back(self);
     if (wait) {

@@ -368,7 +368,9 @@ class KorvathHand : public motor::Motor {
       const std::optional<AdmittanceGains>& admittance_gains = std::nullopt, double tactile_gain = 0.02,
       std::optional<double> dt = std::nullopt);
   /// Runs joint admittance steps at `control_freq` Hz for `duration` seconds; ends early on a
-  /// failure or `interrupt_demo()`.
+  /// failure, `interrupt_demo()` or a stop that concerns the finger (an emergency stop,
+  /// `enable_hand(false)`, a disconnect, the finger disabled), which ends it with the info line
+  /// "演示因停止而中止" before its closing line.
   /// @throw std::domain_error "float division" for `control_freq` 0; std::invalid_argument for a
   ///        negative or non-finite `control_freq`.
   void joint_admittance_control_demo(FingerType finger, const std::string& tactile_name, double duration = 10.0,
@@ -415,6 +417,14 @@ class KorvathHand : public motor::Motor {
                                             const MotionScope* scope, bool& stopped);
   // set_joint_angles_broadcast for a multi-step motion; false when a stop ended it.
   bool broadcast_joint_angles(const JointAngleMap& angles, const MotionScope* scope);
+  // joint_admittance_control_step for a multi-step motion (the demonstration); `stopped`
+  // becomes true when a stop that ends it refused the step's command.
+  JointAdmittanceResult joint_admittance_step(FingerType finger, const std::string& tactile_name,
+                                              const std::optional<AdmittanceGains>& admittance_gains,
+                                              double tactile_gain, std::optional<double> dt, const MotionScope* scope,
+                                              bool& stopped);
+  // Wakes a demonstration's pause between steps, which ends at a stop that concerns it.
+  void wake_demo();
   void store_admittance_state(int finger_id, const std::array<double, 4>& q, double t);
   std::optional<double> estimate_dt(int finger_id, double now) const;
 

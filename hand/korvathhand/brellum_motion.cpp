@@ -101,6 +101,7 @@ std::array<double, 3> row_sum(const TactileReading& reading) {
 std::string array_text(const std::array<double, 3>& a) { return list_text({a.begin(), a.end()}); }
 
 struct DemoInterrupted {};
+struct DemoStopped {};
 
 // The angles [deg] to command for a law's joint angles `q_cmd` [rad], from the measured angles
 // `current_deg` [deg] that the law started from (`q_current` [rad]). Each joint keeps within its
@@ -286,7 +287,15 @@ std::optional<double> KorvathHand::estimate_dt(int finger_id, double now) const 
 
 JointAdmittanceResult KorvathHand::joint_admittance_control_step(FingerType finger, const std::string& tactile_name,
                                                                  const std::optional<AdmittanceGains>& admittance_gains,
-                                                                 double /*tactile_gain*/, std::optional<double> dt) {
+                                                                 double tactile_gain, std::optional<double> dt) {
+  bool stopped = false;
+  return joint_admittance_step(finger, tactile_name, admittance_gains, tactile_gain, dt, nullptr, stopped);
+}
+
+JointAdmittanceResult KorvathHand::joint_admittance_step(FingerType finger, const std::string& tactile_name,
+                                                         const std::optional<AdmittanceGains>& admittance_gains,
+                                                         double /*tactile_gain*/, std::optional<double> dt,
+                                                         const MotionScope* scope, bool& stopped) {
   if (!hand_enabled_) throw std::runtime_error("手部未使能，无法执行导纳控制");
   if (dt) check_dt(*dt);
   logger()->info("关节导纳控制 - 手指: {}, 触觉传感器: {}", finger_text(finger), tactile_name);
@@ -366,7 +375,8 @@ JointAdmittanceResult KorvathHand::joint_admittance_control_step(FingerType fing
   result.dt = step_dt;
 
   if (clipped) warn_clipped(finger, law.q_cmd, result.q_cmd_deg);
-  set_finger_angles(finger_id, result.q_cmd_deg);
+  command_finger(finger_id, result.q_cmd_deg, std::nullopt, {}, scope, stopped);
+  if (stopped) return result;
 
   logger()->info("关节导纳控制结果:");
   logger()->info("  当前关节角度: {}", vec_text(q_current * kRadToDeg));
@@ -507,6 +517,10 @@ void KorvathHand::joint_admittance_control_demo(FingerType finger, const std::st
     std::lock_guard lock(demo_mutex_);
     return demo_interrupted_;
   };
+  // A multi-step motion of the finger: it ends at the first stop after its start that concerns
+  // the finger, checked in each step's command and during the pause between steps.
+  const MotionScope scope{stops_.mark(), {_get_finger_index(finger)}};
+  const auto stop_recorded = [&] { return stops_.stopped_since(scope.mark, scope.parts); };
   const auto start_time = std::chrono::steady_clock::now();
   const auto since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -516,7 +530,10 @@ void KorvathHand::joint_admittance_control_demo(FingerType finger, const std::st
     while (since(start_time) < duration) {
       if (interrupted()) throw DemoInterrupted{};
       const auto step_start = std::chrono::steady_clock::now();
-      const JointAdmittanceResult result = joint_admittance_control_step(finger, tactile_name, gains, 1, dt);
+      if (stop_recorded()) throw DemoStopped{};
+      bool stopped = false;
+      const JointAdmittanceResult result = joint_admittance_step(finger, tactile_name, gains, 1, dt, &scope, stopped);
+      if (stopped) throw DemoStopped{};
       ++step_count;
       if (step_count % 10 == 0) {
         logger()->info("步骤 {}:", step_count);
@@ -528,12 +545,15 @@ void KorvathHand::joint_admittance_control_demo(FingerType finger, const std::st
       if (sleep_time > 0) {
         std::unique_lock lock(demo_mutex_);
         // A period beyond the clock's range (a rate near 0 Hz) lasts until the interrupt.
-        demo_cv_.wait_for(lock, core::seconds_to_duration(sleep_time), [&] { return demo_interrupted_; });
+        demo_cv_.wait_for(lock, core::seconds_to_duration(sleep_time),
+                          [&] { return demo_interrupted_ || stop_recorded(); });
       }
     }
     if (interrupted()) throw DemoInterrupted{};
   } catch (const DemoInterrupted&) {
     logger()->info("用户中断演示");
+  } catch (const DemoStopped&) {
+    logger()->info("演示因停止而中止");
   } catch (const std::exception& e) {
     logger()->error("演示过程中发生错误: {}", e.what());
   }

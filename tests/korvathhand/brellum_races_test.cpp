@@ -220,7 +220,8 @@ TEST_F(KorvathHandBrellum, TrackedAnglesAreTheLastReferenceTheFingerReceived) {
 TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
   struct Motion {
     const char* name;
-    std::function<void(KorvathHand&)> run;
+    std::function<void(SimulatedKorvathHand&)> run;
+    const char* ended;  // its line when a stop ended it
   };
   struct Stop {
     const char* name;
@@ -229,16 +230,25 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
   };
   const Motion motions[] = {
       {"interpolate_to_position",
-       [](KorvathHand& hand) {
+       [](SimulatedKorvathHand& hand) {
          JointAngleMap target;
          for (JointType joint : {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3}) {
            hand::korvathhand::brellum::set_angle(target, {FingerType::INDEX, joint}, 60.0);
          }
          hand.interpolate_to_position(target, 100, 0.005);
-       }},
-      {"perform_gesture", [](KorvathHand& hand) { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.5); }},
+       },
+       "插值运动因停止而中止"},
+      {"perform_gesture", [](SimulatedKorvathHand& hand) { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.5); },
+       "插值运动因停止而中止"},
       {"move_finger_to_position",
-       [](KorvathHand& hand) { hand.move_finger_to_position(FingerType::INDEX, 10, 40, 1.0); }},
+       [](SimulatedKorvathHand& hand) { hand.move_finger_to_position(FingerType::INDEX, 10, 40, 1.0); },
+       "插值运动因停止而中止"},
+      {"joint_admittance_control_demo",
+       [](SimulatedKorvathHand& hand) {
+         hand.sim->simulate_tactile("Touch01", {{0.0, 0.0, 0.5}});
+         hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 1.0, 50.0);
+       },
+       "演示因停止而中止"},
   };
   const Stop stops[] = {
       {"emergency_stop", [](KorvathHand& hand) { hand.emergency_stop(); },
@@ -293,10 +303,9 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
                                       [](const Command& c) { return is_set_ref(c); });
       EXPECT_EQ(late, 0) << "position steps of the old motion after the re-enable";
       const auto records = logs.records();
-      EXPECT_EQ(
-          std::count_if(records.begin(), records.end(),
-                        [&](const auto& r) { return r.logger == kLogger && r.message == "插值运动因停止而中止"; }),
-          1)
+      EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                              [&](const auto& r) { return r.logger == kLogger && r.message == motion.ended; }),
+                1)
           << "the motion's closing line";
     }
   }
