@@ -186,12 +186,15 @@ class MotorRuntime;
 /// Derived classes: the worker threads never call a virtual member. The send thread runs only
 /// the driver's own executors (`_execute_command` and what it calls, none of them virtual), the
 /// receive thread only the receive path and the registered response callbacks; the overridable
-/// members (readers, commands, default time-outs) run on their callers' threads only. So a
-/// derived class need not disconnect in its destructor: the threads run on into `~Motor`, which
-/// stops them before any member of `Motor` goes away, and meanwhile use nothing of the derived
-/// part. Only a response callback that a derived class registers with its own members in it
-/// must be gone before those members: the class removes it in its destructor
-/// (`remove_response_callback` waits out a call of it under way).
+/// members (readers, commands, default time-outs) run on their callers' threads only. The
+/// response callbacks, though, are the users': one may use the derived object (its members,
+/// its overrides) while it is being destroyed. So a derived class calls `_shutdown()` first in
+/// its destructor: the threads stop, and a callback under way is waited out, before any member
+/// of the derived part goes away.
+///
+/// Destruction: no other thread may be inside a call on the driver (a read waiting for its
+/// reply, a command being queued) while it is destroyed; such a call would use the destroyed
+/// driver. Only the driver's own response callbacks are waited out (see `~Motor`).
 class Motor : public MotorProtocol {
  public:
   // ===================================================================================
@@ -208,7 +211,8 @@ class Motor : public MotorProtocol {
   explicit Motor(MotorOptions options = {});
 
   /// Stops and joins the worker threads and closes the transport (as `disconnect`, errors
-  /// logged, never thrown). May run inside one of the driver's own response callbacks: the
+  /// logged, never thrown); a response callback under way on the receive thread is waited
+  /// out, however long it runs. May run inside one of the driver's own response callbacks: the
   /// other worker is stopped and joined, and the receive thread that runs the callback ends
   /// when the callback returns, without touching the destroyed driver (the rest of its pass
   /// is dropped).
@@ -568,6 +572,11 @@ class Motor : public MotorProtocol {
   /// "通信线程已停止". A thread that does not end in time (a stuck callback) is joined later
   /// (next stop or destruction); it writes and delivers nothing more.
   void _stop_communication_threads();
+  /// What the destructor does first: stops and joins both worker threads and closes the
+  /// transport, as `~Motor` describes. A class derived from `Motor` calls it first in its
+  /// destructor (see the class comment); the destructor of `Motor` then finds nothing left
+  /// to stop.
+  void _shutdown() noexcept;
   /// Body of the send thread: takes commands and runs `_execute_command` on each.
   void _send_worker(std::uint64_t generation);
   /// Body of the receive thread: reads the transport, appends to the buffer, runs a pass.

@@ -146,7 +146,7 @@ Motor::Motor(MotorOptions options)
 
 Motor::~Motor() {
   // Stops and joins the threads before any member goes away (see MotorRuntime::shutdown).
-  runtime_->shutdown();
+  _shutdown();
 }
 
 bool Motor::connected() const noexcept { return runtime_->connected(); }
@@ -192,6 +192,8 @@ core::BlockingQueue<Response>& Motor::response_queue() noexcept { return runtime
 void Motor::_start_communication_threads() { runtime_->start_threads(); }
 
 void Motor::_stop_communication_threads() { runtime_->stop_threads(); }
+
+void Motor::_shutdown() noexcept { runtime_->shutdown(); }
 
 void Motor::_send_worker(std::uint64_t generation) { runtime_->send_worker(generation); }
 

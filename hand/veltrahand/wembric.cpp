@@ -156,6 +156,12 @@ VeltraHand::VeltraHand(HandType hand_type, HandSideArg hand_side, std::string po
   (void)logger();  // the module's logger exists from the first hand on
 }
 
+VeltraHand::~VeltraHand() {
+  // A response callback may use the hand (its mapping, its commands): the threads stop, and a
+  // callback under way ends, before the mapping and the rest of the hand go.
+  _shutdown();
+}
+
 bool VeltraHand::is_connected() const {
   if (use_slcan()) return connected() && tavisk_is_connected();
   return connected() && serial_is_open();

@@ -1,6 +1,9 @@
 // VeltraHand against the simulated motor bus on a pseudo-terminal: connection state, zero
-// reset, gestures, interpolation and moving a finger to a planar position. Part of the test
-// program test_wembric.
+// reset, gestures, interpolation, moving a finger to a planar position, and destroying a hand
+// whose response callback uses it. Part of the test program test_wembric.
+
+#include <atomic>
+#include <future>
 
 #include "tests/veltrahand/wembric_test_util.hpp"
 
@@ -310,6 +313,47 @@ TEST_F(SimHand, FingerToPlanarPosition) {
   const auto [fx, fy] = hand_->forward_kinematics(FingerType::INDEX);
   EXPECT_NEAR(fx, 60.0, 0.05);
   EXPECT_NEAR(fy, 30.0, 0.05);
+}
+
+// =============================================================================================
+// Lifetime
+// =============================================================================================
+
+// Destroying a connected hand while one of its response callbacks runs on the receive thread
+// and uses the hand (its motor mapping, its commands) waits the callback out before any member
+// of the hand goes: every call the callback makes, 2 to 5 ms into it and on for 20 ms, sees the
+// whole hand.
+TEST(WembricLifetime, DestroyedWhileItsOwnCallbackUsesTheHand) {
+  init_logging();
+  MotorBus bus;
+  for (const auto into : {2ms, 3ms, 4ms, 5ms}) {
+    SCOPED_TRACE(into.count());
+    auto hand = std::make_unique<VeltraHand>(HandType::VELTRA, HandSide::RIGHT, bus.device_path(), 230400, 0.0);
+    ASSERT_TRUE(hand->connect());
+    std::promise<void> entered;
+    std::atomic<bool> first{true};
+    int calls = 0;
+    int wrong = 0;
+    hand->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&, h = hand.get()](const Response&) {
+      if (!first.exchange(false)) return;
+      entered.set_value();
+      for (const auto until = Clock::now() + 20ms; Clock::now() < until; ++calls) {
+        if (h->get_motor_id(FingerType::INDEX, JointType::JOINT_2) != 5) ++wrong;
+        try {
+          h->set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 0.1);
+        } catch (const std::runtime_error& e) {
+          if (std::string(e.what()) != kNotConnected) ++wrong;
+        }
+      }
+    });
+    hand->config_get_info_01(1);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(into);
+    hand.reset();
+    // The callback has returned: the destruction waited for it.
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace
