@@ -181,7 +181,10 @@ class MotorRuntime;
 /// emergency stop (`emergency_stop` with `stop_signal`) and by the end of its connection
 /// (`disconnect`, destruction); it is then reported as an `ERROR_RESPONSE` whose "error" is
 /// "急停已中止该命令" (an emergency stop is waiting) or "断开连接已中止该命令" (the
-/// connection ended), with its "command_id". Frames it had written stay written.
+/// connection ended), with its "command_id". Frames it had written stay written. An emergency
+/// stop itself is never lost that way: one whose disable frame the end of the connection kept
+/// from the wire goes back in front of the queue, unreported, and is the first frame of the
+/// next connection.
 ///
 /// Derived classes: the worker threads never call a virtual member. The send thread runs only
 /// the driver's own executors (`_execute_command` and what it calls, none of them virtual), the
@@ -248,7 +251,10 @@ class Motor : public MotorProtocol {
   /// the middle of a paced sweep) and reported as an `ERROR_RESPONSE` "断开连接已中止该命令"
   /// with its id; nothing of it is written after `disconnect` returns, on this connection or
   /// a later one. Commands still waiting stay queued: they are not sent now, nor dropped, but
-  /// wait for the next `connect`, after which they run in order. A receive thread stuck in a
+  /// wait for the next `connect`, after which they run in order. An emergency stop given
+  /// before the `disconnect` whose disable frame had not been written yet (also one the send
+  /// thread had begun) stays in front of them: the next connection writes it first, so no
+  /// motion queued behind it reaches a motor that is still enabled. A receive thread stuck in a
   /// response callback delivers nothing more once the callback returns.
   ///
   /// To make sure that the commands given before a `disconnect` have gone out, end them with

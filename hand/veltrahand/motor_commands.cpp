@@ -441,6 +441,14 @@ void Motor::_execute_command(const Command& command) {
     }
     logger()->info("未知命令类型: {}", type_text(command.type));
   } catch (const detail::CommandAborted& aborted) {
+    if (aborted.put_back) {
+      // An emergency stop whose disable frame the end of its connection kept from the wire
+      // waits in front of every queued command, as one taken just as the connection ended
+      // does: the next connection writes it before anything else, so no motion queued behind
+      // it reaches a motor that is still enabled.
+      command_queue().put_stop(command);
+      return;
+    }
     // Cut off before a frame by an emergency stop or the end of the connection: reported as
     // the enables that an emergency stop withdraws are.
     logger()->warn("{}: {}", aborted.reason, command.id);

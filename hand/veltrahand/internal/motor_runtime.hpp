@@ -49,6 +49,9 @@ namespace hand::veltrahand::motor::detail {
 /// `std::exception`, so that no executor's own error handling takes it for a failed frame.
 struct CommandAborted {
   const char* reason;
+  /// The command is an emergency stop whose disable frame was not written when its connection
+  /// ended: the dispatcher puts it back in front of the queue instead of reporting it.
+  bool put_back = false;
 };
 
 /// The state that the worker threads and the runtime's callers coordinate through: run flags,
