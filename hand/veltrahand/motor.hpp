@@ -45,6 +45,7 @@
 
 #include "hand/core/blocking_queue.hpp"
 #include "hand/core/record.hpp"
+#include "hand/core/stop_record.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/veltrahand/motor_codec.hpp"
 
@@ -299,6 +300,8 @@ class Motor : public MotorProtocol {
   // command executes on the send thread (failure: ERROR_RESPONSE). `callback` is stored in
   // the command and never called. All throw std::runtime_error "未连接到电机控制系统" when
   // not connected.
+  // The disabling ones and the emergency stop end the hand controllers' multi-step motions
+  // (see `Motion`).
   // ===================================================================================
 
   /// Enables (or disables) one motor (1 .. motor_count).
@@ -315,7 +318,8 @@ class Motor : public MotorProtocol {
   /// Queued commands that would enable a motor again are withdrawn, so nothing queued before
   /// the stop can re-enable the hand behind it; each one gets an `ERROR_RESPONSE` with the
   /// text "急停已取消该使能命令" and its command id. Other queued commands still run (motions
-  /// then reach disabled motors).
+  /// then reach disabled motors), except the steps of the hand controllers' multi-step
+  /// motions, which the stop ends (see `Motion`).
   /// A command that is running when the stop is given (a status or angle sweep, the two
   /// frames of a group broadcast, ...) writes none of its remaining frames: it is abandoned
   /// before its next frame and reported as an `ERROR_RESPONSE` with the text
@@ -550,6 +554,53 @@ class Motor : public MotorProtocol {
   virtual double _default_all_motor_status_timeout() const { return 0.5; }
 
   // ===================================================================================
+  // Multi-step motions of hand controllers (motor_core.cpp; the work in motor_runtime.cpp)
+  // ===================================================================================
+
+  /// One multi-step motion of a hand controller (an interpolation, a gesture) that the stops
+  /// end: an emergency stop (`emergency_stop` with `stop_signal`), `disconnect` (and
+  /// destruction), disabling every motor (`enable_all_motors(false)`,
+  /// `enable_all_motors_broadcast(false)`), and disabling one of the motors the motion drives
+  /// (`enable_motor(id, false)`, a false entry of `enable_motors_broadcast`). The driver
+  /// records each of them when it is called, before it queues its command; enabling records
+  /// nothing. A motion counts only the stops recorded after `_begin_motion` and looks at them
+  /// between its steps: once one came it queues no further step and returns. Its steps still
+  /// waiting in the command queue then are dropped unsent when the send thread reaches them,
+  /// so none of its frames follows the stop's frame on the wire (the emergency stop goes ahead
+  /// of them) or reaches the next connection, and a later enable moves nothing by itself.
+  /// Dropped steps are neither logged nor reported. Used on the thread that runs the motion;
+  /// the driver must outlive it.
+  class Motion {
+   public:
+    /// Adds a motor that the motion drives: disabling it ends the motion.
+    void drive(int motor_id) { motors_.push_back(motor_id); }
+    /// A stop that ends this motion was recorded since it began.
+    bool stopped() const;
+    /// The pause between two steps: waits `seconds` (NaN or <= 0: not at all), ending at once
+    /// at a stop that ends the motion. True when such a stop came (before the call included).
+    bool pause(double seconds) const;
+    /// Queues one step: runs `queue`, which queues the step's commands on this thread, unless
+    /// a stop ended the motion (then false and nothing runs). The check and the queuing are
+    /// one step with respect to the recording of a stop (under one guard, which `queue` may
+    /// take again, e.g. to stop the hand): no step is queued after a stop was recorded.
+    /// Every command `queue` queues is marked as a step of this motion (see the class comment).
+    bool step(const std::function<void()>& queue) const;
+
+   private:
+    friend class Motor;
+    Motion(std::shared_ptr<detail::MotorRuntime> runtime, core::StopRecord::Mark mark)
+        : runtime_(std::move(runtime)), mark_(mark) {}
+    std::shared_ptr<detail::MotorRuntime> runtime_;
+    core::StopRecord::Mark mark_;
+    std::vector<int> motors_;
+  };
+
+  /// Begins a motion before its first step (see `Motion`): the stops recorded from now on end
+  /// it once it drives the motors they concern (`Motion::drive`); a stop of everything ends it
+  /// whatever it drives.
+  Motion _begin_motion() const;
+
+  // ===================================================================================
   // Command producers' helpers (motor_core.cpp)
   // ===================================================================================
 
@@ -560,7 +611,8 @@ class Motor : public MotorProtocol {
   std::string _next_command_id(std::string_view name);
   /// "<tag>_<counter>" with the counter's value after adding 1 (telemetry reads).
   std::string _next_tagged_command_id(std::string_view tag);
-  /// Builds a Command (wall-clock timestamp) and puts it at the back of the command queue.
+  /// Builds a Command (wall-clock timestamp) and puts it at the back of the command queue
+  /// (marked as a motion's step when queued inside `Motion::step`).
   void _queue_command(std::string id, CommandType type, Record data, ResponseCallback callback = {});
   /// Puts an ERROR_RESPONSE {"error", "command_id"} on the response queue (no callback runs).
   void _put_error_response(std::string_view error, std::string_view command_id);

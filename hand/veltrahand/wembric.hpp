@@ -100,7 +100,8 @@ using JointPosVelMap = OrderedMap<FingerJointKey, Record>;
 using FingerLengths = OrderedMap<FingerType, OrderedMap<JointType, int>>;
 
 /// The module's logger "hand.veltrahand.wembric", taken from the logging manager on first use.
-/// Only `VeltraHand::hand_reset_zero` writes to it.
+/// `VeltraHand::hand_reset_zero` writes to it, and the gestures and interpolations that a stop
+/// ends.
 std::shared_ptr<spdlog::logger> logger();
 
 /// The side argument of `VeltraHand`: a `HandSide` member, or a text that is parsed
@@ -314,7 +315,9 @@ class VeltraHand : public motor::Motor {
   virtual bool hand_reset_zero(std::optional<FingerType> finger = std::nullopt,
                                std::optional<JointType> joint = std::nullopt);
 
-  /// Placeholder for gestures: waits `duration` seconds and returns; moves nothing.
+  /// Placeholder for gestures: waits `duration` seconds and returns; moves nothing. A gesture
+  /// drives the whole hand: an emergency stop, a `disconnect` or disabling any of the hand's
+  /// motors while it waits ends it at once, with the warning "手势因停止而中止".
   /// @throw std::invalid_argument a negative, NaN, infinite or too large (over 9.2e9 s) `duration`
   virtual void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
 
@@ -330,6 +333,13 @@ class VeltraHand : public motor::Motor {
   /// pause of `delay` seconds. `steps` = 1 moves straight to the targets in one step;
   /// `steps` <= 0 only reads the start angles. Only the queuing is paced: the driver sends
   /// the commands one frame after another with its send interval.
+  ///
+  /// A stop given while the call runs (its start-angle reads included) ends it: an emergency
+  /// stop, a `disconnect`, disabling every motor, or disabling the motor of one of its joints
+  /// (see `motor::Motor::Motion`). The call then queues no further step, logs the warning
+  /// "插值运动因停止而中止" and returns; its steps still queued are dropped unsent, so none
+  /// of them follows the stop on the wire, and a later enable moves nothing by itself.
+  /// Disabling a motor the interpolation does not drive does not end it.
   /// @throw std::invalid_argument a negative, NaN, infinite or too large (over 9.2e9 s) `delay`
   ///        (before anything is read), or an unknown (finger, joint)
   /// @throw core::TypeError "无法读取关节 thumb.MCP_1 的当前角度": a start angle could not be
@@ -366,8 +376,9 @@ class VeltraHand : public motor::Motor {
   double _default_motor_status_timeout() const override { return 1.0; }
   double _default_all_motor_status_timeout() const override { return 2.0; }
 
-  /// Pauses the calling thread `seconds` (gestures, interpolation steps).
-  virtual void _pause(double seconds);
+  /// Pauses the calling thread `seconds` (gestures, between interpolation steps), ending at
+  /// once at a stop that ends `motion` (`Motion::pause`). True when such a stop came.
+  virtual bool _pause(double seconds, const Motion& motion);
 
  private:
   HandType hand_type_;

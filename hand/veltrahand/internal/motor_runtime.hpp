@@ -39,6 +39,7 @@
 
 #include "hand/core/blocking_queue.hpp"
 #include "hand/core/callback_registry.hpp"
+#include "hand/core/stop_record.hpp"
 #include "hand/veltrahand/internal/frame_link.hpp"
 #include "hand/veltrahand/motor.hpp"
 
@@ -165,6 +166,12 @@ class RequestWaits {
 
 class MotorRuntime;
 
+/// The motion that queued a step: where it began in the record of stops, and its motors.
+struct MotionOfSteps {
+  core::StopRecord::Mark mark;
+  std::vector<int> motors;
+};
+
 /// What a worker thread knows about itself; all empty on other threads.
 struct WorkerContext {
   const MotorRuntime* owner = nullptr;  // the runtime whose worker runs on this thread
@@ -263,6 +270,24 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   // -- request-and-wait reads (motor_readers.cpp, motor_commands.cpp) ------------------------
   RequestWaits& request_waits() noexcept { return request_waits_; }
 
+  // -- stops and the steps of multi-step motions (motor_runtime.cpp; see `Motor::Motion`) ------
+  /// The record of the stops that end multi-step motions.
+  const core::StopRecord& stops() const noexcept { return stops_; }
+  /// Records a stop of everything and then runs `queue` (which queues the stop's command),
+  /// under the guard under which a motion checks the record and queues a step.
+  void record_stop_all(const std::function<void()>& queue = {});
+  /// The same for a stop of `motors`.
+  void record_stop(std::span<const int> motors, const std::function<void()>& queue);
+  /// `Motor::Motion::step` of the motion that took `mark` and drives `motors`.
+  bool queue_step(core::StopRecord::Mark mark, std::span<const int> motors, const std::function<void()>& queue);
+  /// Puts `command` at the back of the command queue, marked as a motion's step when the
+  /// calling thread is inside `queue_step`.
+  void queue_command(Command command);
+  /// Send thread, as it takes the command `id`: true when it is the step of a motion that a
+  /// stop has ended since the step was queued (the command is then dropped unsent). Forgets
+  /// the step either way.
+  bool ended_step(const std::string& id);
+
  private:
   struct WorkerThread {
     std::thread thread;
@@ -305,6 +330,12 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   double receive_buffer_trim_interval_ = 5.0;
   std::int64_t receive_buffer_debug_preview_ = 64;
   double last_receive_buffer_trim_ts_ = 0.0;
+
+  // Stops and the steps of multi-step motions still queued: the motion each belongs to.
+  core::StopRecord stops_;
+  std::recursive_mutex stop_guard_;  // a stop's recording and command; a step's check and commands
+  std::mutex steps_mutex_;           // guards steps_
+  std::map<std::string, std::shared_ptr<const MotionOfSteps>> steps_;  // command id -> its motion
 
   // Response callbacks: one registry for every type; each registration is called with the
   // response and the walk's limit, and runs its callable for responses of its own type when it
