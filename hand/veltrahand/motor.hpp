@@ -252,11 +252,13 @@ class Motor : public MotorProtocol {
   /// the middle of a paced sweep) and reported as an `ERROR_RESPONSE` "断开连接已中止该命令"
   /// with its id; nothing of it is written after `disconnect` returns, on this connection or
   /// a later one. Commands still waiting stay queued: they are not sent now, nor dropped, but
-  /// wait for the next `connect`, after which they run in order. An emergency stop given
-  /// before the `disconnect` whose disable frame had not been written yet (also one the send
-  /// thread had begun) stays in front of them: the next connection writes it first, so no
-  /// motion queued behind it reaches a motor that is still enabled. A receive thread stuck in a
-  /// response callback delivers nothing more once the callback returns.
+  /// wait for the next `connect`, after which they run in order, except the steps of the
+  /// hand controllers' multi-step motions, which the disconnect ends (see `Motion`): they are
+  /// dropped unsent. An emergency stop given before the `disconnect` whose disable frame had
+  /// not been written yet (also one the send thread had begun) stays in front of them: the
+  /// next connection writes it first, so no motion queued behind it reaches a motor that is
+  /// still enabled. A receive thread stuck in a response callback delivers nothing more once
+  /// the callback returns.
   ///
   /// To make sure that the commands given before a `disconnect` have gone out, end them with
   /// a request-and-wait read, e.g. `get_motor_status(1, true, 1.0)`: it queues its request

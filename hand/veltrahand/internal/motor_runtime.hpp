@@ -9,18 +9,19 @@
 /// Who runs on the threads: the receive thread runs only the runtime (reads, reassembly, the
 /// response queue) and the registered response callbacks; the send thread runs the runtime and
 /// the one executor it was given, which is `Motor::_execute_command`, a non-virtual member that
-/// reaches only non-virtual members of `Motor`. No thread ever calls a virtual member, so the
-/// part of a class derived from `Motor` is never used by them: a derived class may be destroyed
-/// while the threads run (they stop in `~Motor`, through `shutdown`, before any member of
-/// `Motor` goes away).
+/// reaches only non-virtual members of `Motor`. No thread ever calls a virtual member itself;
+/// only the users' response callbacks may reach a derived class, which is why a derived class
+/// stops the threads (`shutdown`, through `Motor::_shutdown`) first in its destructor. `~Motor`
+/// does the same before any member of `Motor` goes away.
 ///
 /// The threads co-own the runtime (a `std::shared_ptr`), so a thread whose driver was destroyed
 /// from one of its own response callbacks still has the runtime until it ends; such a thread
 /// delivers and writes nothing more (`cut_off`) and calls no executor (the send thread has
 /// been joined by then).
 ///
-/// Sources: motor_runtime.cpp (connection, threads), motor_send.cpp (frame send path, pauses),
-/// motor_receive.cpp (receive buffer, response queue, callbacks).
+/// Sources: motor_runtime.cpp (connection, threads, the stops that end multi-step motions),
+/// motor_send.cpp (frame send path, pauses), motor_receive.cpp (receive buffer, response queue,
+/// callbacks).
 
 #include <atomic>
 #include <chrono>
