@@ -12,7 +12,11 @@
 # installed into the prefix of the hand package (the same CMAKE_INSTALL_PREFIX, or the
 # package built with add_subdirectory and installed with the project), the entries are
 # relative to $ORIGIN, and the prefix can move as a whole; else they are the package's
-# absolute folders.
+# absolute folders. The package's prefix is the one it was installed for, also while it sits
+# in a staging folder (DESTDIR). The entries are fixed when the project is configured: the
+# CMAKE_INSTALL_PREFIX given then is the one that counts, and an install into another prefix
+# (cmake --install --prefix) of a program whose entries are relative warns that it will not
+# find the libraries.
 #
 #   find_package(hand REQUIRED)        # or add_subdirectory(<hand source tree>)
 #   add_executable(my_app main.cpp)
@@ -21,8 +25,8 @@
 #   install(TARGETS my_app)
 #
 # Reads two global properties: HAND_INSTALLED_LIBRARY_FOLDERS, the library folders relative to
-# the package's prefix, and HAND_PACKAGE_PREFIX, the prefix of an installed package (unset when
-# the library is built as part of the project).
+# the package's prefix, and HAND_PACKAGE_PREFIX, the prefix an installed package was installed
+# for (unset when the library is built as part of the project).
 function(hand_install_rpath target)
   cmake_parse_arguments(A "" "DESTINATION" "" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
@@ -40,11 +44,25 @@ function(hand_install_rpath target)
     message(FATAL_ERROR "hand_install_rpath: the hand package is not loaded (find_package(hand) or add_subdirectory)")
   endif()
   set(_relative TRUE)
+  get_filename_component(_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
   if(_package_prefix)
     file(REAL_PATH "${_package_prefix}" _package_real)
-    file(REAL_PATH "${CMAKE_INSTALL_PREFIX}" _prefix_real)
+    file(REAL_PATH "${_prefix}" _prefix_real)
     if(NOT _package_real STREQUAL _prefix_real)
       set(_relative FALSE)
+    else()
+      # The relative entries lead from this prefix to the package's libraries: an install
+      # into another prefix says that the program will not find them.
+      string(CONFIGURE [[
+        get_filename_component(_hand_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+        if(NOT _hand_prefix STREQUAL [==[@_prefix@]==])
+          message(WARNING "@target@ is installed into ${_hand_prefix}, but its RUNPATH leads from "
+                          "@_prefix@ (the CMAKE_INSTALL_PREFIX it was configured with) to the hand "
+                          "libraries: it will not find them. Configure it with the prefix it is "
+                          "installed into.")
+        endif()
+      ]] _check_prefix @ONLY)
+      install(CODE "${_check_prefix}")
     endif()
   endif()
   if(IS_ABSOLUTE "${A_DESTINATION}")

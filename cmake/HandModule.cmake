@@ -315,4 +315,15 @@ function(hand_finish_package)
   install(FILES "${PROJECT_BINARY_DIR}/handConfig.cmake" "${PROJECT_BINARY_DIR}/handConfigVersion.cmake"
                 "${PROJECT_SOURCE_DIR}/cmake/HandInstallRpath.cmake"
           DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/hand")
+  # The prefix the package is installed for, as the install sees it (`cmake --install --prefix`
+  # sets it; a DESTDIR staging folder is not part of it), beside the package file: the package
+  # file tells a staged package from its prefix with it (handConfig.cmake.in).
+  string(CONFIGURE [[
+    get_filename_component(_hand_install_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+    file(WRITE "@PROJECT_BINARY_DIR@/install-prefix/handInstallPrefix.cmake"
+         "set(_hand_install_prefix [==[${_hand_install_prefix}]==])\n")
+    file(INSTALL "@PROJECT_BINARY_DIR@/install-prefix/handInstallPrefix.cmake"
+         DESTINATION "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/cmake/hand")
+  ]] _record_prefix @ONLY)
+  install(CODE "${_record_prefix}")
 endfunction()

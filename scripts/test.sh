@@ -2,9 +2,10 @@
 # Builds and runs every check: an AddressSanitizer+UndefinedBehaviorSanitizer tree with
 # every test, a ThreadSanitizer tree with the tests labelled "threads" (only their programs are
 # built there), a Release tree that is installed and consumed by examples/consumer (whose
-# programs then run, from its build tree and installed beside the package: the installed vendor
-# box set-up, and a first program on the simulated hand) and that compiles the tests (not run
-# there) and the benchmarks (run once briefly as a smoke check),
+# programs then run, from its build tree, installed beside the package, and installed with the
+# package through a DESTDIR staging folder: the installed vendor box set-up, and a first program
+# on the simulated hand) and that compiles the tests (not run there) and the benchmarks (run
+# once briefly as a smoke check),
 # a project that embeds the source tree with add_subdirectory (tests/package/embed, whose
 # program runs from its build tree and installed), and each libFuzzer target for a short time.
 # A test that fails is run once more (its first failure stays in the output), and the run ends
@@ -70,6 +71,21 @@ cmake --build "$BUILD/consumer" -j "$JOBS"
 cmake --install "$BUILD/consumer" >/dev/null
 "$BUILD/install/bin/hand_consumer"
 "$BUILD/install/bin/first_hand"
+# A staged install, as a distribution packager makes one: the package and the consumer are
+# installed with DESTDIR into one staging folder for the prefix $STAGED (the consumer built
+# against the staged package), then the staged prefix is put in place and the staging folder
+# removed; the consumer's programs run from there.
+STAGED="$(cd "$BUILD" && pwd)/staged-prefix"  # an absolute prefix, below the staging folder
+rm -rf "$BUILD/stage" "$STAGED"
+DESTDIR="$BUILD/stage" cmake --install "$BUILD/release" --prefix "$STAGED" >/dev/null
+cmake -S examples/consumer -B "$BUILD/consumer-staged" -G Ninja -DCMAKE_PREFIX_PATH="$BUILD/stage$STAGED" \
+  -DCMAKE_INSTALL_PREFIX="$STAGED" >/dev/null
+cmake --build "$BUILD/consumer-staged" -j "$JOBS"
+DESTDIR="$BUILD/stage" cmake --install "$BUILD/consumer-staged" >/dev/null
+mv "$BUILD/stage$STAGED" "$STAGED"
+rm -rf "$BUILD/stage"
+"$STAGED/bin/hand_consumer"
+"$STAGED/bin/first_hand"
 for b in "$BUILD"/release/bench-bin/*; do
   [ -x "$b" ] || continue
   echo "-- $(basename "$b")"

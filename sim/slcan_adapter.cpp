@@ -180,9 +180,15 @@ void SlcanAdapter::set_raw_reply(std::string prefix, std::string bytes) {
   replies_[std::move(prefix)] = Reply{std::move(bytes), true};
 }
 
+void SlcanAdapter::set_line_reply(std::string line, std::optional<std::string> reply) {
+  std::lock_guard lock(mx_);
+  line_replies_[std::move(line)] = Reply{std::move(reply), false};
+}
+
 void SlcanAdapter::clear_replies() {
   std::lock_guard lock(mx_);
   replies_.clear();
+  line_replies_.clear();
 }
 
 void SlcanAdapter::set_frame_handler(FrameHandler handler) {
@@ -383,11 +389,15 @@ void SlcanAdapter::answer(const std::string& line) {
   AckMode ack_mode;
   {
     std::lock_guard lock(mx_);
-    std::size_t best = 0;
-    for (const auto& [prefix, reply] : replies_) {
-      if (line.compare(0, prefix.size(), prefix) == 0 && (!override_reply || prefix.size() > best)) {
-        best = prefix.size();
-        override_reply = reply;
+    if (const auto it = line_replies_.find(line); it != line_replies_.end()) {
+      override_reply = it->second;
+    } else {
+      std::size_t best = 0;
+      for (const auto& [prefix, reply] : replies_) {
+        if (line.compare(0, prefix.size(), prefix) == 0 && (!override_reply || prefix.size() > best)) {
+          best = prefix.size();
+          override_reply = reply;
+        }
       }
     }
     version = options_.version_reply;

@@ -110,6 +110,9 @@ class SlcanAdapter {
   void set_reply(std::string prefix, std::optional<std::string> reply);
   /// Like `set_reply`, but writes exactly `bytes` (no CR added): partial or non-ASCII replies.
   void set_raw_reply(std::string prefix, std::string bytes);
+  /// Like `set_reply`, for the host line `line` alone; wins over every prefix. An empty
+  /// `line` is the bare CR, which a prefix cannot single out (e.g. an adapter that ignores it).
+  void set_line_reply(std::string line, std::optional<std::string> reply);
   void clear_replies();
 
   /// Called on the simulator thread for every frame line the host sends (after the
@@ -187,7 +190,8 @@ class SlcanAdapter {
     std::optional<std::string> text;
     bool raw = false;
   };
-  std::map<std::string, Reply> replies_;
+  std::map<std::string, Reply> replies_;       // by prefix
+  std::map<std::string, Reply> line_replies_;  // by whole line
   FrameHandler frame_handler_;
   std::vector<SimLogEntry> log_;
   std::vector<std::string> commands_;

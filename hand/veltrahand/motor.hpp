@@ -9,8 +9,9 @@
 ///   executor of each command's type, which builds and writes the frames (each frame followed
 ///   by the pause `send_interval`);
 /// - the receive thread reads the transport, reassembles the byte stream into 20-byte frames,
-///   decodes them and puts every `Response` on the response queue, then calls the callbacks
-///   registered for the response's type.
+///   decodes them and puts every `Response` on the response queue (a reply owed to a waiting
+///   request-and-wait read goes to that read instead, see the readers), then calls the
+///   callbacks registered for the response's type.
 ///
 /// Commands are asynchronous: a public command checks its arguments' types and the connection,
 /// queues a `Command` and returns its id ("<operation>_<counter>") at once. Outcomes arrive only
@@ -262,8 +263,8 @@ class Motor : public MotorProtocol {
   ///
   /// To make sure that the commands given before a `disconnect` have gone out, end them with
   /// a request-and-wait read, e.g. `get_motor_status(1, true, 1.0)`: it queues its request
-  /// behind those commands and takes only a reply that came after its request went out (its
-  /// budget runs from then, however long the request waited); since the send thread runs
+  /// behind those commands and returns the reply to that request (its budget runs from the
+  /// moment the request goes out, however long it waited); since the send thread runs
   /// commands in queue order, a reply (a record with "motor_id") shows that every command
   /// queued before it was written, also when earlier reads are still queued. Without a motor that answers there is no
   /// such confirmation: the `callback` stored with a command is never called, and `get_queue_status()` shows an empty
@@ -432,21 +433,36 @@ class Motor : public MotorProtocol {
 
   // ===================================================================================
   // Readers (motor_readers.cpp). They run on the caller's thread, queue their requests and
-  // wait for the replies on the response queue; none throws for a missing link or a silent
-  // motor (they return the documented defaults). Budgets in seconds.
+  // wait for the replies (on the response queue, or handed to a request-and-wait read by the
+  // receive thread); none throws for a missing link or a silent motor (they return the
+  // documented defaults). Budgets in seconds.
   // Once the transport's reads fail (the device is gone: the receive thread logs
   // "接收线程错误: ...", on SLCAN "接收线程错误: CAN bus is not connected" once the adapter
   // vanished), a reader stops waiting at once and returns what a time-out gives, until a read
   // succeeds again or the next `connect`.
-  // Replies carry no command id: a reader recognises its reply by type and motor ID. The
-  // queue-scan readers (sync = false) may therefore return an earlier reply of that motor
-  // that was still waiting on the response queue (e.g. one that came too late for an earlier
-  // read) instead of the answer to their own request. The request-and-wait status and angle
-  // readers (sync = true) and the request-and-wait information-02 read wait until the send
-  // thread begins their request, which empties the response queue, and take only the replies
-  // that come after; their budget runs from then, not from the call (the request may wait
-  // behind other commands first). They return once the connection ends or the device is gone
-  // while their request still waits.
+  // Replies carry no command id, only a motor ID and a kind. The queue-scan readers
+  // (sync = false) recognise their reply by those, so they may return an earlier reply of
+  // that motor that was still waiting on the response queue (e.g. one that came too late for
+  // an earlier read) instead of the answer to their own request.
+  // The request-and-wait status and angle readers (sync = true) and the request-and-wait
+  // information-02 read are given the reply to their own request, from any number of
+  // threads at once: as each information request is written, the driver records the reply it
+  // is owed (one per motor for a request to every motor), in write order per motor and kind,
+  // and hands each reply that comes to the oldest request of its motor and kind still owed
+  // one. A reply owed to a request-and-wait read goes to that read (and to the response
+  // callbacks), not to the response queue; every other reply goes to the queue as before.
+  // So such a read never takes the reply to an earlier request of its motor (an earlier
+  // read's, also when replies are slower than the send interval), and never takes away or
+  // drops a reply another reader waits for. Their budget runs from the moment the send thread
+  // begins their request, not from the call (the request may wait behind other commands
+  // first). A reply lost on the line costs only the read that waited for it: the read's
+  // entry leaves the record when its budget ends, and a reply that comes later goes to the
+  // next request of that motor and kind, or to the queue. The entry of a request no read
+  // waits for (an asynchronous read's, a sweep's) leaves 1 s after the request was written;
+  // until then the next reply of its motor and kind is taken for it (and queued), so a lost
+  // reply to such a request can cost a request-and-wait read of that motor made within that
+  // second. They return at once when the connection ends or the device is gone, whether
+  // their request is still queued or was already written.
   // A motor status record is a Record with, in this order, "motor_id", "online", "fsm_state",
   // "error_code", "soft_version", "temp" [degC], "angle" [deg or null], "bus_voltage" [V];
   // the offline default lacks "motor_id" and "soft_version".
@@ -490,9 +506,9 @@ class Motor : public MotorProtocol {
   /// Information-02 reply data of one motor (currents, speed, angle; the record that
   /// `_telemetry_from_info02_data` turns into a telemetry row), or empty when the motor did
   /// not answer within `timeout` seconds or the driver is not connected. A request-and-wait
-  /// read: queues the request with the id "get_config_info_02_sync_<counter+1>", waits until
-  /// the send thread begins it (which empties the response queue), and from then waits up to
-  /// `timeout` for the reply, dropping the other responses it meets.
+  /// read: queues the request with the id "get_config_info_02_sync_<counter+1>", and from the
+  /// moment the send thread begins it waits up to `timeout` for the reply to that request
+  /// (see above); the response queue is left alone.
   virtual std::optional<Record> _get_config_info_02_sync(std::int64_t device_id, double timeout = 0.2);
 
   // ===================================================================================
@@ -518,7 +534,7 @@ class Motor : public MotorProtocol {
 
   /// Registers `callback` for responses of `type` decoded from received frames (never for the
   /// ERROR_RESPONSE of a failed command). Callbacks run on the receive thread, after the
-  /// response was queued, in registration order, without any driver lock held: they may call
+  /// response was queued or handed over, in registration order, without any driver lock held: they may call
   /// any member except `connect`/`disconnect` (a callback may destroy the driver, see
   /// `~Motor`). An exception from a callback is logged at info level "响应回调错误: <error>"
   /// and the next callback runs. Keep them short: while one runs the receive thread reads

@@ -390,9 +390,9 @@ std::string Motor::set_motor_currents_broadcast(const MotorValueMap& currents, R
 void Motor::_execute_command(const Command& command) {
   try {
     logger()->info("执行命令: {}", type_text(command.type));
-    // A request-and-wait read takes only the replies that come after its request goes out:
-    // the responses queued until now (the replies to earlier requests among them) are dropped.
-    runtime_->request_waits().begin(command.id, [this] { clear_response_queue(); });
+    // A request-and-wait read waits for the reply to its own request: its budget runs from
+    // now, and the request this command writes is recorded as the one it waits for.
+    runtime_->owed_replies().begin(command.id);
     switch (command.type) {
       case CommandType::ENABLE_MOTOR:
         _execute_enable_motor(command);

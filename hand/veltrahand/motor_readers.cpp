@@ -7,13 +7,14 @@
 /// Readers recognise a reply by its type and motor ID only (replies carry no command id). The
 /// queue scans take every response off the queue during a pass and put back, at the tail and
 /// in their old order, those they do not use, on every way out of the pass (also when the pass
-/// fails). The one-motor request-and-wait reads (status, information 02) wait until the send
-/// thread begins their request, which empties the queue, so that they take only replies that
-/// came after; their budget runs from then. The telemetry collections empty the queue before
-/// their requests. Both drop the responses they do not want. Every deadline is measured on the
-/// steady clock; record timestamps stay wall-clock. A reader stops waiting, as if its budget
-/// had run out, as soon as the transport's reads fail (the device is gone): it takes what is
-/// already queued, but waits for nothing more.
+/// fails). The one-motor request-and-wait reads (status, information 02) do not use the queue:
+/// the runtime hands each of them the reply owed to its own request (`detail::OwedReplies`);
+/// their budget runs from the moment the send thread begins their request. The telemetry
+/// collections empty the queue before their requests and drop the responses they do not
+/// want. Every deadline is measured on the steady clock; record timestamps stay wall-clock. A
+/// reader stops waiting, as if its budget had run out, as soon as the transport's reads fail
+/// (the device is gone): it takes what is already queued (or handed to it), but waits for
+/// nothing more.
 
 #include <algorithm>
 #include <charconv>
@@ -45,7 +46,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kScanPause = 0.01;      // one-motor queue scan: pause between passes
 constexpr double kAllScanPause = 0.001;  // all-motor queue scan: pause between passes
 constexpr double kSyncWaitStep = 0.1;    // request-and-wait read: longest single wait
-constexpr double kSyncPause = 0.01;      // request-and-wait read: pause after a miss
 constexpr auto kBeginCheck = 50ms;       // request-and-wait read: connection check while its request waits
 constexpr double kDrainWaitStep = 0.05;  // telemetry collection: longest single wait
 constexpr double kBroadcastFloor = 0.8;  // telemetry budget floor, one read for all motors
@@ -63,16 +63,31 @@ void pause_for(double seconds) {
   if (seconds > 0.0) std::this_thread::sleep_for(core::seconds_to_duration(seconds));
 }
 
-// Waits until the send thread begins the request of `request` and returns when it began; empty
-// when `will_not_go_out` says first that it never will (the connection ended: it would go out
-// only after the next connect; or the device is gone: nothing would answer).
-template <typename WillNotGoOut>
-std::optional<Clock::time_point> wait_until_begun(detail::RequestWaits::Ticket& request, WillNotGoOut will_not_go_out) {
+// The reply a request-and-wait read of motor `device` waits for: its information `code`.
+detail::OwedReplies::Key own_reply(std::int64_t device, std::uint8_t code) {
+  if (device < 0 || device > 255) return detail::OwedReplies::kNoKey;  // no request can carry it
+  return detail::OwedReplies::key(static_cast<std::uint8_t>(device), code);
+}
+
+// Waits for the reply to the request of `request`: until the send thread begins the request,
+// then up to `timeout` seconds from that moment. Empty when the budget runs out, or when
+// `ended` says first that no reply will come (the connection ended: the request would go out
+// only after the next connect, or was written on a connection that is gone; or the device is
+// gone: nothing would answer); a reply already handed over is still taken then.
+template <typename Ended>
+std::optional<Response> wait_for_own_reply(detail::OwedReplies::Ticket& request, double timeout, Ended ended) {
   std::optional<Clock::time_point> begun;
   while (!(begun = request.wait_begun(kBeginCheck))) {
-    if (will_not_go_out()) break;
+    if (ended()) return std::nullopt;
   }
-  return begun;
+  const auto deadline = *begun + core::seconds_to_duration(timeout);
+  while (true) {
+    const bool over = ended();
+    const auto step = std::clamp<Clock::duration>(deadline - Clock::now(), Clock::duration::zero(),
+                                                  core::seconds_to_duration(kSyncWaitStep));
+    std::optional<Response> reply = request.wait_reply(over ? Clock::duration::zero() : step);
+    if (reply || over || Clock::now() >= deadline) return reply;
+  }
 }
 
 // "{ms}" of the log lines: the time in milliseconds without decimals (0.2 -> "200").
@@ -515,27 +530,18 @@ Record Motor::_get_motor_status_sync(int motor_id, double timeout) {
     Record data = Record::object();
     data["motor_id"] = motor_id;
     std::string id = _next_command_id("get_motor_status_sync");
-    // Replies carry no command id, and a reply of this motor to an earlier request may still
-    // be on its way (that request queued ahead of this one). So the read waits until the send
-    // thread begins its request, which empties the response queue, and takes only what comes
-    // after; the budget runs from then, however long the request waited behind the others.
-    auto request = runtime_->request_waits().open(id);
+    // Replies carry no command id: the runtime pairs this read's request, as it is written,
+    // with the reply it is owed, behind the replies owed to the requests written before it
+    // (earlier reads' among them), and hands that reply to this read alone. The budget runs
+    // from the moment the send thread begins the request, however long it waited behind the
+    // others.
+    auto request = runtime_->owed_replies().open(id, own_reply(motor_id, CONFIG_INFO_01_R));
     _queue_command(std::move(id), CommandType::GET_MOTOR_STATUS, std::move(data));
-    const std::optional<Clock::time_point> begun =
-        wait_until_begun(request, [this] { return !connected() || _link_lost(); });
-    while (begun && seconds_since(*begun) < timeout) {
-      const double left = timeout - seconds_since(*begun);
-      // Once the device is gone only what is queued already is looked at.
-      const bool lost = _link_lost();
-      std::optional<Response> response = get_response(lost ? 0.0 : std::clamp(left, 0.0, kSyncWaitStep));
-      if (response) {
-        std::optional<Record> record = _unified_motor_status_from_response(*response);
-        if (record && record_motor_id(*record) == motor_id) return std::move(*record);
-      } else if (lost || _link_lost()) {
-        break;
-      }
-      // Not ours (dropped) or nothing yet.
-      if (!lost) pause_for(std::min(kSyncPause, timeout - seconds_since(*begun)));
+    const std::optional<Response> reply =
+        wait_for_own_reply(request, timeout, [this] { return !connected() || _link_lost(); });
+    if (reply) {
+      std::optional<Record> record = _unified_motor_status_from_response(*reply);
+      if (record && record_motor_id(*record) == motor_id) return std::move(*record);
     }
     logger()->info("获取电机{}状态超时", motor_id);
   } catch (const std::exception& error) {
@@ -754,26 +760,16 @@ std::optional<Record> Motor::_get_config_info_02_sync(std::int64_t device_id, do
   // A request queued now would only go out after the next connect.
   if (!connected()) return std::nullopt;
   try {
-    // As the status read: the budget runs from the moment the send thread begins the request,
-    // which empties the response queue, so that only a reply to this request is taken.
+    // As the status read: the reply owed to this read's own request comes to this read alone,
+    // and the budget runs from the moment the send thread begins the request.
     std::string id = _next_tagged_command_id("get_config_info_02_sync");
-    auto request = runtime_->request_waits().open(id);
+    auto request = runtime_->owed_replies().open(id, own_reply(device_id, CONFIG_INFO_02_R));
     Record data = Record::object();
     data["device_id"] = device_id;
     _queue_command(std::move(id), CommandType::CONFIG_INFO_02_R, std::move(data));
-    const std::optional<Clock::time_point> begun =
-        wait_until_begun(request, [this] { return !connected() || _link_lost(); });
-    const auto deadline = begun.value_or(Clock::now()) + core::seconds_to_duration(timeout);
-    while (begun && Clock::now() < deadline) {
-      // Once the device is gone only what is queued already is looked at.
-      const bool lost = _link_lost();
-      const double wait = lost ? 0.0 : std::clamp(seconds_until(deadline), 0.0, kDrainWaitStep);
-      std::optional<Response> response = get_response(wait);
-      if (!response && (lost || _link_lost())) break;
-      if (!response || response->type != ResponseType::CONFIG_INFO_02_RESPONSE) continue;
-      const Record* device = find_value(response->data, "device_id");
-      if (has_value(device) && integer_value(*device) == device_id) return std::move(response->data);
-    }
+    std::optional<Response> reply =
+        wait_for_own_reply(request, timeout, [this] { return !connected() || _link_lost(); });
+    if (reply) return std::move(reply->data);
     logger()->debug("CONFIG_INFO_02_R 同步读取 device_id={} 超时", device_id);
   } catch (const std::exception& error) {
     logger()->info("同步读取 CONFIG_INFO_02_R device_id={} 失败: {}", device_id, error.what());

@@ -100,9 +100,11 @@ bool MotorRuntime::connect() {
     connected_ = true;
     workers_.link_lost = false;
     // A new connection starts from an empty input: nothing that reached the transport or the
-    // receive buffer before it (replies left unread by the connection before) is read on it.
+    // receive buffer before it (replies left unread by the connection before) is read on it,
+    // and no reply is owed to a request written before it.
     link_->discard_input();
     clear_receive_buffer();
+    owed_replies_.clear();
     start_threads();
     return true;
   } catch (const std::exception& e) {
@@ -134,6 +136,9 @@ void MotorRuntime::disconnect() {
     close_error = std::current_exception();
   }
   connected_ = false;
+  // Nothing written on the ended connection is answered now: the reads waiting for a reply
+  // return at once.
+  owed_replies_.clear();
   if (close_error) std::rethrow_exception(close_error);
 }
 

@@ -58,11 +58,15 @@ void MotorRuntime::send_raw(std::span<const std::uint8_t> frame) {
   // A stop of the threads requested from here on, while the frame is being written included,
   // ends the pause after it.
   const std::uint64_t stops = workers_.stop_requests.load();
+  // The replies the frame is owed are recorded before it goes out, so that none comes first.
+  const WorkerContext& self = this_worker();
+  OwedReplies::Frame owed(owed_replies_, frame, motor_count_, self.owner == this && self.sender);
   try {
     if (logger()->should_log(spdlog::level::debug)) {
       logger()->debug("发送数据: {}", core::hex_dump(frame));
     }
     link_->write_frame(frame, [this](double seconds) { retry_pause(seconds); });
+    owed.written();
     pause(send_interval_, stops);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("发送数据失败: ") + e.what());

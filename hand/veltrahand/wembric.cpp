@@ -361,9 +361,9 @@ void VeltraHand::interpolate_to_position(const JointValueMap& target_angles, int
   start.reserve(target_angles.size());
   // Replies carry no command id, so a queued read would take any reply of the motor still
   // waiting on the response queue (say one left by an earlier read that gave up), and the
-  // motion would start from where the joint stood then. A request-and-wait read takes only a
-  // reply that came after its own request went out, behind the commands queued before it, so
-  // the start is where those commands left the joint.
+  // motion would start from where the joint stood then. A request-and-wait read takes the
+  // reply to its own request, which goes out behind the commands queued before it, so the
+  // start is where those commands left the joint.
   for (const auto& [key, target] : target_angles) {
     start.emplace_back(key, get_joint_angle(key.first, key.second, true, kStartAngleTimeout));
   }

@@ -49,12 +49,12 @@
 ///
 /// Threads: a `VeltraHand` starts no thread of its own (the driver's send and receive threads
 /// run between `connect` and `disconnect`). Its operations run on the caller's thread and take
-/// no lock of their own; the readers wait on the driver's response queue. Destroying a
-/// connected hand needs no `disconnect`: the hand's destructor first stops the driver's
-/// threads, waiting out a response callback under way (which may use the hand), and only then
-/// do the hand's members go. No other thread may be inside a call on the hand (a read waiting
-/// for its reply, an interpolation, a gesture) while it is destroyed: end those calls first,
-/// e.g. with `emergency_stop` or `disconnect` and by joining their threads.
+/// no lock of their own; the readers wait for the driver's replies. Destroying a connected
+/// hand needs no `disconnect`: the hand's destructor first stops the driver's threads, waiting
+/// out a response callback under way (which may use the hand), and only then do the hand's
+/// members go. No other thread may be inside a call on the hand (a read waiting for its reply,
+/// an interpolation, a gesture) while it is destroyed: end those calls first, e.g. with
+/// `emergency_stop` or `disconnect` and by joining their threads.
 
 #include <cstdint>
 #include <memory>
@@ -251,8 +251,9 @@ class VeltraHand : public motor::Motor {
   /// motor's angle with `get_motor_angle(motor ID, sync, timeout)`.
   /// @note Replies carry no command id. A queued read (`sync` false) takes the first reply of
   ///       the motor waiting on the response queue, which may be the reply to an earlier read
-  ///       that gave up before it came: the angle the joint had then. `sync` = true takes only
-  ///       a reply that came after its own request went out, so its reading is fresh.
+  ///       that gave up before it came: the angle the joint had then. `sync` = true takes the
+  ///       reply to its own request (the driver pairs each reply with the request it answers),
+  ///       so its reading is fresh, also when replies are slower than the send interval.
   /// @note The default budget of 0.01 s is shorter than one pass of the driver's scan of the
   ///       response queue (it looks, then pauses 10 ms), so a queued read with it usually comes
   ///       back empty and its reply is picked up by the next read of that motor. For a
@@ -294,8 +295,8 @@ class VeltraHand : public motor::Motor {
   // `Motor&`): get_motor_angle 0.01 s, get_motor_status 1.0 s, get_all_motor_status 2.0 s.
   // Their asynchronous form (`sync` false) scans the response queue for any reply of the
   // motor, so it may return an earlier reply (one an earlier read gave up on) instead of the
-  // one to its own request; the synchronous form takes only a reply that came after its own
-  // request went out.
+  // one to its own request; the synchronous form takes the reply to its own request, also
+  // with reads on several threads at once.
 
   // ===================================================================================
   // Zero reset, gestures and interpolation
@@ -323,10 +324,10 @@ class VeltraHand : public motor::Motor {
 
   /// Moves joints from their present angles to `target_angles` [rad] in `steps` equal steps.
   /// First every start angle is read, in the map's order, with `get_joint_angle(finger, joint,
-  /// true, 0.2)`: a request-and-wait read, which takes only a reply that came after its own
-  /// request went out, so that neither a reply left by an earlier read nor the reply to an
-  /// earlier read still queued can pass for the present angle: the start is where the commands
-  /// queued before the call leave the joint. Its 0.2 s budget for the round trip runs from the
+  /// true, 0.2)`: a request-and-wait read, which takes the reply to its own request, so that
+  /// neither a reply left by an earlier read nor the reply to an earlier read still on its way
+  /// can pass for the present angle: the start is where the commands queued before the call
+  /// leave the joint. Its 0.2 s budget for the round trip runs from the
   /// moment the request goes out, so the reads work at any send interval. When any start angle
   /// is missing nothing is commanded. Then for k = 0 .. steps-1, every joint gets
   /// start + (target - start) x k/(steps-1) (`set_joint_angle`, default speed), followed by a

@@ -5,7 +5,9 @@
 // and options the tests build.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +80,26 @@ class SlcanSim : public ::testing::Test {
   hand::testing::LogCapture logs;
   std::unique_ptr<SlcanAdapter> sim;
 };
+
+// The host's lines without the version query that the driver sends after "C" when the
+// adapter had not answered "C" by the next command (the adapter may leave "C" unanswered, so
+// the query settles which reply belongs to which command).
+inline std::vector<std::string> without_probe_after_close(std::vector<std::string> lines) {
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i] == "V" && lines[i - 1] == "C") lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return lines;
+}
+
+// Runs a send that the adapter refuses: the text of its error, empty when it returned.
+inline std::string refusal_of(const std::function<void()>& send) {
+  try {
+    send();
+  } catch (const SLCANError& e) {
+    return e.what();
+  }
+  return {};
+}
 
 inline SimCanFrame sim_frame(std::uint32_t id, Bytes data, bool fd = false, bool brs = false, bool ext = false) {
   SimCanFrame f;

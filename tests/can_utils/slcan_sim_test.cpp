@@ -4,8 +4,10 @@
 // and senders on several threads are in slcan_sim_callbacks_test.cpp; the shared fixture is
 // in slcan_sim_fixture.hpp.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -414,7 +417,7 @@ TEST_F(SlcanSim, ConfigurationCommandsWhileRunning) {
   // Acknowledgements are handed over by the receive thread: no command waits its 2 s.
   EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_TRUE(sim->wait_for_commands(22, 5s));
-  EXPECT_THAT(sim->commands(),
+  EXPECT_THAT(without_probe_after_close(sim->commands()),
               ElementsAre("C", "S8", "Y8", "s2,63,16,16", "y1,2,3,4", "F123,7FF;5,F00", "f", "f", "A0", "A1", "L0",
                           "L1", "L1", "L1", "L1", "L2", "L100", "L100", "Me", "MD", "MM", "OE"));
   EXPECT_EQ(driver->arbitration_bitrate(), 1000000);
@@ -459,7 +462,7 @@ TEST_F(SlcanSim, OpenModeOutsideTheEnumerationOpensNormal) {
     driver->close_adapter();
     driver->open_adapter(static_cast<SLCANMode>(4));
     ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
-    EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
+    EXPECT_THAT(without_probe_after_close(sim->commands()), ElementsAreArray(c.commands));
     EXPECT_EQ(sim->channel_mode(), 'N');
     EXPECT_TRUE(driver->is_open());
     EXPECT_TRUE(logs.contains(line_of("INFO", "CAN adapter opened in N mode")))
@@ -517,6 +520,194 @@ TEST_F(SlcanSim, LateAcknowledgementNeverAnswersTheNextCommand) {
   start = Clock::now();
   driver->send_frame(0x100, Bytes{3});
   EXPECT_LT(Clock::now() - start, 900ms);
+}
+
+// The adapter stalls across the time-outs of two frames and of the version query sent with
+// the second (the first one's reply was then in doubt). Once it has a third frame, which it
+// refuses, it resumes and answers everything in order: each late reply is consumed for its
+// own command, and the refused frame gets its own error code.
+TEST_F(SlcanSim, LateRepliesAfterAStallAcrossTwoTimeOutsAnswerTheirOwnCommands) {
+  start_sim({.ack_mode = AckMode::AfterFeedback});
+  auto driver = connected(options_with(0.3));
+  logs.clear();
+  sim->set_reply("t123", "#2");
+  sim->hold_output();
+  driver->send_frame(0x100, Bytes{1});
+  driver->send_frame(0x101, Bytes{2});
+  std::thread resume([this] {
+    EXPECT_TRUE(sim->wait_until(
+        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("t123"); }, 5s));
+    sim->release_output();
+  });
+  EXPECT_EQ(refusal_of([&] { driver->send_frame(0x123, Bytes{3}); }), "Command failed: 命令的某个参数无效");
+  resume.join();
+  EXPECT_THAT(sim->commands(), ElementsAre("t100101", "V", "t101102", "V", "t123103"));
+  EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't100101': #")));
+  EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't101102': #")))
+      << ::testing::PrintToString(logs.lines());
+  // The order holds afterwards: the next frame gets its own acknowledgement, without a query.
+  sim->clear_log();
+  driver->send_frame(0x100, Bytes{4});
+  EXPECT_TRUE(logs.contains(line_of("DEBUG", "Command 't100104' succeeded")));
+  EXPECT_THAT(sim->commands(), ElementsAre("t100104"));
+}
+
+// A reply that never comes (an unacknowledged "C", a dropped acknowledgement, an ignored
+// empty line, and that together with a lost version reply) costs the command that waited
+// for it at most one time-out. Every later command gets its own reply at once: each frame
+// of a burst its own acknowledgement ("Command '...' succeeded", no "Late response" line),
+// a refused frame its error code, the version query the version line. Time-out 0.3 s.
+TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
+  struct Case {
+    const char* name;
+    // Sets up the adapter's fault and sends the commands whose replies it loses.
+    std::function<void(SlcanAdapter&, SLCAN&)> fault;
+    int time_outs;  // time-outs the fault may cost, at most
+  };
+  const Case cases[] = {
+      {"close and open, \"C\" acknowledged",
+       [](SlcanAdapter&, SLCAN& driver) {
+         driver.close_adapter();
+         driver.open_adapter();
+       },
+       0},
+      {"close and open, \"C\" unanswered",
+       [](SlcanAdapter& sim, SLCAN& driver) {
+         sim.set_reply("C", std::nullopt);
+         driver.close_adapter();
+         driver.open_adapter();
+       },
+       0},
+      {"dropped acknowledgement",
+       [](SlcanAdapter& sim, SLCAN& driver) {
+         sim.set_reply("t7FF", std::nullopt);
+         driver.send_frame(0x7FF, Bytes{1});
+       },
+       1},
+      {"ignored empty line",
+       [](SlcanAdapter& sim, SLCAN& driver) {
+         sim.set_line_reply("", std::nullopt);
+         EXPECT_EQ(driver._send_command(""), std::nullopt);
+       },
+       1},
+      {"dropped acknowledgement, then a lost version reply",
+       [](SlcanAdapter& sim, SLCAN& driver) {
+         sim.set_reply("t7FF", std::nullopt);
+         sim.set_reply("V", std::nullopt);
+         driver.send_frame(0x7FF, Bytes{1});
+         driver.send_frame(0x7FE, Bytes{2});
+         sim.clear_replies();
+       },
+       2},
+  };
+  constexpr double kTimeout = 0.3;
+  constexpr int kBurst = 10;
+  const std::string version_line = "+Slcan:100\tHW:hand-sim\tFW:1.0\r";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_sim({.ack_mode = AckMode::AfterFeedback});
+    auto driver = connected(options_with(kTimeout));
+    auto start = Clock::now();
+    c.fault(*sim, *driver);
+    // The fault costs the time-outs of the replies it loses, and no more.
+    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * c.time_outs) + 250ms);
+    sim->clear_replies();
+    sim->clear_log();  // every command of the fault was recorded before its wait ended
+    logs.clear();
+
+    // Each frame of the burst is acknowledged for itself and reaches the adapter in order.
+    std::vector<SimCanFrame> burst;
+    start = Clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+      const auto id = static_cast<std::uint32_t>(0x100 + i);
+      const Bytes data{static_cast<std::uint8_t>(i)};
+      driver->send_frame(id, data);
+      burst.push_back(sim_frame(id, data));
+      const std::string line = SLCAN::_encode_frame(id, data, false, false, false, false, {});
+      EXPECT_TRUE(logs.contains(line_of("DEBUG", "Command '" + line + "' succeeded"))) << line;
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * kBurst / 2));
+
+    // A refused frame throws its error (which it can only have got within its time-out).
+    sim->set_reply("t321", "#2");
+    EXPECT_EQ(refusal_of([&] { driver->send_frame(0x321, Bytes{3}); }), "Command failed: 命令的某个参数无效");
+    burst.push_back(sim_frame(0x321, Bytes{3}));
+
+    // The version query gets the version line.
+    EXPECT_EQ(driver->_send_command("V"), version_line);
+    EXPECT_EQ(sim->frames_received(), burst);
+    EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"))
+        << ::testing::PrintToString(logs.lines());
+    driver->disconnect();
+  }
+}
+
+// Several threads send right after a "C" the adapter left unanswered: one version query puts
+// the order right for all of them. Every frame gets its own reply: the adapter refuses the
+// sixth frame of each thread, and exactly those throw.
+TEST_F(SlcanSim, ConcurrentSendersAfterAnUnansweredCloseGetTheirOwnReplies) {
+  start_sim({.ack_mode = AckMode::AfterFeedback});
+  auto driver = connected(options_with(1.0));
+  sim->set_reply("C", std::nullopt);
+  driver->close_adapter();
+  driver->open_adapter();
+  sim->clear_log();
+  logs.clear();
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 10;
+  constexpr int kRefused = 5;
+  const auto id_of = [](int thread, int i) { return static_cast<std::uint32_t>(0x100 * (thread + 1) + i); };
+  for (int t = 0; t < kThreads; ++t) sim->set_reply(fmt::format("t{:03X}", id_of(t, kRefused)), "#2");
+  std::vector<std::vector<std::string>> lines(kThreads);
+  std::vector<std::thread> senders;
+  const auto start = Clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        const Bytes data{static_cast<std::uint8_t>(i)};
+        const std::string line = SLCAN::_encode_frame(id_of(t, i), data, false, false, false, false, {});
+        const std::string error = refusal_of([&] { driver->send_frame(id_of(t, i), data); });
+        if (i == kRefused) {
+          EXPECT_EQ(error, "Command failed: 命令的某个参数无效") << line;
+        } else {
+          EXPECT_EQ(error, "") << line;
+          EXPECT_TRUE(logs.contains(line_of("DEBUG", "Command '" + line + "' succeeded"))) << line;
+        }
+        lines[t].push_back(line);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  // Each send ended on its reply, not on the 1 s reply wait.
+  EXPECT_LT(Clock::now() - start, 5s);
+  // Every frame on the wire, in the order its thread sent it; no further version query.
+  const auto received = sim->commands();
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kThreads * kFrames));
+  for (int t = 0; t < kThreads; ++t) {
+    auto from = received.begin();
+    for (const auto& line : lines[t]) {
+      from = std::find(from, received.end(), line);
+      EXPECT_NE(from, received.end()) << line;
+    }
+  }
+  EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"));
+}
+
+// An adapter without feedback mode, on a driver with feedback on: an explicit wait for a
+// reply that never comes ("A0") runs to its time-out; every later version query still gets
+// the version line.
+TEST_F(SlcanSim, VersionQueryAfterALostReplyOnAnAdapterWithoutFeedback) {
+  start_sim({.ack_mode = AckMode::Never});  // answers only the version query
+  auto driver = connected(options_with(0.3));
+  auto start = Clock::now();
+  EXPECT_EQ(driver->_send_command("A0", true), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(driver->_send_command("V"), std::string("+Slcan:100\tHW:hand-sim\tFW:1.0\r")) << i;
+  }
+  EXPECT_THAT(sim->commands(), ElementsAre("A0", "V", "V", "V"));
+  EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"))
+      << ::testing::PrintToString(logs.lines());
 }
 
 // An adapter that did not accept feedback mode (legacy firmware, a silent adapter, one that

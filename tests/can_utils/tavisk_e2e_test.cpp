@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/can_utils/tavisk.hpp"
 #include "sim/slcan_adapter.hpp"
 #include "tests/support/log_capture.hpp"
@@ -101,15 +103,26 @@ TEST_P(OverPty, FailedConnectBecomesConnectionError) {
 TEST(OverPtyProtocol, ReceiveAfterTheAdapterVanishedWaitsOutItsTimeOut) {
   hand::testing::LogCapture logs;
   hand::sim::SlcanAdapter adapter;
-  CANController c({.box_type = CAN_BOX_TYPE::SLCAN, .channel = adapter.device_path(), .slcan_backend = "protocol"});
+  // The controller's protocol driver, kept at hand to see its receive thread end.
+  const hand::can_utils::slcan::slcan::SLCAN* driver = nullptr;
+  CANController c(
+      {.box_type = CAN_BOX_TYPE::SLCAN, .channel = adapter.device_path(), .slcan_backend = "protocol"},
+      {.slcan_driver = [&driver](tavisk::SLCANBackend, const hand::can_utils::slcan::DriverOptions& options) {
+        auto made = std::make_unique<hand::can_utils::slcan::slcan::SLCAN>(options);
+        driver = made.get();
+        return made;
+      }});
   c.connect();
+  ASSERT_NE(driver, nullptr);
   adapter.vanish();
+  // The receive thread logs the port's error and then ends, which releases the receives under
+  // way: the timed receives below start once it has ended.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!logs.contains_message("hand.can_utils.slcan.slcan", "Error in receive thread: ") &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (driver->receive_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(logs.contains_message("hand.can_utils.slcan.slcan", "Error in receive thread: "));
+  ASSERT_FALSE(driver->receive_running());
+  EXPECT_TRUE(logs.contains_message("hand.can_utils.slcan.slcan", "Error in receive thread: "));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.receive(0.05).empty());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));

@@ -1,9 +1,13 @@
 // Tests of the motor driver's status, angle and telemetry readers against the simulated motor
 // bus over a pseudo-terminal: records returned in every mode, command ids, time budgets,
-// silent motors and replies lost on the line.
+// silent motors, replies lost on the line and replies slower than the send interval.
 
+#include <atomic>
+#include <functional>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/veltrahand/motor_readers_test_util.hpp"
@@ -110,18 +114,75 @@ TEST_F(OverBus, SilentMotorAndLostReply) {
   EXPECT_EQ(motor->get_motor_angle(2, false, 3.0), 0.0);
 }
 
-TEST_F(OverBus, RequestAndWaitDropsOtherRepliesWhileScansKeepThem) {
-  motor->response_queue().put(info01(5));
-  EXPECT_EQ(motor->get_motor_status(3, true, 3.0).at("motor_id"), 3);
-  EXPECT_TRUE(drain(*motor).empty());  // the earlier reply of motor 5 is gone
+TEST_F(OverBus, LostReplyToAQueuedReadIsOwedForOneSecondOnly) {
+  // The reply to a queued read is lost on the line. Its request is owed a reply for 1 s after
+  // it was written; a request-and-wait read of the motor made after that is answered.
+  bus.drop_byte_in_next_reply(9);
+  EXPECT_EQ(motor->get_motor_angle(2, false, 0.3), std::nullopt);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(motor->get_motor_angle(2, true, 1.0), 0.0);
+}
 
-  motor->response_queue().put(info01(5));
-  motor->response_queue().put(error_response("someone_1"));
-  EXPECT_EQ(motor->get_motor_status(3, false, 3.0).at("motor_id"), 3);
-  const auto rest = drain(*motor);
-  ASSERT_EQ(rest.size(), 2u);
-  EXPECT_EQ(rest[0].data.at("device_id"), 5);
-  EXPECT_EQ(rest[1].type, ResponseType::ERROR_RESPONSE);
+TEST_F(OverBus, DisconnectEndsTheWaitOfARequestAndWaitRead) {
+  // A request-and-wait read of a silent motor with a budget of 8 s: once its request was
+  // written, a disconnect ends its wait at once (nothing would answer it any more).
+  bus.set_silent(4, true);
+  struct Case {
+    const char* read;
+    std::function<bool(ProbeMotor&)> gives_nothing;
+  };
+  const Case cases[] = {
+      {"status", [](ProbeMotor& m) { return !m.get_motor_status(4, true, 8.0).contains("motor_id"); }},
+      {"information 02", [](ProbeMotor& m) { return !m._get_config_info_02_sync(4, 8.0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    ASSERT_TRUE(motor->connect());
+    bus.clear_received();
+    std::atomic<bool> nothing{false};
+    const auto start = Clock::now();
+    std::thread reader([&] { nothing = c.gives_nothing(*motor); });
+    EXPECT_TRUE(bus.wait_for_frames(1, 10s));
+    motor->disconnect();
+    reader.join();
+    EXPECT_TRUE(nothing.load());
+    EXPECT_LT(seconds_since(start), 4.0);
+  }
+}
+
+TEST_F(OverBus, ReadersLeaveOtherRepliesOnTheQueue) {
+  // A request-and-wait read is handed the reply to its own request and never looks at the
+  // queue; a scan takes its motor's reply and puts the others back. Either way a reply and an
+  // error meant for other readers stay queued, in their order. The response callbacks see
+  // every reply, the one handed to a request-and-wait read included (with a callback
+  // registered the receive thread hands over a copy).
+  std::atomic<int> seen_by_callback{0};
+  std::optional<hand::veltrahand::motor::CallbackId> callback;
+  for (bool with_callback : {false, true}) {
+    if (with_callback) {
+      callback = motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& reply) {
+        if (reply.data.at("device_id") == 3) ++seen_by_callback;
+      });
+    }
+    for (bool sync : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "sync " << sync << ", callback " << with_callback);
+      const int seen_before = seen_by_callback.load();
+      motor->response_queue().put(info01(5));
+      motor->response_queue().put(error_response("someone_1"));
+      EXPECT_EQ(motor->get_motor_status(3, sync, 3.0).at("motor_id"), 3);
+      const auto rest = drain(*motor);
+      ASSERT_EQ(rest.size(), 2u);
+      EXPECT_EQ(rest[0].data.at("device_id"), 5);
+      EXPECT_EQ(rest[1].type, ResponseType::ERROR_RESPONSE);
+      if (with_callback) {
+        // The callbacks run after the reply was handed over or queued.
+        const auto deadline = Clock::now() + 10s;
+        while (seen_by_callback.load() == seen_before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(seen_by_callback.load(), seen_before + 1);
+      }
+    }
+  }
+  motor->remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, *callback);
 }
 
 TEST_F(OverBus, RequestAndWaitAnswersOnlyAfterEverythingQueuedBeforeIt) {
@@ -157,6 +218,53 @@ TEST_F(OverBus, RequestAndWaitAnswersOnlyAfterEverythingQueuedBeforeIt) {
     EXPECT_EQ(record.value("motor_id", 0), 13);
     EXPECT_EQ(record.value("fsm_state", -1), 0);
     for (int id = 1; id <= 15; ++id) EXPECT_FALSE(bus.motor(id).enabled) << "motor " << id;
+  }
+}
+
+TEST_F(OverBus, RequestAndWaitTakesTheReplyToItsOwnRequestOnASlowLine) {
+  // The bus answers 50 ms after each request while the driver writes a frame every 2 ms (a
+  // USB-serial adapter's latency timer against fast pacing). Queued one after another: a
+  // queued read of motor 3 standing at 10 degrees, a move of motor 3 to 30 degrees, then the
+  // request-and-wait read. The queued read's reply (10 degrees) arrives after the
+  // request-and-wait read's request went out; the request-and-wait read must still return
+  // the reply to its own request, which shows the move.
+  struct Case {
+    const char* read;
+    std::function<void(ProbeMotor&)> queue_earlier_read;
+    std::function<std::optional<double>(ProbeMotor&)> read_angle;
+  };
+  const Case cases[] = {
+      {"status", [](ProbeMotor& m) { (void)m.get_motor_status(3, false, 0.0); },
+       [](ProbeMotor& m) { return m.get_motor_angle(3, true, 1.0); }},
+      // A query of every motor is owed a reply by each of them: motor 3's is not the read's.
+      {"status after a query of every motor", [](ProbeMotor& m) { (void)m.get_all_motor_angle(false, 0.0, true); },
+       [](ProbeMotor& m) { return m.get_motor_angle(3, true, 1.0); }},
+      {"information 02", [](ProbeMotor& m) { m._enqueue_config_info_02_read(3, "earlier_read"); },
+       [](ProbeMotor& m) -> std::optional<double> {
+         const std::optional<Record> data = m._get_config_info_02_sync(3, 1.0);
+         if (!data) return std::nullopt;
+         return data->at("angle_fb").get<double>();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(::testing::Message() << "read: " << c.read << ", round " << round);
+      // A bus and a driver of its own for each round: no reply of an earlier round is late.
+      // Four motors, so that the four replies to a query of every motor take 200 ms.
+      MotorBus slow_bus(hand::sim::MotorBusOptions{.motor_count = 4, .reply_delay = 50ms});
+      SimMotorState state;
+      state.enabled = true;
+      state.angle_deg = 10.0;
+      slow_bus.set_motor(3, state);
+      ProbeMotor slow(
+          MotorOptions{.port = slow_bus.device_path(), .send_interval = 0.002, .receive_buffer_trim_interval = 0.0});
+      ASSERT_TRUE(slow.connect());
+      c.queue_earlier_read(slow);
+      slow.set_motor_angle(3, std::numbers::pi / 6.0);  // 30 deg
+      const std::optional<double> angle = c.read_angle(slow);
+      ASSERT_TRUE(angle);
+      EXPECT_NEAR(*angle, 30.0, 0.01);
+    }
   }
 }
 
@@ -360,7 +468,12 @@ TEST_F(Telemetry, OneMotorReadReturnsTheWholeReplyData) {
                                       "speed_raw", "speed_rpm", "d_current", "q_current", "speed", "position"}));
   EXPECT_EQ(data->at("device_id"), 3);
   EXPECT_EQ(data->at("angle_fb"), 6.0);
-  EXPECT_TRUE(drain(*motor).empty());  // motor 5's reply and the config reply were dropped
+  // Motor 5's reply and the configuration reply were meant for other readers: still queued.
+  const auto rest = drain(*motor);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].type, ResponseType::CONFIG_INFO_02_RESPONSE);
+  EXPECT_EQ(rest[0].data.at("device_id"), 5);
+  EXPECT_EQ(rest[1].type, ResponseType::CONFIG_RESPONSE);
 
   // A plain driver offers the same read.
   Motor& plain = *motor;

@@ -3,6 +3,9 @@
 // read at once.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +155,67 @@ TEST_F(OverBus, TwoReaderThreadsLoseNothingTheyPutAside) {
   }
   ASSERT_EQ(left.size(), foreign.size());
   for (const Response& r : foreign) EXPECT_EQ(std::count(left.begin(), left.end(), r), 1);
+}
+
+TEST_F(OverBus, RequestAndWaitReadsOnSeveralThreadsEachGetTheirOwnReply) {
+  // Each thread reads its own motor 20 times with a request-and-wait read, all threads at once,
+  // at a send interval of 2 ms. Every read must be answered with its own motor's reply: the
+  // motor's id and the angle that tells the motors apart (10 x id + 0.5 degrees).
+  motor.reset();
+  for (int id = 1; id <= 15; ++id) {
+    SimMotorState state;
+    state.enabled = true;
+    state.angle_deg = 10.0 * id + 0.5;
+    bus.set_motor(id, state);
+  }
+  ProbeMotor driver(
+      MotorOptions{.port = bus.device_path(), .send_interval = 0.002, .receive_buffer_trim_interval = 0.0});
+  ASSERT_TRUE(driver.connect());
+  constexpr int kReadsPerThread = 20;
+  struct Answer {
+    std::int64_t motor = 0;  // 0: no reply
+    double angle = 0.0;
+  };
+  using Read = std::function<Answer(ProbeMotor&, int)>;
+  const Read status = [](ProbeMotor& m, int id) {
+    const Record record = m.get_motor_status(id, true, 1.0);
+    if (!record.contains("motor_id")) return Answer{};
+    return Answer{record.at("motor_id").get<std::int64_t>(), record.at("angle").get<double>()};
+  };
+  const Read info02 = [](ProbeMotor& m, int id) {
+    const std::optional<Record> data = m._get_config_info_02_sync(id, 1.0);
+    if (!data) return Answer{};
+    return Answer{data->at("device_id").get<std::int64_t>(), data->at("angle_fb").get<double>()};
+  };
+  struct Case {
+    const char* read;
+    const Read& call;
+    int threads;
+  };
+  for (const Case& c : {Case{"status", status, 4}, Case{"status", status, 8}, Case{"information 02", info02, 4},
+                        Case{"information 02", info02, 8}}) {
+    SCOPED_TRACE(::testing::Message() << c.read << " reads on " << c.threads << " threads");
+    std::vector<std::vector<Answer>> answers(static_cast<std::size_t>(c.threads));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kReadsPerThread; ++i) answers[static_cast<std::size_t>(t)].push_back(c.call(driver, t + 1));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    int answered = 0;
+    for (int t = 0; t < c.threads; ++t) {
+      const int id = t + 1;
+      for (std::size_t i = 0; i < answers[static_cast<std::size_t>(t)].size(); ++i) {
+        const Answer& answer = answers[static_cast<std::size_t>(t)][i];
+        const bool own = answer.motor == id && answer.angle == 10.0 * id + 0.5;
+        EXPECT_TRUE(own) << "motor " << id << ", read " << i << ": reply of motor " << answer.motor << " at "
+                         << answer.angle << " deg";
+        answered += own ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(answered, c.threads * kReadsPerThread);
+  }
 }
 
 TEST_F(OverBus, EveryKindOfReaderAtOnce) {

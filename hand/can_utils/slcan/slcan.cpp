@@ -357,10 +357,10 @@ void SLCAN::release_receivers() {
   receive_cv_.notify_all();
 }
 
-void SLCAN::start_receive_thread() {
+void SLCAN::start_receive_thread(bool version_answered) {
   std::lock_guard lock(thread_mx_);
   if (reader_active_.load()) return;
-  replies_->reset();
+  replies_->reset(version_answered);
   reader_active_.store(true);
   auto port = current_port();
   try {
@@ -434,7 +434,7 @@ void SLCAN::_parse_version_info(std::string_view version_str) {
   slcan_version_ = detail::slcan_version_of(version_info_);
 }
 
-void SLCAN::initialize() {
+bool SLCAN::initialize() {
   try {
     _send_command("C", false);
     std::this_thread::sleep_for(50ms);
@@ -443,7 +443,8 @@ void SLCAN::initialize() {
     if (const auto port = current_port()) port->reset_input_buffer();
 
     const auto reply = _send_command("V");
-    if (reply && !reply->empty() && reply->front() == '+') {
+    const bool version_answered = reply && !reply->empty() && reply->front() == '+';
+    if (version_answered) {
       _parse_version_info(*reply);
       const auto version = slcan_version();
       log()->info("SLCAN version: {}", version ? std::to_string(*version) : std::string("None"));
@@ -464,6 +465,7 @@ void SLCAN::initialize() {
     set_arbitration_bitrate(arbitration_bitrate_.load());
     if (const auto rate = data_bitrate()) set_data_bitrate(*rate);
     open_adapter(SLCANMode::NORMAL);
+    return version_answered;
   } catch (const std::exception& e) {
     log()->error("Initialization failed: {}", e.what());
     throw SLCANError(std::string("Initialization failed: ") + e.what());
@@ -512,8 +514,7 @@ void SLCAN::connect() {
     std::this_thread::sleep_for(100ms);
     is_connected_.store(true);
     log()->info("Serial port connected: {} @ {}", options_.port, options_.tty_baudrate);
-    initialize();
-    start_receive_thread();
+    start_receive_thread(initialize());
   } catch (const std::exception& e) {
     log()->error("Failed to connect to serial port: {}", e.what());
     // Leave nothing half-open: no thread, channel closed as far as we can, port closed.

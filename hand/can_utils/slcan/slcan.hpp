@@ -111,6 +111,21 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 /// to a later command. No lock is held while a command waits, so concurrent senders do not
 /// mix their replies and one slow reply delays only its own sender.
 ///
+/// A reply that never comes costs its own command the time-out and no later command anything.
+/// By position a late reply cannot be told from a lost one, so once the order is in doubt
+/// (after a time-out, after "C" or an empty line, which an adapter may leave unanswered, and
+/// after a reply nobody waited for is overdue), the next command that expects a reply is
+/// preceded by the version query "V" in the same write. Its version line cannot be taken for
+/// an acknowledgement: when it comes, every older reply has come or is lost, and pairing goes
+/// on in order; should it be lost too, the command after it times out and the next one sends
+/// another query. An adapter that stalls past several time-outs and then answers everything
+/// keeps the pairing: each late reply goes to its own command. A command on another thread
+/// still waiting when a later version line shows its reply lost returns without one at once.
+/// While every reply comes in order, no query is added. This needs an adapter that answered
+/// the version query with a version line while connecting; with any other, a command whose
+/// wait times out gives up its place, so its reply, should it still come, may answer the next
+/// command that waits.
+///
 /// When a command's `wait_feedback` is empty it waits only for an adapter that accepted
 /// feedback mode ("MF" acknowledged while connecting) and for a reply line (the version
 /// query); an adapter without feedback mode (legacy firmware, a silent adapter) is not
@@ -296,10 +311,11 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   /// Writes `command` + CR in one write and, when waiting, waits for its reply line. It
   /// waits when `wait_feedback` is true; when it is empty, when `enable_feedback` is on and
   /// the adapter accepted feedback mode or the command is the version query ("V", "v");
-  /// never for "C", nor from a callback, nor with a time-out of zero. Returns empty for no
-  /// reply and for "#"; throws `SLCANError` "Command failed: " + message for an error code;
-  /// returns any other reply line with its CR. "Serial port not connected" when not
-  /// connected.
+  /// never for "C", nor from a callback, nor with a time-out of zero. A wait lasts at most
+  /// the driver's `timeout`, also when an earlier reply was lost (see the class notes: the
+  /// line may then be preceded by the version query). Returns empty for no reply and for "#";
+  /// throws `SLCANError` "Command failed: " + message for an error code; returns any other
+  /// reply line with its CR. "Serial port not connected" when not connected.
   std::optional<std::string> _send_command(std::string_view command, std::optional<bool> wait_feedback = std::nullopt);
   /// Reads one reply line: from the port while the receive thread is not running, else the
   /// next reply line that no earlier command expects, as the receive thread hands it over.
@@ -327,8 +343,11 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
                                    char* type_letter = nullptr);
 
  private:
-  void initialize();
-  void start_receive_thread();
+  // Initialises the adapter; true when it answered the version query with a version line.
+  bool initialize();
+  // `version_answered`: the command exchange may probe the order of the replies with the
+  // version query (see ReplyQueue).
+  void start_receive_thread(bool version_answered);
   void stop_receive_thread();
   void receive_worker(hand::core::WorkerContext& context, std::shared_ptr<hand::platform::SerialPort> port);
   void reader_ended();

@@ -16,19 +16,27 @@
 
 namespace hand::can_utils::slcan::slcan {
 
+namespace {
+
+// Commands whose answer is a version line ("+..."), which replaces the acknowledgement: worth
+// waiting for even from an adapter without feedback mode.
+bool is_version_query(std::string_view command) noexcept { return command == "V" || command == "v"; }
+
+}  // namespace
+
 namespace detail {
 
 // ---------------------------------------------------------------------------
 // ReplyQueue
 
-void ReplyQueue::Ring::push_back(const Entry& entry) {
+void ReplyQueue::Ring::push_back(Entry entry) {
   if (size_ == slots_.size()) {
     std::vector<Entry> grown(std::max<std::size_t>(8, 2 * slots_.size()));
     for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move((*this)[i]);
     slots_.swap(grown);
     head_ = 0;
   }
-  slots_[(head_ + size_) % slots_.size()] = entry;
+  slots_[(head_ + size_) % slots_.size()] = std::move(entry);
   ++size_;
 }
 
@@ -47,19 +55,72 @@ void ReplyQueue::Ring::clear() noexcept {
   size_ = 0;
 }
 
+namespace {
+
+// Commands whose reply may or may not come: an adapter may leave "C" and an empty line
+// unanswered.
+bool reply_optional(std::string_view command) noexcept { return command == "C" || command.empty(); }
+
+}  // namespace
+
 ReplyQueue::ReplyQueue(Clock::duration reply_timeout, const std::atomic<bool>& reader_active)
     : reply_timeout_(reply_timeout), reader_active_(reader_active) {}
 
-void ReplyQueue::expect(ReplyWaiter* waiter) {
-  std::lock_guard lock(mx_);
-  pending_.push_back({waiter, false, {}});
+bool ReplyQueue::order_uncertain(TimePoint now) {
+  bool uncertain = false;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    Entry& entry = pending_[i];
+    // A reply overdue (also one nobody waits for) may never come. Only a later version
+    // query that is still to be answered settles the order again.
+    if (entry.due <= now) entry.uncertain = true;
+    if (entry.uncertain) {
+      uncertain = true;
+    } else if (entry.version) {
+      uncertain = false;
+    }
+  }
+  return uncertain;
 }
 
-void ReplyQueue::withdraw_newest(const ReplyWaiter* waiter) noexcept {
+ReplyQueue::Ticket ReplyQueue::expect(ReplyWaiter* waiter, std::string_view command, TimePoint now) {
+  const TimePoint due = now + reply_timeout_;
+  const bool version = is_version_query(command);
+  std::lock_guard lock(mx_);
+  Ticket ticket{false, next_serial_};
+  const bool optional = waiter == nullptr && reply_optional(command);
+  if (!probe_possible_) {
+    // Nothing could tell whether an optional reply came: it is not waited for in the order.
+    if (!optional) pending_.push_back({.waiter = waiter, .serial = next_serial_++, .due = due, .version = version});
+    return ticket;
+  }
+  if (!version && order_uncertain(now)) {
+    // An earlier probe whose version line is overdue although the adapter has answered since
+    // it went out lost that line: were it kept, the new probe's version line would be taken
+    // for its own, and the order would stay uncertain. One after which nothing came is kept:
+    // the adapter has stalled, and its replies, when they come, come in order.
+    for (std::size_t i = pending_.size(); i-- > 0;) {
+      const Entry& entry = pending_[i];
+      if (entry.probe && entry.uncertain && entry.replies_before != replies_seen_) pending_.erase(i);
+    }
+    ticket.probe = true;
+    pending_.push_back(
+        {.serial = next_serial_++, .due = due, .version = true, .probe = true, .replies_before = replies_seen_});
+  }
+  pending_.push_back(
+      {.waiter = waiter, .serial = next_serial_++, .due = due, .version = version, .uncertain = optional});
+  return ticket;
+}
+
+void ReplyQueue::expect_reader(ReplyWaiter* waiter, TimePoint deadline) {
+  std::lock_guard lock(mx_);
+  pending_.push_back({.waiter = waiter, .serial = next_serial_++, .due = deadline});
+}
+
+void ReplyQueue::withdraw(const Ticket& ticket) noexcept {
   std::lock_guard lock(mx_);
   // Nothing else was registered meanwhile (the caller holds its write lock), so the newest
-  // entry, if it is still there, is the one of the line that was not written.
-  if (!pending_.empty() && (waiter == nullptr || pending_.back().waiter == waiter)) pending_.pop_back();
+  // entries, as far as they are still there, are those of the lines that were not written.
+  while (!pending_.empty() && pending_.back().serial >= ticket.first) pending_.pop_back();
 }
 
 std::optional<std::string> ReplyQueue::wait(ReplyWaiter& waiter, TimePoint deadline,
@@ -68,13 +129,18 @@ std::optional<std::string> ReplyQueue::wait(ReplyWaiter& waiter, TimePoint deadl
   cv_.wait_until(lock, deadline, [&] { return waiter.done || !reader_active_.load(); });
   if (!waiter.done) {
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (pending_[i].waiter != &waiter) continue;
-      if (command) {
-        // The adapter still owes the command its reply: the entry keeps its place, so the
-        // late reply is consumed for it instead of answering a later command.
-        pending_[i] = {nullptr, true, std::string(*command)};
+      Entry& entry = pending_[i];
+      if (entry.waiter != &waiter) continue;
+      if (command && probe_possible_) {
+        // The adapter still owes the command its reply, or lost it: the entry keeps its
+        // place, so that a late reply is consumed for it instead of answering a later
+        // command, and the next command probes the order.
+        entry.waiter = nullptr;
+        entry.uncertain = true;
+        entry.late = true;
+        entry.command = std::string(*command);
       } else {
-        pending_.erase(i);  // no command line was written for this wait: nothing is owed
+        pending_.erase(i);  // nothing was written for this wait, or nothing could settle the order
       }
       break;
     }
@@ -82,10 +148,32 @@ std::optional<std::string> ReplyQueue::wait(ReplyWaiter& waiter, TimePoint deadl
   return std::move(waiter.reply);
 }
 
+void ReplyQueue::drop_lost_front() {
+  Entry& lost = pending_.front();
+  if (lost.waiter != nullptr) {
+    lost.waiter->done = true;  // no reply
+    cv_.notify_all();
+  }
+  pending_.pop_front();
+}
+
 bool ReplyQueue::hand_over(std::string_view line) {
   std::string late_command;
   {
     std::lock_guard lock(mx_);
+    ++replies_seen_;
+    if (!line.empty() && line.front() == '+') {
+      // A version line answers the oldest version query; the replies of the entries before it
+      // never came. Without a version query, it goes to the oldest entry, like any reply.
+      std::size_t query = 0;
+      while (query < pending_.size() && !pending_[query].version) ++query;
+      if (query < pending_.size()) {
+        for (; query > 0; --query) drop_lost_front();
+      }
+    } else {
+      // Any other reply: a probe at the front would have had its version line first.
+      while (!pending_.empty() && pending_.front().probe) pending_.pop_front();
+    }
     if (pending_.empty()) return false;
     Entry& oldest = pending_.front();
     if (oldest.waiter != nullptr) {
@@ -96,8 +184,10 @@ bool ReplyQueue::hand_over(std::string_view line) {
       return true;
     }
     const bool late = oldest.late;
+    const bool probe = oldest.probe;
     late_command.swap(oldest.command);
     pending_.pop_front();
+    if (probe) return true;   // the probe's version line: the order is settled
     if (!late) return false;  // owed to a command that did not wait
   }
   // The reply of a command that gave up waiting for it: consumed here, and logged (an error
@@ -111,9 +201,10 @@ bool ReplyQueue::hand_over(std::string_view line) {
   return true;
 }
 
-void ReplyQueue::reset() {
+void ReplyQueue::reset(bool probe_possible) {
   std::lock_guard lock(mx_);
   pending_.clear();
+  probe_possible_ = probe_possible;
 }
 
 void ReplyQueue::reader_stopped() {
@@ -134,10 +225,6 @@ using detail::module_logger;
 // Longest reply line the command exchange assembles before it gives up on the line.
 constexpr std::size_t kMaxReplyLength = 1024;
 
-// Commands whose answer is a reply line of its own (which replaces the acknowledgement), so
-// it is worth waiting for even from an adapter without feedback mode.
-bool expects_reply(std::string_view command) noexcept { return command == "V" || command == "v"; }
-
 }  // namespace
 
 std::optional<std::string> SLCAN::_send_command(std::string_view command, std::optional<bool> wait_feedback) {
@@ -155,7 +242,7 @@ std::optional<std::string> SLCAN::_send_command(std::string_view command, std::o
 SLCAN::Exchange SLCAN::exchange(std::string_view command, std::string_view line, std::optional<bool> wait_feedback) {
   const bool wait =
       command != "C" && replies_->reply_timeout() > Clock::duration::zero() &&
-      wait_feedback.value_or(options_.enable_feedback && (adapter_feedback_.load() || expects_reply(command)));
+      wait_feedback.value_or(options_.enable_feedback && (adapter_feedback_.load() || is_version_query(command)));
   if (!reader_active_.load()) {
     // No receive thread: the exchange reads the reply itself, one exchange at a time (and
     // none while connecting or disconnecting, which hold this lock throughout).
@@ -182,6 +269,7 @@ SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_vie
 SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line, bool wait) {
   detail::ReplyWaiter waiter;
   detail::TimePoint deadline{};
+  detail::ReplyQueue::Ticket ticket;
   {
     std::lock_guard write_lock(write_mx_);
     if (!is_connected_.load() || !serial_) throw SLCANError("Serial port not connected");
@@ -189,17 +277,29 @@ SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::strin
     // registered too, so that it is dropped instead of taken by a later command.
     const bool expected = wait || adapter_feedback_.load();
     if (expected) {
-      deadline = Clock::now() + replies_->reply_timeout();
-      replies_->expect(wait ? &waiter : nullptr);
+      const auto now = Clock::now();
+      deadline = now + replies_->reply_timeout();
+      ticket = replies_->expect(wait ? &waiter : nullptr, command, now);
     }
     try {
-      serial_->write(detail::as_bytes(line));
+      if (ticket.probe) {
+        // The order of the replies is uncertain: the version query goes first, in the same
+        // write, and its version line settles the order before this command's reply comes.
+        std::string lines(detail::ReplyQueue::kProbeLine);
+        lines.append(line);
+        serial_->write(detail::as_bytes(lines));
+      } else {
+        serial_->write(detail::as_bytes(line));
+      }
     } catch (...) {
-      if (expected) replies_->withdraw_newest(wait ? &waiter : nullptr);
+      if (expected) replies_->withdraw(ticket);
       throw;
     }
   }
-  if (detail::debug_enabled()) module_logger()->debug("Sent command: {}", hand::core::str_repr(line));
+  if (detail::debug_enabled()) {
+    if (ticket.probe) module_logger()->debug("Sent command: {}", hand::core::str_repr(detail::ReplyQueue::kProbeLine));
+    module_logger()->debug("Sent command: {}", hand::core::str_repr(line));
+  }
   if (!wait) return {};
   return classify(command, replies_->wait(waiter, deadline, command));
 }
@@ -231,7 +331,7 @@ std::optional<std::string> SLCAN::_read_response(std::optional<double> timeout) 
     detail::ReplyWaiter waiter;
     {
       std::lock_guard write_lock(write_mx_);
-      replies_->expect(&waiter);
+      replies_->expect_reader(&waiter, deadline);
     }
     return replies_->wait(waiter, deadline, std::nullopt);
   }

@@ -21,12 +21,13 @@
 ///
 /// Sources: motor_runtime.cpp (connection, threads, the stops that end multi-step motions),
 /// motor_send.cpp (frame send path, pauses), motor_receive.cpp (receive buffer, response queue,
-/// callbacks).
+/// callbacks, the replies owed to requests).
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,73 +97,146 @@ struct MotorWorkerState {
   }
 };
 
-/// The request-and-wait reads whose request is queued: each waits until the send thread begins
-/// its request, so that it takes only replies that came after its own request was written.
-/// A read opens an entry under its command id before it queues the request; the send thread,
-/// as it begins a command that has an open entry, empties the response queue and marks the
-/// entry begun, which wakes the read. The read's time budget runs from then.
-class RequestWaits {
+/// The replies owed to the requests written so far, and the request-and-wait reads that wait
+/// for one of them: the one place where a reply is paired with the request it answers.
+///
+/// Replies carry a motor and a kind (the information code), not a request. As the send thread
+/// writes an information request (status and angle queries are information-01 requests), it
+/// records the replies the request is owed, in write order: one of its motor and kind, or,
+/// for a request to every motor (device 255), one of each motor 1 .. motor count. The receive
+/// thread gives each information reply to the oldest entry owed a reply of its motor and
+/// kind: when a request-and-wait read waits on that entry the reply goes to that read (and to
+/// the response callbacks), else it goes to the response queue as before (the asynchronous
+/// readers take it from there). A reply nobody is owed (unsolicited, or its entry had left)
+/// goes to the queue too. So a read takes neither the reply to another request nor leaves
+/// another reader's reply out.
+///
+/// An entry leaves the record when its reply comes, or at its time-out: an entry that a read
+/// waits on when the read gives up, any other `kUnwaitedLife` after its request was written.
+/// A lost reply thus costs only the read that waited for it; a reply that comes after its
+/// entry left is taken for the next request of its motor and kind (or queued). Configuration
+/// writes owe nothing here (no read waits for their acknowledgement, which goes to the queue).
+///
+/// A request-and-wait read opens a `Ticket` under its command id before it queues its
+/// request; the dispatcher calls `begin` as the send thread begins each command, which marks
+/// the read's request begun (its time budget runs from then) and lets the read's entry be
+/// recorded when the request is written.
+class OwedReplies {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// One open entry; closes it when it goes away (a request begun later is then just sent).
+  /// How long a reply no read waits for (an asynchronous read's, a sweep's) is owed to its
+  /// request after the request was written.
+  static constexpr Clock::duration kUnwaitedLife = std::chrono::seconds(1);
+
+  /// A reply's motor and kind: (information code << 8) | device ID.
+  using Key = std::uint16_t;
+  static constexpr Key key(std::uint8_t device, std::uint8_t code) noexcept {
+    return static_cast<Key>((code << 8) | device);
+  }
+  /// Matches no reply (code 0 is no information code): for a read of a device ID that no
+  /// request can carry.
+  static constexpr Key kNoKey = 0;
+
+ private:
+  struct Wait {
+    Key wants;                               // the reply the read waits for
+    std::optional<Clock::time_point> begun;  // when the send thread began its request
+    std::optional<Response> reply;           // handed over by the receive thread
+    bool recorded = false;                   // an entry waits for its reply
+  };
+  using Waits = std::map<std::string, Wait>;
+
+ public:
+  /// One request-and-wait read; closing it (on destruction) takes its entry out of the record.
   class Ticket {
    public:
-    Ticket(RequestWaits& waits, std::string id) : waits_(waits), id_(std::move(id)) {}
-    ~Ticket() { waits_.close(id_); }
+    Ticket(OwedReplies& owed, Waits::iterator wait) : owed_(owed), wait_(wait) {}
+    ~Ticket() { owed_.close(wait_); }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
 
     /// Waits up to `step` for the send thread to begin the request; when it began.
-    std::optional<Clock::time_point> wait_begun(Clock::duration step) { return waits_.wait_begun(id_, step); }
+    std::optional<Clock::time_point> wait_begun(Clock::duration step) { return owed_.wait_begun(wait_->second, step); }
+    /// Waits up to `step` for the reply to the request; takes it.
+    std::optional<Response> wait_reply(Clock::duration step) { return owed_.wait_reply(wait_->second, step); }
 
    private:
-    RequestWaits& waits_;
-    const std::string id_;
+    OwedReplies& owed_;
+    const Waits::iterator wait_;
   };
 
-  /// Opens the entry of the command `id` (queue the command after this).
-  [[nodiscard]] Ticket open(std::string id) {
-    {
-      std::lock_guard lock(mutex_);
-      entries_.insert_or_assign(id, std::nullopt);
-    }
-    return Ticket(*this, std::move(id));
+  /// Opens the wait of the read whose request is the command `id` and that wants the reply
+  /// `wants` (queue the command after this).
+  [[nodiscard]] Ticket open(std::string id, Key wants) {
+    std::lock_guard lock(mutex_);
+    return Ticket(*this, waits_.insert_or_assign(std::move(id), Wait{wants, std::nullopt, std::nullopt, false}).first);
   }
 
-  /// Send thread, as it begins the command `id`: when a read waits for it, runs `before` (the
-  /// emptying of the response queue) and then marks the entry begun.
-  template <typename Before>
-  void begin(const std::string& id, Before&& before) {
+  /// Send thread, as it begins the command `id`: when a read waits for it, marks it begun; the
+  /// command's requests are recorded for that read from now until the next command begins.
+  void begin(const std::string& id) {
     std::unique_lock lock(mutex_);
-    const auto entry = entries_.find(id);
-    if (entry == entries_.end()) return;
-    before();
-    entry->second = Clock::now();
+    const auto wait = waits_.find(id);
+    current_ = wait == waits_.end() ? nullptr : &wait->second;
+    if (!current_) return;
+    current_->begun = Clock::now();
     lock.unlock();
-    begun_.notify_all();
+    changed_.notify_all();
   }
+
+  /// The replies one frame is owed, recorded before the frame is written (a reply may come
+  /// before the write returns); they leave the record again unless `written` is called.
+  class Frame {
+   public:
+    /// Records what `frame` is owed (nothing unless it is an information request); the read
+    /// of the command being run is given its entry only when `on_send_thread`.
+    Frame(OwedReplies& owed, std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread)
+        : owed_(owed), number_(owed.owe(frame, motor_count, on_send_thread)) {}
+    ~Frame() {
+      if (number_ != 0) owed_.withdraw(number_);
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    /// The frame went out: its entries stay.
+    void written() noexcept { number_ = 0; }
+
+   private:
+    OwedReplies& owed_;
+    std::uint64_t number_;
+  };
+
+  /// Receive thread: when `reply` is owed to a waiting read, hands it to that read (a copy
+  /// when `copy`, else moved) and returns true; false when it goes to the response queue.
+  bool hand_over(Response& reply, bool copy);
+
+  /// Forgets every entry (the connection ended, or a new one begins: nothing written before
+  /// is answered on it) and wakes the waiting reads, which look at the connection again.
+  void clear();
 
  private:
-  std::optional<Clock::time_point> wait_begun(const std::string& id, Clock::duration step) {
-    std::unique_lock lock(mutex_);
-    std::optional<Clock::time_point> begun;
-    begun_.wait_for(lock, step, [&] {
-      const auto entry = entries_.find(id);
-      if (entry != entries_.end()) begun = entry->second;
-      return begun.has_value();
-    });
-    return begun;
-  }
+  struct Entry {
+    std::uint64_t number;       // the frame that owes it
+    Clock::time_point expires;  // for an entry no read waits on
+    Wait* wait;                 // the read waiting on it, or none
+  };
 
-  void close(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(id);
-  }
+  std::uint64_t owe(std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread);
+  void withdraw(std::uint64_t number);
+  std::optional<Clock::time_point> wait_begun(Wait& wait, Clock::duration step);
+  std::optional<Response> wait_reply(Wait& wait, Clock::duration step);
+  void close(Waits::iterator wait);
+  /// Lock held: drops the entries at the front of `entries` that expired unanswered.
+  void drop_expired(std::deque<Entry>& entries, Clock::time_point now);
 
   std::mutex mutex_;
-  std::condition_variable begun_;
-  std::map<std::string, std::optional<Clock::time_point>> entries_;  // command id -> when begun
+  std::condition_variable changed_;        // a request begun, a reply handed over, the record cleared
+  Waits waits_;                            // guarded by mutex_
+  Wait* current_ = nullptr;                // the read of the command the send thread runs
+  std::map<Key, std::deque<Entry>> owed_;  // per motor and kind, in write order
+  std::uint64_t frames_ = 0;               // frames that owed replies, for the entries' numbers
+  std::uint64_t clears_ = 0;               // grows at every `clear`: the waits look again
+  std::atomic<std::size_t> count_{0};      // entries in the record (the receive thread's fast path)
 };
 
 class MotorRuntime;
@@ -251,8 +325,9 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   void periodic_resync_locked();
   /// Buffer lock held.
   void enforce_max_locked();
-  /// Queues `response` and calls the callbacks with it. Without a registered callback the
-  /// response moves into the queue instead of being copied.
+  /// Hands `response` to the request-and-wait read it is owed to, or else queues it (see
+  /// `OwedReplies`), and calls the callbacks with it. Without a registered callback the
+  /// response moves instead of being copied.
   void dispatch_response(Response response);
   void clear_receive_buffer();
   Record buffer_status() const;
@@ -268,8 +343,9 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   /// Puts an ERROR_RESPONSE {"error", "command_id"} on the response queue (no callback runs).
   void put_error_response(std::string_view error, std::string_view command_id);
 
-  // -- request-and-wait reads (motor_readers.cpp, motor_commands.cpp) ------------------------
-  RequestWaits& request_waits() noexcept { return request_waits_; }
+  // -- replies owed to requests (motor_receive.cpp; the request-and-wait reads in
+  //    motor_readers.cpp, the dispatcher in motor_commands.cpp) ----------------------------
+  OwedReplies& owed_replies() noexcept { return owed_replies_; }
 
   // -- stops and the steps of multi-step motions (motor_runtime.cpp; see `Motor::Motion`) ------
   /// The record of the stops that end multi-step motions.
@@ -311,7 +387,7 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
 
   CommandQueue commands_;
   core::BlockingQueue<Response> responses_;
-  RequestWaits request_waits_;
+  OwedReplies owed_replies_;
   std::atomic<bool> connected_{false};
 
   // write lock: one frame and its pause
