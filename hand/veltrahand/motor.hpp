@@ -46,6 +46,7 @@
 
 #include "hand/core/blocking_queue.hpp"
 #include "hand/core/record.hpp"
+#include "hand/core/stop_record.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/veltrahand/motor_codec.hpp"
 
@@ -182,17 +183,23 @@ class MotorRuntime;
 /// emergency stop (`emergency_stop` with `stop_signal`) and by the end of its connection
 /// (`disconnect`, destruction); it is then reported as an `ERROR_RESPONSE` whose "error" is
 /// "急停已中止该命令" (an emergency stop is waiting) or "断开连接已中止该命令" (the
-/// connection ended), with its "command_id". Frames it had written stay written.
+/// connection ended), with its "command_id". Frames it had written stay written. An emergency
+/// stop itself is never lost that way: one whose disable frame the end of the connection kept
+/// from the wire goes back in front of the queue, unreported, and is the first frame of the
+/// next connection.
 ///
 /// Derived classes: the worker threads never call a virtual member. The send thread runs only
 /// the driver's own executors (`_execute_command` and what it calls, none of them virtual), the
 /// receive thread only the receive path and the registered response callbacks; the overridable
-/// members (readers, commands, default time-outs) run on their callers' threads only. So a
-/// derived class need not disconnect in its destructor: the threads run on into `~Motor`, which
-/// stops them before any member of `Motor` goes away, and meanwhile use nothing of the derived
-/// part. Only a response callback that a derived class registers with its own members in it
-/// must be gone before those members: the class removes it in its destructor
-/// (`remove_response_callback` waits out a call of it under way).
+/// members (readers, commands, default time-outs) run on their callers' threads only. The
+/// response callbacks, though, are the users': one may use the derived object (its members,
+/// its overrides) while it is being destroyed. So a derived class calls `_shutdown()` first in
+/// its destructor: the threads stop, and a callback under way is waited out, before any member
+/// of the derived part goes away.
+///
+/// Destruction: no other thread may be inside a call on the driver (a read waiting for its
+/// reply, a command being queued) while it is destroyed; such a call would use the destroyed
+/// driver. Only the driver's own response callbacks are waited out (see `~Motor`).
 class Motor : public MotorProtocol {
  public:
   // ===================================================================================
@@ -209,7 +216,8 @@ class Motor : public MotorProtocol {
   explicit Motor(MotorOptions options = {});
 
   /// Stops and joins the worker threads and closes the transport (as `disconnect`, errors
-  /// logged, never thrown). May run inside one of the driver's own response callbacks: the
+  /// logged, never thrown); a response callback under way on the receive thread is waited
+  /// out, however long it runs. May run inside one of the driver's own response callbacks: the
   /// other worker is stopped and joined, and the receive thread that runs the callback ends
   /// when the callback returns, without touching the destroyed driver (the rest of its pass
   /// is dropped).
@@ -245,8 +253,13 @@ class Motor : public MotorProtocol {
   /// the middle of a paced sweep) and reported as an `ERROR_RESPONSE` "断开连接已中止该命令"
   /// with its id; nothing of it is written after `disconnect` returns, on this connection or
   /// a later one. Commands still waiting stay queued: they are not sent now, nor dropped, but
-  /// wait for the next `connect`, after which they run in order. A receive thread stuck in a
-  /// response callback delivers nothing more once the callback returns.
+  /// wait for the next `connect`, after which they run in order, except the steps of the
+  /// hand controllers' multi-step motions, which the disconnect ends (see `Motion`): they are
+  /// dropped unsent. An emergency stop given before the `disconnect` whose disable frame had
+  /// not been written yet (also one the send thread had begun) stays in front of them: the
+  /// next connection writes it first, so no motion queued behind it reaches a motor that is
+  /// still enabled. A receive thread stuck in a response callback delivers nothing more once
+  /// the callback returns.
   ///
   /// To make sure that the commands given before a `disconnect` have gone out, end them with
   /// a request-and-wait read, e.g. `get_motor_status(1, true, 1.0)`: it queues its request
@@ -290,6 +303,8 @@ class Motor : public MotorProtocol {
   // command executes on the send thread (failure: ERROR_RESPONSE). `callback` is stored in
   // the command and never called. All throw std::runtime_error "未连接到电机控制系统" when
   // not connected.
+  // The disabling ones and the emergency stop end the hand controllers' multi-step motions
+  // (see `Motion`).
   // ===================================================================================
 
   /// Enables (or disables) one motor (1 .. motor_count).
@@ -306,7 +321,8 @@ class Motor : public MotorProtocol {
   /// Queued commands that would enable a motor again are withdrawn, so nothing queued before
   /// the stop can re-enable the hand behind it; each one gets an `ERROR_RESPONSE` with the
   /// text "急停已取消该使能命令" and its command id. Other queued commands still run (motions
-  /// then reach disabled motors).
+  /// then reach disabled motors), except the steps of the hand controllers' multi-step
+  /// motions, which the stop ends (see `Motion`).
   /// A command that is running when the stop is given (a status or angle sweep, the two
   /// frames of a group broadcast, ...) writes none of its remaining frames: it is abandoned
   /// before its next frame and reported as an `ERROR_RESPONSE` with the text
@@ -556,6 +572,53 @@ class Motor : public MotorProtocol {
   virtual double _default_all_motor_status_timeout() const { return 0.5; }
 
   // ===================================================================================
+  // Multi-step motions of hand controllers (motor_core.cpp; the work in motor_runtime.cpp)
+  // ===================================================================================
+
+  /// One multi-step motion of a hand controller (an interpolation, a gesture) that the stops
+  /// end: an emergency stop (`emergency_stop` with `stop_signal`), `disconnect` (and
+  /// destruction), disabling every motor (`enable_all_motors(false)`,
+  /// `enable_all_motors_broadcast(false)`), and disabling one of the motors the motion drives
+  /// (`enable_motor(id, false)`, a false entry of `enable_motors_broadcast`). The driver
+  /// records each of them when it is called, before it queues its command; enabling records
+  /// nothing. A motion counts only the stops recorded after `_begin_motion` and looks at them
+  /// between its steps: once one came it queues no further step and returns. Its steps still
+  /// waiting in the command queue then are dropped unsent when the send thread reaches them,
+  /// so none of its frames follows the stop's frame on the wire (the emergency stop goes ahead
+  /// of them) or reaches the next connection, and a later enable moves nothing by itself.
+  /// Dropped steps are neither logged nor reported. Used on the thread that runs the motion;
+  /// the driver must outlive it.
+  class Motion {
+   public:
+    /// Adds a motor that the motion drives: disabling it ends the motion.
+    void drive(int motor_id) { motors_.push_back(motor_id); }
+    /// A stop that ends this motion was recorded since it began.
+    bool stopped() const;
+    /// The pause between two steps: waits `seconds` (NaN or <= 0: not at all), ending at once
+    /// at a stop that ends the motion. True when such a stop came (before the call included).
+    bool pause(double seconds) const;
+    /// Queues one step: runs `queue`, which queues the step's commands on this thread, unless
+    /// a stop ended the motion (then false and nothing runs). The check and the queuing are
+    /// one step with respect to the recording of a stop (under one guard, which `queue` may
+    /// take again, e.g. to stop the hand): no step is queued after a stop was recorded.
+    /// Every command `queue` queues is marked as a step of this motion (see the class comment).
+    bool step(const std::function<void()>& queue) const;
+
+   private:
+    friend class Motor;
+    Motion(std::shared_ptr<detail::MotorRuntime> runtime, core::StopRecord::Mark mark)
+        : runtime_(std::move(runtime)), mark_(mark) {}
+    std::shared_ptr<detail::MotorRuntime> runtime_;
+    core::StopRecord::Mark mark_;
+    std::vector<int> motors_;
+  };
+
+  /// Begins a motion before its first step (see `Motion`): the stops recorded from now on end
+  /// it once it drives the motors they concern (`Motion::drive`); a stop of everything ends it
+  /// whatever it drives.
+  Motion _begin_motion() const;
+
+  // ===================================================================================
   // Command producers' helpers (motor_core.cpp)
   // ===================================================================================
 
@@ -566,7 +629,8 @@ class Motor : public MotorProtocol {
   std::string _next_command_id(std::string_view name);
   /// "<tag>_<counter>" with the counter's value after adding 1 (telemetry reads).
   std::string _next_tagged_command_id(std::string_view tag);
-  /// Builds a Command (wall-clock timestamp) and puts it at the back of the command queue.
+  /// Builds a Command (wall-clock timestamp) and puts it at the back of the command queue
+  /// (marked as a motion's step when queued inside `Motion::step`).
   void _queue_command(std::string id, CommandType type, Record data, ResponseCallback callback = {});
   /// Puts an ERROR_RESPONSE {"error", "command_id"} on the response queue (no callback runs).
   void _put_error_response(std::string_view error, std::string_view command_id);
@@ -584,6 +648,11 @@ class Motor : public MotorProtocol {
   /// "通信线程已停止". A thread that does not end in time (a stuck callback) is joined later
   /// (next stop or destruction); it writes and delivers nothing more.
   void _stop_communication_threads();
+  /// What the destructor does first: stops and joins both worker threads and closes the
+  /// transport, as `~Motor` describes. A class derived from `Motor` calls it first in its
+  /// destructor (see the class comment); the destructor of `Motor` then finds nothing left
+  /// to stop.
+  void _shutdown() noexcept;
   /// Body of the send thread: takes commands and runs `_execute_command` on each.
   void _send_worker(std::uint64_t generation);
   /// Body of the receive thread: reads the transport, appends to the buffer, runs a pass.

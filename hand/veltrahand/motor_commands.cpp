@@ -11,6 +11,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -239,13 +240,22 @@ std::string type_text(CommandType type) {
 // Public motion and enable commands (caller's thread)
 // =============================================================================================
 
+// A disable is recorded as a stop of the motors it switches off (see `Motion`) before its
+// command is queued.
+
 std::string Motor::enable_motor(int motor_id, bool enable, ResponseCallback callback) {
   _require_connected();
   std::string id = _next_command_id("enable_motor");
   Record data = Record::object();
   data["motor_id"] = motor_id;
   data["enable"] = enable;
-  _queue_command(id, CommandType::ENABLE_MOTOR, std::move(data), std::move(callback));
+  const auto queue = [&] { _queue_command(id, CommandType::ENABLE_MOTOR, std::move(data), std::move(callback)); };
+  if (enable) {
+    queue();
+  } else {
+    const int motors[] = {motor_id};
+    runtime_->record_stop(motors, queue);
+  }
   return id;
 }
 
@@ -254,7 +264,12 @@ std::string Motor::enable_all_motors(bool enable, ResponseCallback callback) {
   std::string id = _next_command_id("enable_all_motors");
   Record data = Record::object();
   data["enable"] = enable;
-  _queue_command(id, CommandType::ENABLE_ALL_MOTORS, std::move(data), std::move(callback));
+  const auto queue = [&] { _queue_command(id, CommandType::ENABLE_ALL_MOTORS, std::move(data), std::move(callback)); };
+  if (enable) {
+    queue();
+  } else {
+    runtime_->record_stop_all(queue);
+  }
   return id;
 }
 
@@ -262,10 +277,16 @@ std::string Motor::enable_motors_broadcast(const MotorEnableMap& enable_states, 
   _require_connected();
   std::string id = _next_command_id("enable_motors_broadcast");
   Record states = Record::object();
-  for (const auto& [motor, state] : enable_states) states[std::to_string(motor)] = state;
+  std::vector<int> disabled;
+  for (const auto& [motor, state] : enable_states) {
+    states[std::to_string(motor)] = state;
+    if (!state) disabled.push_back(motor);
+  }
   Record data = Record::object();
   data["enable_states"] = std::move(states);
-  _queue_command(id, CommandType::ENABLE_MOTORS_BROADCAST, std::move(data), std::move(callback));
+  runtime_->record_stop(disabled, [&] {
+    _queue_command(id, CommandType::ENABLE_MOTORS_BROADCAST, std::move(data), std::move(callback));
+  });
   return id;
 }
 
@@ -274,7 +295,14 @@ std::string Motor::enable_all_motors_broadcast(bool enable, ResponseCallback cal
   std::string id = _next_command_id("enable_all_motors_broadcast");
   Record data = Record::object();
   data["enable"] = enable;
-  _queue_command(id, CommandType::ENABLE_ALL_MOTORS_BROADCAST, std::move(data), std::move(callback));
+  const auto queue = [&] {
+    _queue_command(id, CommandType::ENABLE_ALL_MOTORS_BROADCAST, std::move(data), std::move(callback));
+  };
+  if (enable) {
+    queue();
+  } else {
+    runtime_->record_stop_all(queue);
+  }
   return id;
 }
 
@@ -283,25 +311,27 @@ std::string Motor::emergency_stop(bool stop_signal, ResponseCallback callback) {
   std::string id = _next_command_id("emergency_stop");
   Record data = Record::object();
   data["stop_signal"] = stop_signal;
-  if (stop_signal) {
+  Command stop{id, CommandType::EMERGENCY_STOP, std::move(data), core::wall_time_seconds(), std::move(callback)};
+  if (!stop_signal) {
+    command_queue().put_front(std::move(stop));
+    return id;
+  }
+  // Recorded first: it ends the multi-step motions, and their steps still queued behind it
+  // are dropped as the send thread reaches them.
+  runtime_->record_stop_all([&] {
     // A command queued before the stop that enables motors would undo the stop as soon as
     // the send thread reached it: withdraw those, and tell their callers.
     for (const Command& withdrawn : command_queue().take_if(enables_a_motor)) {
       logger()->warn("急停已取消该使能命令: {}", withdrawn.id);
       _put_error_response("急停已取消该使能命令", withdrawn.id);
     }
-  }
-  // The stop goes in front of every waiting command: the send thread takes it next, and its
-  // executor writes the disable broadcast at once. While it waits, the command that is running
-  // writes no further frame and the pause after its last frame ends, so the stop does not
-  // wait for the rest of a sweep or a group broadcast.
-  Command stop{id, CommandType::EMERGENCY_STOP, std::move(data), core::wall_time_seconds(), std::move(callback)};
-  if (stop_signal) {
+    // The stop goes in front of every waiting command: the send thread takes it next, and its
+    // executor writes the disable broadcast at once. While it waits, the command that is
+    // running writes no further frame and the pause after its last frame ends, so the stop
+    // does not wait for the rest of a sweep or a group broadcast.
     command_queue().put_stop(std::move(stop));
     _wake_pauses();
-  } else {
-    command_queue().put_front(std::move(stop));
-  }
+  });
   return id;
 }
 
@@ -441,6 +471,14 @@ void Motor::_execute_command(const Command& command) {
     }
     logger()->info("未知命令类型: {}", type_text(command.type));
   } catch (const detail::CommandAborted& aborted) {
+    if (aborted.put_back) {
+      // An emergency stop whose disable frame the end of its connection kept from the wire
+      // waits in front of every queued command, as one taken just as the connection ended
+      // does: the next connection writes it before anything else, so no motion queued behind
+      // it reaches a motor that is still enabled.
+      command_queue().put_stop(command);
+      return;
+    }
     // Cut off before a frame by an emergency stop or the end of the connection: reported as
     // the enables that an emergency stop withdraws are.
     logger()->warn("{}: {}", aborted.reason, command.id);

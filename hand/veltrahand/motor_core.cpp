@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hand/can_utils/tavisk.hpp"
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 #include "hand/veltrahand/internal/frame_link.hpp"
 #include "hand/veltrahand/internal/motor_runtime.hpp"
@@ -146,7 +147,7 @@ Motor::Motor(MotorOptions options)
 
 Motor::~Motor() {
   // Stops and joins the threads before any member goes away (see MotorRuntime::shutdown).
-  runtime_->shutdown();
+  _shutdown();
 }
 
 bool Motor::connected() const noexcept { return runtime_->connected(); }
@@ -192,6 +193,8 @@ core::BlockingQueue<Response>& Motor::response_queue() noexcept { return runtime
 void Motor::_start_communication_threads() { runtime_->start_threads(); }
 
 void Motor::_stop_communication_threads() { runtime_->stop_threads(); }
+
+void Motor::_shutdown() noexcept { runtime_->shutdown(); }
 
 void Motor::_send_worker(std::uint64_t generation) { runtime_->send_worker(generation); }
 
@@ -244,6 +247,22 @@ void Motor::clear_response_queue() { runtime_->responses().clear(); }
 Record Motor::get_queue_status() const { return runtime_->queue_status(); }
 
 // =============================================================================================
+// Multi-step motions of hand controllers
+// =============================================================================================
+
+Motor::Motion Motor::_begin_motion() const { return Motion(runtime_, runtime_->stops().mark()); }
+
+bool Motor::Motion::stopped() const { return runtime_->stops().stopped_since(mark_, motors_); }
+
+bool Motor::Motion::pause(double seconds) const {
+  return runtime_->stops().wait_stop(mark_, motors_, core::seconds_to_duration(seconds));
+}
+
+bool Motor::Motion::step(const std::function<void()>& queue) const {
+  return runtime_->queue_step(mark_, motors_, queue);
+}
+
+// =============================================================================================
 // Command producers' helpers
 // =============================================================================================
 
@@ -260,7 +279,7 @@ std::string Motor::_next_tagged_command_id(std::string_view tag) {
 }
 
 void Motor::_queue_command(std::string id, CommandType type, Record data, ResponseCallback callback) {
-  runtime_->commands().put(
+  runtime_->queue_command(
       Command{std::move(id), type, std::move(data), core::wall_time_seconds(), std::move(callback)});
 }
 

@@ -30,6 +30,13 @@ constexpr std::int64_t kMinDebugPreview = 8;
 
 thread_local WorkerContext tls_worker;
 
+// The motion whose step the calling thread is queuing (`MotorRuntime::queue_step`), if any.
+struct StepContext {
+  const MotorRuntime* runtime = nullptr;
+  std::shared_ptr<const MotionOfSteps> motion;
+};
+thread_local StepContext tls_step;
+
 // Lets a thread object go: joins it, or detaches it when it is the calling thread.
 void release_thread(std::thread& thread) {
   if (!thread.joinable()) return;
@@ -118,6 +125,8 @@ void MotorRuntime::close_after_failure() {
 }
 
 void MotorRuntime::disconnect() {
+  // Ends the multi-step motions: their steps still queued are not sent on a later connection.
+  record_stop_all();
   stop_threads();
   // The serial port is released also when closing it fails; the error comes after the state.
   std::exception_ptr close_error;
@@ -260,6 +269,10 @@ void MotorRuntime::send_worker(std::uint64_t generation) {
         }
         break;
       }
+      // A step of a motion that a stop has ended since it was queued is dropped: no frame of
+      // it follows the stop's frame (an emergency stop goes ahead of it) or reaches a later
+      // connection.
+      if (ended_step(command->id)) continue;
       tls_worker.running_stop = command->type == CommandType::EMERGENCY_STOP;
       execute_(*command);
       tls_worker.running_stop = false;
@@ -316,6 +329,62 @@ void MotorRuntime::receive_once(std::uint64_t generation) {
     }
     on_bytes_received(data);
   }
+}
+
+// =============================================================================================
+// Stops and the steps of multi-step motions
+// =============================================================================================
+
+// A stop is recorded before its command is queued, and a motion's step is checked against the
+// record and queued, under one guard: a step is queued before a stop is recorded or not at
+// all. The steps queued before it are told apart as the send thread takes them (`ended_step`),
+// which is after the stop was recorded whenever they would follow its frame.
+
+void MotorRuntime::record_stop_all(const std::function<void()>& queue) {
+  std::lock_guard guard(stop_guard_);
+  stops_.stop_all();
+  if (queue) queue();
+}
+
+void MotorRuntime::record_stop(std::span<const int> motors, const std::function<void()>& queue) {
+  std::lock_guard guard(stop_guard_);
+  for (const int motor : motors) stops_.stop(motor);
+  if (queue) queue();
+}
+
+bool MotorRuntime::queue_step(core::StopRecord::Mark mark, std::span<const int> motors,
+                              const std::function<void()>& queue) {
+  std::lock_guard guard(stop_guard_);
+  if (stops_.stopped_since(mark, motors)) return false;
+  struct Scope {
+    StepContext saved = tls_step;
+    ~Scope() { tls_step = saved; }
+  } scope;
+  tls_step =
+      StepContext{this, std::make_shared<const MotionOfSteps>(MotionOfSteps{mark, {motors.begin(), motors.end()}})};
+  queue();
+  return true;
+}
+
+void MotorRuntime::queue_command(Command command) {
+  if (tls_step.runtime == this) {
+    // Marked before it is queued, so the send thread finds the mark when it takes it.
+    std::lock_guard lock(steps_mutex_);
+    steps_.insert_or_assign(command.id, tls_step.motion);
+  }
+  commands_.put(std::move(command));
+}
+
+bool MotorRuntime::ended_step(const std::string& id) {
+  std::shared_ptr<const MotionOfSteps> motion;
+  {
+    std::lock_guard lock(steps_mutex_);
+    const auto it = steps_.find(id);
+    if (it == steps_.end()) return false;
+    motion = std::move(it->second);
+    steps_.erase(it);
+  }
+  return stops_.stopped_since(motion->mark, motion->motors);
 }
 
 }  // namespace hand::veltrahand::motor::detail

@@ -22,7 +22,8 @@ void MotorRuntime::check_command_may_continue() const {
   const WorkerContext& self = this_worker();
   if (self.owner != this || !self.sender) return;
   if (!workers_.alive(self.generation)) {
-    throw CommandAborted{"断开连接已中止该命令"};
+    // A stop is not lost with its connection: the next one writes it first.
+    throw CommandAborted{"断开连接已中止该命令", self.running_stop};
   }
   // The stop's own frames go out whatever other stop waits behind them.
   if (!self.running_stop && commands_.stop_pending()) {

@@ -6,7 +6,6 @@
 #include <complex>
 #include <numbers>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,7 +62,7 @@ std::optional<double> row_number(const Record& row, const char* key) {
 }
 
 /// Longest pause [s] accepted, as a sleep accepts it: its count of nanoseconds fits in 64 bits.
-/// (`_pause` sleeps at most `core::kLongestWaitSeconds` of it.)
+/// (`_pause` waits at most `core::kLongestWaitSeconds` of it.)
 constexpr double kLongestPause = 9.2e9;
 
 /// Refuses pauses that the clock cannot take (as a sleep of that length would).
@@ -154,6 +153,12 @@ VeltraHand::VeltraHand(HandType hand_type, HandSideArg hand_side, std::string po
       mapping_manager_(hand_type_, hand_side_),
       finger_lengths_(default_finger_lengths()) {
   (void)logger();  // the module's logger exists from the first hand on
+}
+
+VeltraHand::~VeltraHand() {
+  // A response callback may use the hand (its mapping, its commands): the threads stop, and a
+  // callback under way ends, before the mapping and the rest of the hand go.
+  _shutdown();
 }
 
 bool VeltraHand::is_connected() const {
@@ -342,11 +347,16 @@ bool VeltraHand::hand_reset_zero(std::optional<FingerType> finger, std::optional
 
 void VeltraHand::perform_gesture(GestureType /*gesture*/, double /*speed*/, double duration) {
   check_pause_length(duration);
-  _pause(duration);
+  Motion motion = _begin_motion();
+  for (const auto& [key, motor_id] : motor_map()) motion.drive(motor_id);
+  if (_pause(duration, motion)) logger()->warn("手势因停止而中止");
 }
 
 void VeltraHand::interpolate_to_position(const JointValueMap& target_angles, int steps, double delay) {
   check_pause_length(delay);
+  // Every stop from here on counts, those during the start-angle reads included.
+  Motion motion = _begin_motion();
+  const auto ended = [] { logger()->warn("插值运动因停止而中止"); };
   std::vector<std::pair<FingerJointKey, std::optional<double>>> start;
   start.reserve(target_angles.size());
   // Replies carry no command id, so a queued read would take any reply of the motor still
@@ -358,6 +368,12 @@ void VeltraHand::interpolate_to_position(const JointValueMap& target_angles, int
     start.emplace_back(key, get_joint_angle(key.first, key.second, true, kStartAngleTimeout));
   }
   if (steps <= 0) return;
+  for (const auto& [key, target] : target_angles) motion.drive(get_motor_id(key.first, key.second));
+  // A stop during the reads explains a missing start angle: the motion ends before its first step.
+  if (motion.stopped()) {
+    ended();
+    return;
+  }
   // Every start angle must be known before the first joint moves.
   for (const auto& [key, angle] : start) {
     if (!angle) {
@@ -366,20 +382,21 @@ void VeltraHand::interpolate_to_position(const JointValueMap& target_angles, int
   }
   for (int k = 0; k < steps; ++k) {
     const double t = steps == 1 ? 1.0 : static_cast<double>(k) / static_cast<double>(steps - 1);
-    std::size_t i = 0;
-    for (const auto& [key, target] : target_angles) {
-      const double from = *start[i++].second;
-      set_joint_angle(key.first, key.second, from + (target - from) * t);
+    const bool queued = motion.step([&] {
+      std::size_t i = 0;
+      for (const auto& [key, target] : target_angles) {
+        const double from = *start[i++].second;
+        set_joint_angle(key.first, key.second, from + (target - from) * t);
+      }
+    });
+    if (!queued || _pause(delay, motion)) {
+      ended();
+      return;
     }
-    _pause(delay);
   }
 }
 
-void VeltraHand::_pause(double seconds) {
-  // NaN and lengths <= 0 do not pause; longer pauses than the clock can count are capped.
-  const auto pause = core::seconds_to_duration(seconds);
-  if (pause > pause.zero()) std::this_thread::sleep_for(pause);
-}
+bool VeltraHand::_pause(double seconds, const Motion& motion) { return motion.pause(seconds); }
 
 // =============================================================================================
 // Planar finger kinematics

@@ -49,9 +49,12 @@
 ///
 /// Threads: a `VeltraHand` starts no thread of its own (the driver's send and receive threads
 /// run between `connect` and `disconnect`). Its operations run on the caller's thread and take
-/// no lock of their own; the readers wait for the driver's replies. The driver's threads
-/// never call the hand's members, so destroying a connected hand needs no `disconnect`: the
-/// driver's destructor stops them.
+/// no lock of their own; the readers wait for the driver's replies. Destroying a connected
+/// hand needs no `disconnect`: the hand's destructor first stops the driver's threads, waiting
+/// out a response callback under way (which may use the hand), and only then do the hand's
+/// members go. No other thread may be inside a call on the hand (a read waiting for its reply,
+/// an interpolation, a gesture) while it is destroyed: end those calls first, e.g. with
+/// `emergency_stop` or `disconnect` and by joining their threads.
 
 #include <cstdint>
 #include <memory>
@@ -97,7 +100,8 @@ using JointPosVelMap = OrderedMap<FingerJointKey, Record>;
 using FingerLengths = OrderedMap<FingerType, OrderedMap<JointType, int>>;
 
 /// The module's logger "hand.veltrahand.wembric", taken from the logging manager on first use.
-/// Only `VeltraHand::hand_reset_zero` writes to it.
+/// `VeltraHand::hand_reset_zero` writes to it, and the gestures and interpolations that a stop
+/// ends.
 std::shared_ptr<spdlog::logger> logger();
 
 /// The side argument of `VeltraHand`: a `HandSide` member, or a text that is parsed
@@ -155,6 +159,11 @@ class VeltraHand : public motor::Motor {
   explicit VeltraHand(HandType hand_type = HandType::VELTRA, HandSideArg hand_side = HandSide::RIGHT,
                       std::string port = "COM4", std::uint32_t baudrate = 230400, double send_interval = 3.0,
                       DriverOptions options = {});
+
+  /// Stops the driver's threads (waiting out a response callback under way, which may use the
+  /// hand) and closes the transport before any member of the hand goes away; see the file
+  /// comment for what the caller must not do.
+  ~VeltraHand() override;
 
   // ===================================================================================
   // Construction state and joint addressing
@@ -307,7 +316,9 @@ class VeltraHand : public motor::Motor {
   virtual bool hand_reset_zero(std::optional<FingerType> finger = std::nullopt,
                                std::optional<JointType> joint = std::nullopt);
 
-  /// Placeholder for gestures: waits `duration` seconds and returns; moves nothing.
+  /// Placeholder for gestures: waits `duration` seconds and returns; moves nothing. A gesture
+  /// drives the whole hand: an emergency stop, a `disconnect` or disabling any of the hand's
+  /// motors while it waits ends it at once, with the warning "手势因停止而中止".
   /// @throw std::invalid_argument a negative, NaN, infinite or too large (over 9.2e9 s) `duration`
   virtual void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
 
@@ -323,6 +334,13 @@ class VeltraHand : public motor::Motor {
   /// pause of `delay` seconds. `steps` = 1 moves straight to the targets in one step;
   /// `steps` <= 0 only reads the start angles. Only the queuing is paced: the driver sends
   /// the commands one frame after another with its send interval.
+  ///
+  /// A stop given while the call runs (its start-angle reads included) ends it: an emergency
+  /// stop, a `disconnect`, disabling every motor, or disabling the motor of one of its joints
+  /// (see `motor::Motor::Motion`). The call then queues no further step, logs the warning
+  /// "插值运动因停止而中止" and returns; its steps still queued are dropped unsent, so none
+  /// of them follows the stop on the wire, and a later enable moves nothing by itself.
+  /// Disabling a motor the interpolation does not drive does not end it.
   /// @throw std::invalid_argument a negative, NaN, infinite or too large (over 9.2e9 s) `delay`
   ///        (before anything is read), or an unknown (finger, joint)
   /// @throw core::TypeError "无法读取关节 thumb.MCP_1 的当前角度": a start angle could not be
@@ -359,8 +377,9 @@ class VeltraHand : public motor::Motor {
   double _default_motor_status_timeout() const override { return 1.0; }
   double _default_all_motor_status_timeout() const override { return 2.0; }
 
-  /// Pauses the calling thread `seconds` (gestures, interpolation steps).
-  virtual void _pause(double seconds);
+  /// Pauses the calling thread `seconds` (gestures, between interpolation steps), ending at
+  /// once at a stop that ends `motion` (`Motion::pause`). True when such a stop came.
+  virtual bool _pause(double seconds, const Motion& motion);
 
  private:
   HandType hand_type_;

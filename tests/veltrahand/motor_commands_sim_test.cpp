@@ -2,7 +2,9 @@
 // layout), moves its motors and answers the queries, so the commands are seen to work end to
 // end, and the emergency stop is seen to disable the motors before queued motions arrive.
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,86 @@ TEST(MotorCommandsOnSimBus, EmergencyStopDisablesBeforeQueuedMotionsArrive) {
     EXPECT_EQ(d.bus.motor(id).angle_deg, 0.0) << id;
   }
   EXPECT_EQ(d.bus.bad_frames(), 0u);
+}
+
+// An emergency stop followed at once by a disconnect is never lost: its disable frame is written
+// before the port closes or, when the connection ended before it went out, first on the next
+// connection. So no angle frame reaches an enabled motor behind it, whatever moment the
+// disconnect hits (0 to 80 us after the stop). Every command is accounted for: the enable is
+// written ahead of the stop's frame or withdrawn by the stop; each motion is written (its
+// motor moved only when it came after the enable and before the stop's frame) or abandoned
+// with an error response under its id; the stop itself is never reported.
+TEST(MotorCommandsOnSimBus, EmergencyStopRightBeforeADisconnectIsNeverLost) {
+  constexpr int kMotors = 15;
+  constexpr int kRounds = 160;
+  const std::string stop_frame = "55 B1 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 00 E6 60";
+  hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = kMotors});
+  TestMotor motor(MotorOptions{.port = bus.device_path(), .send_interval = 0.001, .motor_count = kMotors});
+  const auto angle_frame = [](int motor_id) {
+    return hex_text(Motor::_build_frame(motor_id, Bytes{0, 0, 0, 0x40, 0x88, 0x13, 0x03, 0}));
+  };
+  const std::string sentinel = hex_text(Motor::_build_frame(0xF0, Bytes{15, 0, 0, 0, 0, 0, 0, 0}));
+  int lost_stops = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int id = 1; id <= kMotors; ++id) bus.set_motor(id, hand::sim::SimMotorState{.angle_deg = 45.0});
+    ASSERT_TRUE(motor.connect());
+    bus.clear_received();
+    const std::string enable = motor.enable_all_motors();
+    std::vector<std::string> motions;
+    for (int id = 1; id <= 6; ++id) motions.push_back(motor.set_motor_angle(id, 0.0));
+    const std::string stop = motor.emergency_stop();
+    const auto wait = std::chrono::microseconds(round % 81);
+    for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+    }
+    motor.disconnect();
+    ASSERT_TRUE(motor.connect());
+    // A sentinel behind everything: once it is on the wire, every frame and error response of
+    // the round is in.
+    motor.jog_motor(15, 0);
+    std::vector<std::string> wire;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::find(wire.begin(), wire.end(), sentinel) == wire.end() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      wire.clear();
+      for (const auto& frame : bus.frames_received()) wire.push_back(hex_text(frame.bytes));
+    }
+    motor.disconnect();
+    ASSERT_NE(std::find(wire.begin(), wire.end(), sentinel), wire.end());
+    std::map<std::string, std::string> reported;  // command id -> error
+    while (auto response = motor.get_response(0.0)) {
+      ASSERT_EQ(response->type, ResponseType::ERROR_RESPONSE);
+      reported[response->data.at("command_id").get<std::string>()] = response->data.at("error").get<std::string>();
+    }
+    EXPECT_EQ(reported.count(stop), 0u) << reported[stop];
+    const auto stop_at = std::find(wire.begin(), wire.end(), stop_frame);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), stop_frame), 1);
+    if (stop_at == wire.end()) ++lost_stops;
+    const auto enable_at = std::find(wire.begin(), wire.end(), kEnableAllFrame);
+    // A command that did not go out was withdrawn by the stop, or cut off before its frame by
+    // the stop or by the disconnect.
+    const auto unsent = ::testing::AnyOf("急停已取消该使能命令", "急停已中止该命令", "断开连接已中止该命令");
+    if (enable_at == wire.end()) {
+      EXPECT_THAT(reported[enable], unsent);
+    } else {
+      EXPECT_LT(enable_at, stop_at) << "the enable follows the stop";
+    }
+    for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.motor(id).enabled) << id;
+    for (int id = 1; id <= 6; ++id) {
+      SCOPED_TRACE("motion " + std::to_string(id));
+      const auto at = std::find(wire.begin(), wire.end(), angle_frame(id));
+      if (at == wire.end()) {
+        EXPECT_THAT(reported[motions[id - 1]], unsent);
+        EXPECT_EQ(bus.motor(id).angle_deg, 45.0);
+        continue;
+      }
+      EXPECT_EQ(reported.count(motions[id - 1]), 0u);
+      // The motor moved only when its frame came between the enable and the stop's frame.
+      const bool moved = enable_at < at && at < stop_at;
+      EXPECT_EQ(bus.motor(id).angle_deg, moved ? 0.0 : 45.0);
+    }
+  }
+  EXPECT_EQ(lost_stops, 0) << "rounds whose stop never reached the wire, of " << kRounds;
 }
 
 }  // namespace

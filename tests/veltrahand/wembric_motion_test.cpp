@@ -1,6 +1,9 @@
 // VeltraHand against the simulated motor bus on a pseudo-terminal: connection state, zero
-// reset, gestures, interpolation and moving a finger to a planar position. Part of the test
-// program test_wembric.
+// reset, gestures, interpolation, moving a finger to a planar position, and destroying a hand
+// whose response callback uses it. Part of the test program test_wembric.
+
+#include <atomic>
+#include <future>
 
 #include "tests/veltrahand/wembric_test_util.hpp"
 
@@ -310,6 +313,196 @@ TEST_F(SimHand, FingerToPlanarPosition) {
   const auto [fx, fy] = hand_->forward_kinematics(FingerType::INDEX);
   EXPECT_NEAR(fx, 60.0, 0.05);
   EXPECT_NEAR(fy, 30.0, 0.05);
+}
+
+// =============================================================================================
+// Stops end the multi-step motions running at that moment
+// =============================================================================================
+
+using Frame = std::vector<std::uint8_t>;
+
+inline bool is_stop_broadcast(const Frame& f) { return f[0] == 0x55 && f[1] == 0xB1 && f[2] == 2; }
+inline bool is_enable_all(const Frame& f, bool enable) {
+  return is_standard(f) && can_id(f) == 0xB1 && f[8] == 0xFF && f[9] == (enable ? 1 : 0);
+}
+inline bool is_motor_disable(const Frame& f, int motor) {
+  return is_standard(f) && can_id(f) == static_cast<std::uint32_t>(motor) && f[14] == 2;
+}
+
+/// The frames the bus has received so far.
+inline std::vector<Frame> wire(const MotorBus& bus) {
+  std::vector<Frame> out;
+  for (const auto& frame : bus.frames_received()) out.push_back(frame.bytes);
+  return out;
+}
+
+inline std::size_t count_angle_frames(const std::vector<Frame>& frames) {
+  return static_cast<std::size_t>(
+      std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return angle_command(f).has_value(); }));
+}
+
+// The filed case: an interpolation of INDEX JOINT_2 (motor 5), 50 steps of 10 ms, and a stop
+// while it runs, followed 150 ms later (or as soon as the motion has ended) by a plain
+// re-enable. A stop of everything or of the joint's motor ends the call early with one log
+// line; none of its angle frames follows the stop's frame on the wire (steps still queued are
+// dropped unsent), and the re-enable moves nothing. Disabling another finger's motor does not
+// end it. A disconnect ends it as well: the call returns instead of failing at its next step.
+TEST_F(SimHand, AStopEndsARunningInterpolation) {
+  const Key index2{FingerType::INDEX, JointType::JOINT_2};  // motor 5
+  const std::string ended = "hand.veltrahand.wembric - WARNING - 插值运动因停止而中止";
+  struct Case {
+    const char* name;
+    std::size_t steps_before;  // angle frames on the wire when the stop comes
+    std::function<void(VeltraHand&)> stop;
+    std::function<bool(const Frame&)> stop_frame;  // empty: the stop writes no frame
+    bool ends;
+  };
+  const auto emergency_stop = [](VeltraHand& h) { h.emergency_stop(); };
+  const std::vector<Case> cases{
+      {"emergency stop after 8 steps", 8, emergency_stop, is_stop_broadcast, true},
+      {"emergency stop after 18 steps", 18, emergency_stop, is_stop_broadcast, true},
+      {"emergency stop after 28 steps", 28, emergency_stop, is_stop_broadcast, true},
+      {"the hand disabled", 12, [](VeltraHand& h) { h.enable_all_motors(false); },
+       [](const Frame& f) { return is_enable_all(f, false); }, true},
+      {"the hand disabled by broadcast", 12, [](VeltraHand& h) { h.enable_all_motors_broadcast(false); },
+       is_stop_broadcast, true},
+      {"the joint's motor disabled", 12, [](VeltraHand& h) { h.enable_motor(5, false); },
+       [](const Frame& f) { return is_motor_disable(f, 5); }, true},
+      {"another finger's motor disabled", 12,
+       [](VeltraHand& h) {
+         h.enable_motors_broadcast({{1, false}});
+       },
+       [](const Frame& f) { return f[0] == 0x55 && f[1] == 0xB1 && f[2] == 2 && f[3] == 0; }, false},
+      {"disconnect", 12, [](VeltraHand& h) { h.disconnect(); }, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    set_motor(5, 0.0);
+    hand::testing::LogCapture logs;
+    std::string error;
+    std::thread motion([&] {
+      try {
+        hand_->interpolate_to_position({{index2, 0.8}}, 50, 0.01);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    const auto deadline = Clock::now() + 10s;
+    while (count_angle_frames(wire(*bus_)) < c.steps_before && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    c.stop(*hand_);
+    // The re-enable comes once the motion has ended, at the latest 150 ms after the stop.
+    if (c.ends) (void)logs.wait_for(ended, 150ms);
+    if (!hand_->connected()) {
+      ASSERT_TRUE(hand_->connect());
+    }
+    hand_->enable_all_motors();
+    motion.join();
+    const std::vector<Frame> frames = frames_until_sentinel();
+    EXPECT_EQ(error, "");
+    const std::vector<std::string> lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ended), c.ends ? 1 : 0);
+    const std::size_t angles = count_angle_frames(frames);
+    if (c.ends) {
+      EXPECT_LT(angles, 50u);
+    } else {
+      EXPECT_EQ(angles, 50u);
+    }
+    const auto after = [&](const std::function<bool(const Frame&)>& is_marker) {
+      const auto marker = std::find_if(frames.rbegin(), frames.rend(), is_marker);
+      EXPECT_NE(marker, frames.rend());
+      return count_angle_frames(std::vector<Frame>(frames.rbegin(), marker));
+    };
+    if (c.ends) {
+      if (c.stop_frame) {
+        EXPECT_EQ(after(c.stop_frame), 0u) << "angle frames after the stop's frame";
+      }
+      EXPECT_EQ(after([](const Frame& f) { return is_enable_all(f, true); }), 0u) << "after the re-enable";
+    }
+    // The motor stands where the last angle frame it took left it.
+    const auto last = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) {
+      const auto command = angle_command(f);
+      return command && command->motor == 5;
+    });
+    ASSERT_NE(last, frames.rend());
+    EXPECT_DOUBLE_EQ(bus_->motor(5).angle_deg, angle_command(*last)->raw_angle / 128.0);
+  }
+}
+
+// A gesture (a pause that moves nothing) ends at once at a stop of the hand or of any of its
+// motors, and at a disconnect, with one log line.
+TEST_F(SimHand, AStopEndsARunningGesture) {
+  const std::string ended = "hand.veltrahand.wembric - WARNING - 手势因停止而中止";
+  const std::vector<std::pair<const char*, std::function<void(VeltraHand&)>>> stops{
+      {"emergency stop", [](VeltraHand& h) { h.emergency_stop(); }},
+      {"the hand disabled", [](VeltraHand& h) { h.enable_all_motors(false); }},
+      {"one motor disabled", [](VeltraHand& h) { h.enable_motor(9, false); }},
+      {"disconnect", [](VeltraHand& h) { h.disconnect(); }},
+  };
+  start();
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    if (!hand_->connected()) {
+      ASSERT_TRUE(hand_->connect());
+    }
+    hand::testing::LogCapture logs;
+    hand_->pausing = 0;
+    const auto begin = Clock::now();
+    std::thread gesture([&] { hand_->perform_gesture(GestureType::CLOSED_FIST, 0.5, 3.0); });
+    const auto deadline = Clock::now() + 10s;
+    while (hand_->pausing == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    stop(*hand_);
+    gesture.join();
+    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_THAT(logs.lines(), ::testing::Contains(ended).Times(1));
+  }
+  // A stop before the gesture began does not end it.
+  const auto begin = Clock::now();
+  hand_->perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.05);
+  EXPECT_GE(Clock::now() - begin, 50ms);
+}
+
+// =============================================================================================
+// Lifetime
+// =============================================================================================
+
+// Destroying a connected hand while one of its response callbacks runs on the receive thread
+// and uses the hand (its motor mapping, its commands) waits the callback out before any member
+// of the hand goes: every call the callback makes, 2 to 5 ms into it and on for 20 ms, sees the
+// whole hand.
+TEST(WembricLifetime, DestroyedWhileItsOwnCallbackUsesTheHand) {
+  init_logging();
+  MotorBus bus;
+  for (const auto into : {2ms, 3ms, 4ms, 5ms}) {
+    SCOPED_TRACE(into.count());
+    auto hand = std::make_unique<VeltraHand>(HandType::VELTRA, HandSide::RIGHT, bus.device_path(), 230400, 0.0);
+    ASSERT_TRUE(hand->connect());
+    std::promise<void> entered;
+    std::atomic<bool> first{true};
+    int calls = 0;
+    int wrong = 0;
+    hand->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&, h = hand.get()](const Response&) {
+      if (!first.exchange(false)) return;
+      entered.set_value();
+      for (const auto until = Clock::now() + 20ms; Clock::now() < until; ++calls) {
+        if (h->get_motor_id(FingerType::INDEX, JointType::JOINT_2) != 5) ++wrong;
+        try {
+          h->set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 0.1);
+        } catch (const std::runtime_error& e) {
+          if (std::string(e.what()) != kNotConnected) ++wrong;
+        }
+      }
+    });
+    hand->config_get_info_01(1);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(into);
+    hand.reset();
+    // The callback has returned: the destruction waited for it.
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace

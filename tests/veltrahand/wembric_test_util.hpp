@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -142,12 +143,14 @@ inline std::vector<int> group_slots(const std::vector<std::vector<std::uint8_t>>
 class CountingHand : public VeltraHand {
  public:
   using VeltraHand::VeltraHand;
-  std::vector<double> pauses;
+  std::vector<double> pauses;   // read it once the motion has returned
+  std::atomic<int> pausing{0};  // pauses begun, for another thread to wait on
 
  protected:
-  void _pause(double seconds) override {
+  bool _pause(double seconds, const Motion& motion) override {
+    ++pausing;
     pauses.push_back(seconds);
-    VeltraHand::_pause(seconds);
+    return VeltraHand::_pause(seconds, motion);
   }
 };
 

@@ -9,18 +9,19 @@
 /// Who runs on the threads: the receive thread runs only the runtime (reads, reassembly, the
 /// response queue) and the registered response callbacks; the send thread runs the runtime and
 /// the one executor it was given, which is `Motor::_execute_command`, a non-virtual member that
-/// reaches only non-virtual members of `Motor`. No thread ever calls a virtual member, so the
-/// part of a class derived from `Motor` is never used by them: a derived class may be destroyed
-/// while the threads run (they stop in `~Motor`, through `shutdown`, before any member of
-/// `Motor` goes away).
+/// reaches only non-virtual members of `Motor`. No thread ever calls a virtual member itself;
+/// only the users' response callbacks may reach a derived class, which is why a derived class
+/// stops the threads (`shutdown`, through `Motor::_shutdown`) first in its destructor. `~Motor`
+/// does the same before any member of `Motor` goes away.
 ///
 /// The threads co-own the runtime (a `std::shared_ptr`), so a thread whose driver was destroyed
 /// from one of its own response callbacks still has the runtime until it ends; such a thread
 /// delivers and writes nothing more (`cut_off`) and calls no executor (the send thread has
 /// been joined by then).
 ///
-/// Sources: motor_runtime.cpp (connection, threads), motor_send.cpp (frame send path, pauses),
-/// motor_receive.cpp (receive buffer, response queue, callbacks, the replies owed to requests).
+/// Sources: motor_runtime.cpp (connection, threads, the stops that end multi-step motions),
+/// motor_send.cpp (frame send path, pauses), motor_receive.cpp (receive buffer, response queue,
+/// callbacks, the replies owed to requests).
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,7 @@
 
 #include "hand/core/blocking_queue.hpp"
 #include "hand/core/callback_registry.hpp"
+#include "hand/core/stop_record.hpp"
 #include "hand/veltrahand/internal/frame_link.hpp"
 #include "hand/veltrahand/motor.hpp"
 
@@ -50,6 +52,9 @@ namespace hand::veltrahand::motor::detail {
 /// `std::exception`, so that no executor's own error handling takes it for a failed frame.
 struct CommandAborted {
   const char* reason;
+  /// The command is an emergency stop whose disable frame was not written when its connection
+  /// ended: the dispatcher puts it back in front of the queue instead of reporting it.
+  bool put_back = false;
 };
 
 /// The state that the worker threads and the runtime's callers coordinate through: run flags,
@@ -236,6 +241,12 @@ class OwedReplies {
 
 class MotorRuntime;
 
+/// The motion that queued a step: where it began in the record of stops, and its motors.
+struct MotionOfSteps {
+  core::StopRecord::Mark mark;
+  std::vector<int> motors;
+};
+
 /// What a worker thread knows about itself; all empty on other threads.
 struct WorkerContext {
   const MotorRuntime* owner = nullptr;  // the runtime whose worker runs on this thread
@@ -336,6 +347,24 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   //    motor_readers.cpp, the dispatcher in motor_commands.cpp) ----------------------------
   OwedReplies& owed_replies() noexcept { return owed_replies_; }
 
+  // -- stops and the steps of multi-step motions (motor_runtime.cpp; see `Motor::Motion`) ------
+  /// The record of the stops that end multi-step motions.
+  const core::StopRecord& stops() const noexcept { return stops_; }
+  /// Records a stop of everything and then runs `queue` (which queues the stop's command),
+  /// under the guard under which a motion checks the record and queues a step.
+  void record_stop_all(const std::function<void()>& queue = {});
+  /// The same for a stop of `motors`.
+  void record_stop(std::span<const int> motors, const std::function<void()>& queue);
+  /// `Motor::Motion::step` of the motion that took `mark` and drives `motors`.
+  bool queue_step(core::StopRecord::Mark mark, std::span<const int> motors, const std::function<void()>& queue);
+  /// Puts `command` at the back of the command queue, marked as a motion's step when the
+  /// calling thread is inside `queue_step`.
+  void queue_command(Command command);
+  /// Send thread, as it takes the command `id`: true when it is the step of a motion that a
+  /// stop has ended since the step was queued (the command is then dropped unsent). Forgets
+  /// the step either way.
+  bool ended_step(const std::string& id);
+
  private:
   struct WorkerThread {
     std::thread thread;
@@ -378,6 +407,12 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   double receive_buffer_trim_interval_ = 5.0;
   std::int64_t receive_buffer_debug_preview_ = 64;
   double last_receive_buffer_trim_ts_ = 0.0;
+
+  // Stops and the steps of multi-step motions still queued: the motion each belongs to.
+  core::StopRecord stops_;
+  std::recursive_mutex stop_guard_;  // a stop's recording and command; a step's check and commands
+  std::mutex steps_mutex_;           // guards steps_
+  std::map<std::string, std::shared_ptr<const MotionOfSteps>> steps_;  // command id -> its motion
 
   // Response callbacks: one registry for every type; each registration is called with the
   // response and the walk's limit, and runs its callable for responses of its own type when it
