@@ -1,10 +1,12 @@
 // Tests of the motor driver's CAN FD transport through the simulated SLCAN adapter, on both
 // SLCAN backends: frames both ways, reassembly across CAN FD frames, a missing or vanished
-// adapter.
+// adapter, request-and-wait reads of several threads.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/slcan_adapter.hpp"
@@ -115,6 +117,48 @@ TEST_P(CanFd, ConnectStartsFromAnEmptyInput) {
                       .receive_buffer_trim_interval = 0.0});
     expect_connect_discards_earlier_input(
         motor, [&bus](const Bytes& reply) { bus.send_raw(reply); }, parked);
+  }
+}
+
+// Request-and-wait reads of eight threads at once, through the adapter: every read is answered
+// with its own motor's reply, as on the serial line.
+TEST_P(CanFd, RequestAndWaitReadsOnSeveralThreadsEachGetTheirOwnReply) {
+  hand::sim::SlcanAdapter adapter;
+  MotorBus bus(adapter, hand::sim::MotorBusOptions{.motor_count = 8});
+  for (int id = 1; id <= 8; ++id) {
+    SimMotorState state;
+    state.angle_deg = 10.0 * id + 0.5;  // tells the motors apart
+    bus.set_motor(id, state);
+  }
+  ProbeMotor motor({.port = adapter.device_path(),
+                    .use_slcan = true,
+                    .slcan_backend = GetParam(),
+                    .send_interval = 0.002,
+                    .receive_buffer_trim_interval = 0.0});
+  ASSERT_TRUE(motor.connect());
+  constexpr int kThreads = 8;
+  constexpr int kReads = 20;
+  std::vector<std::vector<std::pair<std::int64_t, double>>> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReads; ++i) {
+        const hand::core::Record record = motor.get_motor_status(t + 1, true, 2.0);
+        answers[static_cast<std::size_t>(t)].emplace_back(
+            record.value("motor_id", hand::core::Record()).is_number() ? record.at("motor_id").get<std::int64_t>() : 0,
+            record.value("angle", hand::core::Record()).is_number() ? record.at("angle").get<double>() : 0.0);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const int id = t + 1;
+    ASSERT_EQ(answers[static_cast<std::size_t>(t)].size(), static_cast<std::size_t>(kReads));
+    for (int i = 0; i < kReads; ++i) {
+      const auto& [motor_id, angle] = answers[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+      EXPECT_EQ(motor_id, id) << "motor " << id << ", read " << i;
+      EXPECT_EQ(angle, 10.0 * id + 0.5) << "motor " << id << ", read " << i;
+    }
   }
 }
 
