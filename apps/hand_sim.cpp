@@ -95,11 +95,15 @@ int main(int argc, char** argv) {
       usage(argv[0]);
       return 0;
     }
+    if ((arg == "--version-reply" || arg == "--ack" || arg == "--send-through") && i + 1 >= argc) {
+      std::cerr << "hand-sim: " << arg << " needs a value (see hand-sim --help)\n";
+      return 2;
+    }
     if (arg == "--no-version") {
       options.version_reply.reset();
-    } else if (arg == "--version-reply" && i + 1 < argc) {
+    } else if (arg == "--version-reply") {
       options.version_reply = unescape_tabs(argv[++i]);
-    } else if (arg == "--ack" && i + 1 < argc) {
+    } else if (arg == "--ack") {
       const std::string_view mode = argv[++i];
       if (mode == "always") {
         options.ack_mode = hand::sim::AckMode::Always;
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
         std::cerr << "unknown --ack mode: " << mode << "\n";
         return 2;
       }
-    } else if (arg == "--send-through" && i + 1 < argc) {
+    } else if (arg == "--send-through") {
       send_backend = argv[++i];
       if (*send_backend != "protocol" && *send_backend != "native") {
         std::cerr << "unknown --send-through driver: " << *send_backend << "\n";

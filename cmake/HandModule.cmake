@@ -316,12 +316,21 @@ function(hand_finish_package)
                 "${PROJECT_SOURCE_DIR}/cmake/HandInstallRpath.cmake"
           DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/hand")
   # The prefix the package is installed for, as the install sees it (`cmake --install --prefix`
-  # sets it; a DESTDIR staging folder is not part of it), beside the package file: the package
-  # file tells a staged package from its prefix with it (handConfig.cmake.in).
+  # sets it; a DESTDIR staging folder is not part of it), and, when DESTDIR is given, the folder
+  # the install really writes that prefix into ("<staging folder><prefix>", a relative DESTDIR
+  # taken from the current folder as the install takes it), with its links resolved. Both go
+  # beside the package file, which tells a staged package from its prefix with them
+  # (handConfig.cmake.in).
   string(CONFIGURE [[
     get_filename_component(_hand_install_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+    set(_hand_staged_prefix "")
+    if(NOT "$ENV{DESTDIR}" STREQUAL "")
+      file(REAL_PATH "$ENV{DESTDIR}${_hand_install_prefix}" _hand_staged_prefix
+           BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    endif()
     file(WRITE "@PROJECT_BINARY_DIR@/install-prefix/handInstallPrefix.cmake"
-         "set(_hand_install_prefix [==[${_hand_install_prefix}]==])\n")
+         "set(_hand_install_prefix [==[${_hand_install_prefix}]==])\n"
+         "set(_hand_staged_prefix [==[${_hand_staged_prefix}]==])\n")
     file(INSTALL "@PROJECT_BINARY_DIR@/install-prefix/handInstallPrefix.cmake"
          DESTINATION "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/cmake/hand")
   ]] _record_prefix @ONLY)

@@ -138,14 +138,10 @@ struct LogManager::Impl {
     std::shared_ptr<RootForwardSink> forward;
     bool propagate = true;
   };
-  struct FileKey {
-    std::int64_t max_bytes;
-    std::int64_t backup_count;
-    FileSinkKind kind;
-    bool operator==(const FileKey&) const = default;
-  };
+  // The one sink of a log file, whatever the size limit and backup count it is configured
+  // with, and the rotation flavour it was made for.
   struct FileEntry {
-    FileKey key;
+    FileSinkKind kind;
     std::weak_ptr<RotatingFileSink> sink;
   };
 
@@ -362,21 +358,28 @@ void LogManager::Impl::configure(Managed& m, HookList& hooks, bool keep_going) {
   if (wants_file && !folder_missing) {
     std::shared_ptr<RotatingFileSink> file;
     try {
-      // One sink per file: loggers writing the same file share its size count and rotation.
+      // One sink per file: loggers writing the same file share its size count and rotation,
+      // and new settings apply to that sink. A new rotation flavour needs a sink of its own
+      // class: the old sink hands the file over to it, so that loggers that still hold the old
+      // one (those not reconfigured yet) write through the new one.
       const fs::path path = path_for(m.name, config);
       const std::string key_path = fs::absolute(path).lexically_normal().string();
-      const FileKey key{config.max_file_size, config.backup_count, detail::get_file_handler_class(os_name)};
+      const FileSinkKind kind = detail::get_file_handler_class(os_name);
       auto it = files.find(key_path);
-      if (it != files.end() && it->second.key == key) file = it->second.sink.lock();
-      if (file) {
-        file->reopen();
+      std::shared_ptr<RotatingFileSink> current = it != files.end() ? it->second.sink.lock() : nullptr;
+      if (current && it->second.kind == kind) {
+        current->set_limits(config.max_file_size, config.backup_count);
+        current->reopen();
+        file = std::move(current);
       } else {
-        if (key.kind == FileSinkKind::WINDOWS_SAFE_ROTATING)
-          file = std::make_shared<detail::WindowsSafeRotatingFileHandler>(path, key.max_bytes, key.backup_count);
+        if (kind == FileSinkKind::WINDOWS_SAFE_ROTATING)
+          file = std::make_shared<detail::WindowsSafeRotatingFileHandler>(path, config.max_file_size,
+                                                                          config.backup_count);
         else
-          file = std::make_shared<RotatingFileSink>(path, key.max_bytes, key.backup_count);
+          file = std::make_shared<RotatingFileSink>(path, config.max_file_size, config.backup_count);
+        if (current) current->hand_over_to(file);
         std::erase_if(files, [](const auto& entry) { return entry.second.sink.expired(); });
-        files[key_path] = {key, file};
+        files[key_path] = {kind, file};
       }
     } catch (...) {
       if (keep_going) {

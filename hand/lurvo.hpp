@@ -61,6 +61,7 @@
 ///
 /// @note Every function of this header is thread-safe.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -185,6 +186,9 @@ struct ScriptConfigUpdate {
 ///
 /// The manager keeps one sink per file path; every logger writing that file shares it
 /// (through a `LogFileHandler` of its own), so one size count and one rotation serve them all.
+/// A change of the size limit or the backup count applies to that sink (`set_limits`); only a
+/// change of the rotation flavour (`FileSinkKind`) makes a new sink, to which the old one hands
+/// the file over (`hand_over_to`).
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   /// Opens (creating if missing) `path` for appending. Throws
@@ -195,13 +199,23 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   /// The log file's path.
   const std::filesystem::path& path() const noexcept { return path_; }
   /// Size in bytes at which the file is rolled over (<= 0: never).
-  std::int64_t max_bytes() const noexcept { return max_bytes_; }
+  std::int64_t max_bytes() const noexcept { return max_bytes_.load(); }
   /// Number of backups kept (<= 0: none; the file keeps growing).
-  std::int64_t backup_count() const noexcept { return backup_count_; }
+  std::int64_t backup_count() const noexcept { return backup_count_.load(); }
+
+  /// Sets the size limit and the backup count, between two records: the next record is
+  /// measured against them. Backups beyond a smaller count are left as they are.
+  void set_limits(std::int64_t max_bytes, std::int64_t backup_count);
 
   /// Closes the file and opens it again for appending (creating it if it was removed).
   /// On failure the old file stays in use and the error is thrown.
   void reopen();
+
+  /// Hands the file over to `successor`, a sink for the same file made later: between two
+  /// records this sink closes the file, `successor` reopens it (and counts its size anew), and
+  /// from then on this sink passes every record to `successor`, so that loggers still holding
+  /// this sink write through the one sink that rotates the file.
+  void hand_over_to(std::shared_ptr<RotatingFileSink> successor);
 
   /// The rotation step of a rollover: moves the log file `source` to its first backup
   /// `dest`. Here: renames when `source` exists.
@@ -216,10 +230,12 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   int open_file() const;
 
   std::filesystem::path path_;
-  std::int64_t max_bytes_;
-  std::int64_t backup_count_;
+  // Written under the sink's lock; atomic so that the accessors above can read them without it.
+  std::atomic<std::int64_t> max_bytes_;
+  std::atomic<std::int64_t> backup_count_;
   int fd_ = -1;
   std::int64_t size_ = 0;
+  std::shared_ptr<RotatingFileSink> successor_;  // set once the file is handed over
 };
 
 /// One logger's log file handler: a handler object of its own, with the logger's level,

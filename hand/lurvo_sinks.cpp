@@ -94,11 +94,31 @@ int RotatingFileSink::open_file() const {
 
 void RotatingFileSink::reopen() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (successor_) return;  // the file is its successor's now
   const int fd = open_file();
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+void RotatingFileSink::set_limits(std::int64_t max_bytes, std::int64_t backup_count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  max_bytes_ = max_bytes;
+  backup_count_ = backup_count;
+}
+
+void RotatingFileSink::hand_over_to(std::shared_ptr<RotatingFileSink> successor) {
+  if (!successor || successor.get() == this) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Locks are taken from the older sink to the newer one only, so no two threads wait on
+  // each other. The successor's size count starts from what this sink wrote last.
+  successor->reopen();
+  successor_ = std::move(successor);
 }
 
 void RotatingFileSink::rotate(const fs::path& source, const fs::path& dest) {
@@ -123,9 +143,10 @@ void RotatingFileSink::roll_over() {
       }
     }
   } reopen{this};
-  if (backup_count_ > 0) {
+  const std::int64_t backups = backup_count_;
+  if (backups > 0) {
     const std::string base = path_.string();
-    for (std::int64_t i = backup_count_ - 1; i > 0; --i) {
+    for (std::int64_t i = backups - 1; i > 0; --i) {
       const fs::path src = fmt::format("{}.{}", base, i);
       const fs::path dst = fmt::format("{}.{}", base, i + 1);
       if (fs::exists(src)) {
@@ -140,10 +161,15 @@ void RotatingFileSink::roll_over() {
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (successor_) {
+    successor_->log(msg);
+    return;
+  }
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
   const auto len = static_cast<std::int64_t>(line.size());
-  if (max_bytes_ > 0 && size_ + len >= max_bytes_) {
+  const std::int64_t max_bytes = max_bytes_;
+  if (max_bytes > 0 && size_ + len >= max_bytes) {
     // Like Python: never roll over something that exists but is not a regular file.
     std::error_code ec;
     const auto status = fs::status(path_, ec);

@@ -3,7 +3,8 @@
 # every test, a ThreadSanitizer tree with the tests labelled "threads" (only their programs are
 # built there), a Release tree that is installed and consumed by examples/consumer (whose
 # programs then run, from its build tree, installed beside the package, and installed with the
-# package through a DESTDIR staging folder: the installed vendor box set-up, and a first program
+# package through a DESTDIR staging folder, and beside the staged package once it is moved into
+# a folder whose path ends with its prefix: the installed vendor box set-up, and a first program
 # on the simulated hand) and that compiles the tests (not run there) and the benchmarks (run
 # once briefly as a smoke check),
 # a project that embeds the source tree with add_subdirectory (tests/package/embed, whose
@@ -86,6 +87,19 @@ mv "$BUILD/stage$STAGED" "$STAGED"
 rm -rf "$BUILD/stage"
 "$STAGED/bin/hand_consumer"
 "$STAGED/bin/first_hand"
+# The staged package moved on as a whole, into a folder whose path ends with the prefix it was
+# installed for (as $HOME/opt/hand ends with /opt/hand): it is a moved package, whose prefix is
+# where it is now. A consumer configured for that folder, built and installed there, runs.
+MOVED="$(cd "$BUILD" && pwd)/moved$STAGED"
+rm -rf "$BUILD/moved"
+mkdir -p "$(dirname "$MOVED")"
+mv "$STAGED" "$MOVED"
+cmake -S examples/consumer -B "$BUILD/consumer-moved" -G Ninja -DCMAKE_PREFIX_PATH="$MOVED" \
+  -DCMAKE_INSTALL_PREFIX="$MOVED" >/dev/null
+cmake --build "$BUILD/consumer-moved" -j "$JOBS"
+cmake --install "$BUILD/consumer-moved" >/dev/null
+"$MOVED/bin/hand_consumer"
+"$MOVED/bin/first_hand"
 for b in "$BUILD"/release/bench-bin/*; do
   [ -x "$b" ] || continue
   echo "-- $(basename "$b")"

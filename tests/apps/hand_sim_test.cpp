@@ -1,5 +1,5 @@
 // hand-sim run as a child process: --send-through shows one CAN FD frame going out through
-// each SLCAN driver to the simulated adapter.
+// each SLCAN driver to the simulated adapter; mistakes on its command line are named.
 
 #include <string>
 
@@ -17,6 +17,11 @@ ProgramRun run_hand_sim(const std::string& args) {
   return hand::testing::run_program(std::string(HAND_SIM_PROGRAM) + " " + args + " 2>/dev/null");
 }
 
+// Standard error only.
+ProgramRun run_hand_sim_errors(const std::string& args) {
+  return hand::testing::run_program(std::string(HAND_SIM_PROGRAM) + " " + args + " 2>&1 >/dev/null");
+}
+
 TEST(HandSim, SendsAFrameThroughEachSlcanDriver) {
   // 0x7F0, 20 data bytes 01..14, CAN FD with bit-rate switch: letter b, DLC character B.
   const std::string line = "b7F0B0102030405060708090A0B0C0D0E0F1011121314";
@@ -32,6 +37,21 @@ TEST(HandSim, RefusesAnUnknownDriver) {
   const ProgramRun run = run_hand_sim("--send-through carrier-pigeon");
   EXPECT_EQ(run.status, 2);
   EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("adapter received")));
+}
+
+// An option that takes a value, given last without one, is named as lacking its value (not
+// as unknown), and the program ends with status 2.
+TEST(HandSim, NamesAnOptionGivenWithoutItsValue) {
+  struct Case {
+    std::string args;
+    std::string option;
+  };
+  for (const Case& c : {Case{"--version-reply", "--version-reply"}, Case{"--ack", "--ack"},
+                        Case{"--send-through", "--send-through"}, Case{"--no-version --ack", "--ack"}}) {
+    const ProgramRun run = run_hand_sim_errors(c.args);
+    EXPECT_EQ(run.status, 2) << c.args;
+    EXPECT_EQ(run.output, "hand-sim: " + c.option + " needs a value (see hand-sim --help)\n") << c.args;
+  }
 }
 
 }  // namespace
