@@ -26,25 +26,48 @@ namespace hand::testing {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int kCaughtSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
 constexpr auto kStopGrace = std::chrono::seconds(3);  // then SIGKILL
 
-volatile std::sig_atomic_t stop_signal = 0;                // the signal that stops the run; 0 until one comes
-volatile std::sig_atomic_t running_group = 0;              // the process group of the running child; 0 for none
-struct sigaction actions_before[std::size(kStopSignals)];  // what handle_stop_signals replaced
+volatile std::sig_atomic_t stop_signal = 0;                  // the signal that stops the run; 0 until one comes
+volatile std::sig_atomic_t running_group = 0;                // the process group of the running child; 0 for none
+struct sigaction actions_before[std::size(kCaughtSignals)];  // what handle_stop_signals replaced
 
 void on_stop_signal(int signal) {
   const int saved_errno = errno;
   if (stop_signal == 0) stop_signal = signal;
   const pid_t group = running_group;
-  if (group > 0) ::kill(-group, signal);
+  if (group > 0) {
+    ::kill(-group, signal);
+    ::kill(-group, SIGCONT);  // a suspended process acts on the signal only once it goes on
+  }
+  errno = saved_errno;
+}
+
+// The terminal's suspend (Ctrl-Z) does not reach the child's own group: this program
+// suspends the group with itself, and resumes it when it goes on.
+void on_suspend_signal(int) {
+  const int saved_errno = errno;
+  const pid_t group = running_group;
+  if (group > 0) ::kill(-group, SIGSTOP);
+  struct sigaction own = {};
+  struct sigaction by_default = {};
+  by_default.sa_handler = SIG_DFL;
+  ::sigaction(SIGTSTP, &by_default, &own);
+  sigset_t suspend;
+  sigemptyset(&suspend);
+  sigaddset(&suspend, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &suspend, nullptr);
+  ::raise(SIGTSTP);  // this program stops here until SIGCONT
+  ::sigaction(SIGTSTP, &own, nullptr);
+  if (group > 0) ::kill(-group, SIGCONT);
   errno = saved_errno;
 }
 
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  for (const int signal : kCaughtSignals) sigaddset(&set, signal);
   return set;
 }
 
@@ -100,17 +123,19 @@ std::vector<char*> child_environment() {
 
 void handle_stop_signals() {
   struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
   action.sa_mask = stop_signal_set();  // no SA_RESTART: a wait returns to see the signal
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    ::sigaction(kStopSignals[i], nullptr, &actions_before[i]);
-    if (actions_before[i].sa_handler != SIG_IGN) ::sigaction(kStopSignals[i], &action, nullptr);
+  for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i) {
+    action.sa_handler = kCaughtSignals[i] == SIGTSTP ? on_suspend_signal : on_stop_signal;
+    ::sigaction(kCaughtSignals[i], nullptr, &actions_before[i]);
+    if (actions_before[i].sa_handler != SIG_IGN) ::sigaction(kCaughtSignals[i], &action, nullptr);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 void release_stop_signals() {
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &actions_before[i], nullptr);
+  for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i) {
+    ::sigaction(kCaughtSignals[i], &actions_before[i], nullptr);
+  }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   end_if_stopped();
 }

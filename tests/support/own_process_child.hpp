@@ -7,7 +7,8 @@
 // program (a closed terminal, Ctrl-C, a supervisor's or CTest's stop) reach the running
 // child's whole group; the program waits for the group to end (killing what is left after a
 // grace period), reaps it, and then ends by the same signal, as a program that does not catch
-// it would.
+// it would. SIGTSTP (Ctrl-Z) suspends the child's group with the program, and SIGCONT resumes
+// them together.
 
 #include <string>
 #include <vector>

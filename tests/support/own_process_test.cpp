@@ -386,32 +386,129 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // SIGTERM or SIGINT to a direct run: the running test's process, and the process the test
 // started, end with the program, which then ends by that signal as GoogleTest's own main does.
+// SIGTSTP suspends them with the program, SIGCONT resumes them.
 
-/// True while the process `pid` exists and has not ended (a zombie has ended).
-bool running(pid_t pid) {
+/// The state of the process `pid` in /proc ('R', 'S', 'T' stopped, 'Z' ended), or 0 when
+/// there is none.
+char state_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
   const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+  return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '\0';
+}
+
+/// True while the process `pid` exists and has not ended (a zombie has ended).
+bool running(pid_t pid) { return state_of(pid) != '\0' && state_of(pid) != 'Z'; }
+
+/// Polls `condition` every 10 ms until it holds or `limit` has passed; whether it held.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 /// Waits up to `limit` for the child `pid` to end; its wait status, or nothing.
 std::optional<int> wait_for(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (true) {
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return status;
-    if (ended < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  pid_t ended = 0;
+  const bool done = eventually(
+      [&] {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        return ended != 0;
+      },
+      limit);
+  return done && ended == pid ? std::optional(status) : std::nullopt;
 }
 
 std::string describe(int status) {
   if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
   return "exited with code " + std::to_string(WEXITSTATUS(status));
 }
+
+/// own_process_sample --gtest_filter=Alpha.One:Slow.*, run directly, its second test running
+/// for 30 s with a helper process, the signals' default actions whatever this process was
+/// given; its output goes to a file. The test's process and its helper are killed at the end
+/// if they are still there, whatever the outcome.
+class SlowRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    environment.push_back("HAND_OWN_PROCESS_SAMPLE_SLOW=" + dir_.string());
+    std::vector<std::string> arguments = {OWN_PROCESS_SAMPLE, "--gtest_filter=Alpha.One:Slow.*"};
+    const auto pointers = [](std::vector<std::string>& strings) {
+      std::vector<char*> out;
+      for (auto& text : strings) out.push_back(text.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto envp = pointers(environment);
+    auto argv = pointers(arguments);
+    const auto output_file = dir_ / "output";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGTSTP}) sigaddset(&defaults, signal);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int spawned = ::posix_spawn(&program_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+
+    // The slow test's process and its helper, once it has started them.
+    std::optional<int> ended_early;
+    eventually(
+        [&] {
+          std::ifstream(dir_ / "pids") >> child_ >> helper_;
+          if (child_ < 0) ended_early = wait_for(program_, std::chrono::seconds(0));
+          return child_ > 0 || ended_early;
+        },
+        std::chrono::seconds(60));
+    if (ended_early) program_ = -1;
+    ASSERT_GT(child_, 0) << "the slow test did not start:\n" << output();
+  }
+
+  void TearDown() override {
+    if (program_ > 0 && !status_) {
+      ::kill(program_, SIGKILL);
+      wait_for(program_, std::chrono::seconds(30));
+    }
+    for (const pid_t pid : {child_, helper_}) {
+      if (pid > 0 && running(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  /// Sends `signal` to the program and waits up to 30 s for it to end.
+  void stop_with(int signal) {
+    ASSERT_EQ(::kill(program_, signal), 0);
+    status_ = wait_for(program_, std::chrono::seconds(30));
+    ASSERT_TRUE(status_) << "the program did not end within 30 s of signal " << signal << ":\n" << output();
+  }
+
+  std::string output() const {
+    std::ifstream in(dir_ / "output");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  const fs::path dir_ = hand::testing::temp_dir("hand-own-process-stop");
+  pid_t program_ = -1;
+  pid_t child_ = -1;   // the process of the slow test
+  pid_t helper_ = -1;  // the process it started
+  std::optional<int> status_;
+};
 
 struct StopCase {
   const char* name;
@@ -420,91 +517,44 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-class StoppedRun : public ::testing::TestWithParam<StopCase> {};
+class StoppedRun : public SlowRun, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StoppedRun, EndsTheRunningTestAndWhatItStartedThenEndsByTheSignal) {
   const auto& c = GetParam();
-  const auto dir = hand::testing::temp_dir("hand-own-process-stop");
-  const auto output_file = dir / "output";
-  const auto pids_file = dir / "pids";
-
-  // own_process_sample --gtest_filter=Alpha.One:Slow.*, the second test running for 30 s, with
-  // the signals' default actions whatever this process was given.
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
-  environment.push_back("HAND_OWN_PROCESS_SAMPLE_SLOW=" + dir.string());
-  std::vector<std::string> arguments = {OWN_PROCESS_SAMPLE, "--gtest_filter=Alpha.One:Slow.*"};
-  const auto pointers = [](std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& text : strings) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  auto envp = pointers(environment);
-  auto argv = pointers(arguments);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t program = -1;
-  const int spawned = ::posix_spawn(&program, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ASSERT_EQ(spawned, 0);
-  const auto output = [&] {
-    std::ifstream in(output_file);
-    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  };
-
-  // The slow test's process and its helper, once it has started them.
-  pid_t child = -1;
-  pid_t helper = -1;
-  std::optional<int> ended_early;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (child < 0 && !ended_early && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream(pids_file) >> child >> helper;
-    if (child < 0) {
-      ended_early = wait_for(program, std::chrono::seconds(0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  if (child < 0 && !ended_early) {
-    ::kill(program, SIGKILL);
-    ended_early = wait_for(program, std::chrono::seconds(30));
-  }
-  ASSERT_GT(child, 0) << "the slow test did not start:\n" << output();
-
-  ASSERT_EQ(::kill(program, c.signal), 0);
-  auto status = wait_for(program, std::chrono::seconds(30));
-  if (!status) {
-    ::kill(program, SIGKILL);
-    wait_for(program, std::chrono::seconds(30));
-  }
-  const bool child_running = running(child);
-  const bool helper_running = running(helper);
-  if (child_running) ::kill(child, SIGKILL);  // leave nothing behind whatever the outcome
-  if (helper_running) ::kill(helper, SIGKILL);
-
-  ASSERT_TRUE(status) << "the program did not end within 30 s of the signal:\n" << output();
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << describe(*status) << "\n" << output();
-  EXPECT_FALSE(child_running) << "the slow test's process " << child << " outlived the program\n" << output();
-  EXPECT_FALSE(helper_running) << "the process " << helper << " that the slow test started outlived the program\n"
-                               << output();
+  ASSERT_NO_FATAL_FAILURE(stop_with(c.signal));
+  EXPECT_TRUE(WIFSIGNALED(*status_) && WTERMSIG(*status_) == c.signal) << describe(*status_) << "\n" << output();
+  EXPECT_FALSE(running(child_)) << "the slow test's process " << child_ << " outlived the program\n" << output();
+  EXPECT_FALSE(running(helper_)) << "the process " << helper_ << " that the slow test started outlived the program\n"
+                                 << output();
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnProcessMain, StoppedRun,
                          ::testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using SuspendedRun = SlowRun;
+
+TEST_F(SuspendedRun, SuspendsTheRunningTestAndWhatItStartedAndResumesThem) {
+  const auto stopped = [&] { return state_of(program_) == 'T' && state_of(child_) == 'T' && state_of(helper_) == 'T'; };
+  ASSERT_EQ(::kill(program_, SIGTSTP), 0);
+  EXPECT_TRUE(eventually(stopped, std::chrono::seconds(10)))
+      << "states of the program, its test's process and the helper: " << state_of(program_) << state_of(child_)
+      << state_of(helper_);
+  ASSERT_EQ(::kill(program_, SIGCONT), 0);
+  const auto resumed = [&] { return state_of(program_) != 'T' && state_of(child_) != 'T' && state_of(helper_) != 'T'; };
+  EXPECT_TRUE(eventually(resumed, std::chrono::seconds(10)))
+      << "states of the program, its test's process and the helper: " << state_of(program_) << state_of(child_)
+      << state_of(helper_);
+  // Stopped while suspended, it ends as well.
+  ASSERT_EQ(::kill(program_, SIGTSTP), 0);
+  EXPECT_TRUE(eventually(stopped, std::chrono::seconds(10)));
+  ASSERT_EQ(::kill(program_, SIGTERM), 0);
+  ASSERT_EQ(::kill(program_, SIGCONT), 0);  // as a shell's kill of a suspended job
+  status_ = wait_for(program_, std::chrono::seconds(30));
+  ASSERT_TRUE(status_) << output();
+  EXPECT_TRUE(WIFSIGNALED(*status_) && WTERMSIG(*status_) == SIGTERM) << describe(*status_) << "\n" << output();
+  EXPECT_FALSE(running(child_));
+  EXPECT_FALSE(running(helper_));
+}
 
 }  // namespace
