@@ -44,23 +44,16 @@ void on_stop_signal(int signal) {
   errno = saved_errno;
 }
 
-// The terminal's suspend (Ctrl-Z) does not reach the child's own group: this program
-// suspends the group with itself, and resumes it when it goes on.
+// The terminal's suspend (Ctrl-Z) does not reach the child's own group: the handler stops the
+// group, and the program suspends itself where it waits (`suspend_if_asked`), outside the
+// handler, so that a signal that comes while it is suspended is handled as any other.
+volatile std::sig_atomic_t suspend_asked = 0;
+
 void on_suspend_signal(int) {
   const int saved_errno = errno;
+  suspend_asked = 1;
   const pid_t group = running_group;
   if (group > 0) ::kill(-group, SIGSTOP);
-  struct sigaction own = {};
-  struct sigaction by_default = {};
-  by_default.sa_handler = SIG_DFL;
-  ::sigaction(SIGTSTP, &by_default, &own);
-  sigset_t suspend;
-  sigemptyset(&suspend);
-  sigaddset(&suspend, SIGTSTP);
-  ::sigprocmask(SIG_UNBLOCK, &suspend, nullptr);
-  ::raise(SIGTSTP);  // this program stops here until SIGCONT
-  ::sigaction(SIGTSTP, &own, nullptr);
-  if (group > 0) ::kill(-group, SIGCONT);
   errno = saved_errno;
 }
 
@@ -69,6 +62,21 @@ sigset_t stop_signal_set() {
   sigemptyset(&set);
   for (const int signal : kCaughtSignals) sigaddset(&set, signal);
   return set;
+}
+
+/// Suspends this program when SIGTSTP asked for it, as its default action would; when the
+/// program goes on (SIGCONT), so does the running child's group.
+void suspend_if_asked() {
+  if (suspend_asked == 0) return;
+  suspend_asked = 0;
+  struct sigaction own = {};
+  struct sigaction by_default = {};
+  by_default.sa_handler = SIG_DFL;
+  ::sigaction(SIGTSTP, &by_default, &own);
+  ::raise(SIGTSTP);  // stops here until SIGCONT
+  ::sigaction(SIGTSTP, &own, nullptr);
+  const pid_t group = running_group;
+  if (group > 0) ::kill(-group, SIGCONT);
 }
 
 /// Reaps the processes of `group` that have ended: the child `pid` (its wait status goes to
@@ -162,6 +170,7 @@ int run_self(const std::vector<std::string>& args, std::string* output, bool one
   argv.push_back(nullptr);
   auto environment = one_test ? child_environment() : std::vector<char*>();
   std::fflush(nullptr);
+  suspend_if_asked();  // a SIGTSTP that came between children
 
   int pipe_fds[2] = {-1, -1};
   if (output != nullptr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
@@ -193,6 +202,7 @@ int run_self(const std::vector<std::string>& args, std::string* output, bool one
     while (spawned == 0 &&
            ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR && stop_signal == 0))) {
       if (n > 0) output->append(buffer, static_cast<std::size_t>(n));
+      suspend_if_asked();
     }
     ::close(pipe_fds[0]);
   }
@@ -204,6 +214,7 @@ int run_self(const std::vector<std::string>& args, std::string* output, bool one
       reaped = true;
     else if (errno != EINTR)
       break;
+    suspend_if_asked();
   }
   if (stop_signal != 0) status = end_child_group(pid, status, reaped);
   running_group = 0;

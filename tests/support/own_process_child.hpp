@@ -8,7 +8,7 @@
 // child's whole group; the program waits for the group to end (killing what is left after a
 // grace period), reaps it, and then ends by the same signal, as a program that does not catch
 // it would. SIGTSTP (Ctrl-Z) suspends the child's group with the program, and SIGCONT resumes
-// them together.
+// them together (between children, the program suspends before it starts the next).
 
 #include <string>
 #include <vector>
