@@ -22,17 +22,25 @@
 //   temporary file, and the run's report merges them. A test whose child ended without its
 //   report (a signal), or failed after it (an exit code), is reported failed with the reason;
 //   a disabled test is listed as not run. With --gtest_repeat, the report is written after
-//   each repetition and holds the last, as GoogleTest's does.
+//   each repetition and holds the last, as GoogleTest's does;
+// - GoogleTest's sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) picks the tests of this
+//   shard as GoogleTest picks them; the listing checks the variables and writes
+//   GTEST_SHARD_STATUS_FILE, and the children run without them;
+// - --gtest_fail_fast (or GTEST_FAIL_FAST) skips the tests after the first that fails in a
+//   repetition; they are listed as skipped in the summary and the report.
+//
+// Each child runs in a process group of its own. A stop signal (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM) to this program ends the running child's group and reaps it; the program then ends
+// by that signal.
 
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,9 +55,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/own_process_child.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -64,45 +71,6 @@ bool runs_in_this_process(const std::vector<std::string>& args) {
   if (GTEST_FLAG_GET(list_tests)) return true;
   const std::string filter = GTEST_FLAG_GET(filter);
   return filter.find_first_of("*?:-") == std::string::npos && GTEST_FLAG_GET(repeat) == 1;
-}
-
-/// Runs this program with `args`; waits for it and returns its wait status (-1 when it could
-/// not be started). With `output`, its standard output is collected there instead of passed on.
-int run_self(const std::vector<std::string>& args, std::string* output) {
-  static const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(self.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-
-  int pipe_fds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (output != nullptr) {
-    if (::pipe(pipe_fds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  }
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (output != nullptr) {
-    ::close(pipe_fds[1]);
-    char buffer[4096];
-    ssize_t n = 0;
-    while (spawned == 0 && ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
-      if (n > 0) output->append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-  }
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
 }
 
 /// A test the arguments select, as --gtest_list_tests names it.
@@ -137,6 +105,36 @@ std::vector<Test> parse_test_list(const std::string& listing, bool also_disabled
 }
 
 std::string plural(std::size_t n) { return std::to_string(n) + (n == 1 ? " test" : " tests"); }
+
+/// GoogleTest's sharding: the shards (GTEST_TOTAL_SHARDS) and this run's (GTEST_SHARD_INDEX),
+/// or nothing when the run is not sharded. The listing has checked the variables as GoogleTest
+/// checks them (a wrong value ends it with an error).
+struct Shard {
+  long total = 1;
+  long index = 0;
+};
+
+std::optional<Shard> shard_of_run() {
+  const char* total = std::getenv("GTEST_TOTAL_SHARDS");
+  const char* index = std::getenv("GTEST_SHARD_INDEX");
+  if (total == nullptr || index == nullptr) return std::nullopt;
+  const Shard shard{std::strtol(total, nullptr, 10), std::strtol(index, nullptr, 10)};
+  if (shard.total <= 1) return std::nullopt;
+  return shard;
+}
+
+/// The tests of `shard`, split as GoogleTest splits them: counted over the whole program in
+/// the order they are declared, the n-th test that runs belongs to shard n % total; a test that
+/// does not run (disabled) goes with the next one that runs, and is reported in its shard.
+std::vector<Test> tests_of_shard(const std::vector<Test>& tests, const Shard& shard) {
+  std::vector<Test> selected;
+  long runs_before = 0;
+  for (const auto& test : tests) {
+    if (runs_before % shard.total == shard.index) selected.push_back(test);
+    if (test.runs) ++runs_before;
+  }
+  return selected;
+}
 
 /// What a child's wait status says about its end: "" for a normal exit with code 0.
 std::string end_of(int status) {
@@ -290,6 +288,13 @@ class Report {
     s.counts.add({1, ran, 1 - ran, 0, 0, millis});
   }
 
+  /// Adds a case for `test`, skipped after an earlier test failed (--gtest_fail_fast).
+  void add_skipped(const Test& test) {
+    auto& s = suite(test.suite, empty_suite(test.suite));
+    s.cases.push_back(skipped_case(test));
+    s.counts.add({1, 0, 0, 1, 0, 0});
+  }
+
   /// The report of the run: its suites, the run's time, and the seed when it was shuffled.
   virtual std::string text(long long millis, std::optional<int> seed) const = 0;
 
@@ -302,6 +307,7 @@ class Report {
   /// The record of a suite no child reported (the run holds only its disabled tests).
   virtual std::string empty_suite(const std::string& name) const = 0;
   virtual std::string new_case(const Test& test, const std::string& message, long long millis) const = 0;
+  virtual std::string skipped_case(const Test& test) const = 0;
 
   /// The suite `name` with `counts` added; a new suite is added at the end with `record`.
   Suite& add_suite(const std::string& name, const std::string& record, const Counts& counts) {
@@ -488,6 +494,12 @@ class XmlReport : public Report {
                    "\" classname=\"" + xml_escaped(test.suite) + "\" />";
     return ran ? with_failure(c, message) : c;
   }
+
+  std::string skipped_case(const Test& test) const override {
+    return "<testcase name=\"" + xml_escaped(test.name) +
+           "\" status=\"run\" result=\"skipped\" time=\"0\" classname=\"" + xml_escaped(test.suite) +
+           "\">\n      <skipped message=\"\"><![CDATA[]]></skipped>\n    </testcase>";
+  }
 };
 
 // The JSON report, read and written with nlohmann::ordered_json (GoogleTest's order of keys).
@@ -570,6 +582,12 @@ class JsonReport : public Report {
                     {"classname", test.suite}};
     return ran ? with_failure(c.dump(), message) : c.dump();
   }
+
+  std::string skipped_case(const Test& test) const override {
+    return Json{
+        {"name", test.name}, {"status", "RUN"}, {"result", "SKIPPED"}, {"time", "0s"}, {"classname", test.suite}}
+        .dump();
+  }
 };
 
 std::unique_ptr<Report> new_report(const std::string& format) {
@@ -585,23 +603,32 @@ std::string read_file(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using hand::testing::end_if_stopped;
+  using hand::testing::run_self;
   const std::vector<std::string> args(argv + 1, argv + argc);
   ::testing::InitGoogleTest(&argc, argv);
   if (runs_in_this_process(args)) return RUN_ALL_TESTS();
+  hand::testing::handle_stop_signals();
 
   std::vector<std::string> list_args = args;
   list_args.insert(list_args.end(), {"--gtest_list_tests", "--gtest_output="});  // a list, no report file
   std::string listing;
-  const int list_status = run_self(list_args, &listing);
+  const int list_status = run_self(list_args, &listing, false);
+  end_if_stopped();
   if (list_status != 0) {
     std::fprintf(stderr, "could not list the tests (wait status %d):\n%s", list_status, listing.c_str());
     return 1;
   }
-  const auto tests = parse_test_list(listing, GTEST_FLAG_GET(also_run_disabled_tests));
+  const auto shard = shard_of_run();
+  auto tests = parse_test_list(listing, GTEST_FLAG_GET(also_run_disabled_tests));
+  if (shard) tests = tests_of_shard(tests, *shard);
   const auto runnable =
       static_cast<std::size_t>(std::count_if(tests.begin(), tests.end(), [](const Test& test) { return test.runs; }));
   const int repeat = GTEST_FLAG_GET(repeat);
-  if (runnable <= 1 && repeat == 1) return RUN_ALL_TESTS();
+  if (runnable <= 1 && repeat == 1) {
+    hand::testing::release_stop_signals();
+    return RUN_ALL_TESTS();
+  }
 
   // A child runs its test once, in the order given here, and writes its report where this
   // process reads it; the flags given later override the same flags given before.
@@ -616,14 +643,21 @@ int main(int argc, char** argv) {
   bool all_passed = true;
   for (int iteration = 0; repeat < 0 || iteration < repeat; ++iteration) {
     if (repeat != 1) std::printf("\nRepeating all tests (iteration %d) . . .\n\n", iteration + 1);
+    if (shard) std::printf("Note: This is test shard %ld of %ld.\n", shard->index + 1, shard->total);
     if (shuffle) std::printf("Note: Randomizing tests' orders with a seed of %d .\n", seed);
     const auto order = shuffle ? shuffled(tests, seed) : tests;
     const auto report = report_to ? new_report(report_to->format) : nullptr;
     const auto began = std::chrono::steady_clock::now();
     std::vector<std::string> failed;
+    std::vector<std::string> skipped;  // after the first failure, with --gtest_fail_fast
     for (const auto& test : order) {
       if (!test.runs) {
         if (report) report->add_case(test, "", 0);
+        continue;
+      }
+      if (!failed.empty() && GTEST_FLAG_GET(fail_fast)) {
+        skipped.push_back(test.full());
+        if (report) report->add_skipped(test);
         continue;
       }
       auto run_args = child_args;
@@ -635,7 +669,8 @@ int main(int argc, char** argv) {
         run_args.push_back("--gtest_output=" + report_to->format + ":" + child_report.string());
       }
       const auto started = std::chrono::steady_clock::now();
-      const int status = run_self(run_args, nullptr);
+      const int status = run_self(run_args, nullptr, true);
+      end_if_stopped();
       const auto millis =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
       auto end = end_of(status);
@@ -656,8 +691,13 @@ int main(int argc, char** argv) {
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
 
-    std::printf("\n[==========] %s ran, each in a process of its own.\n", plural(runnable).c_str());
-    std::printf("[  PASSED  ] %s.\n", plural(runnable - failed.size()).c_str());
+    const auto ran = runnable - skipped.size();
+    std::printf("\n[==========] %s ran, each in a process of its own.\n", plural(ran).c_str());
+    std::printf("[  PASSED  ] %s.\n", plural(ran - failed.size()).c_str());
+    if (!skipped.empty()) {
+      std::printf("[  SKIPPED ] %s, listed below:\n", plural(skipped.size()).c_str());
+      for (const auto& test : skipped) std::printf("[  SKIPPED ] %s\n", test.c_str());
+    }
     if (!failed.empty()) {
       std::printf("[  FAILED  ] %s, listed below:\n", plural(failed.size()).c_str());
       for (const auto& f : failed) std::printf("[  FAILED  ] %s\n", f.c_str());
@@ -677,5 +717,6 @@ int main(int argc, char** argv) {
     }
     if (shuffle) seed = next_seed(seed);
   }
+  end_if_stopped();
   return all_passed ? 0 : 1;
 }
