@@ -292,7 +292,7 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
     driver->enable_all_motors();
     ASSERT_TRUE(driver->get_motor_status(1, true, 2.0).contains("motor_id"));
 
-    // Helper k drives motor k + 2; its command n goes to n + 0.5 degrees (raw angle n * 128 + 64).
+    // Helper k drives motor k + 2; its command n goes to raw angle n * 128 + 64 (1/128 degree).
     std::mutex queued_mutex;
     std::set<std::pair<int, int>> queued;  // (motor, raw angle) of every command queued
     std::atomic<bool> halt{false};
@@ -305,7 +305,8 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
             queued.insert({motor_id, n * 128 + 64});
           }
           try {
-            driver->set_motor_angle(motor_id, (n + 0.5) * (kPi / 180.0), 0.5);
+            // Half a count above the raw angle, so that rounding on the way cannot change it.
+            driver->set_motor_angle(motor_id, (n * 128 + 64.5) / 128.0 * (kPi / 180.0), 0.5);
           } catch (const std::runtime_error&) {
             return;  // disconnected
           }
