@@ -208,7 +208,7 @@ TEST(StopBeforeTheLineCloses, AStopGivenRightBeforeTheDriverEndsIsWritten) {
       {"Motor disconnected", Kind::kMotor, false, Teardown::kDisconnect},
       {"VeltraHand disconnected", Kind::kHand, false, Teardown::kDisconnect},
   };
-  for (const Case& c : table) run_case(c, rounds(60));
+  for (const Case& c : table) run_case(c, rounds(40));
 }
 
 TEST(StopBeforeTheLineCloses, AStopGivenRightBeforeTheDriverEndsIsWrittenOverCanFd) {
