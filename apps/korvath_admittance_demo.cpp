@@ -7,10 +7,7 @@
 // Usage: korvath-admittance-demo [duration_s [control_freq_hz [finger]]]
 //   finger: thumb, index, middle, ring or little (default index).
 // Ctrl-C (SIGINT) or SIGTERM interrupts the demonstration at once; the hand is then disabled
-// and disconnected.
-
-#include <pthread.h>
-#include <signal.h>
+// and disconnected, and the program ends with status 130 (SIGINT) or 143 (SIGTERM).
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "apps/stop_signals.hpp"
 #include "hand/core/worker_thread.hpp"
 #include "hand/korvathhand/brellum.hpp"
 #include "sim/korvath_hand.hpp"
@@ -100,14 +98,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken by a thread of our own, which interrupts the demonstration.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);  // wakes the signal thread at the end of the program
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Signals are taken by a watcher thread (started before any other thread), which wakes the
+  // thread below that interrupts the demonstration.
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  bool stop = false;  // guarded by stop_mutex: the program ends
+  const hand::apps::StopSignals signals([&](int) {
+    { std::lock_guard lock(stop_mutex); }
+    stop_cv.notify_all();
+  });
 
+  int status = 0;
   try {
     std::shared_ptr<hand::sim::KorvathSimHand> sim;
     b::KorvathHand hand(hand::utils::sarnoth::HandType::KORVATH, "right", std::nullopt,
@@ -116,20 +117,15 @@ int main(int argc, char** argv) {
     // demonstration has started skips it, and a later one still interrupts it. A demonstration
     // clears earlier requests as it starts, so one that is just starting could miss a single
     // request: after the first signal the thread repeats the request until the program ends.
-    std::atomic<bool> interrupted{false};
-    std::mutex stop_mutex;
-    std::condition_variable stop_cv;
-    bool stop = false;
     std::thread signal_thread([&] {
-      int sig = 0;
-      if (sigwait(&signals, &sig) != 0 || sig == SIGUSR1) return;
-      interrupted = true;
       std::unique_lock lock(stop_mutex);
-      do {
+      stop_cv.wait(lock, [&] { return stop || signals.requested(); });
+      while (!stop) {
         lock.unlock();
         hand.interrupt_demo();
         lock.lock();
-      } while (!stop_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop; }));
+        stop_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop; });
+      }
     });
     // Stops the signal thread on every way out of this block, also when an exception leaves it.
     struct SignalThreadStop {
@@ -143,7 +139,6 @@ int main(int argc, char** argv) {
           stop = true;
         }
         cv.notify_all();
-        pthread_kill(thread.native_handle(), SIGUSR1);  // for a thread still waiting for a signal
         thread.join();
       }
     } signal_thread_stop{signal_thread, stop_mutex, stop_cv, stop};
@@ -154,10 +149,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not connect to the simulated hand\n");
       return 1;
     }
-    int status = 0;
     try {
       hand.init_hand();
-      if (interrupted) {
+      if (signals.requested()) {
         std::fprintf(stderr, "interrupted before the demonstration started\n");
       } else {
         Simulation simulation(hand, *sim, finger);
@@ -173,9 +167,10 @@ int main(int argc, char** argv) {
     }
     hand.enable_hand(false);
     hand.disconnect();
-    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
-    return 1;
+    status = 1;
   }
+  if (signals.requested()) return hand::apps::StopSignals::exit_status(signals.signal_number());
+  return status;
 }

@@ -5,3 +5,6 @@ hand_add_program(yantle
   LINKS hand_can_utils_yantle)
 # The default backend is the native SLCAN library, loaded at run time.
 add_dependencies(yantle hand_gristen)
+# The programs' shared handling of SIGINT and SIGTERM (apps/stop_signals.hpp).
+hand_include_root(apps _hand_apps_root)
+target_include_directories(yantle PRIVATE "${_hand_apps_root}")

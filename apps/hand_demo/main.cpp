@@ -4,13 +4,18 @@
 // library); with a port it drives the real hand on that port. Once connected, it disables the
 // hand before it disconnects, whether the demonstration succeeded or not, and waits until the
 // disable has gone out (a command still queued at disconnect would wait for the next connect).
+// Ctrl-C (SIGINT) and SIGTERM stop the demonstration at once (an emergency stop disables the
+// hand and ends the motion under way); the hand is then disabled as above, and the program
+// ends with status 130 or 143.
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/stop_signals.hpp"
 #include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
 #include "hand/veltrahand/wembric.hpp"
@@ -32,6 +38,9 @@ using namespace hand::veltrahand::wembric;
 using hand::utils::sarnoth::to_value;
 
 constexpr double kDeg = 180.0 / std::numbers::pi;
+// The longest pause after a frame that --interval accepts [s]: the demonstration writes a few
+// hundred frames, and the library's own default pause is 3 s.
+constexpr double kMaxInterval = 10.0;
 
 struct Settings {
   std::optional<std::string> port;  // empty: the simulated hand
@@ -80,7 +89,7 @@ std::uint32_t parse_baud(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-/// A send interval: a finite number of seconds >= 0, nothing else.
+/// A send interval: a number of seconds from 0 to kMaxInterval, nothing else.
 double parse_interval(const std::string& text) {
   std::size_t used = 0;
   double value = -1.0;
@@ -91,6 +100,9 @@ double parse_interval(const std::string& text) {
   }
   if (text.empty() || used != text.size() || !std::isfinite(value) || value < 0.0) {
     throw std::invalid_argument("--interval takes a number of seconds >= 0, not '" + text + "'");
+  }
+  if (value > kMaxInterval) {
+    throw std::invalid_argument(fmt::format("--interval takes at most {} seconds, not '{}'", kMaxInterval, text));
   }
   return value;
 }
@@ -151,6 +163,52 @@ Settings parse(int argc, char** argv) {
   return s;
 }
 
+/// Ctrl-C or SIGTERM came: the demonstration ends at its next step.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+/// The stop signals, and the hand they stop while the demonstration runs. A signal stops the
+/// hand at once (an emergency stop: every motor disabled, the motion under way ended, the
+/// command being sent cut off) and ends the demonstration at its next step.
+class Stop {
+ public:
+  Stop() : signals_([this](int) { stop_hand(); }) {}
+
+  /// The demonstration drives `hand` from now on (null: no longer; the hand is only stopped
+  /// while it is set, so it may go once this returns).
+  void attach(VeltraHand* hand) {
+    std::lock_guard lock(mutex_);
+    hand_ = hand;
+    if (hand_ && signals_.requested()) stop_locked();
+  }
+  /// Throws `Interrupted` once a signal came.
+  void check() const {
+    if (signals_.requested()) throw Interrupted();
+  }
+  int signal_number() const { return signals_.signal_number(); }
+
+ private:
+  void stop_hand() {
+    std::lock_guard lock(mutex_);
+    stop_locked();
+  }
+  void stop_locked() {
+    if (hand_ == nullptr || stopped_) return;
+    stopped_ = true;
+    try {
+      (void)hand_->emergency_stop();
+    } catch (const std::exception&) {
+      // Not connected: nothing runs that a stop could end.
+    }
+  }
+
+  std::mutex mutex_;
+  VeltraHand* hand_ = nullptr;  // guarded by mutex_
+  bool stopped_ = false;        // guarded by mutex_
+  hand::apps::StopSignals signals_;  // last: its watcher uses the members above
+};
+
 std::string joint_name(const FingerJointKey& key) {
   return fmt::format("{}.{}", to_value(key.first), to_value(key.second));
 }
@@ -169,10 +227,11 @@ double read_budget(const VeltraHand& hand) {
 
 /// Reads every commanded joint back and prints commanded beside read; returns the largest
 /// difference [rad]. A joint without a reading is a failure.
-double compare(VeltraHand& hand, const JointValueMap& commanded) {
+double compare(VeltraHand& hand, const JointValueMap& commanded, const Stop& stop) {
   double worst = 0.0;
   std::cout << fmt::format("  {:<14} {:>12} {:>12}\n", "joint", "commanded", "read back");
   for (const auto& [key, angle] : commanded) {
+    stop.check();
     // A synchronous read queues behind the commands before it: the reply comes after they went out.
     const std::optional<double> read = hand.get_joint_angle(key.first, key.second, true, read_budget(hand));
     if (!read) throw std::runtime_error("no angle reading from " + joint_name(key));
@@ -185,8 +244,10 @@ double compare(VeltraHand& hand, const JointValueMap& commanded) {
 
 /// Sections 1 to 4 on a connected hand; returns the largest difference between commanded and
 /// read-back angles [rad]. Throws on the first failure, and after the telemetry tables when
-/// any of their readings is missing.
-double demonstrate(VeltraHand& hand) {
+/// any of their readings is missing, and with `Interrupted` at the first step after a stop
+/// signal.
+double demonstrate(VeltraHand& hand, const Stop& stop) {
+  stop.check();
   hand.enable_all_motors();
 
   // 1. Joints one by one.
@@ -195,7 +256,7 @@ double demonstrate(VeltraHand& hand) {
                               {{FingerType::THUMB, JointType::JOINT_1}, -0.3}};
   for (const auto& [key, angle] : singles) hand.set_joint_angle(key.first, key.second, angle, 0.5);
   std::cout << "\n1. set_joint_angle, one joint at a time:\n";
-  double worst = compare(hand, singles);
+  double worst = compare(hand, singles, stop);
 
   // 2. One broadcast for every joint of the hand (joints not named would go to 0).
   JointValueMap pose;
@@ -207,21 +268,24 @@ double demonstrate(VeltraHand& hand) {
     for (const auto& [key, angle] : pose) speeds.insert_or_assign(key, 40.0);
     return speeds;
   }());
+  stop.check();
   hand.set_joint_angles_broadcast(pose);
   std::cout << "\n2. set_joint_angles_broadcast, the whole hand in one command:\n";
-  worst = std::max(worst, compare(hand, pose));
+  worst = std::max(worst, compare(hand, pose, stop));
 
   // 3. Interpolation of the index finger to a straight pose, in 10 steps.
   const JointValueMap straight{{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
                                {{FingerType::INDEX, JointType::JOINT_2}, 0.0},
                                {{FingerType::INDEX, JointType::JOINT_3}, 0.0}};
+  stop.check();
   hand.interpolate_to_position(straight, 10, 0.02);
   std::cout << "\n3. interpolate_to_position, index finger straight in 10 steps:\n";
-  worst = std::max(worst, compare(hand, straight));
+  worst = std::max(worst, compare(hand, straight, stop));
 
   // 4. Positions and velocities of every joint, and the motors' telemetry. Each motor is read
   // with a request-and-wait read of its own, one frame behind an empty queue.
   const double per_motor = 0.5 + 2.0 * hand.send_interval();
+  stop.check();
   std::cout << "\n4. get_all_joints_pos_vel (joint space):\n";
   std::cout << fmt::format("  {:<14} {:>9} {:>9} {:>9}\n", "joint", "pos_rad", "vel_rpm", "vel_rad_s");
   const JointPosVelMap joints = hand.get_all_joints_pos_vel(true, per_motor);
@@ -233,6 +297,7 @@ double demonstrate(VeltraHand& hand) {
     if (pos.is_null() || vel.is_null() || vel_rad.is_null()) ++joints_missing;
     std::cout << fmt::format("  {:<14} {} {} {}\n", joint_name(key), number(pos), number(vel), number(vel_rad));
   }
+  stop.check();
   std::cout << "\n   get_all_motors_angle_speed_current (motor space):\n";
   std::cout << fmt::format("  {:<6} {:>9} {:>9} {:>9}\n", "motor", "angle_deg", "speed_rpm", "current_a");
   const hand::veltrahand::motor::TelemetryMap motors = hand.get_all_motors_angle_speed_current(true, per_motor);
@@ -252,6 +317,7 @@ double demonstrate(VeltraHand& hand) {
   if (motors_missing > 0) {
     missing.push_back(fmt::format("{} of {} motors gave no telemetry", motors_missing, motors.size()));
   }
+  stop.check();
   if (!missing.empty()) throw std::runtime_error(fmt::format("{}", fmt::join(missing, "; ")));
   return worst;
 }
@@ -295,7 +361,7 @@ int enabled_after_disconnect(const hand::sim::MotorBus& bus) {
   return enabled;
 }
 
-int run(const Settings& s) {
+int run(const Settings& s, Stop& stop) {
   if (!s.verbose) hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel::WARNING);
 
   // The simulated hand (unless a port names a real one).
@@ -326,12 +392,17 @@ int run(const Settings& s) {
   // Whatever happens once the hand is connected, it is left disabled where the link allows.
   std::optional<std::string> failure;
   double worst = 0.0;
+  stop.attach(&hand);
   try {
-    worst = demonstrate(hand);
+    worst = demonstrate(hand, stop);
+  } catch (const Interrupted&) {
+    // Reported below, after the hand was disabled.
   } catch (const std::exception& e) {
-    failure = e.what();
+    // A read that the stop cut short is no failure of the demonstration.
+    if (stop.signal_number() == 0) failure = e.what();
   }
   const bool disabled = disable_hand(hand);
+  stop.attach(nullptr);
   hand.disconnect();
   int left_enabled = 0;
   if (bus) {
@@ -343,6 +414,7 @@ int run(const Settings& s) {
   if (!disabled)
     throw std::runtime_error("the disable command did not go out before disconnect: the hand may still be enabled");
   if (left_enabled > 0) throw std::runtime_error("the simulated hand was left enabled");
+  stop.check();
 
   std::cout << fmt::format("\nLargest difference between commanded and read-back angles: {:.4f} deg\n", worst * kDeg);
   // The simulated motors take a target at once (to 1/128 degree); a real hand may still be moving.
@@ -355,10 +427,19 @@ int run(const Settings& s) {
 
 int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
+  // Before any thread starts (see StopSignals).
+  Stop stop;
+  int status = 0;
   try {
-    return run(settings);
+    status = run(settings, stop);
+  } catch (const Interrupted&) {
   } catch (const std::exception& e) {
     std::cerr << "hand-demo: error: " << e.what() << "\n";
-    return 1;
+    status = 1;
   }
+  if (const int signal_number = stop.signal_number(); signal_number != 0) {
+    std::cerr << "hand-demo: stopped by " << strsignal(signal_number) << "\n";
+    return hand::apps::StopSignals::exit_status(signal_number);
+  }
+  return status;
 }

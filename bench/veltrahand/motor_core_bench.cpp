@@ -1,7 +1,7 @@
 // Benchmarks of the motor driver's core through a pseudo-terminal and the simulated motor bus:
 // the receive path's throughput, the receive thread's processor time at 1,000 frames/s, the
 // time from a command call to its frame leaving the port, and the time from an emergency stop
-// to its disable frame while a paced sweep runs.
+// to its disable frame while a paced sweep runs, and the time `disconnect()` takes.
 
 #include <benchmark/benchmark.h>
 
@@ -294,5 +294,34 @@ BENCHMARK(BM_EmergencyStopDuringSweep)
     ->Iterations(100)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The time `disconnect()` takes when no emergency stop is pending: argument 0, with the send
+// thread idle; 1, while it runs a paced all-motor sweep (its pause is cut short). Connecting
+// again is not timed.
+void BM_Disconnect(benchmark::State& state) {
+  quiet_logging();
+  const bool busy = state.range(0) != 0;
+  MotorBus bus;
+  Motor motor({.port = bus.device_path(), .send_interval = 0.003});
+  for (auto _ : state) {
+    if (!motor.connect()) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    bus.clear_received();
+    if (busy) {
+      motor.get_all_motor_angle(false, 0.0);
+      if (!bus.wait_for_frames(1, 5s)) {
+        state.SkipWithError("the sweep did not start");
+        break;
+      }
+    }
+    const auto start = Clock::now();
+    motor.disconnect();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    motor.clear_response_queue();
+  }
+}
+BENCHMARK(BM_Disconnect)->Arg(0)->Arg(1)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -134,9 +134,19 @@ class CommandQueue {
   void put_stop(Command command);
   /// An emergency stop put with `put_stop` is waiting.
   bool stop_pending() const;
+  /// An emergency stop put with `put_stop` is waiting, or the last one that `get` or
+  /// `get_stop` took has not been reported done (`stop_done`) yet: a stop whose frame may
+  /// still be written.
+  bool stop_outstanding() const;
+  /// The taker reports that the command it took last is done (run, reported, or put back
+  /// with `put_stop`); true when it was an emergency stop put with `put_stop`.
+  bool stop_done();
   /// Takes the oldest command, waiting up to `timeout`; empty when none came in time or when
   /// an `interrupt()` came that no `get` has answered yet (also one made before this call).
   std::optional<Command> get(std::chrono::steady_clock::duration timeout);
+  /// Takes the emergency stop put with `put_stop` nearest the front, leaving every other
+  /// command where it is, waiting up to `timeout`; empty as `get`.
+  std::optional<Command> get_stop(std::chrono::steady_clock::duration timeout);
   /// Takes the oldest command without waiting; empty when there is none.
   std::optional<Command> try_get();
   std::size_t size() const;  ///< commands waiting now
@@ -159,6 +169,7 @@ class CommandQueue {
   std::condition_variable ready_;
   std::deque<Entry> items_;
   std::size_t stops_ = 0;         // entries with `stop` set
+  bool stop_taken_ = false;       // `get`/`get_stop` took a stop that is not done yet
   std::uint64_t interrupts_ = 0;  // interrupts not yet answered by a `get`
 };
 
@@ -184,9 +195,10 @@ class MotorRuntime;
 /// (`disconnect`, destruction); it is then reported as an `ERROR_RESPONSE` whose "error" is
 /// "急停已中止该命令" (an emergency stop is waiting) or "断开连接已中止该命令" (the
 /// connection ended), with its "command_id". Frames it had written stay written. An emergency
-/// stop itself is never lost that way: one whose disable frame the end of the connection kept
-/// from the wire goes back in front of the queue, unreported, and is the first frame of the
-/// next connection.
+/// stop itself is never lost that way: `disconnect` and the destructor write a pending stop
+/// before they let go of the line (see `disconnect`), and one whose disable frame still did not
+/// go out (the line had failed, a write hung) goes back in front of the queue, unreported, and
+/// is the first frame of the next connection.
 ///
 /// Derived classes: the worker threads never call a virtual member. The send thread runs only
 /// the driver's own executors (`_execute_command` and what it calls, none of them virtual), the
@@ -216,8 +228,9 @@ class Motor : public MotorProtocol {
   explicit Motor(MotorOptions options = {});
 
   /// Stops and joins the worker threads and closes the transport (as `disconnect`, errors
-  /// logged, never thrown); a response callback under way on the receive thread is waited
-  /// out, however long it runs. May run inside one of the driver's own response callbacks: the
+  /// logged, never thrown): an emergency stop given just before is written first, within the
+  /// bound that `disconnect` gives, so a program may end right after `emergency_stop`. A
+  /// response callback under way on the receive thread is waited out, however long it runs. May run inside one of the driver's own response callbacks: the
   /// other worker is stopped and joined, and the receive thread that runs the callback ends
   /// when the callback returns, without touching the destroyed driver (the rest of its pass
   /// is dropped).
@@ -243,9 +256,17 @@ class Motor : public MotorProtocol {
   /// @throw std::logic_error when called from one of the driver's own threads.
   bool connect();
 
-  /// Stops the worker threads (each given up to 1 s; both stop within milliseconds unless a
-  /// response callback is stuck or a frame write hangs), then closes the transport. Logs
-  /// "通信线程已停止". Afterwards `connected()` is false and the serial port released, also
+  /// Writes a pending emergency stop, then stops the worker threads (each given up to 1 s; both
+  /// stop within milliseconds unless a response callback is stuck or a frame write hangs), then
+  /// closes the transport. Logs "通信线程已停止".
+  ///
+  /// An emergency stop given before the `disconnect` whose disable frame has not gone out yet
+  /// (queued, or being written) is written first: the send thread takes that stop and nothing
+  /// else (no command queued behind it follows its frame; the command it was running is cut off
+  /// by the stop as usual), and `disconnect` waits until the frame went out or its write failed,
+  /// at most twice the transport's write time-out (the frame in flight and the stop's: 0.42 s
+  /// on the serial line, 2 s over CAN FD), and not at all when the transport's last read failed.
+  /// Without such a stop it waits for nothing. Afterwards `connected()` is false and the serial port released, also
   /// when closing fails. Queued responses, callbacks, the receive buffer and the CAN
   /// controller are kept.
   ///
@@ -255,10 +276,9 @@ class Motor : public MotorProtocol {
   /// a later one. Commands still waiting stay queued: they are not sent now, nor dropped, but
   /// wait for the next `connect`, after which they run in order, except the steps of the
   /// hand controllers' multi-step motions, which the disconnect ends (see `Motion`): they are
-  /// dropped unsent. An emergency stop given before the `disconnect` whose disable frame had
-  /// not been written yet (also one the send thread had begun) stays in front of them: the
-  /// next connection writes it first, so no motion queued behind it reaches a motor that is
-  /// still enabled. A receive thread stuck in a response callback delivers nothing more once
+  /// dropped unsent. An emergency stop that still did not go out (the line had failed, the
+  /// write did not end in time) stays in front of them: the next connection writes it first, so
+  /// no motion queued behind it reaches a motor that is still enabled. A receive thread stuck in a response callback delivers nothing more once
   /// the callback returns.
   ///
   /// To make sure that the commands given before a `disconnect` have gone out, end them with

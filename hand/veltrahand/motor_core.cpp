@@ -4,7 +4,9 @@
 /// to its runtime (`detail::MotorRuntime`: motor_runtime.cpp, motor_send.cpp,
 /// motor_receive.cpp); the command producers' helpers.
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -67,6 +69,16 @@ bool CommandQueue::stop_pending() const {
   return stops_ != 0;
 }
 
+bool CommandQueue::stop_outstanding() const {
+  std::lock_guard lock(mutex_);
+  return stops_ != 0 || stop_taken_;
+}
+
+bool CommandQueue::stop_done() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(stop_taken_, false);
+}
+
 Command CommandQueue::take_front_locked() {
   Entry entry = std::move(items_.front());
   items_.pop_front();
@@ -85,7 +97,25 @@ std::optional<Command> CommandQueue::get(std::chrono::steady_clock::duration tim
     return std::nullopt;
   }
   if (items_.empty()) return std::nullopt;
+  // Taken by the send thread: a stop counts as outstanding until it is reported done.
+  stop_taken_ = items_.front().stop;
   return take_front_locked();
+}
+
+std::optional<Command> CommandQueue::get_stop(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, timeout, [&] { return stops_ != 0 || interrupts_ != 0; });
+  if (interrupts_ != 0) {
+    interrupts_ = 0;
+    return std::nullopt;
+  }
+  const auto at = std::find_if(items_.begin(), items_.end(), [](const Entry& entry) { return entry.stop; });
+  if (at == items_.end()) return std::nullopt;
+  Command command = std::move(at->command);
+  items_.erase(at);
+  --stops_;
+  stop_taken_ = true;
+  return command;
 }
 
 std::optional<Command> CommandQueue::try_get() {

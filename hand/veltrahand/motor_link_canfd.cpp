@@ -19,6 +19,9 @@ namespace tv = can_utils::tavisk;
 // The receive always waits a short bounded time, so that a stop is seen within
 // milliseconds on both SLCAN backends.
 constexpr double kCanReceiveTimeout = 0.01;
+// The serial write time-out of the SLCAN driver that the CAN controller builds (its default,
+// which the controller does not change): the longest a frame's send takes, without feedback.
+constexpr double kCanWriteTimeout = 1.0;
 
 class CanFdLink final : public FrameLink {
  public:
@@ -54,6 +57,8 @@ class CanFdLink final : public FrameLink {
   void write_frame(std::span<const std::uint8_t> frame, const RetryPause& /*pause*/) override {
     can_->send({Bytes(frame.begin(), frame.end())}, 1, 0, {MotorProtocol::SLCAN_TX_ID}, true);
   }
+
+  double write_time_limit() const noexcept override { return kCanWriteTimeout; }
 
   LinkRead read() override {
     std::vector<tv::RecvCanFrame> frames = can_->receive(kCanReceiveTimeout);

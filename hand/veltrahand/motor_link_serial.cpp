@@ -118,6 +118,11 @@ class SerialLink final : public FrameLink {
     }
   }
 
+  double write_time_limit() const noexcept override {
+    // Every attempt's write time-out, and the pauses 0.02 * attempt between them.
+    return kWriteAttempts * kSerialTimeout + 0.02 * (kWriteAttempts * (kWriteAttempts - 1) / 2);
+  }
+
   LinkRead read() override {
     const std::shared_ptr<platform::SerialPort> port = serial_port();
     if (!port) return {LinkRead::Kind::kClosed, {}};

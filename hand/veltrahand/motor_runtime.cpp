@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/core/internal/duration.hpp"
 #include "hand/core/text.hpp"
 #include "hand/veltrahand/internal/motor_runtime.hpp"
 
@@ -124,7 +125,29 @@ void MotorRuntime::close_after_failure() {
   link_->close_after_failure();
 }
 
+void MotorRuntime::write_pending_stop() {
+  MotorWorkerState& state = workers_;
+  if (!state.running.load() || !connected_.load() || state.link_lost.load()) return;
+  if (!commands_.stop_outstanding()) return;
+  const WorkerContext& self = this_worker();
+  if (self.owner == this && self.sender) return;  // the send thread cannot wait for itself
+  const std::uint64_t generation = state.generation.load();
+  // The frame being written, then the stop's own frame.
+  const auto deadline = Clock::now() + 2 * core::seconds_to_duration(link_->write_time_limit());
+  {
+    std::lock_guard lock(state.mutex);
+    state.closing = true;
+  }
+  state.changed.notify_all();
+  std::unique_lock lock(state.mutex);
+  state.changed.wait_until(lock, deadline, [&] {
+    return !state.alive(generation) || state.link_lost.load() || !commands_.stop_outstanding();
+  });
+}
+
 void MotorRuntime::disconnect() {
+  // An emergency stop given before the disconnect is written before the line is let go.
+  write_pending_stop();
   // Ends the multi-step motions: their steps still queued are not sent on a later connection.
   record_stop_all();
   stop_threads();
@@ -174,6 +197,7 @@ void MotorRuntime::start_threads() {
     std::lock_guard lock(state.mutex);
     generation = ++state.generation;
     state.running = true;
+    state.closing = false;
   }
   auto spawn = [this, generation](WorkerThread& worker, const char* name, bool sender,
                                   void (MotorRuntime::*body)(std::uint64_t)) {
@@ -256,8 +280,19 @@ void MotorRuntime::send_worker(std::uint64_t generation) {
   if (!state.wait_for_predecessors(generation, state.live_senders)) return;
   while (state.alive(generation)) {
     try {
-      std::optional<Command> command = commands_.get(kCommandWait);
+      // While a disconnect waits for a pending emergency stop, only stops are taken: no
+      // command queued behind the stop is written before the line is let go.
+      std::optional<Command> command =
+          state.closing.load() ? commands_.get_stop(kCommandWait) : commands_.get(kCommandWait);
       if (!command) continue;
+      // However the command ends (run, dropped, put back), a stop among them is then done,
+      // and a disconnect that waits for it is told.
+      struct Done {
+        MotorRuntime& runtime;
+        ~Done() {
+          if (runtime.commands_.stop_done()) runtime.workers_.notify();
+        }
+      } done{*this};
       if (!state.alive(generation)) {
         // Taken just as the connection ended: it waits for the next one, in front (a real
         // stop still counted as pending).
@@ -307,8 +342,10 @@ void MotorRuntime::receive_once(std::uint64_t generation) {
   try {
     got = link_->read();
   } catch (...) {
-    // A read that fails (the device is gone) ends the readers' waits.
+    // A read that fails (the device is gone) ends the readers' waits, and a disconnect's
+    // wait for a pending stop.
     state.link_lost = true;
+    state.notify();
     throw;
   }
   if (got.kind == LinkRead::Kind::kClosed) {

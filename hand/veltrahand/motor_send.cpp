@@ -85,7 +85,11 @@ void MotorRuntime::pause(double duration, std::uint64_t stops) {
     // emergency stop: the pause after a frame is held under the write lock, and the stop must
     // not wait for it. The wait ends a little before the deadline (a timed wait tends to wake
     // late); the rest is a short spin.
-    const auto stopped = [&] { return workers_.stop_requests.load() != stops || commands_.stop_pending(); };
+    // A disconnect that writes a pending stop ends the pause too: no frame follows on this
+    // connection.
+    const auto stopped = [&] {
+      return workers_.stop_requests.load() != stops || commands_.stop_pending() || workers_.closing.load();
+    };
     {
       std::unique_lock lock(workers_.mutex);
       if (workers_.changed.wait_until(lock, deadline - kPauseSpinMargin, stopped)) return;

@@ -50,9 +50,9 @@
 /// Threads: a `VeltraHand` starts no thread of its own (the driver's send and receive threads
 /// run between `connect` and `disconnect`). Its operations run on the caller's thread and take
 /// no lock of their own; the readers wait for the driver's replies. Destroying a connected
-/// hand needs no `disconnect`: the hand's destructor first stops the driver's threads, waiting
-/// out a response callback under way (which may use the hand), and only then do the hand's
-/// members go. No other thread may be inside a call on the hand (a read waiting for its reply,
+/// hand needs no `disconnect`: the hand's destructor first stops the driver's threads (writing
+/// an emergency stop given just before, as `disconnect` does), waiting out a response callback
+/// under way (which may use the hand), and only then do the hand's members go. No other thread may be inside a call on the hand (a read waiting for its reply,
 /// an interpolation, a gesture) while it is destroyed: end those calls first, e.g. with
 /// `emergency_stop` or `disconnect` and by joining their threads.
 
@@ -160,9 +160,10 @@ class VeltraHand : public motor::Motor {
                       std::string port = "COM4", std::uint32_t baudrate = 230400, double send_interval = 3.0,
                       DriverOptions options = {});
 
-  /// Stops the driver's threads (waiting out a response callback under way, which may use the
-  /// hand) and closes the transport before any member of the hand goes away; see the file
-  /// comment for what the caller must not do.
+  /// Stops the driver's threads (writing an emergency stop given just before, as `disconnect`
+  /// does, and waiting out a response callback under way, which may use the hand) and closes
+  /// the transport before any member of the hand goes away; see the file comment for what the
+  /// caller must not do.
   ~VeltraHand() override;
 
   // ===================================================================================

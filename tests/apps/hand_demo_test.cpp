@@ -2,8 +2,13 @@
 // SLCAN adapter with either backend) it exits 0 and every angle it read back agrees with the
 // one it commanded; on a simulated bus of the test's own (passed as the port of a real hand)
 // it leaves every motor disabled, also when a motor goes silent, and exits 1 when a reading
-// is missing or the link is lost; its help and its refusals of bad options.
+// is missing or the link is lost, and ends with 130 / 143 on SIGINT / SIGTERM after it disabled
+// the hand; its help and its refusals of bad options.
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +26,7 @@
 #include "hand/veltrahand/motor.hpp"
 #include "sim/motor_bus.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/running_program.hpp"
 
 namespace {
 
@@ -105,6 +111,9 @@ TEST(HandDemo, RefusesBadOptionValuesClearly) {
       {"--interval -1", "hand-demo: --interval takes a number of seconds >= 0, not '-1'"},
       {"--interval inf", "hand-demo: --interval takes a number of seconds >= 0, not 'inf'"},
       {"--interval nan", "hand-demo: --interval takes a number of seconds >= 0, not 'nan'"},
+      // Beyond any pause that makes sense between two frames (the demo would never end).
+      {"--interval 1e308", "hand-demo: --interval takes at most 10 seconds, not '1e308'"},
+      {"--interval 10.5", "hand-demo: --interval takes at most 10 seconds, not '10.5'"},
       {"--baud x", "hand-demo: --baud takes a whole number of bits per second, not 'x'"},
       {"--baud -5", "hand-demo: --baud takes a whole number of bits per second, not '-5'"},
       {"--baud 0", "hand-demo: --baud takes a whole number of bits per second, not '0'"},
@@ -238,6 +247,78 @@ TEST(HandDemoOnABusOfItsOwn, ALinkLostDuringTheTelemetryIsAFailure) {
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_THAT(run.output, HasSubstr("motors gave no telemetry")) << run.output;
   EXPECT_THAT(run.output, Not(HasSubstr("Done."))) << run.output;
+}
+
+/// A frame that enables a motor: the enable-all request, an enable of one motor, or an
+/// enable-states group frame with an enable (1) in a slot.
+bool enables(const std::vector<std::uint8_t>& f) {
+  if (is_standard(f)) return (can_id(f) == 0xB1 && f[9] == 0x01) || (can_id(f) <= 16 && f[14] == 1);
+  return f.size() == 20 && f[0] == 0x55 && f[1] == 0xB1 && std::find(f.begin() + 2, f.begin() + 18, 1) != f.begin() + 18;
+}
+/// An angle command: a standard frame in position mode, or an angle group frame.
+bool is_motion(const std::vector<std::uint8_t>& f) {
+  return (is_standard(f) && f[14] == 3) || (f.size() == 20 && f[0] == 0x55 && (f[1] == 0xAB || f[1] == 0xAC));
+}
+/// A frame that disables every motor: the emergency stop's group frame, or the disable-all request.
+bool disables_all(const std::vector<std::uint8_t>& f) {
+  const bool stop = f.size() == 20 && f[0] == 0x55 && f[1] == 0xB1 &&
+                    std::all_of(f.begin() + 2, f.begin() + 18, [](std::uint8_t slot) { return slot == 2; });
+  return stop || is_disable_all(f);
+}
+
+// Ctrl-C or SIGTERM while the demo moves the hand (its first motions, its interpolation, its
+// telemetry reads): it stops (the next section does not begin), disables every motor while the
+// link works, enables none after that, and exits with the usual status for the signal.
+TEST(HandDemoOnABusOfItsOwn, ASignalStopsTheDemoAndDisablesTheHand) {
+  struct Case {
+    const char* moment;
+    int signal_number;
+    int status;
+    // Frames the bus must have received before the signal is sent.
+    std::function<bool(const std::vector<hand::sim::SimHostFrame>&)> reached;
+    const char* next_section;  // printed only if the demo went on
+  };
+  const auto motions = [](std::size_t count) {
+    return [count](const std::vector<hand::sim::SimHostFrame>& frames) {
+      return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const auto& frame) {
+               return is_motion(frame.bytes);
+             })) >= count;
+    };
+  };
+  const auto telemetry = [](const std::vector<hand::sim::SimHostFrame>& frames) {
+    return std::any_of(frames.begin(), frames.end(), [](const auto& frame) { return is_telemetry_read(frame.bytes); });
+  };
+  const std::vector<Case> table{
+      {"first motion, SIGINT", SIGINT, 130, motions(1), "\n2. set_joint_angles_broadcast"},
+      {"first motion, SIGTERM", SIGTERM, 143, motions(1), "\n2. set_joint_angles_broadcast"},
+      // Three single joints, two broadcast frames, then the interpolation's steps.
+      {"interpolation, SIGINT", SIGINT, 130, motions(7), "\n4. get_all_joints_pos_vel"},
+      {"telemetry, SIGTERM", SIGTERM, 143, telemetry, "(motor space)"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.moment);
+    hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+    hand::testing::RunningProgram demo({HAND_DEMO_PROGRAM, "--interval", "0.02", bus.device_path()});
+    const auto deadline = Clock::now() + 60s;
+    while (!c.reached(bus.frames_received()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.reached(bus.frames_received())) << "the demo never got there";
+    ASSERT_EQ(::kill(demo.pid(), c.signal_number), 0);
+    const auto status = demo.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "the demo runs on after the signal\n" << demo.output();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << demo.output();
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << demo.output() << demo.errors();
+    EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: stopped by "));
+    EXPECT_THAT(demo.output(), Not(HasSubstr(c.next_section)));
+    EXPECT_THAT(demo.output(), Not(HasSubstr("Done.")));
+    // The bus's record: every motor disabled, and nothing enabled after the first frame that
+    // disabled them all (motions queued before it reach disabled motors, which ignore them).
+    EXPECT_TRUE(left_disabled(bus)) << enabled_motors(bus) << " motors still enabled\n" << demo.output();
+    const auto frames = bus.frames_received();
+    const auto disabled_at =
+        std::find_if(frames.begin(), frames.end(), [](const auto& frame) { return disables_all(frame.bytes); });
+    EXPECT_EQ(std::count_if(disabled_at, frames.end(), [](const auto& frame) { return enables(frame.bytes); }), 0)
+        << "motors enabled after the hand was disabled";
+  }
 }
 
 }  // namespace

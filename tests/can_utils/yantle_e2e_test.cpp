@@ -3,12 +3,7 @@
 // library libgristen.so loaded at run time): frames out byte-exact, frames injected by the
 // adapter listed, the printed texts and the exit status, and the stop on SIGINT or SIGTERM.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +22,7 @@
 #include "hand/can_utils/yantle.hpp"
 #include "hand/platform/internal/process.hpp"
 #include "sim/slcan_adapter.hpp"
+#include "tests/support/running_program.hpp"
 
 namespace yantle = hand::can_utils::yantle;
 using hand::sim::SimCanFrame;
@@ -86,124 +82,6 @@ bool adapter_read_up_to_close(const SlcanAdapter& adapter, std::size_t frame_lin
       },
       std::chrono::seconds(30));
 }
-
-/// The yantle program running as a child process, its standard output and standard error on
-/// pipes; killed and reaped if it still runs when the object goes.
-class RunningYantle {
- public:
-  explicit RunningYantle(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), YANTLE_PROGRAM);
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    out_ = out[0];
-    err_ = err[0];
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&files, err[1], STDERR_FILENO);
-    // The program starts with the signals unblocked and at their default actions, whatever
-    // this test process has done with them.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &stop_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      throw std::runtime_error("posix_spawn failed");
-    }
-  }
-  ~RunningYantle() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-  RunningYantle(const RunningYantle&) = delete;
-  RunningYantle& operator=(const RunningYantle&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const std::string& output() const { return output_; }
-  const std::string& errors() const { return errors_; }
-
-  /// Reads until standard output holds `text`; false when the output ended or `limit`
-  /// passed first.
-  bool wait_for_output(std::string_view text, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    return true;
-  }
-
-  /// Reads both outputs to their end and reaps the program: its wait status, or none when
-  /// it still runs after `limit`.
-  std::optional<int> wait_exit(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (read_some(deadline)) {
-    }
-    if (out_open_ || err_open_) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  // Waits for either pipe until `deadline` and appends what it gives; false when both have
-  // ended or the deadline has passed.
-  bool read_some(std::chrono::steady_clock::time_point deadline) {
-    if (!out_open_ && !err_open_) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    struct Stream {
-      int fd;
-      std::string* text;
-      bool* open;
-    };
-    const Stream streams[2] = {{out_, &output_, &out_open_}, {err_, &errors_, &err_open_}};
-    pollfd fds[2];
-    for (int i = 0; i < 2; ++i) fds[i] = {*streams[i].open ? streams[i].fd : -1, POLLIN, 0};
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) return errno == EINTR;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
-      if (n > 0)
-        streams[i].text->append(buffer, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR)
-        *streams[i].open = false;
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  bool out_open_ = true;
-  bool err_open_ = true;
-  std::string output_;
-  std::string errors_;
-};
 
 class YantleBackend : public ::testing::TestWithParam<std::string> {};
 
@@ -417,8 +295,8 @@ TEST(YantleProgram, SignalStopsTheScenarioAndClosesTheChannel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "signal " << c.signal_number << ", " << c.backend << " backend");
     SlcanAdapter adapter;
-    RunningYantle yantle(
-        {"--channel", adapter.device_path(), "--slcan-backend", c.backend, "--receive-after-send", "600"});
+    hand::testing::RunningProgram yantle(
+        {YANTLE_PROGRAM, "--channel", adapter.device_path(), "--slcan-backend", c.backend, "--receive-after-send", "600"});
     ASSERT_TRUE(yantle.wait_for_output("\n[4] 发送结束，继续接收 600.0s …\n", std::chrono::seconds(60)))
         << yantle.output() << yantle.errors();
     ASSERT_TRUE(adapter.channel_open());

@@ -257,7 +257,7 @@ TEST(KorvathHandBrellumProgram, InterruptEndsTheDemonstrationAtOnce) {
   ASSERT_TRUE(run.signalled) << run.output;
   ASSERT_TRUE(run.exited) << "the program ran on after SIGINT: " << run.output;
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
-  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.output;  // the usual status after SIGINT
   const auto interrupted = run.output.find("用户中断演示");
   ASSERT_NE(interrupted, std::string::npos) << run.output;
   EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 ", interrupted), std::string::npos);
@@ -282,7 +282,7 @@ TEST(KorvathHandBrellumProgram, EarlyInterruptIsNotLost) {
   ASSERT_TRUE(run.exited) << "the program ran on after SIGINT: " << run.output;
   EXPECT_TRUE(run.signalled);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
-  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.output;
   EXPECT_LT(run.took, std::chrono::seconds(30));
 }
 #endif

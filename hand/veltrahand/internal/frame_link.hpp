@@ -85,6 +85,11 @@ class FrameLink {
   /// not open. CAN FD link: one CAN FD frame 0x7F0 with bit-rate switch, no retry.
   virtual void write_frame(std::span<const std::uint8_t> frame, const RetryPause& pause) = 0;
 
+  /// The longest time one `write_frame` takes before it returns or throws, by the transport's
+  /// write time-out [s]: serial link, three attempts of 0.05 s and the pauses between them
+  /// (0.21 s); CAN FD link, the SLCAN driver's write time-out (1 s).
+  [[nodiscard]] virtual double write_time_limit() const noexcept = 0;
+
   /// Reads what has arrived, waiting a short bounded time (serial: the port's read time-out,
   /// ended early by `wake_reader`; CAN FD: 10 ms) so that a stop is seen at once. Serial: the
   /// bytes waiting, or the first byte to come with those that came with it. CAN FD: the

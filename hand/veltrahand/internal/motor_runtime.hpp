@@ -68,6 +68,9 @@ struct MotorWorkerState {
   std::atomic<std::uint64_t> generation{0};     // grows at every start and every stop
   std::atomic<std::uint64_t> stop_requests{0};  // grows at every stop
   std::atomic<bool> link_lost{false};           // the transport's last read failed
+  // A disconnect waits for a pending emergency stop to be written: the send thread takes
+  // only stops, and the pauses end. Cleared when threads start.
+  std::atomic<bool> closing{false};
   int live_senders = 0;                         // send threads that have not ended
   int live_receivers = 0;                       // receive threads that have not ended
 
@@ -290,7 +293,7 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   /// `Motor::connect` (see there), without the thread check.
   bool connect();
   /// `Motor::disconnect` (see there), without the thread check (also from a worker: the
-  /// destructor's case).
+  /// destructor's case). Writes a pending emergency stop first (`write_pending_stop`).
   void disconnect();
   /// The owner's destructor: disconnects (errors logged at debug level
   /// "Motor 析构时断开连接出错: <error>") and joins every thread except the calling one, which
@@ -371,6 +374,12 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void close_after_failure();
+  /// Before the line is let go: when an emergency stop is outstanding (queued, or taken and
+  /// not done) on a running connection whose line works, lets the send thread write it and
+  /// nothing else (`MotorWorkerState::closing`), and waits until it is done, the line fails
+  /// or the connection ends, at most the write time of the frame in flight and of the stop's
+  /// frame. A stop not written by then stays in front of the queue for the next connection.
+  void write_pending_stop();
   void stop_worker(WorkerThread& worker, std::chrono::steady_clock::time_point deadline);
   void receive_once(std::uint64_t generation);
   /// On the send thread: throws `CommandAborted` when the running command is to stop before

@@ -1,0 +1,374 @@
+// An emergency stop followed at once by the end of the driver: a `Motor` or a `VeltraHand`
+// destroyed, or disconnected, right after `emergency_stop()`, and a program that returns from
+// `main` right after it. The simulated motor bus's record of the frames it received is the
+// witness: the stop's disable frame is on the wire exactly once, and no frame of a command
+// queued before the stop follows it. Over the serial line and over CAN FD (the bus behind the
+// simulated SLCAN adapter).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.hpp"
+#include "tests/veltrahand/wembric_test_util.hpp"
+
+namespace {
+
+using namespace wembric_test;
+using hand::veltrahand::motor::MotorOptions;
+using Frame = std::vector<std::uint8_t>;
+
+constexpr int kMotors = 16;
+
+/// The emergency stop's disable frame: the enable-states group frame with "disable" (2) in
+/// every motor's slot.
+bool is_stop_frame(const Frame& f) {
+  return f.size() == 20 && f[0] == 0x55 && f[1] == 0xB1 &&
+         std::all_of(f.begin() + 2, f.begin() + 2 + kMotors, [](std::uint8_t slot) { return slot == 2; });
+}
+
+/// Busy-waits `wait` (a sleep would last far longer than a few microseconds).
+void spin(std::chrono::nanoseconds wait) {
+  for (const auto until = Clock::now() + wait; Clock::now() < until;) {
+  }
+}
+
+std::vector<Frame> wire_of(const MotorBus& bus) {
+  std::vector<Frame> wire;
+  for (const auto& frame : bus.frames_received()) wire.push_back(frame.bytes);
+  return wire;
+}
+
+/// Waits until the bus has received `stops` stop frames (bounded by `limit`) and then read
+/// nothing more for 30 ms (the driver has let go of the line: what it wrote is read by then);
+/// the frames then.
+std::vector<Frame> wire_with_stops(const MotorBus& bus, std::size_t stops, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::vector<Frame> wire = wire_of(bus);
+  while (static_cast<std::size_t>(std::count_if(wire.begin(), wire.end(), is_stop_frame)) < stops &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    wire = wire_of(bus);
+  }
+  for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < 30ms;) {
+    std::this_thread::sleep_for(2ms);
+    std::vector<Frame> now = wire_of(bus);
+    if (now.size() != wire.size()) {
+      wire = std::move(now);
+      quiet_since = Clock::now();
+    }
+  }
+  return wire;
+}
+
+/// A simulated bus of 16 motors on a pseudo-terminal, or behind the simulated SLCAN adapter.
+struct Bus {
+  explicit Bus(bool can_fd) {
+    if (can_fd) {
+      adapter = std::make_unique<hand::sim::SlcanAdapter>();
+      bus = std::make_unique<MotorBus>(*adapter, hand::sim::MotorBusOptions{.motor_count = kMotors});
+      port = adapter->device_path();
+    } else {
+      bus = std::make_unique<MotorBus>(hand::sim::MotorBusOptions{.motor_count = kMotors});
+      port = bus->device_path();
+    }
+  }
+  /// Every motor disabled at 45 degrees, the record empty.
+  void reset() {
+    for (int id = 1; id <= kMotors; ++id) bus->set_motor(id, SimMotorState{.angle_deg = 45.0});
+    bus->clear_received();
+  }
+  std::unique_ptr<hand::sim::SlcanAdapter> adapter;
+  std::unique_ptr<MotorBus> bus;
+  std::string port;
+  bool can_fd() const { return adapter != nullptr; }
+};
+
+enum class Kind { kMotor, kHand };
+
+std::unique_ptr<Motor> make_driver(Kind kind, const Bus& bus, double send_interval) {
+  const bool can_fd = bus.can_fd();
+  if (kind == Kind::kHand) {
+    return std::make_unique<VeltraHand>(HandType::VELTRA_16, HandSide::RIGHT, bus.port, 230400, send_interval,
+                                        DriverOptions{.use_slcan = can_fd, .slcan_backend = "protocol"});
+  }
+  return std::make_unique<Motor>(MotorOptions{.port = bus.port,
+                                              .use_slcan = can_fd,
+                                              .slcan_backend = "protocol",
+                                              .send_interval = send_interval,
+                                              .motor_count = kMotors});
+}
+
+/// What one round checks on the bus's record once the driver has let go of the line: one
+/// disable frame, and every motor disabled; when `last`, the stop's frame is the last frame on
+/// the wire (no command queued before the stop follows it). Returns false (after recording the
+/// failures) when the stop never came.
+bool stop_reached_the_wire(const MotorBus& bus, bool last, std::chrono::milliseconds limit) {
+  const std::vector<Frame> wire = wire_with_stops(bus, 1, limit);
+  const auto count = std::count_if(wire.begin(), wire.end(), is_stop_frame);
+  EXPECT_EQ(count, 1) << "disable frames on the wire";
+  if (count == 0) return false;
+  const auto stop = std::find_if(wire.rbegin(), wire.rend(), is_stop_frame);
+  if (last) {
+    EXPECT_EQ(stop, wire.rbegin()) << std::distance(wire.rbegin(), stop)
+                                   << " frames written after the stop's disable frame";
+  }
+  for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.motor(id).enabled) << "motor " << id;
+  return true;
+}
+
+/// Half of `interval` seconds.
+Clock::duration half_of(double interval) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval / 2));
+}
+
+/// The rounds of the teardown tests; more with HAND_TEARDOWN_ROUNDS.
+int rounds(int ci_default) {
+  const char* text = std::getenv("HAND_TEARDOWN_ROUNDS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : ci_default;
+}
+
+enum class Teardown { kDestroy, kDisconnect };
+
+struct Case {
+  const char* name;
+  Kind kind;
+  bool can_fd;
+  Teardown teardown;
+};
+
+/// Connect, enable every motor, a request-and-wait read; in half the rounds six angle
+/// commands and 2.5 ms; then the emergency stop, 0-200 us, and the end of the driver. The
+/// send interval is 20 ms: a frame after the stop's can only come once the pause after it has
+/// ended, so when the teardown began within 10 ms of the stop, nothing may follow the stop.
+void run_case(const Case& c, int round_count) {
+  constexpr double kInterval = 0.02;
+  SCOPED_TRACE(c.name);
+  Bus bus(c.can_fd);
+  std::mt19937 random(12345);
+  int lost = 0;
+  for (int round = 0; round < round_count; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    bus.reset();
+    std::unique_ptr<Motor> driver = make_driver(c.kind, bus, kInterval);
+    ASSERT_TRUE(driver->connect());
+    driver->enable_all_motors();
+    ASSERT_TRUE(driver->get_motor_status(1, true, 2.0).contains("motor_id"));
+    const bool queued = round % 2 == 1;
+    if (queued) {
+      for (int id = 1; id <= 6; ++id) driver->set_motor_angle(id, 0.0);
+      spin(2500us);
+    }
+    const auto stop_called = Clock::now();
+    driver->emergency_stop();
+    spin(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200)(random)));
+    const bool in_time = Clock::now() - stop_called < half_of(kInterval);
+    if (c.teardown == Teardown::kDestroy) {
+      driver.reset();
+    } else {
+      driver->disconnect();
+    }
+    // Once three stops were lost the test has failed; later rounds wait less for theirs.
+    const bool reached = stop_reached_the_wire(*bus.bus, in_time, lost >= 3 ? 200ms : 3000ms);
+    if (!reached) ++lost;
+    if (c.teardown == Teardown::kDisconnect && reached) {
+      // The stop went out before the line closed, so the next connection does not write it
+      // again: a read's request behind whatever is still queued, then the record.
+      ASSERT_TRUE(driver->connect());
+      EXPECT_TRUE(driver->get_motor_status(1, true, 2.0).contains("motor_id"));
+      const std::vector<Frame> wire = wire_of(*bus.bus);
+      EXPECT_EQ(std::count_if(wire.begin(), wire.end(), is_stop_frame), 1) << "the stop written again";
+      driver->disconnect();
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(lost, 0) << "rounds whose stop never reached the wire, of " << round_count;
+}
+
+TEST(StopBeforeTheLineCloses, AStopGivenRightBeforeTheDriverEndsIsWritten) {
+  init_logging();
+  const std::vector<Case> table{
+      {"Motor destroyed", Kind::kMotor, false, Teardown::kDestroy},
+      {"VeltraHand destroyed", Kind::kHand, false, Teardown::kDestroy},
+      {"Motor disconnected", Kind::kMotor, false, Teardown::kDisconnect},
+      {"VeltraHand disconnected", Kind::kHand, false, Teardown::kDisconnect},
+  };
+  for (const Case& c : table) run_case(c, rounds(40));
+}
+
+TEST(StopBeforeTheLineCloses, AStopGivenRightBeforeTheDriverEndsIsWrittenOverCanFd) {
+  if (!hand::veltrahand::motor::tavisk_available()) GTEST_SKIP() << "no CAN controller in this build";
+  init_logging();
+  const std::vector<Case> table{
+      {"Motor destroyed over CAN FD", Kind::kMotor, true, Teardown::kDestroy},
+      {"VeltraHand disconnected over CAN FD", Kind::kHand, true, Teardown::kDisconnect},
+  };
+  for (const Case& c : table) run_case(c, rounds(20));
+}
+
+// A program that returns from main right after emergency_stop(): the driver, a local of main,
+// is destroyed on the way out.
+TEST(StopBeforeTheLineCloses, AProgramThatEndsRightAfterTheStopWritesIt) {
+  init_logging();
+  Bus bus(false);
+  std::mt19937 random(54321);
+  const int round_count = rounds(24);
+  int lost = 0;
+  for (int round = 0; round < round_count; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    bus.reset();
+    const char* kind = round % 4 < 2 ? "motor" : "hand";
+    const int queued = round % 2;
+    const int wait_us = std::uniform_int_distribution<int>(0, 200)(random);
+    const hand::testing::ProgramRun run = hand::testing::run_program(
+        std::string(STOP_THEN_EXIT_PROGRAM) + " " + bus.port + " " + kind + " " + std::to_string(queued) + " " +
+        std::to_string(wait_us) + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.output;
+    // The program's pause between frames is 3 ms, and the wait after the stop at most 0.2 ms:
+    // whether a frame may follow the stop depends on how fast the child ran, so only the stop
+    // itself is checked.
+    if (!stop_reached_the_wire(*bus.bus, false, lost >= 3 ? 200ms : 3000ms)) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "programs whose stop never reached the wire, of " << round_count;
+}
+
+// Stops and teardown at random moments: 1-3 threads beside the main one queue angle commands
+// (each frame tells its thread and its number) before, during and after 1 or 2 emergency stops;
+// the driver (a Motor or a VeltraHand, on the serial line or over CAN FD, at one of several send
+// intervals) is then destroyed or disconnected 0-300 us later. On the bus's record: every stop
+// is on the wire exactly once, every motor ends disabled, and every frame after the last stop
+// is a helper's command; when the teardown began well within the send interval after that stop
+// was called, nothing follows it at all (the pause after the stop's frame had not ended, so any
+// frame after it would have been written while the driver let go of the line). After a disconnect the next
+// connection does not write the stops again. Seed: HAND_TEARDOWN_SEED (printed on failure);
+// duration: HAND_TEARDOWN_SECONDS (default 3).
+TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothingBehindIt) {
+  init_logging();
+  const char* seed_text = std::getenv("HAND_TEARDOWN_SEED");
+  const std::uint32_t seed = seed_text != nullptr ? static_cast<std::uint32_t>(std::strtoul(seed_text, nullptr, 10))
+                                                  : std::random_device{}();
+  const char* seconds_text = std::getenv("HAND_TEARDOWN_SECONDS");
+  const double seconds = seconds_text != nullptr ? std::atof(seconds_text) : 3.0;
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (HAND_TEARDOWN_SEED)");
+  std::mt19937 random(seed);
+  const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  Bus serial(false);
+  std::unique_ptr<Bus> can_fd;
+  if (hand::veltrahand::motor::tavisk_available()) can_fd = std::make_unique<Bus>(true);
+  const double intervals[] = {0.0, 0.001, 0.003, 0.02, 0.05};
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  int round = 0;
+  int strict_rounds = 0;
+  for (; Clock::now() < end; ++round) {
+    Bus& bus = can_fd && pick(0, 5) == 0 ? *can_fd : serial;
+    const Kind kind = pick(0, 1) == 0 ? Kind::kMotor : Kind::kHand;
+    const double interval = intervals[pick(0, 4)];
+    const int helpers = pick(1, 3);
+    const int stops = pick(1, 2);
+    const bool destroy = pick(0, 1) == 0;
+    const std::string what = fmt::format("round {}: {} over {}, interval {}, {} helper threads, {} stops, {}", round,
+                                         kind == Kind::kMotor ? "Motor" : "VeltraHand",
+                                         bus.can_fd() ? "CAN FD" : "serial", interval, helpers, stops,
+                                         destroy ? "destroyed" : "disconnected");
+    SCOPED_TRACE(what);
+    bus.reset();
+    std::unique_ptr<Motor> driver = make_driver(kind, bus, interval);
+    ASSERT_TRUE(driver->connect());
+    driver->enable_all_motors();
+    ASSERT_TRUE(driver->get_motor_status(1, true, 2.0).contains("motor_id"));
+
+    // Helper k drives motor k + 2; its command n goes to raw angle n * 128 + 64 (1/128 degree).
+    std::mutex queued_mutex;
+    std::set<std::pair<int, int>> queued;  // (motor, raw angle) of every command queued
+    std::atomic<bool> halt{false};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < helpers; ++k) {
+      threads.emplace_back([&, motor_id = k + 2, pause_us = pick(0, 2000)] {
+        for (int n = 0; n < 40 && !halt.load(); ++n) {
+          {
+            std::lock_guard lock(queued_mutex);
+            queued.insert({motor_id, n * 128 + 64});
+          }
+          try {
+            // Half a count above the raw angle, so that rounding on the way cannot change it.
+            driver->set_motor_angle(motor_id, (n * 128 + 64.5) / 128.0 * (kPi / 180.0), 0.5);
+          } catch (const std::runtime_error&) {
+            return;  // disconnected
+          }
+          spin(std::chrono::microseconds(pause_us));
+        }
+      });
+    }
+    spin(std::chrono::microseconds(pick(0, 5000)));
+    Clock::time_point last_stop_called;
+    for (int i = 0; i < stops; ++i) {
+      if (i > 0) spin(std::chrono::microseconds(pick(0, 500)));
+      last_stop_called = Clock::now();
+      driver->emergency_stop();
+    }
+    spin(std::chrono::microseconds(pick(0, 300)));
+    if (destroy) {
+      // No call may be under way while the driver is destroyed.
+      halt = true;
+      for (auto& thread : threads) thread.join();
+    }
+    const auto teardown = Clock::now();
+    if (destroy) {
+      driver.reset();
+    } else {
+      driver->disconnect();
+      halt = true;
+      for (auto& thread : threads) thread.join();
+    }
+
+    const std::vector<Frame> wire = wire_with_stops(*bus.bus, static_cast<std::size_t>(stops), 5000ms);
+    ASSERT_EQ(std::count_if(wire.begin(), wire.end(), is_stop_frame), stops) << "stops on the wire";
+    for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.bus->motor(id).enabled) << "motor " << id;
+    const auto after = std::find_if(wire.rbegin(), wire.rend(), is_stop_frame).base();
+    // A frame after the last stop's frame can only come once the pause after it has ended
+    // (`interval` after the stop was called at the earliest): when the teardown began well
+    // within it, such a frame was written while the driver let go of the line.
+    const bool strict = interval >= 0.02 && teardown - last_stop_called < half_of(interval);
+    strict_rounds += strict ? 1 : 0;
+    for (auto f = after; f != wire.end(); ++f) {
+      EXPECT_FALSE(strict) << "a frame follows the stop although the teardown began within the pause after it";
+      const std::optional<AngleCommand> command = angle_command(*f);
+      ASSERT_TRUE(command.has_value()) << "a frame after the stop that no helper queued";
+      std::lock_guard lock(queued_mutex);
+      ASSERT_EQ(queued.count({command->motor, command->raw_angle}), 1u) << *command;
+    }
+    if (!destroy) {
+      // The stops were written before the line closed: the next connection does not write
+      // them (a stop still queued would be its first frame).
+      const std::size_t before = wire.size();
+      ASSERT_TRUE(driver->connect());
+      driver->get_motor_status(1);
+      ASSERT_TRUE(bus.bus->wait_for_frames(before + 1, 5s));
+      EXPECT_FALSE(is_stop_frame(bus.bus->frames_received().at(before).bytes)) << "a stop written again";
+      driver->disconnect();
+    }
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "failed with HAND_TEARDOWN_SEED=" << seed << " in " << what << "\n";
+      return;
+    }
+  }
+  std::cout << round << " rounds (" << strict_rounds << " with the teardown inside the pause after the stop), seed "
+            << seed << "\n";
+}
+
+}  // namespace
