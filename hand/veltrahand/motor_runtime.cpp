@@ -62,6 +62,7 @@ MotorRuntime::MotorRuntime(std::unique_ptr<FrameLink> link, const MotorOptions& 
       execute_(std::move(execute)),
       send_interval_(options.send_interval),
       motor_count_(options.motor_count),
+      owed_replies_([this](Response reply) { responses_.put(std::move(reply)); }),
       max_receive_buffer_size_(std::max(options.max_receive_buffer_size, kMinBufferLimit)),
       receive_buffer_trim_interval_(options.receive_buffer_trim_interval),
       receive_buffer_debug_preview_(std::max(options.receive_buffer_debug_preview, kMinDebugPreview)) {}
