@@ -409,8 +409,8 @@ std::vector<std::vector<std::uint8_t>> MotorBus::handle_config(std::uint8_t devi
         const std::size_t angle_at = code == Protocol::CONFIG_INFO_01_R ? 4 : 6;
         SimReplyFate fate;
         if (!now.silent && fate_) fate = fate_(reply_id, code);
-        replies_made_.push_back(SimReply{frames_.size(), reply_id, code, i16_at(reply_data, angle_at),
-                                         now.silent || fate.lost, 0, {}});
+        replies_made_.push_back(
+            SimReply{frames_.size(), reply_id, code, i16_at(reply_data, angle_at), now.silent || fate.lost, 0, {}});
         if (now.silent) continue;
         const std::uint32_t reply_can_id =
             (static_cast<std::uint32_t>(code) << 16) | (static_cast<std::uint32_t>(reply_id) << 8);

@@ -110,19 +110,19 @@ struct MotorBusOptions {
 
 /// What becomes of one information reply (see `MotorBus::set_reply_fate`).
 struct SimReplyFate {
-  bool lost = false;                        ///< never sent
-  std::chrono::microseconds delay{0};       ///< sent this long after the request (in order)
-  bool duplicated = false;                  ///< sent twice in a row
+  bool lost = false;                   ///< never sent
+  std::chrono::microseconds delay{0};  ///< sent this long after the request (in order)
+  bool duplicated = false;             ///< sent twice in a row
 };
 
 /// One information reply the bus answered a request with (`MotorBus::replies`).
 struct SimReply {
-  std::size_t request = 0;     ///< index of the request in `frames_received()`
+  std::size_t request = 0;  ///< index of the request in `frames_received()`
   int motor = 0;
-  std::uint8_t code = 0;       ///< information code
-  std::int16_t stamp = 0;      ///< the reported angle in 1/128 degree (the stamp with `stamp_replies`)
-  bool lost = false;           ///< a fault or a silent motor kept it off the line
-  int copies = 0;              ///< how often it was written so far (2 for a duplicate)
+  std::uint8_t code = 0;   ///< information code
+  std::int16_t stamp = 0;  ///< the reported angle in 1/128 degree (the stamp with `stamp_replies`)
+  bool lost = false;       ///< a fault or a silent motor kept it off the line
+  int copies = 0;          ///< how often it was written so far (2 for a duplicate)
   std::chrono::steady_clock::time_point sent{};  ///< when its (first) copy was written
 };
 
@@ -244,8 +244,8 @@ class MotorBus {
   std::chrono::microseconds split_pause_{2000};
   std::function<SimReplyFate(int, std::uint8_t)> fate_;
   std::vector<SimReply> replies_made_;
-  std::map<int, std::int16_t> stamps_;  // (code << 8 | motor) -> last stamp
-  std::vector<SimReplyFate> pending_fates_;  // of the replies handle_config just made
+  std::map<int, std::int16_t> stamps_;        // (code << 8 | motor) -> last stamp
+  std::vector<SimReplyFate> pending_fates_;   // of the replies handle_config just made
   std::vector<std::size_t> pending_records_;  // their places in replies_made_ (npos: none)
   // Delayed replies, in order: when each may go out, its bytes.
   struct Delayed {
@@ -258,8 +258,8 @@ class MotorBus {
 
   mutable std::mutex write_mx_;  // one write sequence at a time; guards closing the master
   std::atomic<bool> vanished_{false};
-  bool master_closed_ = false;  // guarded by mx_
-  core::WorkerThread worker_;   // the serial transport's bus thread
+  bool master_closed_ = false;         // guarded by mx_
+  core::WorkerThread worker_;          // the serial transport's bus thread
   core::WorkerThread delayed_worker_;  // writes the delayed replies
 };
 

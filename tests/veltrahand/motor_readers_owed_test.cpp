@@ -153,8 +153,9 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   std::vector<Got> got;
   const auto read = [&](int m) {
     const Record status = line.motor->get_motor_status(m, true, 0.2);
-    got.push_back({m, reads[m]++, status.at("angle").is_null() ? std::nullopt
-                                                                : std::optional<double>(status.at("angle").get<double>())});
+    got.push_back(
+        {m, reads[m]++,
+         status.at("angle").is_null() ? std::nullopt : std::optional<double>(status.at("angle").get<double>())});
   };
   const auto run_for = [&](std::chrono::milliseconds span) {
     const auto end = Clock::now() + span;
@@ -196,12 +197,11 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
 INSTANTIATE_TEST_SUITE_P(Lines, Owed, ::testing::Values("serial", "protocol", "native"),
                          [](const auto& info) { return std::string(info.param); });
 
-// The property (over any of the three lines): 1-4 threads read motors of their own (information 01 and 02, random budgets)
-// while a monitor may poll every motor with queued reads; the bus loses, delays, duplicates
-// and stalls replies at random and takes a motor offline for a while. Every request-and-wait
-// read returns the reply the bus sent for its own request, or nothing; every queued read
-// returns angles the bus sent for that motor. OWED_SEED and OWED_SECONDS run it with other
-// seeds and longer.
+// The property (over any of the three lines): 1-4 threads read motors of their own (information 01 and 02, random
+// budgets) while a monitor may poll every motor with queued reads; the bus loses, delays, duplicates and stalls replies
+// at random and takes a motor offline for a while. Every request-and-wait read returns the reply the bus sent for its
+// own request, or nothing; every queued read returns angles the bus sent for that motor. OWED_SEED and OWED_SECONDS run
+// it with other seeds and longer.
 TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
   LoggingInit logging;
   const char* seed_env = std::getenv("OWED_SEED");
@@ -294,7 +294,9 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         const auto reply = reply_to(replies, *request, g.motor);
         std::string history;
         const auto origin = frames.front().time;
-        const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - origin).count(); };
+        const auto ms = [&](Clock::time_point t) {
+          return std::chrono::duration<double, std::milli>(t - origin).count();
+        };
         for (const SimReply& r : replies) {
           if (r.motor != g.motor || r.code != g.code) continue;
           const auto& f = frames[r.request].bytes;
@@ -302,11 +304,11 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
                                  f[8] == 255 ? "all" : "one", ms(frames[r.request].time), r.stamp,
                                  r.lost ? " lost" : "", r.copies ? ms(r.sent) : 0.0, r.copies);
         }
-        ASSERT_TRUE(reply && !reply->lost) << "motor " << g.motor << " code " << int(g.code) << " read " << g.n
-                                           << " (own request " << *request << ", got stamp " << stamp_of(*g.angle)
-                                           << "): got a reply where the bus sent none; replies:" << history;
-        EXPECT_EQ(stamp_of(*g.angle), reply->stamp) << "motor " << g.motor << " code " << int(g.code) << " read "
-                                                     << g.n << ": another request's reply; replies:" << history;
+        ASSERT_TRUE(reply && !reply->lost)
+            << "motor " << g.motor << " code " << int(g.code) << " read " << g.n << " (own request " << *request
+            << ", got stamp " << stamp_of(*g.angle) << "): got a reply where the bus sent none; replies:" << history;
+        EXPECT_EQ(stamp_of(*g.angle), reply->stamp) << "motor " << g.motor << " code " << int(g.code) << " read " << g.n
+                                                    << ": another request's reply; replies:" << history;
       }
     }
     for (const auto& got : polled) {
@@ -318,8 +320,8 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
       }
     }
     if (::testing::Test::HasFailure()) {
-      std::cerr << "OwedProperty failed with OWED_SEED=" << seed << " (" << kind_of_line << ", " << threads << " threads, monitor "
-                << with_monitor << ", " << answered << " answered)\n";
+      std::cerr << "OwedProperty failed with OWED_SEED=" << seed << " (" << kind_of_line << ", " << threads
+                << " threads, monitor " << with_monitor << ", " << answered << " answered)\n";
       return;
     }
   }
