@@ -206,7 +206,7 @@ void MotorBus::send_replies(std::vector<std::vector<std::uint8_t>> replies, std:
       // With fates, every reply goes through the one writer of the delayed replies, so that a
       // reply never overtakes one delayed before it.
       if (fate_ || fate.delay.count() > 0 || !delayed_.empty()) {
-        for (int c = 0; c < copies; ++c) delayed_.push_back(Delayed{when + fate.delay, replies[i], record});
+        delayed_.push_back(Delayed{when + fate.delay, replies[i], record, copies});
         queued = true;
       }
     }
@@ -217,17 +217,24 @@ void MotorBus::send_replies(std::vector<std::vector<std::uint8_t>> replies, std:
       }
       continue;
     }
-    for (int c = 0; c < copies; ++c) write_reply(replies[i], record);
+    write_reply(replies[i], record, copies);
   }
 }
 
-void MotorBus::write_reply(std::span<const std::uint8_t> bytes, std::optional<std::size_t> record) {
-  if (record && *record != std::string::npos) {
+void MotorBus::write_reply(std::span<const std::uint8_t> bytes, std::size_t record, int copies) {
+  if (record != std::string::npos) {
     std::lock_guard lock(mx_);
-    SimReply& made = replies_made_.at(*record);
-    if (made.copies++ == 0) made.sent = Clock::now();
+    SimReply& made = replies_made_.at(record);
+    made.sent = Clock::now();
+    made.copies = copies;
   }
-  write_out(bytes);
+  if (copies > 1 && pty_) {
+    std::vector<std::uint8_t> all;
+    for (int c = 0; c < copies; ++c) all.insert(all.end(), bytes.begin(), bytes.end());
+    write_out(all);
+    return;
+  }
+  for (int c = 0; c < copies; ++c) write_out(bytes);
 }
 
 void MotorBus::run_delayed(core::WorkerContext& context) {
@@ -242,7 +249,7 @@ void MotorBus::run_delayed(core::WorkerContext& context) {
         delayed_.pop_front();
       }
     }
-    for (const auto& reply : due) write_reply(reply.bytes, reply.record);
+    for (const auto& reply : due) write_reply(reply.bytes, reply.record, reply.copies);
     if (!due.empty()) continue;
     if (context.pause_for(std::chrono::microseconds(500))) return;
   }

@@ -217,8 +217,9 @@ class MotorBus {
   /// Sends the replies of one request as their fates say (lock not held).
   void send_replies(std::vector<std::vector<std::uint8_t>> replies, std::vector<SimReplyFate> fates,
                     std::vector<std::size_t> records, std::chrono::steady_clock::time_point when);
-  /// Writes a reply and notes it in the record `record` (none: not an information reply).
-  void write_reply(std::span<const std::uint8_t> bytes, std::optional<std::size_t> record);
+  /// Writes a reply `copies` times and notes it in the record `record` (npos: not an
+  /// information reply); on the serial line the copies go in one write.
+  void write_reply(std::span<const std::uint8_t> bytes, std::size_t record, int copies);
   void run_delayed(core::WorkerContext& context);
   void write_now(std::span<const std::uint8_t> bytes);
 
@@ -252,6 +253,7 @@ class MotorBus {
     std::chrono::steady_clock::time_point due;
     std::vector<std::uint8_t> bytes;
     std::size_t record;
+    int copies;
   };
   std::deque<Delayed> delayed_;
   bool delayed_started_ = false;

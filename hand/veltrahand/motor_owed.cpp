@@ -119,7 +119,7 @@ void OwedReplies::observe_round_trip(Clock::duration round_trip) {
   round_trips_[round_trips_seen_++ % kRoundTrips] = round_trip;
 }
 
-void OwedReplies::take(Response reply) {
+void OwedReplies::take(Response reply, Clock::time_point earliest) {
   const std::optional<Key> owed = reply_key(reply);
   if (!owed) {
     unpaired_(std::move(reply));
@@ -146,7 +146,7 @@ void OwedReplies::take(Response reply) {
   }
   record.last_reply = reply.raw_data;
   record.last_reply_at = now;
-  record.arrivals.push_back(Arrival{now, std::move(reply)});
+  record.arrivals.push_back(Arrival{std::min(earliest, now), now, std::move(reply)});
   const bool handed = settle(record, now);
   lock.unlock();
   if (handed) changed_.notify_all();
@@ -165,8 +165,9 @@ bool OwedReplies::settle(Owed& owed, Clock::time_point now) {
   while (true) {
     const std::size_t n = entries.size();
     const std::size_t k = arrivals.size();
-    const auto fits = [&](std::size_t i, Clock::time_point at) {
-      return entries[i].written <= at && at <= entries[i].due;
+    // The reply came between `earliest` and `at`: it fits an entry whose window overlaps that.
+    const auto fits = [&](std::size_t i, const Arrival& arrival) {
+      return entries[i].written <= arrival.at && arrival.earliest <= entries[i].due;
     };
     // The earliest matching: each reply answers the first entry after the previous reply's
     // whose window holds it. A reply that fits no entry so is nobody's.
@@ -174,7 +175,7 @@ bool OwedReplies::settle(Owed& owed, Clock::time_point now) {
     std::size_t inconsistent = k;
     for (std::size_t j = 0, next = 0; j < k; ++j) {
       std::size_t i = next;
-      while (i < n && !fits(i, arrivals[j].at)) ++i;
+      while (i < n && !fits(i, arrivals[j])) ++i;
       if (i == n) {
         inconsistent = j;
         break;
@@ -192,7 +193,7 @@ bool OwedReplies::settle(Owed& owed, Clock::time_point now) {
     hi.assign(k, 0);
     for (std::size_t j = k, limit = n; j-- > 0;) {
       std::size_t i = limit;
-      while (i-- > 0 && !fits(i, arrivals[j].at)) {
+      while (i-- > 0 && !fits(i, arrivals[j])) {
       }
       hi[j] = i;
       limit = i;

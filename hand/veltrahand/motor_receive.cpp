@@ -257,11 +257,15 @@ void MotorRuntime::dispatch_response(Response response) {
   if (cut_off()) return;
   // A callback registered from now on waits for the next response, so with none registered
   // now the response can move into the queue (or to the read it is owed to).
+  // On the receive thread a reply came after its last read returned; from elsewhere (a
+  // response handed in directly) now.
+  const WorkerContext& self = this_worker();
+  const auto earliest = self.owner == this && !self.sender ? reply_earliest_ : Clock::now();
   if (callbacks_.empty()) {
-    owed_replies_.take(std::move(response));
+    owed_replies_.take(std::move(response), earliest);
     return;
   }
-  owed_replies_.take(response);
+  owed_replies_.take(response, earliest);
   std::uint64_t limit = 0;  // callbacks registered from now on wait for the next response
   {
     std::lock_guard lock(callbacks_mutex_);

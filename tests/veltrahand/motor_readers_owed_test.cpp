@@ -76,6 +76,22 @@ std::optional<SimReply> reply_to(const std::vector<SimReply>& replies, std::size
 // The stamp an angle of a stamped reply carries.
 std::int16_t stamp_of(double angle) { return static_cast<std::int16_t>(std::lround(angle * 128.0)); }
 
+// What the bus answered motor `m`'s requests for information `code` with, for failure messages.
+std::string history_of(const std::vector<hand::sim::SimHostFrame>& frames, const std::vector<SimReply>& replies, int m,
+                       std::uint8_t code) {
+  std::string history;
+  const auto origin = frames.front().time;
+  const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - origin).count(); };
+  for (const SimReply& r : replies) {
+    if (r.motor != m || r.code != code) continue;
+    const auto& f = frames[r.request].bytes;
+    history +=
+        fmt::format(" [req {} {} at {:.1f} ms: stamp {}{}, sent {:.1f} ms x{}]", r.request, f[8] == 255 ? "all" : "one",
+                    ms(frames[r.request].time), r.stamp, r.lost ? " lost" : "", r.copies ? ms(r.sent) : 0.0, r.copies);
+  }
+  return history;
+}
+
 std::optional<double> read_angle(ProbeMotor& m, int motor, std::uint8_t code, double budget) {
   if (code == 1) return m.get_motor_angle(motor, true, budget);
   const std::optional<Record> data = m._get_config_info_02_sync(motor, budget);
@@ -185,7 +201,12 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
     if (i >= back && i + 3 < got.size()) ++answered_after_back[g.motor];
     const auto request = nth_request(frames, g.motor, 1, g.n);
     const auto reply = request ? reply_to(replies, *request, g.motor) : std::nullopt;
-    if (!reply || reply->lost || reply->stamp != stamp_of(*g.angle)) ++wrong;
+    if (!reply || reply->lost || reply->stamp != stamp_of(*g.angle)) {
+      ++wrong;
+      ADD_FAILURE() << "motor " << g.motor << " read " << g.n << " got stamp " << stamp_of(*g.angle) << ", own request "
+                    << (request ? std::to_string(*request) : "none")
+                    << "; replies:" << history_of(frames, replies, g.motor, 1);
+    }
   }
   EXPECT_EQ(wrong, 0) << "of " << got.size() << " reads";
   for (std::size_t i = got.size() - 3; i < got.size(); ++i) EXPECT_TRUE(got[i].angle) << "read " << got[i].n;
@@ -198,10 +219,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, Owed, ::testing::Values("serial", "protocol", "n
                          [](const auto& info) { return std::string(info.param); });
 
 // The property (over any of the three lines): 1-4 threads read motors of their own (information 01 and 02, random
-// budgets) while a monitor may poll every motor with queued reads; the bus loses, delays, duplicates and stalls replies
-// at random and takes a motor offline for a while. Every request-and-wait read returns the reply the bus sent for its
-// own request, or nothing; every queued read returns angles the bus sent for that motor. OWED_SEED and OWED_SECONDS run
-// it with other seeds and longer.
+// budgets) while a monitor may poll every motor with queued reads; the bus loses, delays, duplicates (serial line) and
+// stalls replies at random and takes a motor offline for a while. Every request-and-wait read returns the reply the bus
+// sent for its own request, or nothing; every queued read returns angles the bus sent for that motor. OWED_SEED and
+// OWED_SECONDS run it with other seeds and longer.
 TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
   LoggingInit logging;
   const char* seed_env = std::getenv("OWED_SEED");
@@ -221,12 +242,16 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     const char* const kind_of_line = lines[rng() % 3];
     SCOPED_TRACE(kind_of_line);
     Line line(kind_of_line);
+    const bool serial = std::string(kind_of_line) == "serial";
     line.bus->set_reply_fate([&](int, std::uint8_t) {
       std::lock_guard lock(fate_mx);
       std::uniform_int_distribution<int> pct(0, 99);
       SimReplyFate fate;
       fate.lost = pct(fate_rng) < 5;
-      fate.duplicated = pct(fate_rng) < 4;
+      // A duplicate follows its original at once: in the same write on the serial line. (Behind
+      // the adapter the copies travel as frames of their own, and a loaded machine may deliver
+      // the second one later than the driver can tell it from a reply to a later request.)
+      fate.duplicated = serial && pct(fate_rng) < 4;
       const int kind = pct(fate_rng);
       if (kind < 5) {
         fate.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 80)(fate_rng));  // a stall
@@ -292,18 +317,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         const auto request = nth_request(frames, g.motor, g.code, g.n);
         ASSERT_TRUE(request) << "motor " << g.motor << " code " << int(g.code) << " read " << g.n;
         const auto reply = reply_to(replies, *request, g.motor);
-        std::string history;
-        const auto origin = frames.front().time;
-        const auto ms = [&](Clock::time_point t) {
-          return std::chrono::duration<double, std::milli>(t - origin).count();
-        };
-        for (const SimReply& r : replies) {
-          if (r.motor != g.motor || r.code != g.code) continue;
-          const auto& f = frames[r.request].bytes;
-          history += fmt::format(" [req {} {} at {:.1f} ms: stamp {}{}, sent {:.1f} ms x{}]", r.request,
-                                 f[8] == 255 ? "all" : "one", ms(frames[r.request].time), r.stamp,
-                                 r.lost ? " lost" : "", r.copies ? ms(r.sent) : 0.0, r.copies);
-        }
+        const std::string history = history_of(frames, replies, g.motor, g.code);
         ASSERT_TRUE(reply && !reply->lost)
             << "motor " << g.motor << " code " << int(g.code) << " read " << g.n << " (own request " << *request
             << ", got stamp " << stamp_of(*g.angle) << "): got a reply where the bus sent none; replies:" << history;

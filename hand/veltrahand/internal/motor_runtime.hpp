@@ -200,8 +200,8 @@ class OwedReplies {
   /// after this).
   [[nodiscard]] Ticket open(std::string id, Key wants, Clock::duration budget) {
     std::lock_guard lock(mutex_);
-    return Ticket(*this, waits_.insert_or_assign(std::move(id), Wait{wants, budget, std::nullopt, std::nullopt, false})
-                             .first);
+    return Ticket(*this,
+                  waits_.insert_or_assign(std::move(id), Wait{wants, budget, std::nullopt, std::nullopt, false}).first);
   }
 
   /// Send thread, as it begins the command `id`: when a read waits for it, marks it begun; the
@@ -237,9 +237,10 @@ class OwedReplies {
     std::uint64_t number_;
   };
 
-  /// Receive thread: pairs `reply` (see the class comment): hands it to the waiting read whose
-  /// request it answers, holds it back, or passes it to the sink.
-  void take(Response reply);
+  /// Receive thread: pairs `reply`, which came between `earliest` and now (see the class
+  /// comment): hands it to the waiting read whose request it answers, holds it back, or passes
+  /// it to the sink.
+  void take(Response reply, Clock::time_point earliest);
 
   /// Forgets every entry (the connection ended, or a new one begins: nothing written before
   /// is answered on it), passes the replies held back to the sink and wakes the waiting
@@ -258,15 +259,16 @@ class OwedReplies {
   };
   /// A reply not yet paired, or paired while an older reply is not.
   struct Arrival {
+    Clock::time_point earliest;  // it came between these two moments
     Clock::time_point at;
     std::optional<Response> reply;  // held back for a waiting read; empty once passed on
     bool paired = false;
   };
   /// What the record knows of one motor and kind.
   struct Owed {
-    std::deque<Entry> entries;              // in write order; those paired leave
-    std::deque<Arrival> arrivals;           // in arrival order
-    std::vector<std::uint8_t> last_reply;   // bytes of the last reply, for duplicates
+    std::deque<Entry> entries;             // in write order; those paired leave
+    std::deque<Arrival> arrivals;          // in arrival order
+    std::vector<std::uint8_t> last_reply;  // bytes of the last reply, for duplicates
     Clock::time_point last_reply_at{};
   };
 
@@ -286,14 +288,14 @@ class OwedReplies {
 
   const Sink unpaired_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;            // a request begun, a reply handed over, the record cleared
-  Waits waits_;                                // guarded by mutex_
-  Wait* current_ = nullptr;                    // the read of the command the send thread runs
-  std::map<Key, Owed> owed_;                   // per motor and kind
+  std::condition_variable changed_;                         // a request begun, a reply handed over, the record cleared
+  Waits waits_;                                             // guarded by mutex_
+  Wait* current_ = nullptr;                                 // the read of the command the send thread runs
+  std::map<Key, Owed> owed_;                                // per motor and kind
   std::array<Clock::duration, kRoundTrips> round_trips_{};  // the last ones, a ring
   std::size_t round_trips_seen_ = 0;
-  std::uint64_t frames_ = 0;                   // frames that owed replies, for the entries' numbers
-  std::uint64_t clears_ = 0;                   // grows at every `clear`: the waits look again
+  std::uint64_t frames_ = 0;  // frames that owed replies, for the entries' numbers
+  std::uint64_t clears_ = 0;  // grows at every `clear`: the waits look again
 };
 
 class MotorRuntime;
@@ -456,6 +458,11 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   WorkerThread send_thread_;
   WorkerThread receive_thread_;
   std::vector<std::thread> stale_threads_;  // threads that outlived their stop's 1 s wait
+
+  // receive thread only: when its last read returned, and the earliest moment at which the
+  // replies of the read being processed may have come
+  std::chrono::steady_clock::time_point last_read_end_{};
+  std::chrono::steady_clock::time_point reply_earliest_{};
 
   // receive buffer (guarded by buffer_lock_)
   mutable std::mutex buffer_lock_;
