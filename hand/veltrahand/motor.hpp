@@ -452,7 +452,7 @@ class Motor : public MotorProtocol {
   // with a request by what a motor does: it answers the requests of one motor and kind in the
   // order they were written, at most once each, and within the request's reply window (from
   // the write until the reply deadline after it, four times the longest of the last 64 round
-  // trips seen, 200 ms .. 1 s and 1 s before any; or until the end of the budget of the read
+  // trips seen, 300 ms .. 1 s and 1 s before any; or until the end of the budget of the read
   // that waits on it, when later). A reply is handed to a read only when every way of
   // matching the replies with the requests under those rules gives it to that read's
   // request; a reply that may be a waiting read's is held back until a later reply settles

@@ -107,7 +107,7 @@ struct MotorWorkerState {
 /// for a request to every motor (device 255), one of each motor 1 .. motor count. Each entry
 /// has a reply window: from its write until the reply deadline after it (`reply_deadline()`,
 /// which follows the line's observed round trip: four times the longest of the last
-/// `kRoundTrips` paired replies, 200 ms .. 1 s, and 1 s before any reply was paired), or until
+/// `kRoundTrips` paired replies, 300 ms .. 1 s, and 1 s before any reply was paired), or until
 /// the end of the budget of the read that waits on it when that is later.
 ///
 /// The pairing rests on what a motor does: it answers the requests of one kind in the order
@@ -147,7 +147,7 @@ class OwedReplies {
 
   /// The longest reply deadline, and the deadline before any reply was paired.
   static constexpr Clock::duration kMaxDeadline = std::chrono::seconds(1);
-  static constexpr Clock::duration kMinDeadline = std::chrono::milliseconds(200);
+  static constexpr Clock::duration kMinDeadline = std::chrono::milliseconds(300);
   static constexpr int kDeadlineFactor = 4;
   /// How many of the last round trips the deadline follows.
   static constexpr std::size_t kRoundTrips = 64;
