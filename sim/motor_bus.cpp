@@ -79,6 +79,7 @@ MotorBus::MotorBus(SlcanAdapter& adapter, MotorBusOptions options) : options_(op
 
 MotorBus::~MotorBus() {
   worker_.stop();
+  delayed_worker_.stop();
   if (gate_) {
     adapter_->set_frame_handler({});
     std::lock_guard lock(gate_->mutex);  // waits for a handler call under way
@@ -176,13 +177,81 @@ void MotorBus::feed(std::span<const std::uint8_t> bytes, Clock::time_point when)
   // it sees the new state, and before it is answered: a host that got the answer finds the
   // frame recorded.
   for (auto& frame : frames) {
-    const auto replies = handle_frame(frame);
+    auto replies = handle_frame(frame);
+    std::vector<SimReplyFate> fates;
+    std::vector<std::size_t> records;
     {
       std::lock_guard lock(mx_);
+      fates = std::move(pending_fates_);
+      pending_fates_.clear();
+      records = std::move(pending_records_);
+      pending_records_.clear();
       frames_.push_back(SimHostFrame{when, std::move(frame)});
     }
     cv_.notify_all();
-    for (const auto& reply : replies) write_out(reply);
+    send_replies(std::move(replies), std::move(fates), std::move(records), when);
+  }
+}
+
+void MotorBus::send_replies(std::vector<std::vector<std::uint8_t>> replies, std::vector<SimReplyFate> fates,
+                            std::vector<std::size_t> records, Clock::time_point when) {
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const SimReplyFate fate = i < fates.size() ? fates[i] : SimReplyFate{};
+    const std::size_t record = i < records.size() ? records[i] : std::string::npos;
+    if (fate.lost) continue;
+    const int copies = fate.duplicated ? 2 : 1;
+    bool queued = false;
+    {
+      std::lock_guard lock(mx_);
+      // With fates, every reply goes through the one writer of the delayed replies, so that a
+      // reply never overtakes one delayed before it.
+      if (fate_ || fate.delay.count() > 0 || !delayed_.empty()) {
+        delayed_.push_back(Delayed{when + fate.delay, replies[i], record, copies});
+        queued = true;
+      }
+    }
+    if (queued) {
+      if (!delayed_started_) {
+        delayed_started_ = true;
+        delayed_worker_.start([this](core::WorkerContext& context) { run_delayed(context); }, "sim-motor-late");
+      }
+      continue;
+    }
+    write_reply(replies[i], record, copies);
+  }
+}
+
+void MotorBus::write_reply(std::span<const std::uint8_t> bytes, std::size_t record, int copies) {
+  if (record != std::string::npos) {
+    std::lock_guard lock(mx_);
+    SimReply& made = replies_made_.at(record);
+    made.sent = Clock::now();
+    made.copies = copies;
+  }
+  if (copies > 1 && pty_) {
+    std::vector<std::uint8_t> all;
+    for (int c = 0; c < copies; ++c) all.insert(all.end(), bytes.begin(), bytes.end());
+    write_out(all);
+    return;
+  }
+  for (int c = 0; c < copies; ++c) write_out(bytes);
+}
+
+void MotorBus::run_delayed(core::WorkerContext& context) {
+  while (!context.stop_requested()) {
+    std::vector<Delayed> due;
+    {
+      std::lock_guard lock(mx_);
+      const auto now = Clock::now();
+      // The due replies at the head go out back to back (each a frame of its own on CAN FD).
+      while (!delayed_.empty() && delayed_.front().due <= now) {
+        due.push_back(std::move(delayed_.front()));
+        delayed_.pop_front();
+      }
+    }
+    for (const auto& reply : due) write_reply(reply.bytes, reply.record, reply.copies);
+    if (!due.empty()) continue;
+    if (context.pause_for(std::chrono::microseconds(500))) return;
   }
 }
 
@@ -334,12 +403,31 @@ std::vector<std::vector<std::uint8_t>> MotorBus::handle_config(std::uint8_t devi
         }
       }
       const SimMotorState& now = motors_.at(reply_id);
-      if (now.silent) continue;
       if (info) {
+        std::vector<std::uint8_t> reply_data = info_data(code, now);
+        if (options_.stamp_replies) {
+          std::int16_t& stamp = stamps_[(code << 8) | reply_id];
+          stamp = static_cast<std::int16_t>(stamp == 32767 ? 1 : stamp + 1);
+          const std::size_t at = code == Protocol::CONFIG_INFO_01_R ? 4 : 6;
+          if (code == Protocol::CONFIG_INFO_01_R || code == Protocol::CONFIG_INFO_02_R) {
+            put16(reply_data, at, static_cast<std::uint16_t>(stamp));
+          }
+        }
+        const std::size_t angle_at = code == Protocol::CONFIG_INFO_01_R ? 4 : 6;
+        SimReplyFate fate;
+        if (!now.silent && fate_) fate = fate_(reply_id, code);
+        replies_made_.push_back(
+            SimReply{frames_.size(), reply_id, code, i16_at(reply_data, angle_at), now.silent || fate.lost, 0, {}});
+        if (now.silent) continue;
         const std::uint32_t reply_can_id =
             (static_cast<std::uint32_t>(code) << 16) | (static_cast<std::uint32_t>(reply_id) << 8);
-        replies.push_back(Protocol::_build_frame(reply_can_id, info_data(code, now)));
+        replies.push_back(Protocol::_build_frame(reply_can_id, reply_data));
+        pending_fates_.push_back(fate);
+        pending_records_.push_back(replies_made_.size() - 1);
       } else {
+        if (now.silent) continue;
+        pending_fates_.push_back(SimReplyFate{});
+        pending_records_.push_back(std::string::npos);
         const std::array<std::uint8_t, 8> ack{0, static_cast<std::uint8_t>(reply_id), code, 0, 0, 0, 0, 0};
         replies.push_back(Protocol::_build_frame(Protocol::CONFIG_FUNC_ID, ack));
       }
@@ -509,6 +597,16 @@ void MotorBus::set_reply_split(std::optional<std::size_t> offset, std::chrono::m
   split_pause_ = pause;
 }
 
+void MotorBus::set_reply_fate(std::function<SimReplyFate(int motor, std::uint8_t code)> fate) {
+  std::lock_guard lock(mx_);
+  fate_ = std::move(fate);
+}
+
+std::vector<SimReply> MotorBus::replies() const {
+  std::lock_guard lock(mx_);
+  return replies_made_;
+}
+
 void MotorBus::vanish() {
   {
     std::lock_guard lock(write_mx_);
@@ -556,6 +654,7 @@ void MotorBus::clear_received() {
   bad_frames_ = 0;
   skipped_bytes_ = 0;
   replies_ = 0;
+  replies_made_.clear();
 }
 
 SimMotorState MotorBus::motor(int id) const {

@@ -49,6 +49,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,8 +98,32 @@ struct SimMotorState {
 
 struct MotorBusOptions {
   int motor_count = 15;  ///< motors 1 .. motor_count (15 or 16 for the hands)
-  /// Pause before each reply (lets a test see requests and replies apart).
+  /// Pause before each reply (lets a test see requests and replies apart). The bus thread
+  /// sleeps it before each reply, so the frames behind wait too; `set_reply_fate` delays
+  /// replies without holding the bus up.
   std::chrono::microseconds reply_delay{0};
+  /// Every information reply reports, in place of the motor's angle, a stamp that names it
+  /// (1, 2, 3, ... per motor and code, in 1/128 degree): a test finds in `replies()` which
+  /// request a reply it was given answered.
+  bool stamp_replies = false;
+};
+
+/// What becomes of one information reply (see `MotorBus::set_reply_fate`).
+struct SimReplyFate {
+  bool lost = false;                   ///< never sent
+  std::chrono::microseconds delay{0};  ///< sent this long after the request (in order)
+  bool duplicated = false;             ///< sent twice in a row
+};
+
+/// One information reply the bus answered a request with (`MotorBus::replies`).
+struct SimReply {
+  std::size_t request = 0;  ///< index of the request in `frames_received()`
+  int motor = 0;
+  std::uint8_t code = 0;   ///< information code
+  std::int16_t stamp = 0;  ///< the reported angle in 1/128 degree (the stamp with `stamp_replies`)
+  bool lost = false;       ///< a fault or a silent motor kept it off the line
+  int copies = 0;          ///< how often it was written so far (2 for a duplicate)
+  std::chrono::steady_clock::time_point sent{};  ///< when its (first) copy was written
 };
 
 /// One frame received from the host.
@@ -161,6 +187,15 @@ class MotorBus {
   /// empty: whole replies.
   void set_reply_split(std::optional<std::size_t> offset,
                        std::chrono::microseconds pause = std::chrono::microseconds(2000));
+  /// Decides the fate of every later information reply of a non-silent motor (called on the
+  /// bus's thread, in request order); empty: every reply at once. Replies with a delay are
+  /// written by a thread of their own in the order they were made, each not before its time,
+  /// so a long delay holds the replies behind it back too (a stall); the replies of one motor
+  /// always come in request order.
+  void set_reply_fate(std::function<SimReplyFate(int motor, std::uint8_t code)> fate);
+  /// Every information reply made since the bus started (or `clear_received`), in order; a
+  /// silent motor's counts as lost.
+  std::vector<SimReply> replies() const;
   /// The port vanishes (serial: the master side is closed; SLCAN: the bus stops answering).
   void vanish();
   bool vanished() const;
@@ -179,6 +214,13 @@ class MotorBus {
                                                        std::span<const std::uint8_t> data);
   std::vector<int> addressed(std::uint8_t device) const;
   void write_out(std::span<const std::uint8_t> bytes);
+  /// Sends the replies of one request as their fates say (lock not held).
+  void send_replies(std::vector<std::vector<std::uint8_t>> replies, std::vector<SimReplyFate> fates,
+                    std::vector<std::size_t> records, std::chrono::steady_clock::time_point when);
+  /// Writes a reply `copies` times and notes it in the record `record` (npos: not an
+  /// information reply); on the serial line the copies go in one write.
+  void write_reply(std::span<const std::uint8_t> bytes, std::size_t record, int copies);
+  void run_delayed(core::WorkerContext& context);
   void write_now(std::span<const std::uint8_t> bytes);
 
   struct HandlerGate;  // lets the adapter's thread call in only while the bus exists
@@ -201,11 +243,26 @@ class MotorBus {
   std::optional<std::size_t> drop_index_;
   std::optional<std::size_t> split_offset_;
   std::chrono::microseconds split_pause_{2000};
+  std::function<SimReplyFate(int, std::uint8_t)> fate_;
+  std::vector<SimReply> replies_made_;
+  std::map<int, std::int16_t> stamps_;        // (code << 8 | motor) -> last stamp
+  std::vector<SimReplyFate> pending_fates_;   // of the replies handle_config just made
+  std::vector<std::size_t> pending_records_;  // their places in replies_made_ (npos: none)
+  // Delayed replies, in order: when each may go out, its bytes.
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+    std::size_t record;
+    int copies;
+  };
+  std::deque<Delayed> delayed_;
+  bool delayed_started_ = false;
 
   mutable std::mutex write_mx_;  // one write sequence at a time; guards closing the master
   std::atomic<bool> vanished_{false};
-  bool master_closed_ = false;  // guarded by mx_
-  core::WorkerThread worker_;   // the serial transport's bus thread
+  bool master_closed_ = false;         // guarded by mx_
+  core::WorkerThread worker_;          // the serial transport's bus thread
+  core::WorkerThread delayed_worker_;  // writes the delayed replies
 };
 
 }  // namespace hand::sim

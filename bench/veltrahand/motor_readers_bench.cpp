@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -74,6 +76,52 @@ void BM_AllMotorTelemetry(benchmark::State& state) {
 BENCHMARK(BM_AllMotorTelemetry)
     ->ArgNames({"mode", "send_interval_us"})
     ->ArgsProduct({{kAsync, kBroadcast, kSync}, {3000, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// Request-and-wait angle reads (get_motor_angle(id, true, 1.0)) against the simulated bus on a
+// pseudo-terminal: each iteration, every one of `threads` threads reads its own motor 10
+// times. The time per iteration is the time of 10 reads on every thread at once; "reads_per_s"
+// counts them all. The send thread writes one request at a time and pauses `send_interval`
+// after each, so with several threads the reads share that pacing.
+void BM_RequestAndWaitAngleReads(benchmark::State& state) {
+  hand::veltrahand::motor::logger()->set_level(spdlog::level::warn);
+  const int threads = static_cast<int>(state.range(0));
+  const double send_interval = static_cast<double>(state.range(1)) / 1e6;
+  hand::sim::MotorBus bus({.motor_count = kMotors});
+  Motor motor(MotorOptions{.port = bus.device_path(),
+                           .baudrate = static_cast<std::uint32_t>(kBaud),
+                           .send_interval = send_interval,
+                           .receive_buffer_trim_interval = 0.0});
+  if (!motor.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  constexpr int kReads = 10;
+  std::int64_t missing = 0;
+  std::int64_t reads = 0;
+  for (auto _ : state) {
+    std::vector<int> missed(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < kReads; ++i)
+          missed[static_cast<std::size_t>(t)] += motor.get_motor_angle(t + 1, true, 1.0) ? 0 : 1;
+      });
+    }
+    for (int i = 0; i < kReads; ++i) missed[0] += motor.get_motor_angle(1, true, 1.0) ? 0 : 1;
+    for (auto& worker : workers) worker.join();
+    for (int m : missed) missing += m;
+    reads += static_cast<std::int64_t>(threads) * kReads;
+  }
+  motor.disconnect();
+  state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
+  state.counters["missing"] = static_cast<double>(missing);
+}
+BENCHMARK(BM_RequestAndWaitAngleReads)
+    ->ArgNames({"threads", "send_interval_us"})
+    ->ArgsProduct({{1, 4}, {0, 1000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

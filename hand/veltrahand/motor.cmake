@@ -7,6 +7,7 @@ hand_add_library(hand_veltrahand_motor DIR hand/veltrahand
     ${CMAKE_CURRENT_LIST_DIR}/motor_runtime.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor_send.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor_receive.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_owed.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor_link_serial.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor_link_canfd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor_commands.cpp

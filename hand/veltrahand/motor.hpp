@@ -10,8 +10,9 @@
 ///   by the pause `send_interval`);
 /// - the receive thread reads the transport, reassembles the byte stream into 20-byte frames,
 ///   decodes them and puts every `Response` on the response queue (a reply owed to a waiting
-///   request-and-wait read goes to that read instead, see the readers), then calls the
-///   callbacks registered for the response's type.
+///   request-and-wait read goes to that read instead, and one that may be such a read's waits
+///   until it is known, see the readers), and calls the callbacks registered for the
+///   response's type.
 ///
 /// Commands are asynchronous: a public command checks its arguments' types and the connection,
 /// queues a `Command` and returns its id ("<operation>_<counter>") at once. Outcomes arrive only
@@ -465,24 +466,38 @@ class Motor : public MotorProtocol {
   // that motor that was still waiting on the response queue (e.g. one that came too late for
   // an earlier read) instead of the answer to their own request.
   // The request-and-wait status and angle readers (sync = true) and the request-and-wait
-  // information-02 read are given the reply to their own request, from any number of
-  // threads at once: as each information request is written, the driver records the reply it
-  // is owed (one per motor for a request to every motor), in write order per motor and kind,
-  // and hands each reply that comes to the oldest request of its motor and kind still owed
-  // one. A reply owed to a request-and-wait read goes to that read (and to the response
-  // callbacks), not to the response queue; every other reply goes to the queue as before.
-  // So such a read never takes the reply to an earlier request of its motor (an earlier
-  // read's, also when replies are slower than the send interval), and never takes away or
-  // drops a reply another reader waits for. Their budget runs from the moment the send thread
-  // begins their request, not from the call (the request may wait behind other commands
-  // first). A reply lost on the line costs only the read that waited for it: the read's
-  // entry leaves the record when its budget ends, and a reply that comes later goes to the
-  // next request of that motor and kind, or to the queue. The entry of a request no read
-  // waits for (an asynchronous read's, a sweep's) leaves 1 s after the request was written;
-  // until then the next reply of its motor and kind is taken for it (and queued), so a lost
-  // reply to such a request can cost a request-and-wait read of that motor made within that
-  // second. They return at once when the connection ends or the device is gone, whether
-  // their request is still queued or was already written.
+  // information-02 read are given the reply to their own request or none, from any number of
+  // threads at once. As each information request is written, the driver records the reply it
+  // is owed (one per motor for a request to every motor), and pairs each reply that comes
+  // with a request by what a motor does: it answers the requests of one motor and kind in the
+  // order they were written, at most once each, and within the request's reply window (from
+  // the write until the reply deadline after it, four times the longest of the last 64 round
+  // trips seen, 300 ms .. 1 s and 1 s before any; or until the end of the budget of the read
+  // that waits on it, when later). A reply is handed to a read only when every way of
+  // matching the replies with the requests under those rules gives it to that read's
+  // request; a reply that may be a waiting read's is held back until a later reply settles
+  // it, and goes to the response queue once no waiting read can get it. Every other reply
+  // goes to the queue as before, and the response callbacks see every reply as it comes. So
+  // such a read never takes the reply to another request (an earlier read's, a sweep's, also
+  // when replies are slower than the send interval or when several threads read one motor),
+  // and never takes away or drops a reply another reader waits for.
+  // What a late or lost reply costs: a read that gives up leaves its request owed, so its
+  // late reply is consumed for it (queued, and seen by the callbacks) and never answers the
+  // next read. A lost reply costs the read that waited for it its budget; a later read of
+  // that motor and kind whose reply comes while the lost one's window is still open gets no
+  // reply (position cannot tell the two apart), and so does every read of it while requests
+  // of that motor and kind follow each other more closely than the reply window (another
+  // thread polling the motor, or reads with budgets shorter than the deadline): the reads
+  // are answered again once such a request is written a reply window after the one before.
+  // A reply with the bytes of the one just before it, within 5 ms and with no request of its
+  // motor and kind written in between, is taken for a duplicate and answers nothing. The
+  // pairing cannot see a reply later than its window, or a duplicate that comes later than
+  // that: such a reply may be taken for a later request's. Their budget runs from the moment
+  // the send thread begins their request, not from the call (the request may wait behind
+  // other commands first). Called from a response callback (on the driver's receive thread,
+  // which alone delivers replies), they send their request and return no reply at once.
+  // They return at once when the connection ends or the device is gone, whether their
+  // request is still queued or was already written.
   // A motor status record is a Record with, in this order, "motor_id", "online", "fsm_state",
   // "error_code", "soft_version", "temp" [degC], "angle" [deg or null], "bus_voltage" [V];
   // the offline default lacks "motor_id" and "soft_version".

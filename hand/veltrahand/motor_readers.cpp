@@ -74,8 +74,13 @@ detail::OwedReplies::Key own_reply(std::int64_t device, std::uint8_t code) {
 // `ended` says first that no reply will come (the connection ended: the request would go out
 // only after the next connect, or was written on a connection that is gone; or the device is
 // gone: nothing would answer); a reply already handed over is still taken then.
+// On the driver's receive thread (a response callback reads) nothing is waited for: only that
+// thread could deliver the reply. The request still goes out, and its reply, consumed for it,
+// reaches the queue and the callbacks.
 template <typename Ended>
-std::optional<Response> wait_for_own_reply(detail::OwedReplies::Ticket& request, double timeout, Ended ended) {
+std::optional<Response> wait_for_own_reply(detail::OwedReplies::Ticket& request, double timeout, Ended ended,
+                                           bool on_own_thread) {
+  if (on_own_thread) return std::nullopt;
   std::optional<Clock::time_point> begun;
   while (!(begun = request.wait_begun(kBeginCheck))) {
     if (ended()) return std::nullopt;
@@ -535,10 +540,12 @@ Record Motor::_get_motor_status_sync(int motor_id, double timeout) {
     // (earlier reads' among them), and hands that reply to this read alone. The budget runs
     // from the moment the send thread begins the request, however long it waited behind the
     // others.
-    auto request = runtime_->owed_replies().open(id, own_reply(motor_id, CONFIG_INFO_01_R));
+    auto request = runtime_->owed_replies().open(id, own_reply(motor_id, CONFIG_INFO_01_R),
+                                                  core::seconds_to_duration(timeout));
     _queue_command(std::move(id), CommandType::GET_MOTOR_STATUS, std::move(data));
     const std::optional<Response> reply =
-        wait_for_own_reply(request, timeout, [this] { return !connected() || _link_lost(); });
+        wait_for_own_reply(request, timeout, [this] { return !connected() || _link_lost(); },
+                           runtime_->on_own_thread());
     if (reply) {
       std::optional<Record> record = _unified_motor_status_from_response(*reply);
       if (record && record_motor_id(*record) == motor_id) return std::move(*record);
@@ -763,12 +770,14 @@ std::optional<Record> Motor::_get_config_info_02_sync(std::int64_t device_id, do
     // As the status read: the reply owed to this read's own request comes to this read alone,
     // and the budget runs from the moment the send thread begins the request.
     std::string id = _next_tagged_command_id("get_config_info_02_sync");
-    auto request = runtime_->owed_replies().open(id, own_reply(device_id, CONFIG_INFO_02_R));
+    auto request = runtime_->owed_replies().open(id, own_reply(device_id, CONFIG_INFO_02_R),
+                                                  core::seconds_to_duration(timeout));
     Record data = Record::object();
     data["device_id"] = device_id;
     _queue_command(std::move(id), CommandType::CONFIG_INFO_02_R, std::move(data));
     std::optional<Response> reply =
-        wait_for_own_reply(request, timeout, [this] { return !connected() || _link_lost(); });
+        wait_for_own_reply(request, timeout, [this] { return !connected() || _link_lost(); },
+                           runtime_->on_own_thread());
     if (reply) return std::move(reply->data);
     logger()->debug("CONFIG_INFO_02_R 同步读取 device_id={} 超时", device_id);
   } catch (const std::exception& error) {

@@ -1,7 +1,8 @@
 /// @file
 /// Motor driver runtime: the receive buffer (reassembly of the received stream into frames,
 /// resynchronisation, size limit, its settings), the response queue and the response
-/// callbacks, and the record of the replies owed to the requests written (`OwedReplies`).
+/// callbacks; the replies go through the record of the replies owed to the requests
+/// (`OwedReplies`, motor_owed.cpp) on their way to the queue.
 
 #include <algorithm>
 #include <cmath>
@@ -256,11 +257,15 @@ void MotorRuntime::dispatch_response(Response response) {
   if (cut_off()) return;
   // A callback registered from now on waits for the next response, so with none registered
   // now the response can move into the queue (or to the read it is owed to).
+  // On the receive thread a reply came after its last read returned; from elsewhere (a
+  // response handed in directly) now.
+  const WorkerContext& self = this_worker();
+  const auto earliest = self.owner == this && !self.sender ? reply_earliest_ : Clock::now();
   if (callbacks_.empty()) {
-    if (!owed_replies_.hand_over(response, false)) responses_.put(std::move(response));
+    owed_replies_.take(std::move(response), earliest);
     return;
   }
-  if (!owed_replies_.hand_over(response, true)) responses_.put(response);
+  owed_replies_.take(response, earliest);
   std::uint64_t limit = 0;  // callbacks registered from now on wait for the next response
   {
     std::lock_guard lock(callbacks_mutex_);
@@ -325,161 +330,6 @@ void MotorRuntime::put_error_response(std::string_view error, std::string_view c
   data["error"] = std::string(error);
   data["command_id"] = std::string(command_id);
   responses_.put(Response{ResponseType::ERROR_RESPONSE, std::move(data), wall_seconds(), {}});
-}
-
-// =============================================================================================
-// Replies owed to requests
-// =============================================================================================
-
-namespace {
-
-// The motor and kind of an information reply (device ID in bits 8-15 of its CAN identifier,
-// information code in bits 16-23: bytes 5 and 6 of the frame); none for any other reply.
-std::optional<OwedReplies::Key> reply_key(const Response& reply) {
-  switch (reply.type) {
-    case ResponseType::CONFIG_INFO_01_RESPONSE:
-    case ResponseType::CONFIG_INFO_02_RESPONSE:
-    case ResponseType::CONFIG_INFO_03_RESPONSE:
-    case ResponseType::CONFIG_INFO_04_RESPONSE:
-    case ResponseType::CONFIG_INFO_05_RESPONSE:
-    case ResponseType::CONFIG_INFO_06_RESPONSE:
-      if (reply.raw_data.size() < kFrameLen) return std::nullopt;
-      return OwedReplies::key(reply.raw_data[5], reply.raw_data[6]);
-    default:
-      return std::nullopt;
-  }
-}
-
-bool information_code(std::uint8_t code) {
-  using P = MotorProtocol;
-  return code == P::CONFIG_INFO_01_R || code == P::CONFIG_INFO_02_R || code == P::CONFIG_INFO_03_R ||
-         code == P::CONFIG_INFO_04_R || code == P::CONFIG_INFO_05_R || code == P::CONFIG_INFO_06_R;
-}
-
-}  // namespace
-
-std::uint64_t OwedReplies::owe(std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread) {
-  // An information request: a standard frame to the configuration identifier whose data are
-  // [device, code, ...] with an information code (status and angle queries ask for code 1).
-  if (frame.size() < kFrameLen || !std::equal(kHead.begin(), kHead.end(), frame.begin())) return 0;
-  const std::uint32_t can_id = static_cast<std::uint32_t>(frame[4]) | (static_cast<std::uint32_t>(frame[5]) << 8) |
-                               (static_cast<std::uint32_t>(frame[6]) << 16) |
-                               (static_cast<std::uint32_t>(frame[7]) << 24);
-  const std::uint8_t device = frame[8];
-  const std::uint8_t code = frame[9];
-  if ((can_id & 0x7FFFFFFFu) != MotorProtocol::CONFIG_FUNC_ID || !information_code(code)) return 0;
-  const auto now = Clock::now();
-  std::lock_guard lock(mutex_);
-  const std::uint64_t number = ++frames_;
-  const auto add = [&](std::uint8_t motor) {
-    const Key owed = key(motor, code);
-    std::deque<Entry>& entries = owed_[owed];
-    drop_expired(entries, now);
-    Wait* wait = nullptr;
-    if (on_send_thread && current_ != nullptr && !current_->recorded && current_->wants == owed) {
-      wait = current_;
-      wait->recorded = true;
-    }
-    entries.push_back(Entry{number, now + kUnwaitedLife, wait});
-    ++count_;
-  };
-  if (device == MotorProtocol::DEVICE_BOARDCASE_ID) {
-    // Every motor answers a request to all of them.
-    for (int motor = 1; motor <= std::min(motor_count, 254); ++motor) add(static_cast<std::uint8_t>(motor));
-  } else {
-    add(device);
-  }
-  return number;
-}
-
-void OwedReplies::withdraw(std::uint64_t number) {
-  std::lock_guard lock(mutex_);
-  // The frame's entries are the last of their motors and kinds: no frame was recorded since.
-  for (auto& [owed, entries] : owed_) {
-    while (!entries.empty() && entries.back().number == number) {
-      if (entries.back().wait != nullptr) entries.back().wait->recorded = false;
-      entries.pop_back();
-      --count_;
-    }
-  }
-}
-
-void OwedReplies::drop_expired(std::deque<Entry>& entries, Clock::time_point now) {
-  // An entry that a read waits on leaves when the read gives up (`close`).
-  while (!entries.empty() && entries.front().wait == nullptr && entries.front().expires <= now) {
-    entries.pop_front();
-    --count_;
-  }
-}
-
-bool OwedReplies::hand_over(Response& reply, bool copy) {
-  if (count_.load() == 0) return false;  // nothing is owed: the common case of a busy line
-  const std::optional<Key> owed = reply_key(reply);
-  if (!owed) return false;
-  std::unique_lock lock(mutex_);
-  const auto found = owed_.find(*owed);
-  if (found == owed_.end()) return false;
-  std::deque<Entry>& entries = found->second;
-  drop_expired(entries, Clock::now());
-  if (entries.empty()) return false;
-  // The oldest request of this motor and kind is answered first.
-  Wait* const wait = entries.front().wait;
-  entries.pop_front();
-  --count_;
-  if (wait == nullptr) return false;
-  wait->recorded = false;
-  if (copy) {
-    wait->reply = reply;
-  } else {
-    wait->reply = std::move(reply);
-  }
-  lock.unlock();
-  changed_.notify_all();
-  return true;
-}
-
-void OwedReplies::clear() {
-  {
-    std::lock_guard lock(mutex_);
-    owed_.clear();
-    count_ = 0;
-    current_ = nullptr;
-    for (auto& [id, wait] : waits_) wait.recorded = false;
-    ++clears_;
-  }
-  changed_.notify_all();
-}
-
-std::optional<OwedReplies::Clock::time_point> OwedReplies::wait_begun(Wait& wait, Clock::duration step) {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t clears = clears_;
-  changed_.wait_for(lock, step, [&] { return wait.begun.has_value() || clears_ != clears; });
-  return wait.begun;
-}
-
-std::optional<Response> OwedReplies::wait_reply(Wait& wait, Clock::duration step) {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t clears = clears_;
-  changed_.wait_for(lock, step, [&] { return wait.reply.has_value() || clears_ != clears; });
-  std::optional<Response> reply = std::move(wait.reply);
-  wait.reply.reset();
-  return reply;
-}
-
-void OwedReplies::close(Waits::iterator wait) {
-  std::lock_guard lock(mutex_);
-  Wait* const closing = &wait->second;
-  if (current_ == closing) current_ = nullptr;
-  if (closing->recorded) {
-    // Its reply did not come within the read's budget (lost, or late): the entry leaves, so
-    // that a lost reply costs no later read of this motor and kind.
-    const auto found = owed_.find(closing->wants);
-    if (found != owed_.end()) {
-      const auto removed = std::erase_if(found->second, [&](const Entry& entry) { return entry.wait == closing; });
-      count_ -= removed;
-    }
-  }
-  waits_.erase(wait);
 }
 
 }  // namespace hand::veltrahand::motor::detail

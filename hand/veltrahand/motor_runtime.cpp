@@ -63,6 +63,7 @@ MotorRuntime::MotorRuntime(std::unique_ptr<FrameLink> link, const MotorOptions& 
       execute_(std::move(execute)),
       send_interval_(options.send_interval),
       motor_count_(options.motor_count),
+      owed_replies_([this](Response reply) { responses_.put(std::move(reply)); }),
       max_receive_buffer_size_(std::max(options.max_receive_buffer_size, kMinBufferLimit)),
       receive_buffer_trim_interval_(options.receive_buffer_trim_interval),
       receive_buffer_debug_preview_(std::max(options.receive_buffer_debug_preview, kMinDebugPreview)) {}
@@ -321,6 +322,7 @@ void MotorRuntime::send_worker(std::uint64_t generation) {
 void MotorRuntime::receive_worker(std::uint64_t generation) {
   MotorWorkerState& state = workers_;
   if (!state.wait_for_predecessors(generation, state.live_receivers)) return;
+  last_read_end_ = Clock::now();
   while (state.alive(generation)) {
     try {
       if (!connected_.load()) {
@@ -339,8 +341,13 @@ void MotorRuntime::receive_once(std::uint64_t generation) {
   MotorWorkerState& state = workers_;
   const auto started = Clock::now();
   LinkRead got;
+  // What this read returns came after the previous read returned: the record of owed replies
+  // takes that as the earliest moment a reply may have come, so that a pause of this thread
+  // (a loaded machine) does not make a reply look later than it was.
+  reply_earliest_ = last_read_end_;
   try {
     got = link_->read();
+    last_read_end_ = Clock::now();
   } catch (...) {
     // A read that fails (the device is gone) ends the readers' waits, and a disconnect's
     // wait for a pending stop.

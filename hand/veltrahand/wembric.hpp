@@ -253,8 +253,11 @@ class VeltraHand : public motor::Motor {
   /// @note Replies carry no command id. A queued read (`sync` false) takes the first reply of
   ///       the motor waiting on the response queue, which may be the reply to an earlier read
   ///       that gave up before it came: the angle the joint had then. `sync` = true takes the
-  ///       reply to its own request (the driver pairs each reply with the request it answers),
-  ///       so its reading is fresh, also when replies are slower than the send interval.
+  ///       reply to its own request or none (the driver pairs each reply with the request it
+  ///       answers, see `Motor`'s readers), so its reading is fresh, also when replies are
+  ///       slower than the send interval: a read that gives up leaves its late reply to
+  ///       itself, never to the next read. A budget shorter than the round trip (the default
+  ///       0.01 s against a USB-serial adapter's 16 ms) gives no reading at all.
   /// @note The default budget of 0.01 s is shorter than one pass of the driver's scan of the
   ///       response queue (it looks, then pauses 10 ms), so a queued read with it usually comes
   ///       back empty and its reply is picked up by the next read of that motor. For a
@@ -296,8 +299,9 @@ class VeltraHand : public motor::Motor {
   // `Motor&`): get_motor_angle 0.01 s, get_motor_status 1.0 s, get_all_motor_status 2.0 s.
   // Their asynchronous form (`sync` false) scans the response queue for any reply of the
   // motor, so it may return an earlier reply (one an earlier read gave up on) instead of the
-  // one to its own request; the synchronous form takes the reply to its own request, also
-  // with reads on several threads at once.
+  // one to its own request; the synchronous form takes the reply to its own request or none,
+  // also with reads on several threads at once (what a late or lost reply costs: see
+  // `Motor`'s readers).
 
   // ===================================================================================
   // Zero reset, gestures and interpolation

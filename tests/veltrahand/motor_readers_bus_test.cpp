@@ -105,7 +105,10 @@ TEST_F(OverBus, SilentMotorAndLostReply) {
   }
   EXPECT_EQ(motor->get_motor_angle(4, true, 0.2), std::nullopt);
 
-  // A reply that loses a byte on the line is not taken for a reply; the next one is.
+  // A reply that loses a byte on the line is not taken for a reply; the next one is (once the
+  // line's round trip is known: until then a reply within 1 s of the lost one could be its late
+  // reply, and is given to no read).
+  ASSERT_EQ(motor->get_motor_status(2, true, 1.0).at("motor_id"), 2);
   bus.drop_byte_in_next_reply(9);
   EXPECT_EQ(motor->get_motor_status(2, true, 0.4).at("temp"), 25.0);
   EXPECT_EQ(motor->get_motor_status(2, true, 3.0).at("motor_id"), 2);

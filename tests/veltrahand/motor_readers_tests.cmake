@@ -6,6 +6,7 @@ hand_add_test(test_motor_readers
     ${CMAKE_CURRENT_LIST_DIR}/motor_readers_config_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor_readers_bus_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor_readers_stress_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor_readers_owed_test.cpp
   LINKS hand_veltrahand_motor hand_sim
   LABELS threads)
 # The native SLCAN backend loads libgristen at run time.

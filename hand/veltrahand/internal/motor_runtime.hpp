@@ -21,8 +21,9 @@
 ///
 /// Sources: motor_runtime.cpp (connection, threads, the stops that end multi-step motions),
 /// motor_send.cpp (frame send path, pauses), motor_receive.cpp (receive buffer, response queue,
-/// callbacks, the replies owed to requests).
+/// callbacks), motor_owed.cpp (the replies owed to requests).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,19 +107,36 @@ struct MotorWorkerState {
 /// Replies carry a motor and a kind (the information code), not a request. As the send thread
 /// writes an information request (status and angle queries are information-01 requests), it
 /// records the replies the request is owed, in write order: one of its motor and kind, or,
-/// for a request to every motor (device 255), one of each motor 1 .. motor count. The receive
-/// thread gives each information reply to the oldest entry owed a reply of its motor and
-/// kind: when a request-and-wait read waits on that entry the reply goes to that read (and to
-/// the response callbacks), else it goes to the response queue as before (the asynchronous
-/// readers take it from there). A reply nobody is owed (unsolicited, or its entry had left)
-/// goes to the queue too. So a read takes neither the reply to another request nor leaves
-/// another reader's reply out.
+/// for a request to every motor (device 255), one of each motor 1 .. motor count. Each entry
+/// has a reply window: from its write until the reply deadline after it (`reply_deadline()`,
+/// which follows the line's observed round trip: four times the longest of the last
+/// `kRoundTrips` paired replies, 300 ms .. 1 s, and 1 s before any reply was paired), or until
+/// the end of the budget of the read that waits on it when that is later.
 ///
-/// An entry leaves the record when its reply comes, or at its time-out: an entry that a read
-/// waits on when the read gives up, any other `kUnwaitedLife` after its request was written.
-/// A lost reply thus costs only the read that waited for it; a reply that comes after its
-/// entry left is taken for the next request of its motor and kind (or queued). Configuration
-/// writes owe nothing here (no read waits for their acknowledgement, which goes to the queue).
+/// The pairing rests on what a motor does: it answers the requests of one kind in the order
+/// they were written, at most once each, within the window or never. Every way of matching
+/// the replies that came to the entries that stays within those rules is possible; a reply
+/// is paired with an entry only when every such matching pairs them (the earliest and the
+/// latest matching agree). Then it goes to the read that waits on the entry, if any, else to
+/// the response queue. A reply that could still answer the entry of a waiting read is held
+/// back until it is paired (a later reply can settle it: the reply to the next request shows
+/// that the one before answered the older request) or until no waiting read could get it;
+/// every other reply goes to the queue at once, as an unsolicited one does. So:
+/// - a read never gets the reply to another request, also when several threads read one motor
+///   and a reply is lost while two of its requests are out;
+/// - a late reply to a read that gave up is consumed for it (it goes to the queue) and never
+///   answers the next read; the read's entry stays owed until its window ends;
+/// - a lost reply costs its own read's time-out, and the reads of that motor and kind whose
+///   replies come while the lost one's window is open and a second request is out may get
+///   nothing (position cannot tell which request they answer);
+/// - a reply with the bytes of the reply just before it of its motor and kind, within
+///   `kDuplicateWindow`, is taken for a duplicate and paired with nothing (queued).
+/// A reply later than its window, or a duplicate that comes later than that, breaks the rules
+/// the pairing rests on: it may be taken for the reply to a later request.
+///
+/// The response callbacks see every reply as it comes, whichever way it then goes.
+/// Configuration writes owe nothing here (no read waits for their acknowledgement, which goes
+/// to the queue).
 ///
 /// A request-and-wait read opens a `Ticket` under its command id before it queues its
 /// request; the dispatcher calls `begin` as the send thread begins each command, which marks
@@ -127,10 +145,17 @@ struct MotorWorkerState {
 class OwedReplies {
  public:
   using Clock = std::chrono::steady_clock;
+  /// Where the replies that no read gets go (the response queue).
+  using Sink = std::function<void(Response)>;
 
-  /// How long a reply no read waits for (an asynchronous read's, a sweep's) is owed to its
-  /// request after the request was written.
-  static constexpr Clock::duration kUnwaitedLife = std::chrono::seconds(1);
+  /// The longest reply deadline, and the deadline before any reply was paired.
+  static constexpr Clock::duration kMaxDeadline = std::chrono::seconds(1);
+  static constexpr Clock::duration kMinDeadline = std::chrono::milliseconds(300);
+  static constexpr int kDeadlineFactor = 4;
+  /// How many of the last round trips the deadline follows.
+  static constexpr std::size_t kRoundTrips = 64;
+  /// See the class comment.
+  static constexpr Clock::duration kDuplicateWindow = std::chrono::milliseconds(5);
 
   /// A reply's motor and kind: (information code << 8) | device ID.
   using Key = std::uint16_t;
@@ -141,9 +166,12 @@ class OwedReplies {
   /// request can carry.
   static constexpr Key kNoKey = 0;
 
+  explicit OwedReplies(Sink unpaired) : unpaired_(std::move(unpaired)) {}
+
  private:
   struct Wait {
     Key wants;                               // the reply the read waits for
+    Clock::duration budget;                  // the read's budget, from `begun`
     std::optional<Clock::time_point> begun;  // when the send thread began its request
     std::optional<Response> reply;           // handed over by the receive thread
     bool recorded = false;                   // an entry waits for its reply
@@ -151,7 +179,8 @@ class OwedReplies {
   using Waits = std::map<std::string, Wait>;
 
  public:
-  /// One request-and-wait read; closing it (on destruction) takes its entry out of the record.
+  /// One request-and-wait read; closing it (on destruction) leaves its entry owed as if no read
+  /// had waited on it (its late reply is consumed for it).
   class Ticket {
    public:
     Ticket(OwedReplies& owed, Waits::iterator wait) : owed_(owed), wait_(wait) {}
@@ -169,11 +198,13 @@ class OwedReplies {
     const Waits::iterator wait_;
   };
 
-  /// Opens the wait of the read whose request is the command `id` and that wants the reply
-  /// `wants` (queue the command after this).
-  [[nodiscard]] Ticket open(std::string id, Key wants) {
+  /// Opens the wait of the read whose request is the command `id`, that wants the reply
+  /// `wants` and waits up to `budget` from the moment its request is begun (queue the command
+  /// after this).
+  [[nodiscard]] Ticket open(std::string id, Key wants, Clock::duration budget) {
     std::lock_guard lock(mutex_);
-    return Ticket(*this, waits_.insert_or_assign(std::move(id), Wait{wants, std::nullopt, std::nullopt, false}).first);
+    return Ticket(*this,
+                  waits_.insert_or_assign(std::move(id), Wait{wants, budget, std::nullopt, std::nullopt, false}).first);
   }
 
   /// Send thread, as it begins the command `id`: when a read waits for it, marks it begun; the
@@ -209,19 +240,39 @@ class OwedReplies {
     std::uint64_t number_;
   };
 
-  /// Receive thread: when `reply` is owed to a waiting read, hands it to that read (a copy
-  /// when `copy`, else moved) and returns true; false when it goes to the response queue.
-  bool hand_over(Response& reply, bool copy);
+  /// Receive thread: pairs `reply`, which came between `earliest` and now (see the class
+  /// comment): hands it to the waiting read whose request it answers, holds it back, or passes
+  /// it to the sink.
+  void take(Response reply, Clock::time_point earliest);
 
   /// Forgets every entry (the connection ended, or a new one begins: nothing written before
-  /// is answered on it) and wakes the waiting reads, which look at the connection again.
+  /// is answered on it), passes the replies held back to the sink and wakes the waiting
+  /// reads, which look at the connection again.
   void clear();
+
+  /// The current reply deadline (see the class comment).
+  Clock::duration reply_deadline() const;
 
  private:
   struct Entry {
     std::uint64_t number;       // the frame that owes it
-    Clock::time_point expires;  // for an entry no read waits on
+    Clock::time_point written;  // when the frame was recorded, right before its write
+    Clock::time_point due;      // the end of its reply window
     Wait* wait;                 // the read waiting on it, or none
+  };
+  /// A reply not yet paired, or paired while an older reply is not.
+  struct Arrival {
+    Clock::time_point earliest;  // it came between these two moments
+    Clock::time_point at;
+    std::optional<Response> reply;  // held back for a waiting read; empty once passed on
+    bool paired = false;
+  };
+  /// What the record knows of one motor and kind.
+  struct Owed {
+    std::deque<Entry> entries;             // in write order; those paired leave
+    std::deque<Arrival> arrivals;          // in arrival order
+    std::vector<std::uint8_t> last_reply;  // bytes of the last reply, for duplicates
+    Clock::time_point last_reply_at{};
   };
 
   std::uint64_t owe(std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread);
@@ -229,17 +280,25 @@ class OwedReplies {
   std::optional<Clock::time_point> wait_begun(Wait& wait, Clock::duration step);
   std::optional<Response> wait_reply(Wait& wait, Clock::duration step);
   void close(Waits::iterator wait);
-  /// Lock held: drops the entries at the front of `entries` that expired unanswered.
-  void drop_expired(std::deque<Entry>& entries, Clock::time_point now);
+  /// Lock held: pairs what can be paired in `owed`, passes on the replies no waiting read can
+  /// get, and drops the entries and arrivals that nothing can change any more. True when a
+  /// waiting read was handed its reply.
+  bool settle(Owed& owed, Clock::time_point now);
+  /// Lock held: the reply deadline.
+  Clock::duration deadline_locked() const;
+  /// Lock held: counts the round trip of a paired reply.
+  void observe_round_trip(Clock::duration round_trip);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;        // a request begun, a reply handed over, the record cleared
-  Waits waits_;                            // guarded by mutex_
-  Wait* current_ = nullptr;                // the read of the command the send thread runs
-  std::map<Key, std::deque<Entry>> owed_;  // per motor and kind, in write order
-  std::uint64_t frames_ = 0;               // frames that owed replies, for the entries' numbers
-  std::uint64_t clears_ = 0;               // grows at every `clear`: the waits look again
-  std::atomic<std::size_t> count_{0};      // entries in the record (the receive thread's fast path)
+  const Sink unpaired_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;                         // a request begun, a reply handed over, the record cleared
+  Waits waits_;                                             // guarded by mutex_
+  Wait* current_ = nullptr;                                 // the read of the command the send thread runs
+  std::map<Key, Owed> owed_;                                // per motor and kind
+  std::array<Clock::duration, kRoundTrips> round_trips_{};  // the last ones, a ring
+  std::size_t round_trips_seen_ = 0;
+  std::uint64_t frames_ = 0;  // frames that owed replies, for the entries' numbers
+  std::uint64_t clears_ = 0;  // grows at every `clear`: the waits look again
 };
 
 class MotorRuntime;
@@ -329,7 +388,8 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   /// Buffer lock held.
   void enforce_max_locked();
   /// Hands `response` to the request-and-wait read it is owed to, or else queues it (see
-  /// `OwedReplies`), and calls the callbacks with it. Without a registered callback the
+  /// `OwedReplies`; a reply is held back while it is not known whether it is a waiting
+  /// read's), and calls the callbacks with it. Without a registered callback the
   /// response moves instead of being copied.
   void dispatch_response(Response response);
   void clear_receive_buffer();
@@ -407,6 +467,11 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   WorkerThread send_thread_;
   WorkerThread receive_thread_;
   std::vector<std::thread> stale_threads_;  // threads that outlived their stop's 1 s wait
+
+  // receive thread only: when its last read returned, and the earliest moment at which the
+  // replies of the read being processed may have come
+  std::chrono::steady_clock::time_point last_read_end_{};
+  std::chrono::steady_clock::time_point reply_earliest_{};
 
   // receive buffer (guarded by buffer_lock_)
   mutable std::mutex buffer_lock_;

@@ -1,0 +1,315 @@
+/// @file
+/// Motor driver runtime: the record of the replies owed to the requests written
+/// (`OwedReplies`), which pairs each information reply with the request it answers and hands
+/// it to the request-and-wait read that waits for it (see the class comment in
+/// internal/motor_runtime.hpp).
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "hand/veltrahand/internal/motor_runtime.hpp"
+
+namespace hand::veltrahand::motor::detail {
+
+namespace {
+
+constexpr const auto& kHead = MotorProtocol::FRAME_HEAD;
+constexpr std::size_t kFrameLen = MotorProtocol::STD_FRAME_LEN;
+
+// The motor and kind of an information reply (device ID in bits 8-15 of its CAN identifier,
+// information code in bits 16-23: bytes 5 and 6 of the frame); none for any other reply.
+std::optional<OwedReplies::Key> reply_key(const Response& reply) {
+  switch (reply.type) {
+    case ResponseType::CONFIG_INFO_01_RESPONSE:
+    case ResponseType::CONFIG_INFO_02_RESPONSE:
+    case ResponseType::CONFIG_INFO_03_RESPONSE:
+    case ResponseType::CONFIG_INFO_04_RESPONSE:
+    case ResponseType::CONFIG_INFO_05_RESPONSE:
+    case ResponseType::CONFIG_INFO_06_RESPONSE:
+      if (reply.raw_data.size() < kFrameLen) return std::nullopt;
+      return OwedReplies::key(reply.raw_data[5], reply.raw_data[6]);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool information_code(std::uint8_t code) {
+  using P = MotorProtocol;
+  return code == P::CONFIG_INFO_01_R || code == P::CONFIG_INFO_02_R || code == P::CONFIG_INFO_03_R ||
+         code == P::CONFIG_INFO_04_R || code == P::CONFIG_INFO_05_R || code == P::CONFIG_INFO_06_R;
+}
+
+}  // namespace
+
+std::uint64_t OwedReplies::owe(std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread) {
+  // An information request: a standard frame to the configuration identifier whose data are
+  // [device, code, ...] with an information code (status and angle queries ask for code 1).
+  if (frame.size() < kFrameLen || !std::equal(kHead.begin(), kHead.end(), frame.begin())) return 0;
+  const std::uint32_t can_id = static_cast<std::uint32_t>(frame[4]) | (static_cast<std::uint32_t>(frame[5]) << 8) |
+                               (static_cast<std::uint32_t>(frame[6]) << 16) |
+                               (static_cast<std::uint32_t>(frame[7]) << 24);
+  const std::uint8_t device = frame[8];
+  const std::uint8_t code = frame[9];
+  if ((can_id & 0x7FFFFFFFu) != MotorProtocol::CONFIG_FUNC_ID || !information_code(code)) return 0;
+  const auto now = Clock::now();
+  bool handed = false;
+  std::unique_lock lock(mutex_);
+  const std::uint64_t number = ++frames_;
+  const Clock::time_point due = now + deadline_locked();
+  const auto add = [&](std::uint8_t motor) {
+    const Key owed = key(motor, code);
+    Owed& record = owed_[owed];
+    handed = settle(record, now) || handed;  // drops what nothing can change any more
+    Wait* wait = nullptr;
+    Clock::time_point entry_due = due;
+    if (on_send_thread && current_ != nullptr && !current_->recorded && current_->wants == owed) {
+      wait = current_;
+      wait->recorded = true;
+      // The read's own budget keeps the window open when it is longer.
+      entry_due = std::max(due, wait->begun.value_or(now) + wait->budget);
+    }
+    record.entries.push_back(Entry{number, now, entry_due, wait});
+  };
+  if (device == MotorProtocol::DEVICE_BOARDCASE_ID) {
+    // Every motor answers a request to all of them.
+    for (int motor = 1; motor <= std::min(motor_count, 254); ++motor) add(static_cast<std::uint8_t>(motor));
+  } else {
+    add(device);
+  }
+  lock.unlock();
+  if (handed) changed_.notify_all();
+  return number;
+}
+
+void OwedReplies::withdraw(std::uint64_t number) {
+  bool handed = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    // The frame's entries are the last of their motors and kinds: no frame was recorded since.
+    for (auto& [owed, record] : owed_) {
+      std::deque<Entry>& entries = record.entries;
+      bool removed = false;
+      while (!entries.empty() && entries.back().number == number) {
+        if (entries.back().wait != nullptr) entries.back().wait->recorded = false;
+        entries.pop_back();
+        removed = true;
+      }
+      if (removed) handed = settle(record, now) || handed;
+    }
+  }
+  if (handed) changed_.notify_all();
+}
+
+OwedReplies::Clock::duration OwedReplies::deadline_locked() const {
+  if (round_trips_seen_ == 0) return kMaxDeadline;
+  const std::size_t count = std::min(round_trips_seen_, kRoundTrips);
+  const Clock::duration longest = *std::max_element(round_trips_.begin(), round_trips_.begin() + count);
+  return std::clamp<Clock::duration>(longest * kDeadlineFactor, kMinDeadline, kMaxDeadline);
+}
+
+OwedReplies::Clock::duration OwedReplies::reply_deadline() const {
+  std::lock_guard lock(mutex_);
+  return deadline_locked();
+}
+
+void OwedReplies::observe_round_trip(Clock::duration round_trip) {
+  round_trips_[round_trips_seen_++ % kRoundTrips] = round_trip;
+}
+
+void OwedReplies::take(Response reply, Clock::time_point earliest) {
+  const std::optional<Key> owed = reply_key(reply);
+  if (!owed) {
+    unpaired_(std::move(reply));
+    return;
+  }
+  const auto now = Clock::now();
+  std::unique_lock lock(mutex_);
+  const auto found = owed_.find(*owed);
+  if (found == owed_.end()) {
+    // No request of this motor and kind was ever written on this connection.
+    lock.unlock();
+    unpaired_(std::move(reply));
+    return;
+  }
+  Owed& record = found->second;
+  if (now - record.last_reply_at < kDuplicateWindow && record.last_reply == reply.raw_data &&
+      (record.entries.empty() || record.entries.back().written <= record.last_reply_at)) {
+    // The same bytes again at once, and no request of this motor and kind was written since
+    // the reply before came: a second copy of that reply (or the reply to a request written
+    // before it, which position cannot tell from one); it answers nothing.
+    lock.unlock();
+    unpaired_(std::move(reply));
+    return;
+  }
+  record.last_reply = reply.raw_data;
+  record.last_reply_at = now;
+  record.arrivals.push_back(Arrival{std::min(earliest, now), now, std::move(reply)});
+  const bool handed = settle(record, now);
+  lock.unlock();
+  if (handed) changed_.notify_all();
+}
+
+bool OwedReplies::settle(Owed& owed, Clock::time_point now) {
+  std::deque<Entry>& entries = owed.entries;
+  std::deque<Arrival>& arrivals = owed.arrivals;
+  bool handed = false;
+  const auto pass_on = [&](Arrival& arrival) {
+    if (arrival.reply) unpaired_(std::move(*arrival.reply));
+    arrival.reply.reset();
+  };
+  std::vector<std::size_t> lo;
+  std::vector<std::size_t> hi;
+  while (true) {
+    const std::size_t n = entries.size();
+    const std::size_t k = arrivals.size();
+    // The reply came between `earliest` and `at`: it fits an entry whose window overlaps that.
+    const auto fits = [&](std::size_t i, const Arrival& arrival) {
+      return entries[i].written <= arrival.at && arrival.earliest <= entries[i].due;
+    };
+    // The earliest matching: each reply answers the first entry after the previous reply's
+    // whose window holds it. A reply that fits no entry so is nobody's.
+    lo.assign(k, 0);
+    std::size_t inconsistent = k;
+    for (std::size_t j = 0, next = 0; j < k; ++j) {
+      std::size_t i = next;
+      while (i < n && !fits(i, arrivals[j])) ++i;
+      if (i == n) {
+        inconsistent = j;
+        break;
+      }
+      lo[j] = i;
+      next = i + 1;
+    }
+    if (inconsistent < k) {
+      pass_on(arrivals[inconsistent]);
+      arrivals.erase(arrivals.begin() + static_cast<std::ptrdiff_t>(inconsistent));
+      continue;
+    }
+    // The latest matching: each reply answers the last entry before the next reply's whose
+    // window holds it (one exists: the earliest matching is one).
+    hi.assign(k, 0);
+    for (std::size_t j = k, limit = n; j-- > 0;) {
+      std::size_t i = limit;
+      while (i-- > 0 && !fits(i, arrivals[j])) {
+      }
+      hi[j] = i;
+      limit = i;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      Arrival& arrival = arrivals[j];
+      if (arrival.paired) continue;
+      if (lo[j] == hi[j]) {
+        // Every matching pairs them: the reply answers this entry.
+        Entry& entry = entries[lo[j]];
+        arrival.paired = true;
+        observe_round_trip(arrival.at - entry.written);
+        if (entry.wait != nullptr && arrival.reply) {
+          entry.wait->reply = std::move(*arrival.reply);
+          entry.wait->recorded = false;
+          entry.wait = nullptr;
+          arrival.reply.reset();
+          handed = true;
+        } else {
+          pass_on(arrival);
+        }
+        continue;
+      }
+      // Not known yet: held back only while a waiting read could get it.
+      bool waited = false;
+      for (std::size_t i = lo[j]; i <= hi[j]; ++i) waited = waited || entries[i].wait != nullptr;
+      if (!waited) pass_on(arrival);
+    }
+    // Drop from the front what nothing can change any more.
+    if (k > 0 && arrivals.front().paired) {
+      // Its entry is answered; the ones before it were lost (replies come in order).
+      for (std::size_t i = 0; i <= lo[0]; ++i) {
+        if (entries.front().wait != nullptr) entries.front().wait->recorded = false;
+        entries.pop_front();
+      }
+      arrivals.pop_front();
+      continue;
+    }
+    if (n > 0 && entries.front().wait == nullptr && now > entries.front().due && (k == 0 || lo[0] > 0)) {
+      entries.pop_front();  // its window closed unanswered: lost
+      continue;
+    }
+    if (k > 0) {
+      bool closed = true;
+      for (std::size_t i = lo[0]; i <= hi[0]; ++i) {
+        closed = closed && entries[i].wait == nullptr && now > entries[i].due;
+      }
+      if (closed) {
+        // No later reply can tell which of its entries the oldest reply answered: nobody's.
+        const std::size_t keep_from = k > 1 ? lo[1] : hi[0] + 1;
+        pass_on(arrivals.front());
+        arrivals.pop_front();
+        for (std::size_t i = 0; i < keep_from; ++i) {
+          if (entries.front().wait != nullptr) entries.front().wait->recorded = false;
+          entries.pop_front();
+        }
+        continue;
+      }
+    }
+    return handed;
+  }
+}
+
+void OwedReplies::clear() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, record] : owed_) {
+      for (Arrival& arrival : record.arrivals) {
+        if (arrival.reply) unpaired_(std::move(*arrival.reply));
+      }
+    }
+    owed_.clear();
+    current_ = nullptr;
+    for (auto& [id, wait] : waits_) wait.recorded = false;
+    ++clears_;
+  }
+  changed_.notify_all();
+}
+
+std::optional<OwedReplies::Clock::time_point> OwedReplies::wait_begun(Wait& wait, Clock::duration step) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t clears = clears_;
+  changed_.wait_for(lock, step, [&] { return wait.begun.has_value() || clears_ != clears; });
+  return wait.begun;
+}
+
+std::optional<Response> OwedReplies::wait_reply(Wait& wait, Clock::duration step) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t clears = clears_;
+  changed_.wait_for(lock, step, [&] { return wait.reply.has_value() || clears_ != clears; });
+  std::optional<Response> reply = std::move(wait.reply);
+  wait.reply.reset();
+  return reply;
+}
+
+void OwedReplies::close(Waits::iterator wait) {
+  bool handed = false;
+  {
+    std::lock_guard lock(mutex_);
+    Wait* const closing = &wait->second;
+    if (current_ == closing) current_ = nullptr;
+    if (closing->recorded) {
+      // Its reply did not come within the read's budget (lost, or late): the entry stays owed
+      // as one no read waits on, so that a late reply is consumed for it and never answers the
+      // next read of this motor and kind.
+      const auto found = owed_.find(closing->wants);
+      if (found != owed_.end()) {
+        for (Entry& entry : found->second.entries) {
+          if (entry.wait == closing) entry.wait = nullptr;
+        }
+        handed = settle(found->second, Clock::now());
+      }
+    }
+    waits_.erase(wait);
+  }
+  if (handed) changed_.notify_all();
+}
+
+}  // namespace hand::veltrahand::motor::detail
