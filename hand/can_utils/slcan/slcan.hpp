@@ -351,7 +351,10 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   void stop_receive_thread();
   void receive_worker(hand::core::WorkerContext& context, std::shared_ptr<hand::platform::SerialPort> port);
   void reader_ended();
-  void handle_line(std::string_view line);
+  // True when a waiting command got its reply (woken by ReplyQueue::release_ready).
+  bool handle_line(std::string_view line);
+  void dispatch_line(std::string_view line);
+  bool is_reply_line(std::string_view line) const;
   void close_port() noexcept;
   bool extended_commands() const;
   std::shared_ptr<hand::platform::SerialPort> current_port() const;
@@ -365,7 +368,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // One command line: `command` is the text, `line` the text with its CR.
   Exchange exchange(std::string_view command, std::string_view line, std::optional<bool> wait_feedback);
   Exchange exchange_direct(std::string_view command, std::string_view line, bool wait);
-  Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait);
+  Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait, bool on_reader);
   static Exchange classify(std::string_view command, std::optional<std::string> reply);
 
   SLCANOptions options_;
@@ -386,6 +389,8 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // Serialises the connection lifecycle and the command exchanges that read the port
   // themselves (while no receive thread runs).
   std::recursive_mutex io_mx_;
+  // Guarded by io_mx_: connect is initialising the adapter (the exchange reads replies itself).
+  bool initializing_ = false;
   // Held for one write of a command line together with the registration of its reply, so
   // that replies are expected in the order the lines go out. Never held while waiting.
   std::mutex write_mx_;
