@@ -28,7 +28,10 @@
 /// let each reply be decided once the lines after it have come. A command whose wait ended
 /// keeps its place, so that its late reply is consumed for it and logged. An entry whose
 /// reply has not come within `late_limit` after its line was written is taken as lost (an
-/// adapter that stalls longer than that breaks the pairing). An adapter that did not answer
+/// adapter that stalls longer than that breaks the pairing). Two lost replies of one kind in a
+/// row leave later lines undecided while new commands keep coming; once a line has been
+/// undecided for longer than a time-out, senders wait (`await_order`) until the lines are
+/// decided or dispatched, at most the late limit and a time-out. An adapter that did not answer
 /// the version query while connecting is not probed; its replies are still paired only where
 /// position leaves no choice.
 ///
