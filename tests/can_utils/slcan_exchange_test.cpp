@@ -311,6 +311,22 @@ TEST_F(SlcanExchange, ConcurrentSendersAfterAnUnansweredCloseGetTheirOwnReplies)
   EXPECT_FALSE(logs.contains_message(kLogger, "Late response"));
 }
 
+// While connecting, the adapter's acknowledgement of the first "C" comes only after the driver
+// has discarded its input (100 ms, where the driver waits 50 ms): it is not taken for the reply
+// to the version query that follows.
+TEST_F(SlcanExchange, ALateAcknowledgementOfCloseIsNotTakenForTheVersionReply) {
+  sim = std::make_unique<SlcanAdapter>();
+  sim->set_reply_fault([](const std::string& line, const std::string&) {
+    return line == "C" ? ReplyFaultAction{ReplyFault::Delay, 100ms} : ReplyFaultAction{};
+  });
+  DriverOptions options;
+  options.port = sim->device_path();
+  SLCAN driver(options);
+  driver.connect();
+  EXPECT_EQ(driver.slcan_version(), 100);
+  EXPECT_FALSE(logs.contains_message(kLogger, "Failed to get version info"));
+}
+
 // ---------------------------------------------------------------------------
 // The randomized test
 

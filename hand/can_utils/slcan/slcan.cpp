@@ -493,7 +493,11 @@ bool SLCAN::initialize() {
     // "C"), so it cannot be taken for the version reply and shift every later reply.
     if (const auto port = current_port()) port->reset_input_buffer();
 
-    const auto reply = _send_command("V");
+    auto version = exchange("V", "V\r", std::nullopt);
+    // An acknowledgement of "C" that came only after the input was discarded (a slow
+    // adapter, a loaded host) is not the version reply: that comes next, if at all.
+    if (version.acknowledged) version.reply = _read_response();
+    const auto& reply = version.reply;
     const bool version_answered = reply && !reply->empty() && reply->front() == '+';
     if (version_answered) {
       _parse_version_info(*reply);
