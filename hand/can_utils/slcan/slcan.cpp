@@ -331,7 +331,9 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
   buffer.reserve(kMaxLineLength);
   // A reply line that had input already waiting behind it when it was read: a copy of it
   // that comes next is the adapter's duplicate, written in the same go, and is dispatched like
-  // any line instead of being taken for the reply of another command. For the same reason, a
+  // any line instead of being taken for the reply of another command. (Only where every
+  // command's reply is expected and the version query keeps replies of commands awaiting at
+  // once apart: otherwise two equal replies may well come together.) For the same reason, a
   // command that got such a reply is woken once the line behind it has been handled: the
   // command the woken sender writes next can then not get the duplicate.
   std::string last_reply;
@@ -366,7 +368,8 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
       const bool reply = is_reply_line(buffer);
       const bool more = reply && more_input();
       bool answered = false;
-      if (reply && more_behind_last_reply && buffer == last_reply) {
+      if (reply && more_behind_last_reply && buffer == last_reply && adapter_feedback_.load() &&
+          replies_separated_.load()) {
         dispatch_line(buffer);  // the duplicate
       } else {
         answered = handle_line(buffer);
@@ -412,6 +415,7 @@ void SLCAN::start_receive_thread(bool version_answered) {
   std::lock_guard lock(thread_mx_);
   if (reader_active_.load()) return;
   replies_->reset(version_answered);
+  replies_separated_.store(version_answered);
   reader_active_.store(true);
   auto port = current_port();
   try {

@@ -409,6 +409,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   std::mutex write_mx_;
 
   std::atomic<bool> adapter_feedback_{false};  ///< "MF" was acknowledged while connecting
+  std::atomic<bool> replies_separated_{false};  ///< the version query was answered: probes keep replies apart
 
   // Receive thread.
   std::mutex thread_mx_;
