@@ -191,6 +191,21 @@ void SlcanAdapter::clear_replies() {
   line_replies_.clear();
 }
 
+void SlcanAdapter::set_number_version_replies(bool on) {
+  std::lock_guard lock(mx_);
+  number_versions_ = on;
+}
+
+void SlcanAdapter::set_reply_fault(ReplyFaultHook hook) {
+  std::lock_guard lock(mx_);
+  reply_fault_ = hook ? std::make_shared<ReplyFaultHook>(std::move(hook)) : nullptr;
+}
+
+std::vector<SimAnswer> SlcanAdapter::answers() const {
+  std::lock_guard lock(mx_);
+  return answers_;
+}
+
 void SlcanAdapter::set_frame_handler(FrameHandler handler) {
   std::lock_guard lock(mx_);
   frame_handler_ = std::move(handler);
@@ -207,7 +222,7 @@ void SlcanAdapter::record(SimLogEntry::Direction direction, std::string text) {
 void SlcanAdapter::write_out(std::string bytes) {
   std::lock_guard lock(write_mx_);
   if (vanished_) return;
-  if (holding_) {
+  if (holding_ || stall_until_) {
     held_ += bytes;
     return;
   }
@@ -316,6 +331,7 @@ void SlcanAdapter::clear_log() {
   log_.clear();
   commands_.clear();
   frames_.clear();
+  answers_.clear();
 }
 
 bool SlcanAdapter::wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -349,11 +365,20 @@ void SlcanAdapter::run(hand::core::WorkerContext& context) {
   std::vector<char> chunk(4096);
   while (!context.stop_requested()) {
     pollfd fds[2] = {{pty_->master_fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int rc = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    {
+      std::lock_guard lock(write_mx_);
+      if (stall_until_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stall_until_ - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+      }
+    }
+    const int rc = ::poll(fds, 2, wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    end_stall_when_due();
     if (fds[1].revents != 0) return;
     if (fds[0].revents & POLLIN) {
       const ssize_t n = ::read(pty_->master_fd(), chunk.data(), chunk.size());
@@ -381,6 +406,52 @@ void SlcanAdapter::handle_line(const std::string& line) {
     log_.push_back({std::chrono::steady_clock::now(), SimLogEntry::Direction::FromHost, line});
   }
   answer(line);
+}
+
+void SlcanAdapter::end_stall_when_due() {
+  std::string bytes;
+  {
+    std::lock_guard lock(write_mx_);
+    if (!stall_until_ || std::chrono::steady_clock::now() < *stall_until_) return;
+    stall_until_.reset();
+    if (holding_) return;  // an explicit hold goes on
+    bytes.swap(held_);
+  }
+  if (!bytes.empty()) write_out(std::move(bytes));
+}
+
+void SlcanAdapter::write_reply(const std::string& line, std::optional<std::string> reply, bool raw) {
+  std::shared_ptr<ReplyFaultHook> hook;
+  {
+    std::lock_guard lock(mx_);
+    if (reply && !raw && number_versions_ && (line == "V" || line == "v") && reply->starts_with('+')) {
+      *reply += fmt::format("\tN:{}", ++versions_answered_);
+    }
+    hook = reply_fault_;
+  }
+  ReplyFaultAction action;
+  if (reply && hook) action = (*hook)(line, *reply);
+  const int copies = !reply || action.fault == ReplyFault::Lose ? 0 : action.fault == ReplyFault::Duplicate ? 2 : 1;
+  {
+    // Recorded before it is written: a host that got the reply finds it recorded.
+    std::lock_guard lock(mx_);
+    answers_.push_back({line, reply, copies});
+  }
+  if (copies == 0) return;
+  if (action.fault == ReplyFault::Delay) std::this_thread::sleep_for(action.time);
+  if (action.fault == ReplyFault::Stall) {
+    std::lock_guard lock(write_mx_);
+    // A stall during a stall lasts until the later of the two ends.
+    const auto until = std::chrono::steady_clock::now() + action.time;
+    if (!stall_until_ || *stall_until_ < until) stall_until_ = until;
+  }
+  const std::string one = raw ? *reply : *reply + '\r';
+  std::string bytes;
+  for (int i = 0; i < copies; ++i) {
+    record(SimLogEntry::Direction::ToHost, *reply);
+    bytes += one;
+  }
+  write_out(std::move(bytes));
 }
 
 void SlcanAdapter::answer(const std::string& line) {
@@ -466,15 +537,20 @@ void SlcanAdapter::answer(const std::string& line) {
     }
   }
   cv_.notify_all();
+  std::optional<std::string> reply;
+  bool raw = false;
   if (override_reply && override_reply->raw) {
-    send_raw(*override_reply->text);
+    reply = override_reply->text;
+    raw = true;
   } else if (override_reply) {
-    if (override_reply->text) send_line(*override_reply->text);
+    reply = override_reply->text;
   } else if (bell) {
-    send_raw("\a");
+    reply = std::string("\a");
+    raw = true;
   } else if (feedback) {
-    send_line(*feedback);
+    reply = feedback;
   }
+  write_reply(line, std::move(reply), raw);
 
   if (frame) {
     if (echo) send_echo_marker(*frame->marker);

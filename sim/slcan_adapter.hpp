@@ -9,7 +9,8 @@
 /// sent (a handler can answer them, e.g. a simulated motor bus behind the adapter), sends
 /// frame, error-report, bus-load, echo-marker and debug lines, records every line in both
 /// directions with a time stamp, and injects faults: split and merged writes, garbage,
-/// a vanished device.
+/// a vanished device, and lost, duplicated, delayed or stalled replies (recording what it
+/// answered to each host line).
 
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +82,28 @@ struct SlcanAdapterOptions {
   AckMode ack_mode = AckMode::Always;
 };
 
+/// A fault on one reply of the adapter to a host line (its acknowledgement, error code or
+/// version line).
+enum class ReplyFault {
+  None,       ///< written as usual
+  Lose,       ///< never written
+  Duplicate,  ///< written twice, in one write
+  Delay,      ///< written after `time`; the adapter waits meanwhile, so later output waits too
+  Stall,      ///< the adapter's output stops for `time` from this reply on, then comes in one write, in order
+};
+
+struct ReplyFaultAction {
+  ReplyFault fault = ReplyFault::None;
+  std::chrono::microseconds time{};
+};
+
+/// What the adapter answered to one host line.
+struct SimAnswer {
+  std::string line;                  ///< the host line, without CR
+  std::optional<std::string> reply;  ///< the reply it gave, without CR; empty: none
+  int copies = 0;                    ///< how often the reply was written: 0 lost (or none), 2 duplicated
+};
+
 /// One recorded line.
 struct SimLogEntry {
   enum class Direction { FromHost, ToHost };
@@ -114,6 +137,14 @@ class SlcanAdapter {
   /// `line` is the bare CR, which a prefix cannot single out (e.g. an adapter that ignores it).
   void set_line_reply(std::string line, std::optional<std::string> reply);
   void clear_replies();
+  /// Version replies numbered: each answer to "V" or "v" gets "\tN:" + its count (from 1).
+  void set_number_version_replies(bool on);
+
+  /// Decides the fault of each reply to a host line (called on the simulator thread with the
+  /// host line and the reply, both without CR; the hook keeps its state between calls);
+  /// empty: no faults.
+  using ReplyFaultHook = std::function<ReplyFaultAction(const std::string& line, const std::string& reply)>;
+  void set_reply_fault(ReplyFaultHook hook);
 
   /// Called on the simulator thread for every frame line the host sends (after the
   /// acknowledgement). A motor-bus simulator answers here with `send_frame`.
@@ -157,6 +188,8 @@ class SlcanAdapter {
   std::vector<std::string> commands() const;
   /// Frames decoded from the host's frame lines, in order.
   std::vector<SimCanFrame> frames_received() const;
+  /// What the adapter answered to each host line, in order (since the last `clear_log`).
+  std::vector<SimAnswer> answers() const;
   /// Every line in both directions with its time stamp.
   std::vector<SimLogEntry> log() const;
   void clear_log();
@@ -177,6 +210,8 @@ class SlcanAdapter {
   void handle_line(const std::string& line);
   void answer(const std::string& line);
   void write_out(std::string bytes);
+  void write_reply(const std::string& line, std::optional<std::string> reply, bool raw);
+  void end_stall_when_due();
   void record(SimLogEntry::Direction direction, std::string text);
 
   std::unique_ptr<hand::platform::PtyPair> pty_;
@@ -196,6 +231,10 @@ class SlcanAdapter {
   std::vector<SimLogEntry> log_;
   std::vector<std::string> commands_;
   std::vector<SimCanFrame> frames_;
+  std::vector<SimAnswer> answers_;
+  std::shared_ptr<ReplyFaultHook> reply_fault_;  // called through this one object, so it keeps its state
+  bool number_versions_ = false;
+  std::uint64_t versions_answered_ = 0;
   bool channel_open_ = false;
   bool feedback_ = false;
   bool echo_markers_ = false;
@@ -207,6 +246,8 @@ class SlcanAdapter {
   std::chrono::microseconds split_pause_{2000};
   bool holding_ = false;
   std::string held_;
+  // A stall: output is held until then (guarded by write_mx_; the simulator thread ends it).
+  std::optional<std::chrono::steady_clock::time_point> stall_until_;
   bool vanished_ = false;
 
   // Reads the host's lines and answers them; woken for its stop through wake_fd_.

@@ -1,8 +1,8 @@
 // Benchmarks of the SLCAN protocol driver: frame-line encoding and decoding (target: well
 // under 1 us per line), line dispatch into the receive queue, the latency from the
 // simulated adapter writing a frame line to receive_frame returning it over a
-// pseudo-terminal (target: p99 under 1 ms), and the CPU cost of send_frame to the
-// simulated adapter with feedback off and on.
+// pseudo-terminal (target: p99 under 1 ms), the CPU cost of send_frame to the simulated
+// adapter with feedback off and on, and frames per second from one and from four senders.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,52 @@ void BM_SendFrame(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 BENCHMARK(BM_SendFrame)->ArgName("feedback")->Arg(0)->Arg(1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+// Frames per second through send_frame from 1 or 4 threads at once (each its own
+// identifier), feedback off and on, to the simulated adapter that acknowledges every frame
+// once feedback mode is on. One iteration: every thread sends 250 frames; wall-clock time.
+void BM_SendFrameSenders(benchmark::State& state) {
+  init_logging();
+  const bool feedback = state.range(0) != 0;
+  const int senders = static_cast<int>(state.range(1));
+  constexpr int kPerSender = 250;
+  hand::sim::SlcanAdapter sim({.ack_mode = hand::sim::AckMode::AfterFeedback});
+  SLCAN driver(driver_options(sim.device_path(), feedback));
+  driver.connect();
+  sim.wait_for_commands(feedback ? 5 : 4, std::chrono::seconds(5));
+  sim.clear_log();
+  const auto data = payload(8);
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+      threads.emplace_back([&driver, &data, t] {
+        for (int i = 0; i < kPerSender; ++i) driver.send_frame(static_cast<std::uint32_t>(0x100 + t), data);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    sent += static_cast<std::size_t>(senders) * kPerSender;
+  }
+  const bool all_taken = sim.wait_until(
+      [&](const std::vector<std::string>& lines) {
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                 return line.starts_with('t');
+               })) >= sent;
+      },
+      std::chrono::seconds(60));
+  driver.disconnect();
+  if (!all_taken) state.SkipWithError("the adapter did not receive every frame");
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+BENCHMARK(BM_SendFrameSenders)
+    ->ArgNames({"feedback", "senders"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Reference for BM_SendFrame/feedback:0: the same frame line written straight through the
 // serial port class to the same simulated adapter, one write per frame. What send_frame

@@ -291,16 +291,29 @@ void SLCAN::_process_response(std::string_view response) {
       decoded);
 }
 
-void SLCAN::handle_line(std::string_view line) {
+bool SLCAN::handle_line(std::string_view line) {
   if (!detail::is_ascii(line)) {
     log()->warn("Failed to decode response: {}", escaped_bytes(detail::as_bytes(line)));
-    return;
+    return false;
   }
-  // A reply line ("#", "#" + code, "+..." replies, and a legacy adapter's bare CR) belongs
-  // to the oldest command that expects one.
-  const bool reply_line =
-      !line.empty() && (line.front() == '#' || line.front() == '+' || (line == "\r" && !adapter_feedback_.load()));
-  if (reply_line && replies_->hand_over(line)) return;
+  // A reply line goes to the command it answers; those of commands that did not wait, or of
+  // none, are dispatched.
+  if (!is_reply_line(line)) {
+    dispatch_line(line);
+    return false;
+  }
+  std::vector<std::string> others;
+  const bool answered = replies_->hand_over(line, others);
+  for (const auto& other : others) dispatch_line(other);
+  return answered;
+}
+
+bool SLCAN::is_reply_line(std::string_view line) const {
+  // "#", "#" + code, "+..." replies, and a legacy adapter's bare CR.
+  return !line.empty() && (line.front() == '#' || line.front() == '+' || (line == "\r" && !adapter_feedback_.load()));
+}
+
+void SLCAN::dispatch_line(std::string_view line) {
   try {
     _process_response(line);
   } catch (const std::exception& e) {
@@ -316,6 +329,23 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
   reader_id_.store(std::this_thread::get_id());
   std::string buffer;
   buffer.reserve(kMaxLineLength);
+  // A reply line that had input already waiting behind it when it was read: a copy of it
+  // that comes next is the adapter's duplicate, written in the same go, and is dispatched like
+  // any line instead of being taken for the reply of another command. (Only where every
+  // command's reply is expected and the version query keeps replies of commands awaiting at
+  // once apart: otherwise two equal replies may well come together.) For the same reason, a
+  // command that got such a reply is woken once the line behind it has been handled: the
+  // command the woken sender writes next can then not get the duplicate.
+  std::string last_reply;
+  bool more_behind_last_reply = false;
+  bool release_after_next = false;
+  const auto more_input = [&port] {
+    try {
+      return port->in_waiting() > 0;
+    } catch (...) {
+      return false;
+    }
+  };
   while (!context.stop_requested()) {
     if (!port || !port->is_open()) break;
     hand::core::Bytes chunk;
@@ -328,14 +358,38 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
       if (!context.stop_requested()) log()->error("Error in receive thread: unknown error");
       break;
     }
-    if (chunk.empty()) continue;
+    if (chunk.empty()) {
+      if (release_after_next) replies_->release_ready();
+      release_after_next = false;
+      continue;
+    }
     buffer.append(chunk.begin(), chunk.end());
     if (buffer.back() == detail::kCR || buffer.size() >= kMaxLineLength) {
-      handle_line(buffer);
+      const bool reply = is_reply_line(buffer);
+      const bool more = reply && more_input();
+      bool answered = false;
+      if (reply && more_behind_last_reply && buffer == last_reply && adapter_feedback_.load() &&
+          replies_separated_.load()) {
+        dispatch_line(buffer);  // the duplicate
+      } else {
+        answered = handle_line(buffer);
+      }
       // A callback may have stopped this thread, or destroyed the driver: from a stop on,
       // nothing of the driver is touched (the rest of what was read is dropped).
       if (context.stop_requested()) return;
+      if (reply) {
+        last_reply = buffer;
+      } else {
+        last_reply.clear();
+      }
+      more_behind_last_reply = more;
       buffer.clear();
+      if (release_after_next) replies_->release_ready();
+      release_after_next = answered && more;
+      if (answered && !more) replies_->release_ready();
+    } else if (release_after_next) {
+      replies_->release_ready();  // only part of the next line has come
+      release_after_next = false;
     }
   }
   // Stopped: the stopper finishes. Ended by itself (port closed or failed): no stopper will.
@@ -361,6 +415,7 @@ void SLCAN::start_receive_thread(bool version_answered) {
   std::lock_guard lock(thread_mx_);
   if (reader_active_.load()) return;
   replies_->reset(version_answered);
+  replies_separated_.store(version_answered);
   reader_active_.store(true);
   auto port = current_port();
   try {
@@ -442,7 +497,11 @@ bool SLCAN::initialize() {
     // "C"), so it cannot be taken for the version reply and shift every later reply.
     if (const auto port = current_port()) port->reset_input_buffer();
 
-    const auto reply = _send_command("V");
+    auto version = exchange("V", "V\r", std::nullopt);
+    // An acknowledgement of "C" that came only after the input was discarded (a slow
+    // adapter, a loaded host) is not the version reply: that comes next, if at all.
+    if (version.acknowledged) version.reply = _read_response();
+    const auto& reply = version.reply;
     const bool version_answered = reply && !reply->empty() && reply->front() == '+';
     if (version_answered) {
       _parse_version_info(*reply);
@@ -514,7 +573,16 @@ void SLCAN::connect() {
     std::this_thread::sleep_for(100ms);
     is_connected_.store(true);
     log()->info("Serial port connected: {} @ {}", options_.port, options_.tty_baudrate);
-    start_receive_thread(initialize());
+    initializing_ = true;
+    bool version_answered = false;
+    try {
+      version_answered = initialize();
+    } catch (...) {
+      initializing_ = false;
+      throw;
+    }
+    initializing_ = false;
+    start_receive_thread(version_answered);
   } catch (const std::exception& e) {
     log()->error("Failed to connect to serial port: {}", e.what());
     // Leave nothing half-open: no thread, channel closed as far as we can, port closed.

@@ -99,32 +99,44 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 /// adapter (close, version query, feedback mode, bit rates, open) and starts the receive
 /// thread; `disconnect` stops the thread, closes the channel and the port.
 ///
-/// Port ownership: before the receive thread runs (during `connect`), a command that waits
-/// for feedback reads the reply from the port itself. While the thread runs, it is the only
-/// reader, and every frame or report line goes to the receive path. Each command line goes
-/// out in one write; the adapter answers commands in the order it got them, so each reply
-/// line (an acknowledgement "#", an error code "#" + code, a "+" reply, or a legacy adapter's
-/// bare CR) belongs to the oldest command that still expects one: it is handed to that
-/// command when it waits, and dropped when it did not wait. A command whose wait timed out
-/// keeps its place: its late reply is consumed for it and logged ("Late response to command
-/// '<command>': <reply>", at debug level for "#", at warning level otherwise), never handed
-/// to a later command. No lock is held while a command waits, so concurrent senders do not
-/// mix their replies and one slow reply delays only its own sender.
+/// Port ownership: while connecting, a command that waits for feedback reads the reply from
+/// the port itself. While the receive thread runs, it is the only reader, and every frame or
+/// report line goes to the receive path; once it has stopped (disconnecting), a command waits
+/// for no reply. Each command line goes out in one write.
 ///
-/// A reply that never comes costs its own command the time-out and no later command anything.
-/// By position a late reply cannot be told from a lost one, so once the order is in doubt
-/// (after a time-out, after "C" or an empty line, which an adapter may leave unanswered, and
-/// after a reply nobody waited for is overdue), the next command that expects a reply is
-/// preceded by the version query "V" in the same write. Its version line cannot be taken for
-/// an acknowledgement: when it comes, every older reply has come or is lost, and pairing goes
-/// on in order; should it be lost too, the command after it times out and the next one sends
-/// another query. An adapter that stalls past several time-outs and then answers everything
-/// keeps the pairing: each late reply goes to its own command. A command on another thread
-/// still waiting when a later version line shows its reply lost returns without one at once.
-/// While every reply comes in order, no query is added. This needs an adapter that answered
-/// the version query with a version line while connecting; with any other, a command whose
-/// wait times out gives up its place, so its reply, should it still come, may answer the next
-/// command that waits.
+/// Replies. The adapter answers commands in the order it got them, but its reply lines (an
+/// acknowledgement "#", an error code "#" + code, a "+" reply, a legacy adapter's bare CR)
+/// carry no identity. A reply line goes to a command only when its position leaves no choice,
+/// for any number of sending threads and whatever replies were lost, duplicated, late or
+/// stalled (late within the late limit, below): a command gets its own reply or none, never
+/// another command's. No lock is held
+/// while a command waits, so one slow reply delays only its own sender. Version lines are
+/// paired with version queries only, other replies with other commands only; so "V" never
+/// takes a frame's error code. A reply that came for a command that no longer waits is
+/// consumed for it and logged ("Late response to command '<command>': <reply>", at debug
+/// level for "#", at warning level otherwise); one of a command that did not wait is dispatched
+/// like any line.
+///
+/// To keep replies apart, the version query "V" is written just before a command (in the same
+/// write) whenever an earlier reply is still owed or undecided: with several senders at once,
+/// and after a time-out, "C" or an empty line (which an adapter may leave unanswered). Its
+/// version line cannot be taken for an acknowledgement, so each reply is decided as soon as
+/// the line behind it has come. While one command at a time awaits its reply and every reply
+/// comes, nothing is added.
+///
+/// What a lost or late reply costs: a lost reply, its own command's time-out (the command
+/// returns without error) and no later command anything; a command still waiting when a later
+/// line shows its reply lost returns at once. A late reply costs its own command the time-out
+/// and is consumed for it when it comes; an adapter that stalls and then answers in order keeps
+/// the pairing. Two replies of one kind lost close together (an acknowledgement and the version
+/// line behind it, or two version lines) leave it open which later reply answers which: the
+/// commands in between get no reply, and sending waits, for at most the late limit (five
+/// time-outs, at least one second) and a time-out, until position decides again. A reply that
+/// comes later than the late limit after its command is taken as lost; should it still come,
+/// it may be taken for a later command's. A reply the adapter writes twice in one go is taken
+/// once. An adapter that did not answer the version query while connecting is not sent the
+/// extra query; its replies are still paired only where position leaves no choice, so with
+/// several senders at once its commands may get no reply.
 ///
 /// When a command's `wait_feedback` is empty it waits only for an adapter that accepted
 /// feedback mode ("MF" acknowledged while connecting) and for a reply line (the version
@@ -312,8 +324,9 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   /// waits when `wait_feedback` is true; when it is empty, when `enable_feedback` is on and
   /// the adapter accepted feedback mode or the command is the version query ("V", "v");
   /// never for "C", nor from a callback, nor with a time-out of zero. A wait lasts at most
-  /// the driver's `timeout`, also when an earlier reply was lost (see the class notes: the
-  /// line may then be preceded by the version query). Returns empty for no reply and for "#";
+  /// the driver's `timeout` (see the class notes: the line may be preceded by the version
+  /// query, and after two lost replies the write may first wait for the order to be
+  /// decided). Returns empty for no reply (also one that position cannot tell) and for "#";
   /// throws `SLCANError` "Command failed: " + message for an error code; returns any other
   /// reply line with its CR. "Serial port not connected" when not connected.
   std::optional<std::string> _send_command(std::string_view command, std::optional<bool> wait_feedback = std::nullopt);
@@ -351,7 +364,10 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   void stop_receive_thread();
   void receive_worker(hand::core::WorkerContext& context, std::shared_ptr<hand::platform::SerialPort> port);
   void reader_ended();
-  void handle_line(std::string_view line);
+  // True when a waiting command got its reply (woken by ReplyQueue::release_ready).
+  bool handle_line(std::string_view line);
+  void dispatch_line(std::string_view line);
+  bool is_reply_line(std::string_view line) const;
   void close_port() noexcept;
   bool extended_commands() const;
   std::shared_ptr<hand::platform::SerialPort> current_port() const;
@@ -365,7 +381,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // One command line: `command` is the text, `line` the text with its CR.
   Exchange exchange(std::string_view command, std::string_view line, std::optional<bool> wait_feedback);
   Exchange exchange_direct(std::string_view command, std::string_view line, bool wait);
-  Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait);
+  Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait, bool on_reader);
   static Exchange classify(std::string_view command, std::optional<std::string> reply);
 
   SLCANOptions options_;
@@ -386,11 +402,14 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // Serialises the connection lifecycle and the command exchanges that read the port
   // themselves (while no receive thread runs).
   std::recursive_mutex io_mx_;
+  // Guarded by io_mx_: connect is initialising the adapter (the exchange reads replies itself).
+  bool initializing_ = false;
   // Held for one write of a command line together with the registration of its reply, so
   // that replies are expected in the order the lines go out. Never held while waiting.
   std::mutex write_mx_;
 
   std::atomic<bool> adapter_feedback_{false};  ///< "MF" was acknowledged while connecting
+  std::atomic<bool> replies_separated_{false};  ///< the version query was answered: probes keep replies apart
 
   // Receive thread.
   std::mutex thread_mx_;

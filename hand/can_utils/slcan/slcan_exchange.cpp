@@ -57,63 +57,53 @@ void ReplyQueue::Ring::clear() noexcept {
 
 namespace {
 
-// Commands whose reply may or may not come: an adapter may leave "C" and an empty line
-// unanswered.
-bool reply_optional(std::string_view command) noexcept { return command == "C" || command.empty(); }
+bool is_version_line(std::string_view line) noexcept { return !line.empty() && line.front() == '+'; }
+
+// Undecided reply lines kept at most; beyond, the oldest is dispatched like any line.
+constexpr std::size_t kMaxHeld = 64;
+
+TimePoint saturating_add(TimePoint t, Clock::duration d) noexcept {
+  return d >= TimePoint::max() - t ? TimePoint::max() : t + d;
+}
+
+Clock::duration late_limit_for(Clock::duration timeout) noexcept {
+  constexpr Clock::duration kAtLeast = std::chrono::seconds(1);
+  if (timeout >= Clock::duration::max() / 5) return Clock::duration::max();
+  return std::max(kAtLeast, 5 * timeout);
+}
 
 }  // namespace
 
 ReplyQueue::ReplyQueue(Clock::duration reply_timeout, const std::atomic<bool>& reader_active)
-    : reply_timeout_(reply_timeout), reader_active_(reader_active) {}
+    : reply_timeout_(reply_timeout), late_limit_(late_limit_for(reply_timeout)), reader_active_(reader_active) {}
 
-bool ReplyQueue::order_uncertain(TimePoint now) {
-  bool uncertain = false;
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    Entry& entry = pending_[i];
-    // A reply overdue (also one nobody waits for) may never come. Only a later version
-    // query that is still to be answered settles the order again.
-    if (entry.due <= now) entry.uncertain = true;
-    if (entry.uncertain) {
-      uncertain = true;
-    } else if (entry.version) {
-      uncertain = false;
-    }
+void ReplyQueue::expire(TimePoint now) {
+  while (!pending_.empty() && pending_.front().expires < now) {
+    if (!held_.empty() && held_.front().at <= pending_.front().expires) return;
+    drop_lost_front();
   }
-  return uncertain;
 }
 
 ReplyQueue::Ticket ReplyQueue::expect(ReplyWaiter* waiter, std::string_view command, TimePoint now) {
-  const TimePoint due = now + reply_timeout_;
   const bool version = is_version_query(command);
+  const TimePoint expires = saturating_add(now, late_limit_);
   std::lock_guard lock(mx_);
+  expire(now);
   Ticket ticket{false, next_serial_};
-  const bool optional = waiter == nullptr && reply_optional(command);
-  if (!probe_possible_) {
-    // Nothing could tell whether an optional reply came: it is not waited for in the order.
-    if (!optional) pending_.push_back({.waiter = waiter, .serial = next_serial_++, .due = due, .version = version});
-    return ticket;
-  }
-  if (!version && order_uncertain(now)) {
-    // An earlier probe whose version line is overdue although the adapter has answered since
-    // it went out lost that line: were it kept, the new probe's version line would be taken
-    // for its own, and the order would stay uncertain. One after which nothing came is kept:
-    // the adapter has stalled, and its replies, when they come, come in order.
-    for (std::size_t i = pending_.size(); i-- > 0;) {
-      const Entry& entry = pending_[i];
-      if (entry.probe && entry.uncertain && entry.replies_before != replies_seen_) pending_.erase(i);
-    }
+  if (probe_possible_ && !version && (!pending_.empty() || !held_.empty())) {
+    // An earlier reply is still owed or undecided: the version line of the probe stands
+    // between its reply and this command's, so that the two cannot be confused.
     ticket.probe = true;
-    pending_.push_back(
-        {.serial = next_serial_++, .due = due, .version = true, .probe = true, .replies_before = replies_seen_});
+    pending_.push_back({.serial = next_serial_++, .expires = expires, .kind = Kind::kVersion, .probe = true});
   }
   pending_.push_back(
-      {.waiter = waiter, .serial = next_serial_++, .due = due, .version = version, .uncertain = optional});
+      {.waiter = waiter, .serial = next_serial_++, .expires = expires, .kind = version ? Kind::kVersion : Kind::kOther});
   return ticket;
 }
 
 void ReplyQueue::expect_reader(ReplyWaiter* waiter, TimePoint deadline) {
   std::lock_guard lock(mx_);
-  pending_.push_back({.waiter = waiter, .serial = next_serial_++, .due = deadline});
+  pending_.push_back({.waiter = waiter, .serial = next_serial_++, .expires = deadline, .kind = Kind::kAny});
 }
 
 void ReplyQueue::withdraw(const Ticket& ticket) noexcept {
@@ -128,19 +118,23 @@ std::optional<std::string> ReplyQueue::wait(ReplyWaiter& waiter, TimePoint deadl
   std::unique_lock lock(mx_);
   cv_.wait_until(lock, deadline, [&] { return waiter.done || !reader_active_.load(); });
   if (!waiter.done) {
+    waiter.done = true;
+    if (const auto it = std::find(ready_.begin(), ready_.end(), &waiter); it != ready_.end()) {
+      ready_.erase(it);  // its reply came, and was about to be handed over
+      return std::move(waiter.reply);
+    }
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       Entry& entry = pending_[i];
       if (entry.waiter != &waiter) continue;
-      if (command && probe_possible_) {
+      if (command) {
         // The adapter still owes the command its reply, or lost it: the entry keeps its
         // place, so that a late reply is consumed for it instead of answering a later
-        // command, and the next command probes the order.
+        // command.
         entry.waiter = nullptr;
-        entry.uncertain = true;
         entry.late = true;
         entry.command = std::string(*command);
       } else {
-        pending_.erase(i);  // nothing was written for this wait, or nothing could settle the order
+        pending_.erase(i);  // nothing was written for this wait
       }
       break;
     }
@@ -157,58 +151,164 @@ void ReplyQueue::drop_lost_front() {
   pending_.pop_front();
 }
 
-bool ReplyQueue::hand_over(std::string_view line) {
-  std::string late_command;
-  {
-    std::lock_guard lock(mx_);
-    ++replies_seen_;
-    if (!line.empty() && line.front() == '+') {
-      // A version line answers the oldest version query; the replies of the entries before it
-      // never came. Without a version query, it goes to the oldest entry, like any reply.
-      std::size_t query = 0;
-      while (query < pending_.size() && !pending_[query].version) ++query;
-      if (query < pending_.size()) {
-        for (; query > 0; --query) drop_lost_front();
+bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& late) {
+  bool woke = false;
+  while (!held_.empty()) {
+    // The earliest pairing (nothing lost): each line with the first entry it fits after the
+    // previous line's. A line that fits no entry there fits none at all: it answers a command
+    // that is no longer owed anything, and is dispatched like any line.
+    earliest_.clear();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < held_.size();) {
+      std::size_t j = next;
+      while (j < pending_.size() && !fits(pending_[j], held_[i])) ++j;
+      if (j == pending_.size()) {
+        dispatch.push_back(std::move(held_[i].line));
+        held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
       }
+      earliest_.push_back(j);
+      next = j + 1;
+      ++i;
+    }
+    if (held_.empty()) break;
+    // The entries before the earliest one the oldest line can answer were answered before
+    // it, or lost: their replies can no longer come.
+    const std::size_t lost = earliest_.front();
+    for (std::size_t k = 0; k < lost; ++k) drop_lost_front();
+    for (auto& index : earliest_) index -= lost;
+    // The latest pairing (everything before lost): each line, newest first, with the last
+    // entry it fits before the next line's.
+    latest_.assign(held_.size(), 0);
+    std::size_t bound = pending_.size();
+    for (std::size_t i = held_.size(); i-- > 0;) {
+      do {
+        --bound;
+      } while (bound > earliest_[i] && !fits(pending_[bound], held_[i]));
+      latest_[i] = bound;
+    }
+    // A line on which both agree is decided.
+    std::size_t decided = 0;
+    while (decided < held_.size() && earliest_[decided] != latest_[decided]) ++decided;
+    if (decided == held_.size()) {
+      // Undecided: unless every entry a held line can belong to is owed to a command that no
+      // longer waits, and can no longer be answered. Which of them each line answered then
+      // matters to nobody: the lines are dispatched, and those entries leave the queue.
+      const std::size_t last = latest_.back();
+      const TimePoint now = Clock::now();
+      bool give_up = true;
+      for (std::size_t k = 0; k <= last && give_up; ++k) {
+        give_up = pending_[k].waiter == nullptr && pending_[k].expires < now;
+      }
+      if (!give_up) break;
+      for (auto& held : held_) dispatch.push_back(std::move(held.line));
+      held_.clear();
+      for (std::size_t k = 0; k <= last; ++k) pending_.pop_front();
+      break;
+    }
+    Entry& entry = pending_[earliest_[decided]];
+    std::string reply = std::move(held_[decided].line);
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(decided));
+    if (entry.waiter != nullptr) {
+      entry.waiter->reply.emplace(std::move(reply));
+      ready_.push_back(entry.waiter);
+      woke = true;
+    } else if (entry.late) {
+      late.push_back({std::move(entry.command), std::move(reply)});
+    } else if (!entry.probe) {
+      dispatch.push_back(std::move(reply));  // owed to a command that did not wait
+    }
+    pending_.erase(earliest_[decided]);
+  }
+  undecided_since_.store(held_.empty() ? TimePoint::max() : held_.front().at);
+  return woke;
+}
+
+void ReplyQueue::await_order(TimePoint now) {
+  const TimePoint since = undecided_since_.load();
+  if (since == TimePoint::max() || now - since <= reply_timeout_) return;
+  // A reply line has been undecided for longer than a time-out: two replies of one kind were
+  // lost in a row, and while new commands keep coming, position alone cannot settle which
+  // reply answers which. No command is added until the lines are decided, or until the
+  // commands they may belong to can no longer be answered (the late limit); a reply that
+  // comes meanwhile is handed over as usual.
+  const Clock::duration span =
+      late_limit_ >= Clock::duration::max() - reply_timeout_ ? Clock::duration::max() : late_limit_ + reply_timeout_;
+  const TimePoint give_up = saturating_add(now, span);
+  std::vector<std::string> dispatch;
+  std::vector<Late> late;
+  std::unique_lock lock(mx_);
+  while (!held_.empty() && Clock::now() < give_up && reader_active_.load()) {
+    cv_.wait_for(lock, std::chrono::milliseconds(20));
+    dispatch.clear();
+    if (settle(dispatch, late)) release_ready_locked();
+    for (auto& line : dispatch) strays_.push_back(std::move(line));
+  }
+  lock.unlock();
+  log_late(late);
+}
+
+
+bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& dispatch) {
+  std::vector<Late> late;
+  bool woke = false;
+  {
+    const TimePoint now = Clock::now();
+    std::lock_guard lock(mx_);
+    for (auto& stray : strays_) dispatch.push_back(std::move(stray));
+    strays_.clear();
+    expire(now);
+    if (held_.size() >= kMaxHeld) {
+      dispatch.push_back(std::move(held_.front().line));
+      held_.erase(held_.begin());
+    }
+    held_.push_back({std::string(line), now, is_version_line(line)});
+    woke = settle(dispatch, late);
+  }
+  log_late(late);
+  return woke;
+}
+
+void ReplyQueue::log_late(const std::vector<Late>& late) {
+  // The replies of commands that gave up waiting for them: consumed here, and logged (an
+  // error code at warning level, since its command was not told).
+  for (const auto& [command, text] : late) {
+    const std::string_view reply = std::string_view(text).substr(0, text.find_last_not_of(kCR) + 1);
+    if (reply == "#") {
+      if (debug_enabled()) module_logger()->debug("Late response to command '{}': {}", command, reply);
     } else {
-      // Any other reply: a probe at the front would have had its version line first.
-      while (!pending_.empty() && pending_.front().probe) pending_.pop_front();
+      module_logger()->warn("Late response to command '{}': {}", command, reply);
     }
-    if (pending_.empty()) return false;
-    Entry& oldest = pending_.front();
-    if (oldest.waiter != nullptr) {
-      oldest.waiter->reply.emplace(line);
-      oldest.waiter->done = true;
-      pending_.pop_front();
-      cv_.notify_all();
-      return true;
-    }
-    const bool late = oldest.late;
-    const bool probe = oldest.probe;
-    late_command.swap(oldest.command);
-    pending_.pop_front();
-    if (probe) return true;   // the probe's version line: the order is settled
-    if (!late) return false;  // owed to a command that did not wait
   }
-  // The reply of a command that gave up waiting for it: consumed here, and logged (an error
-  // code at warning level, since its command was not told).
-  const std::string_view reply = line.substr(0, line.find_last_not_of(kCR) + 1);
-  if (reply == "#") {
-    if (debug_enabled()) module_logger()->debug("Late response to command '{}': {}", late_command, reply);
-  } else {
-    module_logger()->warn("Late response to command '{}': {}", late_command, reply);
-  }
-  return true;
+}
+
+void ReplyQueue::release_ready_locked() {
+  for (ReplyWaiter* waiter : ready_) waiter->done = true;
+  ready_.clear();
+  cv_.notify_all();
+}
+
+void ReplyQueue::release_ready() {
+  std::lock_guard lock(mx_);
+  if (!ready_.empty()) release_ready_locked();
 }
 
 void ReplyQueue::reset(bool probe_possible) {
   std::lock_guard lock(mx_);
   pending_.clear();
+  held_.clear();
+  ready_.clear();
+  strays_.clear();
+  undecided_since_.store(TimePoint::max());
   probe_possible_ = probe_possible;
 }
 
 void ReplyQueue::reader_stopped() {
-  { std::lock_guard lock(mx_); }
+  {
+    std::lock_guard lock(mx_);
+    for (ReplyWaiter* waiter : ready_) waiter->done = true;
+    ready_.clear();
+  }
   cv_.notify_all();
 }
 
@@ -247,12 +347,16 @@ SLCAN::Exchange SLCAN::exchange(std::string_view command, std::string_view line,
     // No receive thread: the exchange reads the reply itself, one exchange at a time (and
     // none while connecting or disconnecting, which hold this lock throughout).
     std::unique_lock io_lock(io_mx_);
-    if (!reader_active_.load()) return exchange_direct(command, line, wait);
+    // Only while connecting does the exchange read each reply itself. Once the receive thread
+    // has stopped (the driver is disconnecting, or the port failed), replies to earlier
+    // commands may still come, and the next line could be another command's: nothing is
+    // awaited then.
+    if (!reader_active_.load()) return exchange_direct(command, line, wait && initializing_);
   }
   // A command from a callback runs on the receive thread itself, which cannot hand it a
   // reply while it runs: such a command does not wait.
   const bool on_reader = reader_id_.load() == std::this_thread::get_id();
-  return exchange_handed_over(command, line, wait && !on_reader);
+  return exchange_handed_over(command, line, wait && !on_reader, on_reader);
 }
 
 SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_view line, bool wait) {
@@ -266,7 +370,10 @@ SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_vie
   return classify(command, _read_response());
 }
 
-SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line, bool wait) {
+SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line, bool wait,
+                                            bool on_reader) {
+  // The receive thread (a callback) never waits here: only it could settle the order.
+  if (!on_reader && adapter_feedback_.load()) replies_->await_order(Clock::now());
   detail::ReplyWaiter waiter;
   detail::TimePoint deadline{};
   detail::ReplyQueue::Ticket ticket;

@@ -3,29 +3,41 @@
 /// Internal to the SLCAN protocol driver (no public header includes it): reply matching of
 /// the command exchange.
 ///
-/// The adapter answers commands in the order it got them, so each reply line belongs to the
-/// oldest command that still expects one. `ReplyQueue` keeps those commands in wire order: a
-/// sender registers its command's reply (`expect`) while it holds the driver's write lock, in
-/// the same step as it writes the line; the receive thread hands every reply line to the
-/// oldest entry (`hand_over`); a sender that waits for its reply blocks in `wait` without any
-/// other lock held. An entry without a waiter stands for a reply that nobody waits for: that of
-/// a command that did not wait is dispatched like any line when it comes; that of a command
-/// whose wait timed out is consumed for it and logged. So a late reply never answers a later
-/// command.
+/// The adapter answers commands in the order it got them, each with at most one reply line,
+/// but the lines carry no identity, and any of them may be lost or come late. `ReplyQueue`
+/// keeps the commands that still owe a reply in wire order: a sender registers its command's
+/// reply (`expect`) while it holds the driver's write lock, in the same step as it writes the
+/// line; the receive thread hands every reply line over (`hand_over`); a sender that waits for
+/// its reply blocks in `wait` without any other lock held.
 ///
-/// By position alone a late reply cannot be told from a lost one. An entry whose reply may
-/// never come (a command that timed out, "C" and an empty line that nobody waits for, which
-/// an adapter may leave unanswered, any reply that is overdue) leaves the order uncertain.
-/// Before the next command after such an entry, the sender writes the version query first
-/// (the probe, `Ticket::probe`): its reply, a version line ("+..."), cannot be taken for an
-/// acknowledgement or an error code, so when it comes, every older entry has been answered or
-/// lost, and the lost ones leave the queue. A probe whose version line is overdue, while the
-/// adapter has answered something since it went out, counts as lost once the next probe goes
-/// out (the command after it has then timed out: a lost probe costs one time-out); after a
-/// probe that nothing followed, the adapter has stalled, and the probe keeps its place. While
-/// every reply comes in order, no probe is sent. An adapter that did not answer the version
-/// query while connecting cannot be probed: a command that times out then gives up its place
-/// (its late reply, should it come, may answer the next command).
+/// A reply line goes to a command only when position leaves no choice: the line is paired
+/// with an entry only when every way of pairing the lines received so far with the entries,
+/// in order, each entry with at most one line of its kind (a version line "+..." with a
+/// version query, any other line with any other command), gives it that entry. The earliest
+/// pairing assumes that nothing was lost, the latest that everything before was; a line on
+/// which they agree is paired, and the entries before it, whose replies can no longer come,
+/// leave the queue (a command still waiting for one returns without a reply at once). A line
+/// on which they differ is held until later lines decide it; one that fits no entry is
+/// dispatched like any line. So a command gets its own reply or none, never another's.
+///
+/// To keep that cheap, the version query separates commands whose replies may be confused:
+/// whenever a command that does not itself expect a version line is registered while an
+/// earlier reply is still owed or undecided, the sender writes the version query first (the
+/// probe, `Ticket::probe`), in the same write. While every reply comes in order and one
+/// command awaits its reply at a time, nothing is added; with concurrent senders the probes
+/// let each reply be decided once the lines after it have come. A command whose wait ended
+/// keeps its place, so that its late reply is consumed for it and logged. An entry whose
+/// reply has not come within `late_limit` after its line was written is taken as lost (an
+/// adapter that stalls longer than that breaks the pairing). Two lost replies of one kind in a
+/// row leave later lines undecided while new commands keep coming; once a line has been
+/// undecided for longer than a time-out, senders wait (`await_order`) until the lines are
+/// decided or dispatched, at most the late limit and a time-out. An adapter that did not answer
+/// the version query while connecting is not probed; its replies are still paired only where
+/// position leaves no choice.
+///
+/// A reply is given to its waiting command once the receive thread has handled the input that
+/// came with it (`release_ready`), so that a duplicate written right behind it is not taken
+/// for the reply of a command registered in between.
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +76,9 @@ class ReplyQueue {
   ReplyQueue& operator=(const ReplyQueue&) = delete;
 
   [[nodiscard]] Clock::duration reply_timeout() const noexcept { return reply_timeout_; }
+  /// How long after its line was written a reply that has not come is still awaited as a
+  /// late reply: five time-outs, at least one second.
+  [[nodiscard]] Clock::duration late_limit() const noexcept { return late_limit_; }
 
   /// The version query the probe writes, with its CR.
   static constexpr std::string_view kProbeLine = "V\r";
@@ -75,50 +90,61 @@ class ReplyQueue {
   };
 
   /// Registers the reply of `command`, whose line is written next (at `now`). `waiter` empty:
-  /// nobody waits, the reply is dispatched like any line when it comes. When the order of the
-  /// replies is uncertain, registers the probe's reply first and says so in the ticket.
+  /// nobody waits, the reply is dispatched like any line when it comes. When an earlier reply
+  /// is still owed or undecided, registers the probe's reply first and says so in the ticket.
   Ticket expect(ReplyWaiter* waiter, std::string_view command, TimePoint now);
 
-  /// Registers a wait for the next reply line, for which nothing is written.
+  /// Registers a wait for the next reply line of any kind, for which nothing is written.
   void expect_reader(ReplyWaiter* waiter, TimePoint deadline);
 
   /// Withdraws what `expect` registered after the lines could not be written.
   void withdraw(const Ticket& ticket) noexcept;
 
-  /// Waits until the receive thread hands `waiter` its reply, until `deadline`, or until the
-  /// receive thread stops, and returns the reply (empty without one). A waiter for the reply
-  /// of `command` that gives up leaves its entry in place, without a waiter and uncertain, so
-  /// that the late reply is consumed for `command`; a wait without a command (nothing was
-  /// written for it) leaves the queue, and so does every wait while no probe can be sent.
+  /// Waits until `waiter` has its reply or is known to get none, until `deadline`, or until
+  /// the receive thread stops, and returns the reply (empty without one). A waiter for the
+  /// reply of `command` that gives up leaves its entry in place, without a waiter, so that the
+  /// late reply is consumed for `command`; a wait without a command (nothing was written for
+  /// it) leaves the queue.
   std::optional<std::string> wait(ReplyWaiter& waiter, TimePoint deadline, std::optional<std::string_view> command);
 
-  /// Receive thread: gives a reply line to the oldest command expecting one, or consumes and
-  /// logs the late reply of a command that gave up waiting. A version line goes to the oldest
-  /// version query (a command "V" or "v", or a probe); the entries before it were lost and
-  /// leave the queue (a command still waiting for one of them gets no reply). Any other reply
-  /// line goes to the oldest entry after the probes at the front, which were lost. False when
-  /// the line belongs to a command that did not wait, or to none (the caller then dispatches
-  /// it like any line).
-  bool hand_over(std::string_view line);
+  /// Receive thread: pairs a reply line with the command it answers (see the file notes).
+  /// Lines that belong to a command that did not wait, or to none, are appended to
+  /// `dispatch`, oldest first, for the caller to dispatch like any line; a line still
+  /// undecided is kept. True when a waiting command got its reply (see `release_ready`).
+  bool hand_over(std::string_view line, std::vector<std::string>& dispatch);
 
-  /// Forgets every entry (a new receive thread starts). `probe_possible`: the adapter answered
-  /// the version query with a version line while connecting.
+  /// A sender, before it registers a command (never the receive thread): returns at once
+  /// while the reply lines are decided. Once a line has been undecided for longer than a
+  /// time-out, waits until the lines are decided or can be dispatched (at most the late
+  /// limit and a time-out), so that the commands they may belong to are not joined by more.
+  void await_order(TimePoint now);
+
+  /// Receive thread: wakes the commands that got their replies, once it has handled the
+  /// input that came with them.
+  void release_ready();
+
+  /// Forgets every entry and held line (a new receive thread starts). `probe_possible`: the
+  /// adapter answered the version query with a version line while connecting.
   void reset(bool probe_possible);
 
   /// Wakes every waiter after the receive thread has stopped (`reader_active` is false).
   void reader_stopped();
 
  private:
+  enum class Kind : std::uint8_t {
+    kOther,    ///< answered by an acknowledgement, an error code or another non-version line
+    kVersion,  ///< answered by a version line: "V", "v" or the probe
+    kAny,      ///< a reader: the next reply line of either kind
+  };
+
   struct Entry {
     ReplyWaiter* waiter = nullptr;
     std::uint64_t serial = 0;
-    TimePoint due{};                   ///< when a reply still missing is overdue
-    bool version = false;              ///< answered by a version line: "V", "v" or the probe
-    bool probe = false;                ///< the probe: its version line is consumed here
-    bool uncertain = false;            ///< its reply may never come
-    bool late = false;                 ///< its command gave up waiting: the reply is consumed and logged
-    std::uint64_t replies_before = 0;  ///< a probe: the reply lines seen before it went out
-    std::string command;               ///< the command, for the log line of a late reply
+    TimePoint expires{};  ///< after this the reply counts as lost
+    Kind kind = Kind::kOther;
+    bool probe = false;  ///< the probe: its version line is consumed here
+    bool late = false;   ///< its command gave up waiting: the reply is consumed and logged
+    std::string command;  ///< the command, for the log line of a late reply
   };
 
   // Oldest first; a ring that keeps its storage, so steady traffic allocates nothing.
@@ -141,21 +167,51 @@ class ReplyQueue {
     std::size_t size_ = 0;
   };
 
-  // Under mx_: marks overdue entries uncertain and tells whether the order of the replies is
-  // uncertain after the last version query that is still certain to be answered.
-  bool order_uncertain(TimePoint now);
+  struct Late {
+    std::string command;
+    std::string reply;
+  };
+
+  // A reply line not yet decided, with the time it came.
+  struct Held {
+    std::string line;
+    TimePoint at{};
+    bool version = false;
+  };
+
+  // The entry can have been answered by the line: of its kind, and not later than the late
+  // limit after the entry's line was written.
+  static bool fits(const Entry& entry, const Held& held) noexcept {
+    return (entry.kind == Kind::kAny || (entry.kind == Kind::kVersion) == held.version) && held.at <= entry.expires;
+  }
+
+  // Under mx_: drops the entries whose replies are overdue beyond the late limit, as far as
+  // no held line can be theirs.
+  void expire(TimePoint now);
   // Under mx_: drops the front entry, whose reply never came (its waiter gets none).
   void drop_lost_front();
+  // Under mx_: pairs the held lines that position decides, oldest first.
+  bool settle(std::vector<std::string>& dispatch, std::vector<Late>& late);
+  // Under mx_: wakes the waiters in ready_.
+  void release_ready_locked();
+  static void log_late(const std::vector<Late>& late);
 
   const Clock::duration reply_timeout_;
+  const Clock::duration late_limit_;
   const std::atomic<bool>& reader_active_;
 
   std::mutex mx_;
   std::condition_variable cv_;
-  Ring pending_;                    // guarded by mx_
-  std::uint64_t next_serial_ = 0;   // guarded by mx_
-  bool probe_possible_ = false;     // guarded by mx_
-  std::uint64_t replies_seen_ = 0;  // guarded by mx_: reply lines handed over so far
+  Ring pending_;                       // guarded by mx_
+  std::vector<Held> held_;             // guarded by mx_: reply lines not yet decided, oldest first
+  std::vector<ReplyWaiter*> ready_;    // guarded by mx_: waiters with their reply, not yet woken
+  std::vector<std::size_t> earliest_;  // guarded by mx_: scratch of settle
+  std::vector<std::size_t> latest_;    // guarded by mx_: scratch of settle
+  std::vector<std::string> strays_;    // guarded by mx_: lines to dispatch, settled off the receive thread
+  // When the oldest undecided line came (max: none), for a look without the lock.
+  std::atomic<TimePoint> undecided_since_{TimePoint::max()};
+  std::uint64_t next_serial_ = 0;      // guarded by mx_
+  bool probe_possible_ = false;        // guarded by mx_
 };
 
 }  // namespace hand::can_utils::slcan::slcan::detail

@@ -1,0 +1,644 @@
+// The SLCAN command exchange with feedback against the simulated adapter on a pseudo-terminal,
+// when the adapter loses, duplicates, delays or stalls its replies: every command gets the
+// reply the adapter gave to it, or none. Cases for known faults, and one seeded randomized
+// test over the protocol driver, the native backend and the CAN controller over either.
+//
+// The randomized test takes its seed from HAND_SLCAN_EXCHANGE_SEED (else a random one, printed
+// on failure) and runs HAND_SLCAN_EXCHANGE_SECONDS seconds per backend (default 1.5).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "hand/can_utils/slcan/ressik.hpp"
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/tavisk.hpp"
+#include "sim/slcan_adapter.hpp"
+#include "tests/can_utils/slcan_test_util.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hand::can_utils::slcan::DriverOptions;
+using hand::can_utils::slcan::slcan::SLCAN;
+using hand::sim::ReplyFault;
+using hand::sim::ReplyFaultAction;
+using hand::sim::SimAnswer;
+using hand::sim::SlcanAdapter;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+namespace tavisk = hand::can_utils::tavisk;
+
+constexpr const char* kLogger = hand::testing::kSlcanLogger;
+
+std::string failed_text(const std::string& code) { return "Command failed: " + SLCAN::_get_error_message(code); }
+
+// The frame line of a classic data frame, as the drivers write it.
+std::string frame_line(std::uint32_t id, const Bytes& data) {
+  return SLCAN::_encode_frame(id, data, false, false, false, false, {});
+}
+
+// Eight data bytes that make every frame of a run unique: thread, round, sequence number.
+Bytes frame_data(int thread, int round, int seq) {
+  return {static_cast<std::uint8_t>(thread), static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(seq >> 8),
+          static_cast<std::uint8_t>(seq), 0x5A, 0xA5, 0x00, 0xFF};
+}
+
+// What the driver's log says about each command line: acknowledged for it, failed, or a late
+// reply consumed for it.
+struct LogRecord {
+  std::set<std::string> succeeded;
+  std::map<std::string, std::vector<std::string>> late;  // command line -> late replies
+};
+
+LogRecord read_log(const hand::testing::LogCapture& logs) {
+  LogRecord record;
+  const std::string ok_head = "Command '";
+  const std::string ok_tail = "' succeeded";
+  const std::string late_head = "Late response to command '";
+  for (const auto& message : logs.messages(kLogger)) {
+    if (message.starts_with(ok_head) && message.ends_with(ok_tail)) {
+      record.succeeded.insert(message.substr(ok_head.size(), message.size() - ok_head.size() - ok_tail.size()));
+    } else if (message.starts_with(late_head)) {
+      const auto end = message.find("': ", late_head.size());
+      if (end == std::string::npos) continue;
+      record.late[message.substr(late_head.size(), end - late_head.size())].push_back(message.substr(end + 3));
+    }
+  }
+  return record;
+}
+
+// The answers of the adapter by host line (frame lines are unique in these tests).
+std::map<std::string, SimAnswer> answers_by_line(const SlcanAdapter& sim) {
+  std::map<std::string, SimAnswer> by_line;
+  for (const auto& answer : sim.answers()) by_line[answer.line] = answer;
+  return by_line;
+}
+
+class SlcanExchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { hand::testing::init_slcan_test_logging(); }
+
+  std::unique_ptr<SLCAN> connected(double timeout) {
+    sim = std::make_unique<SlcanAdapter>();
+    DriverOptions options;
+    options.port = sim->device_path();
+    options.timeout = timeout;
+    auto driver = std::make_unique<SLCAN>(options);
+    driver->connect();
+    EXPECT_TRUE(sim->wait_until(
+        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 5s));
+    sim->clear_log();
+    logs.clear();
+    return driver;
+  }
+
+  // Sends one frame: "" when it returned, else the text of its error.
+  static std::string send(SLCAN& driver, std::uint32_t id, const Bytes& data) {
+    try {
+      driver.send_frame(id, data);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  }
+
+  hand::testing::LogCapture logs;
+  std::unique_ptr<SlcanAdapter> sim;
+};
+
+// Two threads send 2,000 frames between them; the adapter refuses every 20th with "#2" and
+// loses the acknowledgement of one frame early on. Exactly the refused frames throw.
+TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
+  auto driver = connected(0.2);
+  constexpr int kThreads = 2;
+  constexpr int kPerThread = 1000;
+  const auto refused = [](int seq) { return seq % 20 == 19; };
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      if (refused(i)) sim->set_line_reply(frame_line(0x100 + t, frame_data(t, 0, i)), "#2");
+    }
+  }
+  const std::string lost = frame_line(0x100, frame_data(0, 0, 30));
+  sim->set_reply_fault([lost](const std::string& line, const std::string&) {
+    return line == lost ? ReplyFaultAction{ReplyFault::Lose} : ReplyFaultAction{};
+  });
+  std::atomic<int> refusals_missed{0};
+  std::atomic<int> wrong_errors{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string error = send(*driver, 0x100 + t, frame_data(t, 0, i));
+        if (refused(i) && error != failed_text("#2")) ++refusals_missed;
+        if (!refused(i) && !error.empty()) ++wrong_errors;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(refusals_missed.load(), 0) << "refused frames that returned normally, of 100";
+  EXPECT_EQ(wrong_errors.load(), 0) << "accepted frames that threw";
+}
+
+// One sender; the acknowledgement of frame 1 is lost, then the adapter holds each of its next
+// two version replies, and everything behind them, for 0.35 s (time-out 0.1 s). Frames 2, 3
+// and 4, which the adapter refuses with three different codes, throw their own errors or
+// nothing; no other frame throws, and each late reply is logged for its own frame.
+TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto driver = connected(0.1);
+    const std::map<int, std::string> refusals{{2, "#2"}, {3, "#6"}, {4, "#5"}};
+    for (const auto& [frame, code] : refusals) {
+      sim->set_line_reply(frame_line(0x100 + frame, Bytes{static_cast<std::uint8_t>(frame)}), code);
+    }
+    const std::string lost = frame_line(0x101, Bytes{1});
+    int versions = 0;
+    sim->set_reply_fault([lost, &versions](const std::string& line, const std::string& reply) {
+      if (line == lost) return ReplyFaultAction{ReplyFault::Lose};
+      if (reply.starts_with('+') && ++versions <= 2) return ReplyFaultAction{ReplyFault::Delay, 350ms};
+      return ReplyFaultAction{};
+    });
+    std::vector<std::string> errors;
+    for (int i = 1; i <= 8; ++i) errors.push_back(send(*driver, 0x100 + i, Bytes{static_cast<std::uint8_t>(i)}));
+    for (int frame = 1; frame <= 8; ++frame) {
+      const std::string& error = errors[static_cast<std::size_t>(frame - 1)];
+      const auto refused = refusals.find(frame);
+      if (refused == refusals.end()) {
+        EXPECT_EQ(error, "") << "frame " << frame;
+      } else {
+        EXPECT_TRUE(error.empty() || error == failed_text(refused->second)) << "frame " << frame << ": " << error;
+      }
+    }
+    driver->disconnect();
+    // A late reply is consumed for the command the adapter gave it to.
+    const auto answers = answers_by_line(*sim);
+    for (const auto& [line, replies] : read_log(logs).late) {
+      for (const auto& reply : replies) {
+        const auto found = answers.find(line);
+        EXPECT_TRUE(found != answers.end() && found->second.copies > 0 && found->second.reply == reply)
+            << "late reply " << reply << " logged for " << line;
+      }
+    }
+    sim->set_reply_fault({});
+  }
+}
+
+// One thread sends frames (every 20th refused), another asks "V" every 10 ms; the replies to
+// two version queries are lost. Sending stays fast, every refusal is thrown by its own frame,
+// and the later version queries get their version lines.
+TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
+  auto driver = connected(0.2);
+  sim->set_number_version_replies(true);
+  constexpr int kFrames = 1000;
+  const auto refused = [](int seq) { return seq % 20 == 19; };
+  for (int i = 0; i < kFrames; ++i) {
+    if (refused(i)) sim->set_line_reply(frame_line(0x100, frame_data(0, 0, i)), "#2");
+  }
+  int versions = 0;
+  sim->set_reply_fault([&versions](const std::string&, const std::string& reply) {
+    if (reply.starts_with('+') && (++versions == 2 || versions == 3)) return ReplyFaultAction{ReplyFault::Lose};
+    return ReplyFaultAction{};
+  });
+  std::atomic<bool> done{false};
+  int refusals_missed = 0;
+  int wrong_errors = 0;
+  std::vector<std::string> accepted_lines;
+  std::thread frames([&] {
+    const auto give_up = Clock::now() + 20s;
+    for (int i = 0; i < kFrames && Clock::now() < give_up; ++i) {
+      const auto data = frame_data(0, 0, i);
+      const std::string error = send(*driver, 0x100, data);
+      if (refused(i) && error != failed_text("#2")) ++refusals_missed;
+      if (!refused(i) && !error.empty()) ++wrong_errors;
+      if (!refused(i) && error.empty()) accepted_lines.push_back(frame_line(0x100, data));
+    }
+    done = true;
+  });
+  int queries = 0;
+  int answered_late_half = 0;
+  int late_half = 0;
+  std::string version_error;
+  while (!done) {
+    try {
+      const auto reply = driver->_send_command("V");
+      if (queries >= 10) {
+        ++late_half;
+        if (reply && reply->starts_with("+Slcan:100")) ++answered_late_half;
+      }
+    } catch (const std::exception& e) {
+      version_error = e.what();
+    }
+    ++queries;
+    std::this_thread::sleep_for(10ms);
+  }
+  frames.join();
+  const auto log = read_log(logs);
+  const auto silent = std::count_if(accepted_lines.begin(), accepted_lines.end(),
+                                    [&](const std::string& line) { return !log.succeeded.contains(line); });
+  EXPECT_EQ(refusals_missed, 0);
+  EXPECT_EQ(wrong_errors, 0);
+  EXPECT_LE(silent, 4) << "frames without a reply, of " << kFrames;
+  EXPECT_EQ(version_error, "");
+  EXPECT_GE(answered_late_half, late_half - 2) << "version queries answered, of the later ones";
+}
+
+// Several threads send right after a "C" the adapter left unanswered: version queries between
+// the frames that await their replies at once keep the order plain. Every frame gets its own
+// reply: the adapter refuses the sixth frame of each thread, and exactly those throw.
+TEST_F(SlcanExchange, ConcurrentSendersAfterAnUnansweredCloseGetTheirOwnReplies) {
+  auto driver = connected(1.0);
+  sim->set_reply("C", std::nullopt);
+  driver->close_adapter();
+  driver->open_adapter();
+  sim->clear_log();
+  logs.clear();
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 10;
+  constexpr int kRefused = 5;
+  const auto id_of = [](int thread, int i) { return static_cast<std::uint32_t>(0x100 * (thread + 1) + i); };
+  for (int t = 0; t < kThreads; ++t) sim->set_reply(fmt::format("t{:03X}", id_of(t, kRefused)), "#2");
+  std::vector<std::vector<std::string>> lines(kThreads);
+  std::vector<std::thread> senders;
+  const auto start = Clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        const Bytes data{static_cast<std::uint8_t>(i)};
+        const std::string line = SLCAN::_encode_frame(id_of(t, i), data, false, false, false, false, {});
+        const std::string error = send(*driver, id_of(t, i), data);
+        if (i == kRefused) {
+          EXPECT_EQ(error, "Command failed: 命令的某个参数无效") << line;
+        } else {
+          EXPECT_EQ(error, "") << line;
+          EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + line + "' succeeded")) << line;
+        }
+        lines[t].push_back(line);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  // Each send ended on its reply, not on the 1 s reply wait.
+  EXPECT_LT(Clock::now() - start, 5s);
+  // Every frame on the wire, in the order its thread sent it (with version queries between
+  // frames that were awaiting their replies at once).
+  auto received = sim->commands();
+  std::erase(received, "V");
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kThreads * kFrames));
+  for (int t = 0; t < kThreads; ++t) {
+    auto from = received.begin();
+    for (const auto& line : lines[t]) {
+      from = std::find(from, received.end(), line);
+      EXPECT_NE(from, received.end()) << line;
+    }
+  }
+  EXPECT_FALSE(logs.contains_message(kLogger, "Late response"));
+}
+
+// While connecting, the adapter's acknowledgement of the first "C" comes only after the driver
+// has discarded its input (100 ms, where the driver waits 50 ms): it is not taken for the reply
+// to the version query that follows.
+TEST_F(SlcanExchange, ALateAcknowledgementOfCloseIsNotTakenForTheVersionReply) {
+  sim = std::make_unique<SlcanAdapter>();
+  sim->set_reply_fault([](const std::string& line, const std::string&) {
+    return line == "C" ? ReplyFaultAction{ReplyFault::Delay, 100ms} : ReplyFaultAction{};
+  });
+  DriverOptions options;
+  options.port = sim->device_path();
+  SLCAN driver(options);
+  driver.connect();
+  EXPECT_EQ(driver.slcan_version(), 100);
+  EXPECT_FALSE(logs.contains_message(kLogger, "Failed to get version info"));
+}
+
+// ---------------------------------------------------------------------------
+// The randomized test
+
+// One sender's link to the adapter through one backend.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void send(std::uint32_t id, const Bytes& data) = 0;
+  virtual std::optional<std::string> version() { return std::nullopt; }
+  virtual bool has_version() const { return false; }
+  virtual void disconnect() = 0;
+};
+
+class ProtocolLink : public Link {
+ public:
+  ProtocolLink(const std::string& port, double timeout) : driver_(options(port, timeout)) { driver_.connect(); }
+  void send(std::uint32_t id, const Bytes& data) override { driver_.send_frame(id, data); }
+  std::optional<std::string> version() override { return driver_._send_command("V"); }
+  bool has_version() const override { return true; }
+  void disconnect() override { driver_.disconnect(); }
+  static DriverOptions options(const std::string& port, double timeout) {
+    DriverOptions o;
+    o.port = port;
+    o.timeout = timeout;
+    return o;
+  }
+
+ private:
+  SLCAN driver_;
+};
+
+class NativeLink : public Link {
+ public:
+  NativeLink(const std::string& port, double timeout) : driver_(ProtocolLink::options(port, timeout)) {
+    driver_.connect();
+  }
+  void send(std::uint32_t id, const Bytes& data) override { driver_.send_frame(id, data); }
+  void disconnect() override { driver_.disconnect(); }
+
+ private:
+  hand::can_utils::slcan::ressik::SLCANCore driver_;
+};
+
+class ControllerLink : public Link {
+ public:
+  ControllerLink(const std::string& port, double timeout, const std::string& backend)
+      : controller_(options(port, backend), seams(timeout)) {
+    controller_.connect();
+  }
+  static tavisk::CANControllerOptions options(const std::string& port, const std::string& backend) {
+    tavisk::CANControllerOptions o;
+    o.box_type = tavisk::CAN_BOX_TYPE::SLCAN;
+    o.channel = port;
+    o.canfd_mode = 0;
+    o.slcan_backend = backend;
+    o.enable_feedback = true;
+    return o;
+  }
+  static tavisk::CANControllerSeams seams(double timeout) {
+    tavisk::CANControllerSeams s;
+    s.slcan_driver = [timeout](tavisk::SLCANBackend kind, const DriverOptions& given) {
+      DriverOptions o = given;
+      o.timeout = timeout;
+      return tavisk::detail::slcan_class_for_backend(kind)(o);
+    };
+    return s;
+  }
+  void send(std::uint32_t id, const Bytes& data) override { controller_.send({data}, 1, 0, {id}); }
+  void disconnect() override { controller_.close(); }
+
+ private:
+  tavisk::CANController controller_;
+};
+
+struct Call {
+  int thread = 0;
+  std::string line;                     // the frame line; empty for a version query
+  std::string error;                    // the text of what it threw; empty: returned
+  std::optional<std::string> reply;     // a version query's reply
+  std::uint64_t versions_before = 0;    // version replies the adapter had numbered before it
+  bool after_stop = false;              // started after the link was disconnected
+};
+
+std::uint64_t version_number(const std::string& reply) {
+  const auto at = reply.rfind("\tN:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(reply.c_str() + at + 3, nullptr, 10);
+}
+
+std::uint64_t numbered_versions(const SlcanAdapter& sim) {
+  std::uint64_t count = 0;
+  for (const auto& answer : sim.answers()) {
+    if (answer.reply && answer.reply->starts_with('+')) ++count;
+  }
+  return count;
+}
+
+struct Tally {
+  int calls = 0;
+  int acknowledged = 0;
+  int refused = 0;
+  int silent = 0;
+  int versions = 0;
+  int faults = 0;
+  double budget = 0;  // commands without a reply that the faults may cost
+};
+
+class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() { hand::testing::init_slcan_test_logging(); }
+
+  std::unique_ptr<Link> make_link(const std::string& port, double timeout) {
+    const std::string& kind = GetParam();
+    if (kind == "protocol") return std::make_unique<ProtocolLink>(port, timeout);
+    if (kind == "native") return std::make_unique<NativeLink>(port, timeout);
+    if (kind == "controller_protocol") return std::make_unique<ControllerLink>(port, timeout, "protocol");
+    return std::make_unique<ControllerLink>(port, timeout, "native");
+  }
+
+  // One round: a fresh adapter and link, 1-4 threads, random faults; checks every call.
+  void round(std::uint64_t seed, int round_no, Tally& tally) {
+    std::mt19937_64 rng(seed);
+    const int threads = std::uniform_int_distribution<int>(1, 4)(rng);
+    const int per_thread = std::uniform_int_distribution<int>(30, 120)(rng);
+    const bool stop_early = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
+    SCOPED_TRACE(fmt::format("round {} seed {}: {} threads x {} calls{}", round_no, seed, threads, per_thread,
+                             stop_early ? ", disconnect under way" : ""));
+    constexpr double kTimeout = 0.1;
+    SlcanAdapter sim;
+    sim.set_number_version_replies(true);
+    auto link = make_link(sim.device_path(), kTimeout);
+    ASSERT_TRUE(sim.wait_until(
+        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 5s));
+    sim.clear_log();
+    logs.clear();
+    std::atomic<int> faults{0};
+    std::atomic<int> kinds[5] = {};
+    // What the faults may cost each sender, in commands without a reply: a lost or duplicated
+    // reply its own command and one more; a delayed or stalled one the time-outs it spans and
+    // one more; a loss within the late limit (1 s) of another loss, whose order position alone
+    // cannot settle, every command until the late limit has passed.
+    std::atomic<double> budget{0};
+    sim.set_reply_fault([fault_rng = std::mt19937_64(seed ^ 0x9E3779B97F4A7C15ULL), &faults, &kinds, &budget,
+                         last_loss = Clock::time_point{}](
+                            const std::string&, const std::string&) mutable {
+      const int roll = std::uniform_int_distribution<int>(0, 999)(fault_rng);
+      const auto micros = [&](int lo, int hi) {
+        return std::chrono::microseconds(std::uniform_int_distribution<int>(lo, hi)(fault_rng));
+      };
+      ReplyFaultAction action;
+      if (roll < 30) {
+        action = {ReplyFault::Lose};
+      } else if (roll < 45) {
+        action = {ReplyFault::Duplicate};
+      } else if (roll < 60) {
+        action = {ReplyFault::Delay, micros(1'000, 150'000)};
+      } else if (roll < 68) {
+        action = {ReplyFault::Stall, micros(20'000, 300'000)};
+      }
+      if (action.fault != ReplyFault::None) ++faults;
+      ++kinds[static_cast<int>(action.fault)];
+      const auto now = Clock::now();
+      double cost = 2 + std::chrono::duration<double>(action.time).count() / kTimeout;
+      if (action.fault == ReplyFault::Lose || action.fault == ReplyFault::Duplicate) {
+        if (now - last_loss < 1s) cost += 1.0 / kTimeout + 2;
+        last_loss = now;
+      }
+      if (action.fault != ReplyFault::None) budget = budget + cost;
+      return action;
+    });
+
+    std::atomic<bool> stopped{false};
+    std::mutex calls_mx;
+    std::vector<Call> calls;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+      senders.emplace_back([&, t, thread_seed = rng()] {
+        std::mt19937_64 my(thread_seed);
+        for (int i = 0; i < per_thread; ++i) {
+          Call call;
+          call.thread = t;
+          call.after_stop = stopped.load();
+          const bool version = link->has_version() && std::uniform_int_distribution<int>(0, 9)(my) == 0;
+          const auto id = static_cast<std::uint32_t>(0x100 + t);
+          const Bytes data = frame_data(t, round_no, i);
+          try {
+            if (version) {
+              call.versions_before = numbered_versions(sim);
+              call.reply = link->version();
+            } else {
+              call.line = frame_line(id, data);
+              const int refusal = std::uniform_int_distribution<int>(0, 9)(my);
+              if (refusal == 0) sim.set_line_reply(call.line, "#2");
+              if (refusal == 1) sim.set_line_reply(call.line, "#6");
+              link->send(id, data);
+            }
+          } catch (const std::exception& e) {
+            call.error = e.what();
+          }
+          const bool ended = call.after_stop && !call.error.empty();
+          {
+            std::lock_guard lock(calls_mx);
+            calls.push_back(std::move(call));
+          }
+          if (ended) break;
+        }
+      });
+    }
+    std::thread stopper;
+    if (stop_early) {
+      const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng));
+      stopper = std::thread([&, after] {
+        std::this_thread::sleep_for(after);
+        stopped = true;
+        link->disconnect();
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    if (stopper.joinable()) stopper.join();
+    link->disconnect();
+    sim.set_reply_fault({});
+
+    // Every call against what the adapter answered to that very command.
+    const auto answers = answers_by_line(sim);
+    const auto log = read_log(logs);
+    std::set<std::uint64_t> versions_given;
+    for (const auto& call : calls) {
+      ++tally.calls;
+      if (call.line.empty()) {
+        if (!stop_early) {
+          EXPECT_EQ(call.error, "") << "version query of thread " << call.thread;
+        }
+        if (!call.reply) continue;
+        ++tally.versions;
+        const auto number = version_number(*call.reply);
+        EXPECT_TRUE(call.reply->starts_with("+Slcan:100")) << *call.reply;
+        EXPECT_GT(number, call.versions_before) << "a version line sent before the query: " << *call.reply;
+        EXPECT_TRUE(versions_given.insert(number).second) << "two queries got version line " << number;
+        continue;
+      }
+      const auto found = answers.find(call.line);
+      const bool written = found != answers.end();
+      const SimAnswer answer = written ? found->second : SimAnswer{};
+      const bool delivered = answer.copies > 0 && answer.reply.has_value();
+      if (!call.error.empty()) {
+        if (call.error.starts_with("Command failed: ")) {
+          ++tally.refused;
+          EXPECT_TRUE(delivered && answer.reply->starts_with('#') && answer.reply->size() > 1 &&
+                      call.error == failed_text(*answer.reply))
+              << call.line << " threw \"" << call.error << "\"; the adapter answered it "
+              << (delivered ? *answer.reply : std::string("nothing"));
+        } else {
+          EXPECT_TRUE(call.after_stop || stop_early) << call.line << " threw \"" << call.error << "\"";
+        }
+        continue;
+      }
+      if (log.succeeded.contains(call.line)) {
+        ++tally.acknowledged;
+        EXPECT_TRUE(delivered && *answer.reply == "#")
+            << call.line << " was acknowledged; the adapter answered it "
+            << (delivered ? *answer.reply : std::string("nothing"));
+      } else if (written && !stop_early) {
+        ++tally.silent;
+      }
+    }
+    // A late reply consumed for a command is the reply the adapter gave to that command.
+    for (const auto& [line, replies] : log.late) {
+      if (line == "V") continue;  // version queries are not told apart by their lines
+      const auto found = answers.find(line);
+      for (const auto& reply : replies) {
+        EXPECT_TRUE(found != answers.end() && found->second.copies > 0 && found->second.reply == reply)
+            << "late reply " << reply << " logged for " << line << "; the adapter answered it "
+            << (found != answers.end() && found->second.reply ? *found->second.reply : std::string("nothing"));
+      }
+    }
+    tally.faults += faults.load();
+    tally.budget += threads * budget.load();
+    if (std::getenv("HAND_SLCAN_EXCHANGE_VERBOSE") != nullptr) {
+      std::printf("round %d: %d threads, %zu calls, lost %d dup %d delay %d stall %d, silent so far %d\n", round_no,
+                  threads, calls.size(), kinds[1].load(), kinds[2].load(), kinds[3].load(), kinds[4].load(),
+                  tally.silent);
+    }
+  }
+
+  hand::testing::LogCapture logs;
+};
+
+TEST_P(SlcanExchangeProperty, EveryCommandGetsTheReplyTheAdapterGaveItOrNone) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* text = std::getenv("HAND_SLCAN_EXCHANGE_SEED")) seed = std::strtoull(text, nullptr, 10);
+  double seconds = 1.5;
+  if (const char* text = std::getenv("HAND_SLCAN_EXCHANGE_SECONDS")) seconds = std::strtod(text, nullptr);
+  SCOPED_TRACE(fmt::format("HAND_SLCAN_EXCHANGE_SEED={}", seed));
+  std::mt19937_64 seeds(seed);
+  Tally tally;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  int rounds = 0;
+  while (rounds == 0 || Clock::now() < end) {
+    round(seeds(), rounds, tally);
+    ++rounds;
+    if (HasFailure()) break;
+  }
+  std::printf("seed %llu: %d rounds, %d calls: %d acknowledged, %d refused, %d version lines, %d without a reply "
+              "(at most %.0f); %d replies faulted\n",
+              static_cast<unsigned long long>(seed), rounds, tally.calls, tally.acknowledged, tally.refused,
+              tally.versions, tally.silent, tally.budget + 4, tally.faults);
+  // The faults cost no more commands without a reply than they may (see `budget`).
+  EXPECT_LE(tally.silent, tally.budget + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SlcanExchangeProperty,
+                         ::testing::Values("protocol", "native", "controller_protocol", "controller_native"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
