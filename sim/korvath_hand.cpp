@@ -243,6 +243,12 @@ void KorvathSimHand::initialize_zero_bias_positions(std::optional<int> index) {
 
 std::vector<std::optional<double>> KorvathSimHand::calculate_current_joint_positions(std::optional<int> index) const {
   if (index) check_index(*index);
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = reading_hook_;
+  }
+  if (hook) (*hook)();
   std::lock_guard lock(mutex_);
   std::vector<std::optional<double>> out;
   for (int i = 0; i < num_fingers_; ++i) {
@@ -383,6 +389,12 @@ void KorvathSimHand::simulate_joint_reading(int index, int joint, std::optional<
 void KorvathSimHand::clear_simulated_readings() {
   std::lock_guard lock(mutex_);
   reading_overrides_.clear();
+}
+
+void KorvathSimHand::simulate_reading_hook(std::function<void()> hook) {
+  auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(mutex_);
+  reading_hook_ = std::move(shared);
 }
 
 // Called with the lock held.

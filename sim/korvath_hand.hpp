@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,11 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   void simulate_joint_reading(int index, int joint, std::optional<double> value);
   /// Forgets every value set with `simulate_joint_reading`.
   void clear_simulated_readings();
+  /// Calls `hook` at the start of every joint reading (`calculate_current_joint_positions`), on
+  /// the reading's thread, before the reading is taken and without the simulated hand's lock: a
+  /// test can hold a reading open there, as a real hand's reply takes its round trip. Empty:
+  /// no hook.
+  void simulate_reading_hook(std::function<void()> hook);
   /// The angle commands that reached the connected hand and the emergency stops, in the order
   /// in which they took effect (the latest `kCommandsRecorded`).
   std::vector<KorvathSimCommand> commands_received() const;
@@ -196,6 +202,7 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   std::optional<std::string> connect_error_;
   std::optional<std::string> zero_bias_error_;
   std::map<std::pair<int, int>, std::optional<double>> reading_overrides_;
+  std::shared_ptr<const std::function<void()>> reading_hook_;
   std::deque<KorvathSimCommand> commands_received_;
 };
 

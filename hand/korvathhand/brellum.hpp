@@ -51,10 +51,11 @@
 /// stop or a command is ordered only against the steps of its own thread.
 ///
 /// Multi-step motions (`interpolate_to_position` and through it `perform_gesture` and
-/// `move_finger_to_position`) end at the first stop after their start that concerns them: an
-/// emergency stop, `enable_hand(false)`, a disconnect, or one of their fingers disabled with
-/// `enable_finger`. They return early with the info line "插值运动因停止而中止", and no further
-/// step of theirs is sent, also once the hand is enabled again.
+/// `move_finger_to_position`) end at the first stop after their call began that concerns them
+/// (a stop while they still read the hand included): an emergency stop, `enable_hand(false)`, a
+/// disconnect, or one of their fingers disabled with `enable_finger`. They return early with the
+/// info line "插值运动因停止而中止", and no further step of theirs is sent, also once the hand is
+/// enabled again.
 
 #include <array>
 #include <atomic>
@@ -415,6 +416,9 @@ class KorvathHand : public motor::Motor {
   std::optional<std::string> command_finger(int finger_id, const std::vector<double>& angles,
                                             std::optional<std::string> side, motor::CommandCallback callback,
                                             const MotionScope* scope, bool& stopped);
+  // interpolate_to_position for a motion that took `mark` of the stop record when its call
+  // began (before its first reading of the hand).
+  void interpolate(const JointAngleMap& target_angles, int steps, double delay, core::StopRecord::Mark mark);
   // set_joint_angles_broadcast for a multi-step motion; false when a stop ended it.
   bool broadcast_joint_angles(const JointAngleMap& angles, const MotionScope* scope);
   // joint_admittance_control_step for a multi-step motion (the demonstration); `stopped`

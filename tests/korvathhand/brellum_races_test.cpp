@@ -1,14 +1,19 @@
 // Tests of KorvathHand with several threads acting on one hand: what the simulated hand received
 // (its record of commands) against the controller's state once the calls have returned. Enabling
 // and disabling against an emergency stop and against motion commands, the tracked angles of a
-// finger commanded from two threads, and the multi-step motions that a stop ends.
+// finger commanded from two threads, and the multi-step motions that a stop ends (also while they
+// take their first reading of the hand).
 
 #include "tests/korvathhand/brellum_test_fixture.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -213,22 +218,16 @@ TEST_F(KorvathHandBrellum, TrackedAnglesAreTheLastReferenceTheFingerReceived) {
   }
 }
 
-// Every multi-step motion ends at a stop: an emergency stop (also one from a callback on another
-// thread), the hand disabled, the driven finger disabled, or a disconnect. Each motion runs on a thread; once a few of
-// its steps reached the hand, the main thread stops the hand and enables it again at once. The motion returns early
-// with one log line, and no position step reaches the hand after the re-enable.
-TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
-  struct Motion {
-    const char* name;
-    std::function<void(SimulatedKorvathHand&)> run;
-    const char* ended;  // its line when a stop ended it
-  };
-  struct Stop {
-    const char* name;
-    std::function<void(KorvathHand&)> stop;
-    std::function<void(KorvathHand&)> again;
-  };
-  const Motion motions[] = {
+// The multi-step motions, each on the index finger or the whole hand, with the line it logs when
+// a stop ends it.
+struct Motion {
+  const char* name;
+  std::function<void(SimulatedKorvathHand&)> run;
+  const char* ended;
+};
+
+std::vector<Motion> motions() {
+  return {
       {"interpolate_to_position",
        [](SimulatedKorvathHand& hand) {
          JointAngleMap target;
@@ -250,7 +249,17 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
        },
        "演示因停止而中止"},
   };
-  const Stop stops[] = {
+}
+
+// The stops that end them, each with the call that enables the hand again at once.
+struct Stop {
+  const char* name;
+  std::function<void(KorvathHand&)> stop;
+  std::function<void(KorvathHand&)> again;
+};
+
+std::vector<Stop> stops() {
+  return {
       {"emergency_stop", [](KorvathHand& hand) { hand.emergency_stop(); },
        [](KorvathHand& hand) { hand.enable_hand(true); }},
       {"enable_hand(false)", [](KorvathHand& hand) { hand.enable_hand(false); },
@@ -279,8 +288,31 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
          hand.enable_hand(true);
        }},
   };
-  for (const Motion& motion : motions) {
-    for (const Stop& stop : stops) {
+}
+
+// Checks the end of a motion that a stop ended: no position step reached the hand from
+// `at_reenable` (the record's size just before the re-enable) on, and the motion logged its line
+// once.
+void expect_ended(const SimulatedKorvathHand& hand, std::size_t at_reenable, const Motion& motion,
+                  const hand::testing::LogCapture& logs) {
+  const auto commands = hand.sim->commands_received();
+  const auto late = std::count_if(commands.begin() + static_cast<std::ptrdiff_t>(at_reenable), commands.end(),
+                                  [](const Command& c) { return is_set_ref(c); });
+  EXPECT_EQ(late, 0) << "position steps of the old motion after the re-enable";
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [&](const auto& r) { return r.logger == kLogger && r.message == motion.ended; }),
+            1)
+      << "the motion's closing line";
+}
+
+// Every multi-step motion ends at a stop: an emergency stop (also one from a callback on another
+// thread), the hand disabled, the driven finger disabled, or a disconnect. Each motion runs on a thread; once a few of
+// its steps reached the hand, the main thread stops the hand and enables it again at once. The motion returns early
+// with one log line, and no position step reaches the hand after the re-enable.
+TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
+  for (const Motion& motion : motions()) {
+    for (const Stop& stop : stops()) {
       SCOPED_TRACE(fmt::format("{} against {}", motion.name, stop.name));
       // Periodic frames: the reporting thread that delivers the callbacks of the row above.
       SimulatedKorvathHand hand(HandType::KORVATH, "right", KorvathSimOptions{.report_period = 0.002});
@@ -298,15 +330,78 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
       const std::size_t at_reenable = hand.sim->commands_received().size();
       stop.again(hand);
       mover.join();
-      const auto commands = hand.sim->commands_received();
-      const auto late = std::count_if(commands.begin() + static_cast<std::ptrdiff_t>(at_reenable), commands.end(),
-                                      [](const Command& c) { return is_set_ref(c); });
-      EXPECT_EQ(late, 0) << "position steps of the old motion after the re-enable";
-      const auto records = logs.records();
-      EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                              [&](const auto& r) { return r.logger == kLogger && r.message == motion.ended; }),
-                1)
-          << "the motion's closing line";
+      expect_ended(hand, at_reenable, motion, logs);
+    }
+  }
+}
+
+// Holds the first joint reading that the simulated hand takes once it is built open until
+// `release` (a real hand's reading takes a round trip on the bus).
+class HeldReading {
+ public:
+  explicit HeldReading(KorvathSimHand& sim) : sim_(sim) {
+    sim_.simulate_reading_hook([state = state_] {
+      std::unique_lock lock(state->mutex);
+      if (state->used) return;
+      state->used = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~HeldReading() {
+    release();
+    sim_.simulate_reading_hook({});
+  }
+  HeldReading(const HeldReading&) = delete;
+  HeldReading& operator=(const HeldReading&) = delete;
+
+  // True once the reading is held (false after 10 s).
+  bool wait_held() {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->used; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool used = false;
+    bool released = false;
+  };
+  KorvathSimHand& sim_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A stop while a motion is still taking its first reading of the hand ends it as well: the motion
+// begins with its call. The reading is held open; meanwhile the main thread stops the hand and
+// enables it again; then the reading completes. No position step of the motion reaches the hand
+// after the re-enable, and it logs its line once.
+TEST_F(KorvathHandBrellum, AStopDuringAMotionsFirstReadingEndsIt) {
+  for (const Motion& motion : motions()) {
+    for (const Stop& stop : stops()) {
+      SCOPED_TRACE(fmt::format("{} against {}", motion.name, stop.name));
+      SimulatedKorvathHand hand(HandType::KORVATH, "right", KorvathSimOptions{.report_period = 0.002});
+      connect_and_enable(hand);
+      logs.clear();
+      HeldReading reading(*hand.sim);
+      std::thread mover([&] { motion.run(hand); });
+      const bool held = reading.wait_held();
+      if (held) {
+        stop.stop(hand);
+      }
+      const std::size_t at_reenable = hand.sim->commands_received().size();
+      if (held) stop.again(hand);
+      reading.release();
+      mover.join();
+      ASSERT_TRUE(held) << "the motion took no reading of the hand";
+      expect_ended(hand, at_reenable, motion, logs);
     }
   }
 }
