@@ -37,6 +37,17 @@ double report_period_from(double period) {
   return std::isfinite(period) && period > 0.0 ? std::min(period, 86400.0) : 0.0;
 }
 
+// Status frames (of any simulated hand) whose reporting functions the calling thread is running.
+thread_local int frames_in_delivery = 0;
+
+// Marks the calling thread as running a status frame's reporting functions while it lives.
+struct FrameDelivery {
+  FrameDelivery() { ++frames_in_delivery; }
+  ~FrameDelivery() { --frames_in_delivery; }
+  FrameDelivery(const FrameDelivery&) = delete;
+  FrameDelivery& operator=(const FrameDelivery&) = delete;
+};
+
 }  // namespace
 
 KorvathSimHand::KorvathSimHand(std::string hand_side, KorvathSimOptions options)
@@ -123,7 +134,7 @@ void KorvathSimHand::report_periodically(core::WorkerContext& context) {
     for (int i = 0; i < num_fingers_; ++i) {
       // A failure of a reporting function is the receiver's; the simulated bus goes on sending.
       try {
-        report_status(i);
+        report_status(i, false);
         simulate_angle_frame(i);
       } catch (...) {
       }
@@ -306,13 +317,17 @@ void KorvathSimHand::simulate_status_frame(int index, FingerState state, MOTOR_E
 }
 
 // Delivers a status frame of finger `index` with its state and error code as they are at the
-// moment of delivery. One thread at a time delivers a finger's frames: a caller that finds
-// another thread delivering waits until a frame taken after its own call has gone out (the
-// deliverer sends again while calls keep coming), so the last frame delivered always carries
-// the current state. A call from within a reporting function on the delivering thread itself
-// is left to the delivery loop further up its stack. No lock is held while the frame is
-// reported.
-void KorvathSimHand::report_status(int index) {
+// moment of delivery. One thread at a time delivers a finger's frames, so they go out in order:
+// a caller that finds another thread delivering leaves its frame to that thread, which sends
+// again, with the state of that moment, while calls keep coming, so the last frame delivered
+// always carries the current state. The caller then waits until a frame taken after its own
+// call has gone out, unless `wait` is false (the periodic frames) or the caller is itself running
+// a frame's reporting functions: a reporting function (a state manager's callback that stops the
+// hand) must never wait for another thread's delivery, whose own reporting functions may be
+// waiting for this one's in turn. A call from within a reporting function on the delivering
+// thread itself is left to the delivery loop further up its stack. No lock is held while the
+// frame is reported.
+void KorvathSimHand::report_status(int index, bool wait) {
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
   StatusDelivery& delivery = status_deliveries_[static_cast<std::size_t>(index)];
@@ -320,6 +335,7 @@ void KorvathSimHand::report_status(int index) {
   if (delivery.by == self) return;
   while (delivery.delivered < wanted) {
     if (delivery.by) {
+      if (!wait || frames_in_delivery > 0) return;
       delivery_cv_.wait(lock);
       continue;
     }
@@ -333,6 +349,7 @@ void KorvathSimHand::report_status(int index) {
       const std::shared_ptr<const MotorFeed> report = frames_;
       lock.unlock();
       try {
+        const FrameDelivery marked;
         if (report->update_id_receive_time) report->update_id_receive_time(index, "status_id");
         if (report->update_finger_state) report->update_finger_state(index, state, error);
       } catch (...) {

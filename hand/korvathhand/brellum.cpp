@@ -236,7 +236,7 @@ void KorvathHand::disconnect() {
   {
     // A disconnect ends every multi-step motion: none goes on once the hand is connected again.
     std::lock_guard lock(motion_mutex_);
-    stops_.stop_all();
+    record_stop();
   }
   wake_demo();
   logger()->info("断开与KorvathHand的连接并禁用ID在线检查");
@@ -417,7 +417,7 @@ void KorvathHand::enable_hand(bool enable) {
     // multi-step motion at once.
     std::lock_guard lock(motion_mutex_);
     last_switch = ++hand_switches_;
-    if (!enable) stops_.stop_all();
+    if (!enable) record_stop();
   }
   if (!enable) wake_demo();
   const auto flags = finger_initialized();

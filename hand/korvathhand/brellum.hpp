@@ -48,7 +48,9 @@
 /// threads and before the ones that follow it, so that the controller's flags and tracked angles
 /// are those of the last commands the hand received. A thread that runs a report of the motor
 /// layer (a state-manager callback) never waits for another thread's step or stop: from there a
-/// stop or a command is ordered only against the steps of its own thread.
+/// stop or a command is ordered only against the steps of its own thread. A stop made that way
+/// within an enable's own send (a callback of the report the enable caused) comes after the
+/// enable: the finger ends disabled.
 ///
 /// Multi-step motions (`interpolate_to_position` and through it `perform_gesture` and
 /// `move_finger_to_position`) end at the first stop after their call began that concerns them
@@ -410,6 +412,9 @@ class KorvathHand : public motor::Motor {
   // step of finger `index`; a disable whose body throws puts the finger's flag back. With
   // `whole_hand` (enable_hand) the step counts as a whole-hand switch; returns its ticket.
   std::uint64_t switch_step(int index, bool enable, bool whole_hand, const std::function<void()>& body);
+  // Records a stop of everything (none) or of one finger in the stop record; called with
+  // motion_mutex_ held.
+  void record_stop(std::optional<int> finger_id = std::nullopt);
   std::vector<double> enable_angles(int index) const;
   // set_finger_angles for a multi-step motion (`scope`) or a single command (none); `stopped`
   // becomes true when a stop that ends the motion refused the command.

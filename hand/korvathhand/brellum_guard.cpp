@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -29,6 +30,9 @@ namespace {
 // wait for its delivery (a motor layer reports from within a send, one delivery per finger at a
 // time), while that delivery's callbacks may command or stop the hand.
 thread_local int reports_in_delivery = 0;
+
+// The stops (of everything, or a finger's disable) that the calling thread has recorded so far.
+thread_local std::uint64_t stops_recorded_here = 0;
 
 }  // namespace
 
@@ -63,7 +67,7 @@ KorvathHand::StepEntry KorvathHand::enter_step(int finger_id, StepKind kind, con
   if (kind == StepKind::DISABLE) {
     // From here on the finger's motion commands are refused and the motions driving it end.
     if (status) status->set_is_enabled(false);
-    stops_.stop(finger_id);
+    record_stop(finger_id);
     wake_demo();
   }
   bool waited = false;
@@ -122,6 +126,8 @@ std::uint64_t KorvathHand::switch_step(int index, bool enable, bool whole_hand, 
   const bool was_enabled = status && status->is_enabled();
   std::uint64_t ticket = 0;
   enter_step(index, enable ? StepKind::ENABLE : StepKind::DISABLE, nullptr, whole_hand ? &ticket : nullptr);
+  const core::StopRecord::Mark entered = stops_.mark();
+  const std::uint64_t stops_before = stops_recorded_here;
   try {
     body();
   } catch (...) {
@@ -130,8 +136,24 @@ std::uint64_t KorvathHand::switch_step(int index, bool enable, bool whole_hand, 
     leave_step(index);
     throw;
   }
+  // A stop of the finger that this thread made within the enable's send (a callback of the report
+  // that the enable caused stopped the hand) reached the hand after the enable: the finger ends
+  // disabled, although the body recorded its enable after the stop's own flags.
+  const core::StopRecord::Part part = index;
+  if (enable && status && stops_recorded_here != stops_before && stops_.stopped_since(entered, {&part, 1})) {
+    status->set_is_enabled(false);
+  }
   leave_step(index);
   return ticket;
+}
+
+void KorvathHand::record_stop(std::optional<int> finger_id) {
+  if (finger_id) {
+    stops_.stop(*finger_id);
+  } else {
+    stops_.stop_all();
+  }
+  ++stops_recorded_here;
 }
 
 void KorvathHand::emergency_stop() {
@@ -149,7 +171,7 @@ void KorvathHand::emergency_stop() {
     }
     hand_enabled_ = false;
     ++hand_switches_;
-    stops_.stop_all();
+    record_stop();
     wake_demo();
     const bool wait = !exempt_from_waiting_locked();
     stops_in_flight_.push_back(self);
