@@ -252,7 +252,9 @@ void KorvathHand::disconnect() {
       logger()->warn("更新状态时出错: {}", e.what());
     }
   }
-  motor::Motor::disconnect();
+  // The steps already in flight reach the hand before the link goes, and no later one reaches a
+  // connection made after it.
+  ordered_as_stop([this] { motor::Motor::disconnect(); });
 }
 
 // ------------------------------------------------------------------------------------------

@@ -201,7 +201,9 @@ class KorvathHand : public motor::Motor {
   bool connect(double timeout);
   /// `connect(10.0)`.
   bool connect() override { return connect(10.0); }
-  /// Stops the online check, requests `DISCONNECTED` and disconnects the motor layer.
+  /// Stops the online check, requests `DISCONNECTED` and disconnects the motor layer. Like an
+  /// emergency stop it ends the multi-step motions, and the motor layer is disconnected after the
+  /// finger commands that other threads have under way and before the ones that follow.
   void disconnect() override;
 
   // -- Initialisation, tracking ------------------------------------------------------------
@@ -415,6 +417,9 @@ class KorvathHand : public motor::Motor {
   // Records a stop of everything (none) or of one finger in the stop record; called with
   // motion_mutex_ held.
   void record_stop(std::optional<int> finger_id = std::nullopt);
+  // Runs `body` (the motor layer's disconnect) ordered like an emergency stop: after the steps
+  // that other threads have in flight, before every step that comes after it.
+  void ordered_as_stop(const std::function<void()>& body);
   std::vector<double> enable_angles(int index) const;
   // set_finger_angles for a multi-step motion (`scope`) or a single command (none); `stopped`
   // becomes true when a stop that ends the motion refused the command.

@@ -147,6 +147,35 @@ std::uint64_t KorvathHand::switch_step(int index, bool enable, bool whole_hand, 
   return ticket;
 }
 
+void KorvathHand::ordered_as_stop(const std::function<void()>& body) {
+  const auto self = std::this_thread::get_id();
+  {
+    std::unique_lock lock(motion_mutex_);
+    const bool wait = !exempt_from_waiting_locked();
+    stops_in_flight_.push_back(self);
+    if (wait) {
+      motion_cv_.wait(lock, [&] {
+        return std::all_of(steps_in_flight_.begin(), steps_in_flight_.end(),
+                           [&](const StepInFlight& step) { return step.thread == self; });
+      });
+    }
+  }
+  const auto leave = [&] {
+    {
+      std::lock_guard lock(motion_mutex_);
+      stops_in_flight_.erase(std::find(stops_in_flight_.begin(), stops_in_flight_.end(), self));
+    }
+    motion_cv_.notify_all();
+  };
+  try {
+    body();
+  } catch (...) {
+    leave();
+    throw;
+  }
+  leave();
+}
+
 void KorvathHand::record_stop(std::optional<int> finger_id) {
   if (finger_id) {
     stops_.stop(*finger_id);
