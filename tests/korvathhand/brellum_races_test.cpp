@@ -299,12 +299,27 @@ std::vector<Stop> stops() {
 // Checks the end of a motion that a stop ended: no position step reached the hand from
 // `at_reenable` (the record's size just before the re-enable) on, and the motion logged its line
 // once.
+//
+// A step that had passed its check before the stop was recorded may still reach its finger after
+// it when the stop does not wait for it (a stop from a report's callback waits for no other
+// thread; a finger's disable waits for that finger's steps only), but never after the finger's
+// own re-enable, which waits for it: after the re-enable of a finger none of its steps, and a
+// finger that the re-enable does not command gets at most that one step.
 void expect_ended(const SimulatedKorvathHand& hand, std::size_t at_reenable, const Motion& motion,
                   const hand::testing::LogCapture& logs) {
-  const auto commands = hand.sim->commands_received();
-  const auto late = std::count_if(commands.begin() + static_cast<std::ptrdiff_t>(at_reenable), commands.end(),
-                                  [](const Command& c) { return is_set_ref(c); });
-  EXPECT_EQ(late, 0) << "position steps of the old motion after the re-enable";
+  const auto all = hand.sim->commands_received();
+  const std::vector<Command> commands(all.begin() + static_cast<std::ptrdiff_t>(at_reenable), all.end());
+  for (int f = 0; f < 5; ++f) {
+    const auto enabled =
+        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return is_enable(c) && c.index == f; });
+    if (enabled != commands.end()) {
+      EXPECT_EQ(std::count_if(enabled, commands.end(), [&](const Command& c) { return is_set_ref(c, f); }), 0)
+          << "position steps of the old motion on finger " << f << " after its re-enable";
+    } else {
+      EXPECT_LE(std::count_if(commands.begin(), commands.end(), [&](const Command& c) { return is_set_ref(c, f); }), 1)
+          << "position steps of the old motion on finger " << f << " after the stop";
+    }
+  }
   const auto records = logs.records();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [&](const auto& r) { return r.logger == kLogger && r.message == motion.ended; }),
