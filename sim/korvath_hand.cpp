@@ -37,6 +37,17 @@ double report_period_from(double period) {
   return std::isfinite(period) && period > 0.0 ? std::min(period, 86400.0) : 0.0;
 }
 
+// Status frames (of any simulated hand) whose reporting functions the calling thread is running.
+thread_local int frames_in_delivery = 0;
+
+// Marks the calling thread as running a status frame's reporting functions while it lives.
+struct FrameDelivery {
+  FrameDelivery() { ++frames_in_delivery; }
+  ~FrameDelivery() { --frames_in_delivery; }
+  FrameDelivery(const FrameDelivery&) = delete;
+  FrameDelivery& operator=(const FrameDelivery&) = delete;
+};
+
 }  // namespace
 
 KorvathSimHand::KorvathSimHand(std::string hand_side, KorvathSimOptions options)
@@ -123,7 +134,7 @@ void KorvathSimHand::report_periodically(core::WorkerContext& context) {
     for (int i = 0; i < num_fingers_; ++i) {
       // A failure of a reporting function is the receiver's; the simulated bus goes on sending.
       try {
-        report_status(i);
+        report_status(i, false);
         simulate_angle_frame(i);
       } catch (...) {
       }
@@ -243,6 +254,12 @@ void KorvathSimHand::initialize_zero_bias_positions(std::optional<int> index) {
 
 std::vector<std::optional<double>> KorvathSimHand::calculate_current_joint_positions(std::optional<int> index) const {
   if (index) check_index(*index);
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = reading_hook_;
+  }
+  if (hook) (*hook)();
   std::lock_guard lock(mutex_);
   std::vector<std::optional<double>> out;
   for (int i = 0; i < num_fingers_; ++i) {
@@ -300,13 +317,17 @@ void KorvathSimHand::simulate_status_frame(int index, FingerState state, MOTOR_E
 }
 
 // Delivers a status frame of finger `index` with its state and error code as they are at the
-// moment of delivery. One thread at a time delivers a finger's frames: a caller that finds
-// another thread delivering waits until a frame taken after its own call has gone out (the
-// deliverer sends again while calls keep coming), so the last frame delivered always carries
-// the current state. A call from within a reporting function on the delivering thread itself
-// is left to the delivery loop further up its stack. No lock is held while the frame is
-// reported.
-void KorvathSimHand::report_status(int index) {
+// moment of delivery. One thread at a time delivers a finger's frames, so they go out in order:
+// a caller that finds another thread delivering leaves its frame to that thread, which sends
+// again, with the state of that moment, while calls keep coming, so the last frame delivered
+// always carries the current state. The caller then waits until a frame taken after its own
+// call has gone out, unless `wait` is false (the periodic frames) or the caller is itself running
+// a frame's reporting functions: a reporting function (a state manager's callback that stops the
+// hand) must never wait for another thread's delivery, whose own reporting functions may be
+// waiting for this one's in turn. A call from within a reporting function on the delivering
+// thread itself is left to the delivery loop further up its stack. No lock is held while the
+// frame is reported.
+void KorvathSimHand::report_status(int index, bool wait) {
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
   StatusDelivery& delivery = status_deliveries_[static_cast<std::size_t>(index)];
@@ -314,6 +335,7 @@ void KorvathSimHand::report_status(int index) {
   if (delivery.by == self) return;
   while (delivery.delivered < wanted) {
     if (delivery.by) {
+      if (!wait || frames_in_delivery > 0) return;
       delivery_cv_.wait(lock);
       continue;
     }
@@ -327,6 +349,7 @@ void KorvathSimHand::report_status(int index) {
       const std::shared_ptr<const MotorFeed> report = frames_;
       lock.unlock();
       try {
+        const FrameDelivery marked;
         if (report->update_id_receive_time) report->update_id_receive_time(index, "status_id");
         if (report->update_finger_state) report->update_finger_state(index, state, error);
       } catch (...) {
@@ -383,6 +406,12 @@ void KorvathSimHand::simulate_joint_reading(int index, int joint, std::optional<
 void KorvathSimHand::clear_simulated_readings() {
   std::lock_guard lock(mutex_);
   reading_overrides_.clear();
+}
+
+void KorvathSimHand::simulate_reading_hook(std::function<void()> hook) {
+  auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(mutex_);
+  reading_hook_ = std::move(shared);
 }
 
 // Called with the lock held.

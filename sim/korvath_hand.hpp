@@ -22,9 +22,12 @@
 ///   angle frame of every finger, from a thread of its own ("KorvathSimHand") that `disconnect()`
 ///   and the destructor stop at once.
 /// - A status frame always carries the finger's state and error code as they are when it is
-///   delivered, and the frames of one finger are delivered one at a time: a frame that reports
-///   a state which has changed meanwhile is followed by one with the new state before the call
-///   that changed it returns, so the reports never end on a stale state.
+///   delivered, and the frames of one finger are delivered one at a time, in order: a frame that
+///   reports a state which has changed meanwhile is followed by one with the new state before
+///   the call that changed it returns, so the reports never end on a stale state. A call made
+///   from within a reporting function (say a state manager's callback that stops the hand) never
+///   waits for another thread's delivery: a frame that another thread is delivering at that
+///   moment follows from that thread, possibly after the call has returned.
 /// - `set_finger_angles` with `CMD_ENABLE` puts the finger in `FSM_RUN`, with
 ///   `CMD_EMERGENCY_STOP` in `FSM_READY`, with `CMD_SET_REF` moves the finger's simulated joints to
 ///   the given angles (plus the zero bias). `emergency_stop()` puts every finger in `FSM_READY`.
@@ -45,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +156,11 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   void simulate_joint_reading(int index, int joint, std::optional<double> value);
   /// Forgets every value set with `simulate_joint_reading`.
   void clear_simulated_readings();
+  /// Calls `hook` at the start of every joint reading (`calculate_current_joint_positions`), on
+  /// the reading's thread, before the reading is taken and without the simulated hand's lock: a
+  /// test can hold a reading open there, as a real hand's reply takes its round trip. Empty:
+  /// no hook.
+  void simulate_reading_hook(std::function<void()> hook);
   /// The angle commands that reached the connected hand and the emergency stops, in the order
   /// in which they took effect (the latest `kCommandsRecorded`).
   std::vector<KorvathSimCommand> commands_received() const;
@@ -176,7 +185,7 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   std::shared_ptr<const MotorFeed> frames() const;
   void set_rope(std::optional<int> index, bool tight);
   void set_state_and_report(const std::vector<int>& fingers, FingerState state);
-  void report_status(int index);
+  void report_status(int index, bool wait = true);
   void report_periodically(core::WorkerContext& context);
   void stop_reporting();
   void record(KorvathSimCommand command);
@@ -196,6 +205,7 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   std::optional<std::string> connect_error_;
   std::optional<std::string> zero_bias_error_;
   std::map<std::pair<int, int>, std::optional<double>> reading_overrides_;
+  std::shared_ptr<const std::function<void()>> reading_hook_;
   std::deque<KorvathSimCommand> commands_received_;
 };
 

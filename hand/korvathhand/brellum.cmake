@@ -3,6 +3,7 @@
 # and tactile admittance control steps).
 hand_add_library(hand_korvathhand_brellum DIR hand/korvathhand
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/brellum.cpp ${CMAKE_CURRENT_LIST_DIR}/brellum_motion.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/brellum_guard.cpp
   HEADERS
     ${CMAKE_CURRENT_LIST_DIR}/brellum.hpp
     ${CMAKE_CURRENT_LIST_DIR}/sarnoth.hpp

@@ -48,13 +48,16 @@
 /// threads and before the ones that follow it, so that the controller's flags and tracked angles
 /// are those of the last commands the hand received. A thread that runs a report of the motor
 /// layer (a state-manager callback) never waits for another thread's step or stop: from there a
-/// stop or a command is ordered only against the steps of its own thread.
+/// stop or a command is ordered only against the steps of its own thread. A stop made that way
+/// within an enable's own send (a callback of the report the enable caused) comes after the
+/// enable: the finger ends disabled.
 ///
 /// Multi-step motions (`interpolate_to_position` and through it `perform_gesture` and
-/// `move_finger_to_position`) end at the first stop after their start that concerns them: an
-/// emergency stop, `enable_hand(false)`, a disconnect, or one of their fingers disabled with
-/// `enable_finger`. They return early with the info line "插值运动因停止而中止", and no further
-/// step of theirs is sent, also once the hand is enabled again.
+/// `move_finger_to_position`) end at the first stop after their call began that concerns them
+/// (a stop while they still read the hand included): an emergency stop, `enable_hand(false)`, a
+/// disconnect, or one of their fingers disabled with `enable_finger`. They return early with the
+/// info line "插值运动因停止而中止", and no further step of theirs is sent, also once the hand is
+/// enabled again.
 
 #include <array>
 #include <atomic>
@@ -198,7 +201,9 @@ class KorvathHand : public motor::Motor {
   bool connect(double timeout);
   /// `connect(10.0)`.
   bool connect() override { return connect(10.0); }
-  /// Stops the online check, requests `DISCONNECTED` and disconnects the motor layer.
+  /// Stops the online check, requests `DISCONNECTED` and disconnects the motor layer. Like an
+  /// emergency stop it ends the multi-step motions, and the motor layer is disconnected after the
+  /// finger commands that other threads have under way and before the ones that follow.
   void disconnect() override;
 
   // -- Initialisation, tracking ------------------------------------------------------------
@@ -409,12 +414,21 @@ class KorvathHand : public motor::Motor {
   // step of finger `index`; a disable whose body throws puts the finger's flag back. With
   // `whole_hand` (enable_hand) the step counts as a whole-hand switch; returns its ticket.
   std::uint64_t switch_step(int index, bool enable, bool whole_hand, const std::function<void()>& body);
+  // Records a stop of everything (none) or of one finger in the stop record; called with
+  // motion_mutex_ held.
+  void record_stop(std::optional<int> finger_id = std::nullopt);
+  // Runs `body` (the motor layer's disconnect) ordered like an emergency stop: after the steps
+  // that other threads have in flight, before every step that comes after it.
+  void ordered_as_stop(const std::function<void()>& body);
   std::vector<double> enable_angles(int index) const;
   // set_finger_angles for a multi-step motion (`scope`) or a single command (none); `stopped`
   // becomes true when a stop that ends the motion refused the command.
   std::optional<std::string> command_finger(int finger_id, const std::vector<double>& angles,
                                             std::optional<std::string> side, motor::CommandCallback callback,
                                             const MotionScope* scope, bool& stopped);
+  // interpolate_to_position for a motion that took `mark` of the stop record when its call
+  // began (before its first reading of the hand).
+  void interpolate(const JointAngleMap& target_angles, int steps, double delay, core::StopRecord::Mark mark);
   // set_joint_angles_broadcast for a multi-step motion; false when a stop ended it.
   bool broadcast_joint_angles(const JointAngleMap& angles, const MotionScope* scope);
   // joint_admittance_control_step for a multi-step motion (the demonstration); `stopped`

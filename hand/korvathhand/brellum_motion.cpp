@@ -190,20 +190,28 @@ JointAngleMap KorvathHand::_get_gesture_angles(GestureType gesture) const {
 }
 
 void KorvathHand::perform_gesture(GestureType gesture, double /*speed*/, double duration) {
+  // The motion begins with the call: a stop while it reads the hand ends it too.
+  const core::StopRecord::Mark mark = stops_.mark();
   const JointAngleMap angles = _get_gesture_angles(gesture);
   if (angles.empty()) return;
   const int count = truncate_to_int(duration * 50.0);
   const int steps = count > 10 ? count : 10;
   get_all_finger_angles();
-  interpolate_to_position(angles, steps, duration / steps);
+  interpolate(angles, steps, duration / steps, mark);
 }
 
 void KorvathHand::interpolate_to_position(const JointAngleMap& target_angles, int steps, double delay) {
-  // A multi-step motion: it ends at the first stop recorded after its start that concerns it (an
-  // emergency stop, the hand disabled, a disconnect, or one of its fingers disabled). Each step's
-  // commands check the record in the motion guard, and the pause between steps ends at once on
-  // such a stop, so that no step of it leaves after the stop, even once the hand is enabled again.
-  MotionScope scope{stops_.mark(), {}};
+  interpolate(target_angles, steps, delay, stops_.mark());
+}
+
+void KorvathHand::interpolate(const JointAngleMap& target_angles, int steps, double delay,
+                              core::StopRecord::Mark mark) {
+  // A multi-step motion: it ends at the first stop recorded after `mark`, taken when the call
+  // that runs it began, that concerns it (an emergency stop, the hand disabled, a disconnect, or
+  // one of its fingers disabled). Each step's commands check the record in the motion guard, and
+  // the pause between steps ends at once on such a stop, so that no step of it leaves after the
+  // stop, even once the hand is enabled again.
+  MotionScope scope{mark, {}};
   for (const auto& [key, target] : target_angles) {
     const int finger = _get_finger_index(key.finger);
     if (std::find(scope.parts.begin(), scope.parts.end(), finger) == scope.parts.end()) scope.parts.push_back(finger);
@@ -216,6 +224,8 @@ void KorvathHand::interpolate_to_position(const JointAngleMap& target_angles, in
     // The first step's fraction 0 / 0: refused before anything is sent.
     throw std::domain_error("division by zero");
   }
+  // A stop during the reads ends the motion before its first step.
+  if (stops_.stopped_since(scope.mark, scope.parts)) return ended();
   for (int i = 0; i <= steps; ++i) {
     const double t = static_cast<double>(i) / steps;
     JointAngleMap step;
@@ -262,11 +272,12 @@ FingerJointAngles KorvathHand::inverse_kinematics(FingerType finger, double x, d
 }
 
 void KorvathHand::move_finger_to_position(FingerType finger, double x, double y, double speed) {
+  const core::StopRecord::Mark mark = stops_.mark();  // the motion begins with the call
   const FingerJointAngles angles = inverse_kinematics(finger, x, y);
   JointAngleMap target;
   for (const auto& [joint, angle] : angles) set_angle(target, {finger, joint}, angle);
   const int steps = truncate_to_int(speed * 50);
-  interpolate_to_position(target, steps, 0.01);
+  interpolate(target, steps, 0.01, mark);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -496,6 +507,10 @@ void KorvathHand::interrupt_demo() {
 
 void KorvathHand::joint_admittance_control_demo(FingerType finger, const std::string& tactile_name, double duration,
                                                 double control_freq) {
+  // A multi-step motion of the finger that begins with the call: it ends at the first stop after
+  // this mark that concerns the finger, checked in each step's command and during the pause
+  // between steps.
+  const MotionScope scope{stops_.mark(), {_get_finger_index(finger)}};
   if (!hand_enabled_) {
     logger()->error("手部未使能，请先调用 enable_hand()");
     return;
@@ -517,9 +532,6 @@ void KorvathHand::joint_admittance_control_demo(FingerType finger, const std::st
     std::lock_guard lock(demo_mutex_);
     return demo_interrupted_;
   };
-  // A multi-step motion of the finger: it ends at the first stop after its start that concerns
-  // the finger, checked in each step's command and during the pause between steps.
-  const MotionScope scope{stops_.mark(), {_get_finger_index(finger)}};
   const auto stop_recorded = [&] { return stops_.stopped_since(scope.mark, scope.parts); };
   const auto start_time = std::chrono::steady_clock::now();
   const auto since = [](std::chrono::steady_clock::time_point t) {

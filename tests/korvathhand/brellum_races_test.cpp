@@ -1,14 +1,25 @@
 // Tests of KorvathHand with several threads acting on one hand: what the simulated hand received
 // (its record of commands) against the controller's state once the calls have returned. Enabling
 // and disabling against an emergency stop and against motion commands, the tracked angles of a
-// finger commanded from two threads, and the multi-step motions that a stop ends.
+// finger commanded from two threads, and the multi-step motions that a stop ends (also while they
+// take their first reading of the hand), and threads that enable fingers while a report's
+// callback stops the hand.
 
 #include "tests/korvathhand/brellum_test_fixture.hpp"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -213,22 +224,16 @@ TEST_F(KorvathHandBrellum, TrackedAnglesAreTheLastReferenceTheFingerReceived) {
   }
 }
 
-// Every multi-step motion ends at a stop: an emergency stop (also one from a callback on another
-// thread), the hand disabled, the driven finger disabled, or a disconnect. Each motion runs on a thread; once a few of
-// its steps reached the hand, the main thread stops the hand and enables it again at once. The motion returns early
-// with one log line, and no position step reaches the hand after the re-enable.
-TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
-  struct Motion {
-    const char* name;
-    std::function<void(SimulatedKorvathHand&)> run;
-    const char* ended;  // its line when a stop ended it
-  };
-  struct Stop {
-    const char* name;
-    std::function<void(KorvathHand&)> stop;
-    std::function<void(KorvathHand&)> again;
-  };
-  const Motion motions[] = {
+// The multi-step motions, each on the index finger or the whole hand, with the line it logs when
+// a stop ends it.
+struct Motion {
+  const char* name;
+  std::function<void(SimulatedKorvathHand&)> run;
+  const char* ended;
+};
+
+std::vector<Motion> motions() {
+  return {
       {"interpolate_to_position",
        [](SimulatedKorvathHand& hand) {
          JointAngleMap target;
@@ -250,7 +255,17 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
        },
        "演示因停止而中止"},
   };
-  const Stop stops[] = {
+}
+
+// The stops that end them, each with the call that enables the hand again at once.
+struct Stop {
+  const char* name;
+  std::function<void(KorvathHand&)> stop;
+  std::function<void(KorvathHand&)> again;
+};
+
+std::vector<Stop> stops() {
+  return {
       {"emergency_stop", [](KorvathHand& hand) { hand.emergency_stop(); },
        [](KorvathHand& hand) { hand.enable_hand(true); }},
       {"enable_hand(false)", [](KorvathHand& hand) { hand.enable_hand(false); },
@@ -279,8 +294,46 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
          hand.enable_hand(true);
        }},
   };
-  for (const Motion& motion : motions) {
-    for (const Stop& stop : stops) {
+}
+
+// Checks the end of a motion that a stop ended: no position step reached the hand from
+// `at_reenable` (the record's size just before the re-enable) on, and the motion logged its line
+// once.
+//
+// A step that had passed its check before the stop was recorded may still reach its finger after
+// it when the stop does not wait for it (a stop from a report's callback waits for no other
+// thread; a finger's disable waits for that finger's steps only), but never after the finger's
+// own re-enable, which waits for it: after the re-enable of a finger none of its steps, and a
+// finger that the re-enable does not command gets at most that one step.
+void expect_ended(const SimulatedKorvathHand& hand, std::size_t at_reenable, const Motion& motion,
+                  const hand::testing::LogCapture& logs) {
+  const auto all = hand.sim->commands_received();
+  const std::vector<Command> commands(all.begin() + static_cast<std::ptrdiff_t>(at_reenable), all.end());
+  for (int f = 0; f < 5; ++f) {
+    const auto enabled =
+        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return is_enable(c) && c.index == f; });
+    if (enabled != commands.end()) {
+      EXPECT_EQ(std::count_if(enabled, commands.end(), [&](const Command& c) { return is_set_ref(c, f); }), 0)
+          << "position steps of the old motion on finger " << f << " after its re-enable";
+    } else {
+      EXPECT_LE(std::count_if(commands.begin(), commands.end(), [&](const Command& c) { return is_set_ref(c, f); }), 1)
+          << "position steps of the old motion on finger " << f << " after the stop";
+    }
+  }
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [&](const auto& r) { return r.logger == kLogger && r.message == motion.ended; }),
+            1)
+      << "the motion's closing line";
+}
+
+// Every multi-step motion ends at a stop: an emergency stop (also one from a callback on another
+// thread), the hand disabled, the driven finger disabled, or a disconnect. Each motion runs on a thread; once a few of
+// its steps reached the hand, the main thread stops the hand and enables it again at once. The motion returns early
+// with one log line, and no position step reaches the hand after the re-enable.
+TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
+  for (const Motion& motion : motions()) {
+    for (const Stop& stop : stops()) {
       SCOPED_TRACE(fmt::format("{} against {}", motion.name, stop.name));
       // Periodic frames: the reporting thread that delivers the callbacks of the row above.
       SimulatedKorvathHand hand(HandType::KORVATH, "right", KorvathSimOptions{.report_period = 0.002});
@@ -298,15 +351,208 @@ TEST_F(KorvathHandBrellum, AStopEndsEveryRunningMotion) {
       const std::size_t at_reenable = hand.sim->commands_received().size();
       stop.again(hand);
       mover.join();
-      const auto commands = hand.sim->commands_received();
-      const auto late = std::count_if(commands.begin() + static_cast<std::ptrdiff_t>(at_reenable), commands.end(),
-                                      [](const Command& c) { return is_set_ref(c); });
-      EXPECT_EQ(late, 0) << "position steps of the old motion after the re-enable";
-      const auto records = logs.records();
-      EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                              [&](const auto& r) { return r.logger == kLogger && r.message == motion.ended; }),
-                1)
-          << "the motion's closing line";
+      expect_ended(hand, at_reenable, motion, logs);
+    }
+  }
+}
+
+// Holds the first joint reading that the simulated hand takes once it is built open until
+// `release` (a real hand's reading takes a round trip on the bus).
+class HeldReading {
+ public:
+  explicit HeldReading(KorvathSimHand& sim) : sim_(sim) {
+    sim_.simulate_reading_hook([state = state_] {
+      std::unique_lock lock(state->mutex);
+      if (state->used) return;
+      state->used = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~HeldReading() {
+    release();
+    sim_.simulate_reading_hook({});
+  }
+  HeldReading(const HeldReading&) = delete;
+  HeldReading& operator=(const HeldReading&) = delete;
+
+  // True once the reading is held (false after 10 s).
+  bool wait_held() {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->used; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool used = false;
+    bool released = false;
+  };
+  KorvathSimHand& sim_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A stop while a motion is still taking its first reading of the hand ends it as well: the motion
+// begins with its call. The reading is held open; meanwhile the main thread stops the hand and
+// enables it again; then the reading completes. No position step of the motion reaches the hand
+// after the re-enable, and it logs its line once.
+TEST_F(KorvathHandBrellum, AStopDuringAMotionsFirstReadingEndsIt) {
+  for (const Motion& motion : motions()) {
+    for (const Stop& stop : stops()) {
+      SCOPED_TRACE(fmt::format("{} against {}", motion.name, stop.name));
+      SimulatedKorvathHand hand(HandType::KORVATH, "right", KorvathSimOptions{.report_period = 0.002});
+      connect_and_enable(hand);
+      logs.clear();
+      HeldReading reading(*hand.sim);
+      std::thread mover([&] { motion.run(hand); });
+      const bool held = reading.wait_held();
+      if (held) {
+        stop.stop(hand);
+      }
+      const std::size_t at_reenable = hand.sim->commands_received().size();
+      if (held) stop.again(hand);
+      reading.release();
+      mover.join();
+      ASSERT_TRUE(held) << "the motion took no reading of the hand";
+      expect_ended(hand, at_reenable, motion, logs);
+    }
+  }
+}
+
+// Ends the test program with a message when a scenario has not ended by its deadline (a hung
+// thread cannot be joined): the test fails instead of hanging.
+class Watchdog {
+ public:
+  // `what` describes the scenario when the deadline passes.
+  Watchdog(std::chrono::seconds limit, std::function<std::string()> what)
+      : thread_([this, limit, what = std::move(what)] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) {
+            std::fprintf(stderr, "watchdog: %s: not ended within %lld s (hung)\n", what().c_str(),
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+thread_local bool on_enabling_thread = false;
+
+// A monitoring callback stops the hand whenever a finger reports FSM_RUN, while 2 to 4 threads
+// each enable their own finger and command it in a loop: each enable's status report runs the
+// callback on that thread, from within its command, and the stop reports every finger, some of
+// them being delivered by the other threads at that moment. Under a watchdog, every call returns;
+// each command that returned an id reached the hand (one set-reference of that finger, in order,
+// with its angles) and each refused one ("disabled_finger_<i>") did not; every stop of the
+// callback reached the hand; and each finger's enabled flag is what its last enable or stop says.
+// (The callback stops only on the enabling threads: a stop from the periodic frames' thread is
+// not ordered against another thread's enable, so the flags could not be checked then.)
+TEST_F(KorvathHandBrellum, ThreadsEnablingFingersWhileACallbackStopsTheHandNeverHang) {
+  quiet_logs();
+  struct Case {
+    int threads;
+    double report_period;  // periodic frames too: another delivering thread
+  };
+  const Case cases[] = {{2, 0.0}, {3, 0.0}, {4, 0.0}, {4, 0.001}};
+  constexpr int kRounds = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} threads, report period {}", c.threads, c.report_period));
+    SimulatedKorvathHand hand(HandType::KORVATH, "right", KorvathSimOptions{.report_period = c.report_period});
+    connect_and_enable(hand);
+    std::atomic<int> stops_made{0};
+    std::atomic<int> enables{0};
+    std::mutex errors_mutex;
+    std::vector<std::string> errors;
+    const auto failed = [&](const std::string& what) {
+      std::lock_guard lock(errors_mutex);
+      errors.push_back(what);
+    };
+    hand.dorvane().register_monitoring_callback(
+        [&](int, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>& status) {
+          if (!on_enabling_thread || status->state() != FingerState::FSM_RUN) return;
+          try {
+            hand.emergency_stop();
+            ++stops_made;
+          } catch (const std::exception& e) {
+            failed(std::string("emergency_stop: ") + e.what());
+          }
+        });
+    const std::size_t before = hand.sim->commands_received().size();
+    hand.dorvane().enable_monitoring();
+    // Per thread (finger), the angles of each command that returned an id, in order.
+    std::vector<std::vector<std::array<double, 3>>> accepted(static_cast<std::size_t>(c.threads));
+    {
+      const Watchdog watchdog(std::chrono::seconds(60), [&] {
+        return fmt::format("{} threads enabling fingers, {} enable calls returned", c.threads, enables.load());
+      });
+      std::vector<std::thread> threads;
+      std::atomic<int> ready{0};
+      for (int f = 0; f < c.threads; ++f) {
+        threads.emplace_back([&, f] {
+          on_enabling_thread = true;
+          ++ready;
+          while (ready < c.threads) std::this_thread::yield();
+          const FingerType finger = hand._get_finger_type(f);
+          for (int round = 0; round < kRounds; ++round) {
+            try {
+              hand.enable_finger(finger, true);
+              ++enables;
+              const double a = 1.0 + round % 9;
+              const auto result = hand.set_finger_angles(f, {a, a, a});
+              if (result && result->rfind("cmd_", 0) == 0) {
+                accepted[static_cast<std::size_t>(f)].push_back({a, a, a});
+              } else if (result != fmt::format("disabled_finger_{}", f)) {
+                failed(fmt::format("finger {}: set_finger_angles returned {}", f, result.value_or("nothing")));
+              }
+            } catch (const std::exception& e) {
+              failed(fmt::format("finger {}: {}", f, e.what()));
+            }
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      hand.dorvane().enable_monitoring(false);
+    }
+    EXPECT_THAT(errors, ::testing::IsEmpty());
+    const auto all = hand.sim->commands_received();
+    const std::vector<Command> commands(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const Command& k) { return k.kind == Kind::EMERGENCY_STOP; }),
+              static_cast<std::ptrdiff_t>(stops_made.load()))
+        << "stops of the callback that reached the hand";
+    EXPECT_GT(stops_made.load(), 0);
+    for (int f = 0; f < c.threads; ++f) {
+      std::vector<std::array<double, 3>> received;
+      for (const Command& k : commands) {
+        if (is_set_ref(k, f)) received.push_back(k.angles);
+      }
+      EXPECT_EQ(received, accepted[static_cast<std::size_t>(f)]) << "set-references of finger " << f;
+      const auto last = std::find_if(all.rbegin(), all.rend(), [&](const Command& k) { return switches(k, f); });
+      ASSERT_NE(last, all.rend());
+      EXPECT_EQ(hand.dorvane().get_finger_status(f)->is_enabled(), is_enable(*last)) << "finger " << f;
     }
   }
 }

@@ -7,6 +7,7 @@ hand_add_test(test_korvathhand_brellum
           ${CMAKE_CURRENT_LIST_DIR}/brellum_motion_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/brellum_demo_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/brellum_races_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/brellum_random_test.cpp
   LINKS hand_korvathhand_brellum hand_sim hand_test_support fmt::fmt
   LABELS threads)
 if(HAND_BUILD_APPS)  # the demonstration program, run as a child process

@@ -3,7 +3,9 @@
 // whose response callback uses it. Part of the test program test_wembric.
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "tests/veltrahand/wembric_test_util.hpp"
 
@@ -428,6 +430,75 @@ TEST_F(SimHand, AStopEndsARunningInterpolation) {
     });
     ASSERT_NE(last, frames.rend());
     EXPECT_DOUBLE_EQ(bus_->motor(5).angle_deg, angle_command(*last)->raw_angle / 128.0);
+  }
+}
+
+// A stop while an interpolation still reads its start angles ends it too: the motion begins
+// with its call. The first start-angle read of INDEX JOINT_2 (motor 5) is held open (as a slow
+// round trip would hold it); meanwhile the main thread stops the hand and enables every motor
+// again, then the read goes on. No angle frame follows the re-enable on the wire, and the call
+// logs its line once. (The gesture reads nothing and the planar move is one command per joint:
+// the interpolation is the one motion of this hand that reads the hand first.)
+TEST_F(SimHand, AStopDuringTheStartAngleReadsEndsAnInterpolation) {
+  const Key index2{FingerType::INDEX, JointType::JOINT_2};
+  const std::string ended = "hand.veltrahand.wembric - WARNING - 插值运动因停止而中止";
+  const std::vector<std::pair<const char*, std::function<void(VeltraHand&)>>> stops{
+      {"emergency stop", [](VeltraHand& h) { h.emergency_stop(); }},
+      {"the hand disabled", [](VeltraHand& h) { h.enable_all_motors(false); }},
+      {"the hand disabled by broadcast", [](VeltraHand& h) { h.enable_all_motors_broadcast(false); }},
+      {"the joint's motor disabled", [](VeltraHand& h) { h.enable_motor(5, false); }},
+      {"disconnect", [](VeltraHand& h) { h.disconnect(); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    start();
+    set_motor(5, 0.0);
+    hand::testing::LogCapture logs;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    hand_->before_read = [&] {
+      std::unique_lock lock(mutex);
+      if (held) return;
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    std::string error;
+    std::thread motion([&] {
+      try {
+        hand_->interpolate_to_position({{index2, 0.8}}, 50, 0.01);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    bool reading = false;
+    {
+      std::unique_lock lock(mutex);
+      reading = changed.wait_for(lock, 10s, [&] { return held; });
+    }
+    if (reading) {
+      stop(*hand_);
+      if (!hand_->connected()) {
+        EXPECT_TRUE(hand_->connect());
+      }
+      hand_->enable_all_motors();
+    }
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    motion.join();
+    ASSERT_TRUE(reading) << "the interpolation read no start angle";
+    const std::vector<Frame> frames = frames_until_sentinel();
+    EXPECT_EQ(error, "");
+    const auto reenable =
+        std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) { return is_enable_all(f, true); });
+    ASSERT_NE(reenable, frames.rend());
+    EXPECT_EQ(count_angle_frames(std::vector<Frame>(frames.rbegin(), reenable)), 0u) << "after the re-enable";
+    EXPECT_THAT(logs.lines(), ::testing::Contains(ended).Times(1));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -157,15 +158,18 @@ class CountingHand : public VeltraHand {
 /// A hand whose joint readings can be scripted (the hand's own operations reach
 /// get_joint_angle through the object: get_current_angles, forward_kinematics,
 /// interpolate_to_position). Without a script it reads the bus, synchronously within
-/// `live_timeout` when that is set, else with the caller's arguments.
+/// `live_timeout` when that is set, else with the caller's arguments. `before_read`, when set,
+/// runs at the start of each reading (e.g. to hold it open).
 class ScriptedHand : public CountingHand {
  public:
   using CountingHand::CountingHand;
   std::optional<std::map<Key, std::optional<double>>> readings;
   std::optional<double> live_timeout;
   std::vector<Key> reads;
+  std::function<void()> before_read;
   std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
                                         double timeout = 0.01) override {
+    if (before_read) before_read();
     reads.emplace_back(finger, joint);
     if (!readings) {
       if (live_timeout) return VeltraHand::get_joint_angle(finger, joint, true, *live_timeout);

@@ -1,6 +1,7 @@
 #pragma once
 /// @file
-/// Internal text helpers of the second family's hand controller (not part of the public API).
+/// Internal helpers of the second family's hand controller (not part of the public API): texts,
+/// and the mark of a thread that delivers a report of the motor layer.
 
 #include <optional>
 #include <string>
@@ -21,5 +22,14 @@ std::string bool_list_text(const std::vector<bool>& values);
 std::string finger_text(sarnoth::FingerType finger);
 /// The angles as doubles; a missing angle becomes NaN (refused by the finger command).
 std::vector<double> command_angles(const std::vector<std::optional<double>>& values);
+
+/// Marks the calling thread, while it lives, as delivering a report of the motor layer to a
+/// controller's state manager: such a thread never waits in the motion guard.
+struct ReportDelivery {
+  ReportDelivery();
+  ~ReportDelivery();
+  ReportDelivery(const ReportDelivery&) = delete;
+  ReportDelivery& operator=(const ReportDelivery&) = delete;
+};
 
 }  // namespace hand::korvathhand::brellum::detail
