@@ -485,10 +485,12 @@ class Motor : public MotorProtocol {
   // late reply is consumed for it (queued, and seen by the callbacks) and never answers the
   // next read. A lost reply costs the read that waited for it its budget; a later read of
   // that motor and kind whose reply comes while the lost one's window is still open gets no
-  // reply (position cannot tell the two apart), and so does every read of it while requests
+  // reply (position cannot tell the two apart), and so may the reads of it while requests
   // of that motor and kind follow each other more closely than the reply window (another
-  // thread polling the motor, or reads with budgets shorter than the deadline): the reads
-  // are answered again once such a request is written a reply window after the one before.
+  // thread polling the motor). Once such a reply has stayed undecided for half a window, a
+  // thread that queues a read (of any motor; never the receive thread) first waits until the
+  // requests already out have settled, at most a window or two once per loss: after that gap
+  // the reads are answered again.
   // A reply with the bytes of the one just before it, within 5 ms and with no request of its
   // motor and kind written in between, is taken for a duplicate and answers nothing. The
   // pairing cannot see a reply later than its window, or a duplicate that comes later than

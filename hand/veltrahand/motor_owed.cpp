@@ -115,6 +115,38 @@ OwedReplies::Clock::duration OwedReplies::reply_deadline() const {
   return deadline_locked();
 }
 
+void OwedReplies::await_order() {
+  std::unique_lock lock(mutex_);
+  auto now = Clock::now();
+  const Clock::duration half_window = deadline_locked() / 2;
+  std::vector<Key> undecided;
+  for (const auto& [owed, record] : owed_) {
+    if (std::any_of(record.arrivals.begin(), record.arrivals.end(),
+                    [&](const Arrival& arrival) { return !arrival.paired && now - arrival.at > half_window; })) {
+      undecided.push_back(owed);
+    }
+  }
+  if (undecided.empty()) return;
+  // No request of this thread joins them until they have settled: their entries are answered
+  // or their windows close, and the rules then decide (or drop) every reply that came.
+  const std::uint64_t clears = clears_;
+  const auto limit = now + 2 * kMaxDeadline;
+  while (clears_ == clears && now < limit) {
+    bool handed = false;
+    bool settled = true;
+    for (const Key owed : undecided) {
+      const auto found = owed_.find(owed);
+      if (found == owed_.end()) continue;
+      handed = settle(found->second, now) || handed;
+      settled = settled && found->second.entries.empty() && found->second.arrivals.empty();
+    }
+    if (handed) changed_.notify_all();
+    if (settled) return;
+    changed_.wait_for(lock, kSettleStep);
+    now = Clock::now();
+  }
+}
+
 void OwedReplies::observe_round_trip(Clock::duration round_trip) {
   round_trips_[round_trips_seen_++ % kRoundTrips] = round_trip;
 }

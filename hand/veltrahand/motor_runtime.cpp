@@ -410,7 +410,34 @@ bool MotorRuntime::queue_step(core::StopRecord::Mark mark, std::span<const int> 
   return true;
 }
 
+namespace {
+
+// Commands whose frames are information requests, which owe replies that reads wait for.
+bool reads_information(CommandType type) noexcept {
+  switch (type) {
+    case CommandType::GET_MOTOR_ANGLE:
+    case CommandType::GET_MOTOR_STATUS:
+    case CommandType::GET_ALL_MOTOR_STATUS:
+    case CommandType::GET_ALL_MOTOR_ANGLE:
+    case CommandType::CONFIG_INFO_01_R:
+    case CommandType::CONFIG_INFO_02_R:
+    case CommandType::CONFIG_INFO_03_R:
+    case CommandType::CONFIG_INFO_04_R:
+    case CommandType::CONFIG_INFO_05_R:
+    case CommandType::CONFIG_INFO_06_R:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void MotorRuntime::queue_command(Command command) {
+  // A request that would join requests whose replies position can no longer tell apart waits
+  // until they have settled (the runtime's own threads never wait here: the receive thread
+  // settles them, and a callback's read does not wait for its reply anyway).
+  if (reads_information(command.type) && !on_own_thread()) owed_replies_.await_order();
   if (tls_step.runtime == this) {
     // Marked before it is queued, so the send thread finds the mark when it takes it.
     std::lock_guard lock(steps_mutex_);

@@ -151,9 +151,10 @@ TEST_P(Owed, ReadsWithABudgetShorterThanTheLineGetNothingElse) {
 }
 
 // Motor 5 is offline for 1.5 s while a monitor polls every motor; the main thread reads
-// motors 5 and 6. Every read returns the reply to its own request or nothing. Once the monitor
-// stopped and the replies lost while motor 5 was offline are past any reply window (1 s),
-// reads of motor 5 are answered again and leave nothing on the queue.
+// motors 5 and 6. Every read returns the reply to its own request or nothing. The replies lost
+// while motor 5 was offline cost its reads only until the requests have left a gap in which
+// they are settled: most of its reads while the monitor still runs are answered. Once the
+// monitor stopped, reads of motor 5 are answered and leave nothing on the queue.
 TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   Line line(GetParam());
   ASSERT_TRUE(line.motor->connect());
@@ -195,8 +196,10 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   const auto replies = line.bus->replies();
   int wrong = 0;
   std::map<int, int> answered_after_back;
+  std::map<int, int> reads_after_back;
   for (std::size_t i = 0; i < got.size(); ++i) {
     const Got& g = got[i];
+    if (i >= back && i + 3 < got.size()) ++reads_after_back[g.motor];
     if (!g.angle) continue;
     if (i >= back && i + 3 < got.size()) ++answered_after_back[g.motor];
     const auto request = nth_request(frames, g.motor, 1, g.n);
@@ -211,8 +214,12 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   EXPECT_EQ(wrong, 0) << "of " << got.size() << " reads";
   for (std::size_t i = got.size() - 3; i < got.size(); ++i) EXPECT_TRUE(got[i].angle) << "read " << got[i].n;
   EXPECT_TRUE(drain(*line.motor).empty());
+  EXPECT_GE(2 * answered_after_back[5], reads_after_back[5])
+      << "motor 5: " << answered_after_back[5] << " of " << reads_after_back[5]
+      << " reads answered while the monitor ran after it came back";
   std::cout << "reads answered while the monitor ran after motor 5 came back: motor 5 " << answered_after_back[5]
-            << ", motor 6 " << answered_after_back[6] << " (of " << (got.size() - 3 - back) << " reads)\n";
+            << " of " << reads_after_back[5] << ", motor 6 " << answered_after_back[6] << " of "
+            << reads_after_back[6] << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Owed, ::testing::Values("serial", "protocol", "native"),

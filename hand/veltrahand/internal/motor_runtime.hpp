@@ -134,6 +134,14 @@ struct MotorWorkerState {
 /// A reply later than its window, or a duplicate that comes later than that, breaks the rules
 /// the pairing rests on: it may be taken for the reply to a later request.
 ///
+/// While requests of one motor and kind keep following each other closer than the window, a
+/// lost reply would leave every later reply of theirs undecided (any one of the requests in
+/// the window may be the one that lost it). So a thread about to queue an information request
+/// first calls `await_order`: once a reply has stayed undecided for half a window, it waits
+/// until the records of those motors and kinds have settled (every entry answered or its
+/// window closed), so that the requests leave a gap in which the open question is closed.
+/// That costs the requests of that moment at most a window or two, once for each such loss.
+///
 /// The response callbacks see every reply as it comes, whichever way it then goes.
 /// Configuration writes owe nothing here (no read waits for their acknowledgement, which goes
 /// to the queue).
@@ -156,6 +164,8 @@ class OwedReplies {
   static constexpr std::size_t kRoundTrips = 64;
   /// See the class comment.
   static constexpr Clock::duration kDuplicateWindow = std::chrono::milliseconds(5);
+  /// How often `await_order` looks whether the windows it waits for have closed.
+  static constexpr Clock::duration kSettleStep = std::chrono::milliseconds(5);
 
   /// A reply's motor and kind: (information code << 8) | device ID.
   using Key = std::uint16_t;
@@ -252,6 +262,12 @@ class OwedReplies {
 
   /// The current reply deadline (see the class comment).
   Clock::duration reply_deadline() const;
+
+  /// A thread about to queue an information request (never the receive thread): returns at
+  /// once unless a reply has stayed undecided for half a reply window; then waits until the
+  /// records concerned have settled, the record is cleared, or twice the longest deadline
+  /// has passed (see the class comment).
+  void await_order();
 
  private:
   struct Entry {
