@@ -462,7 +462,12 @@ class SlowRun : public ::testing::Test {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own, as a shell starts a job: the kernel discards a suspension
+    // (SIGTSTP) of a process whose group is orphaned, as this test's own group is when it runs
+    // without a terminal session above it (under CI); the program's group, whose parent is this
+    // test in another group of the same session, is not.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     const int spawned = ::posix_spawn(&program_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
