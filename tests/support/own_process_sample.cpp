@@ -35,8 +35,13 @@ int tests_in_this_process = 0;
 
 bool asked_to_fail(const ::testing::TestInfo& test) {
   const char* names = std::getenv("HAND_OWN_PROCESS_SAMPLE_FAIL");
-  const std::string full = std::string(test.test_suite_name()) + "." + test.name();
-  return names != nullptr && (":" + std::string(names) + ":").find(":" + full + ":") != std::string::npos;
+  if (names == nullptr) return false;
+  // Built up with append: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+  std::string list(":");
+  list.append(names).append(":");
+  std::string full(":");
+  full.append(test.test_suite_name()).append(".").append(test.name()).append(":");
+  return list.find(full) != std::string::npos;
 }
 
 class FirstInItsProcess : public ::testing::Test {
