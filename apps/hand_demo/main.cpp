@@ -29,11 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "apps/output_check.hpp"
 #include "apps/stop_signals.hpp"
 #include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
@@ -132,7 +130,7 @@ Settings parse(int argc, char** argv) {
       const std::string arg = argv[i];
       if (arg == "-h" || arg == "--help") {
         usage();
-        std::exit(0);
+        std::exit(hand::apps::checked_exit_status("hand-demo", 0));
       } else if (arg == "--slcan") {
         s.slcan = true;
       } else if (arg == "--backend") {
@@ -180,12 +178,6 @@ struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
 
-/// `fd` is a pipe (or socket) whose reader has gone: writes to it fail with EPIPE.
-bool reader_gone(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
-}
-
 /// The stop signals and the program's output, and the hand they stop while the demonstration
 /// runs. A stop stops the hand at once: an emergency stop (every motor disabled, the motion
 /// under way ended, the command being sent cut off), then a disconnect, which writes that stop
@@ -206,28 +198,17 @@ class Stop {
   /// Throws `Interrupted` once a signal came or the output could not be written (then the hand
   /// is stopped first).
   void check() {
-    if (!output_lost_ && output_failed()) {
+    if (!output_lost_ && hand::apps::output_failed()) {
       output_lost_ = true;
       // Standard error may be the lost one: then this goes nowhere.
-      std::cerr << "hand-demo: " << lost_output() << " could not be written: stopping\n";
+      std::cerr << "hand-demo: " << hand::apps::lost_output() << " could not be written: stopping\n";
       stop_hand();
     }
     if (stopping()) throw Interrupted();
   }
-  /// Flushes standard output; true when something written to standard output or error was
-  /// lost (later writes are not retried).
-  static bool output_failed() {
-    std::cout.flush();
-    return !std::cout || std::ferror(stdout) != 0 || !std::cerr || std::ferror(stderr) != 0;
-  }
-  /// Which output was lost, for the messages.
-  static const char* lost_output() {
-    return !std::cout || std::ferror(stdout) != 0 ? "standard output" : "standard error";
-  }
   int signal_number() const { return signals_.signal_number(); }
   /// A signal came or the output was lost.
   bool stopping() const { return signals_.requested() || output_lost_; }
-  bool output_lost() const { return output_lost_; }
 
  private:
   void stop_hand() {
@@ -490,12 +471,6 @@ int main(int argc, char** argv) {
     std::cerr << "hand-demo: stopped by " << strsignal(signal_number) << "\n";
     return hand::apps::StopSignals::exit_status(signal_number);
   }
-  // Output that could not be written, also the last lines: a reader that has gone ends the
-  // program as SIGPIPE would have (141), any other failed write with 1.
-  if (stop.output_lost() || Stop::output_failed()) {
-    const char* lost = Stop::lost_output();
-    std::cerr << "hand-demo: error: " << lost << " could not be written\n";
-    return reader_gone(STDOUT_FILENO) || reader_gone(STDERR_FILENO) ? hand::apps::StopSignals::exit_status(SIGPIPE) : 1;
-  }
-  return status;
+  // Output that could not be written (also the last lines) is a failure: see the file comment.
+  return hand::apps::checked_exit_status("hand-demo", status);
 }

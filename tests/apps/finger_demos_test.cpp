@@ -1,10 +1,12 @@
-// The finger kinematics demonstration programs, run as child processes; and the finger
-// libraries, loaded with dlopen, print nothing (their demonstrations are programs only).
+// The finger kinematics demonstration programs, run as child processes, and their failure when
+// their report cannot be written (with the kinematics self-test's); and the finger libraries,
+// loaded with dlopen, print nothing (their demonstrations are programs only).
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,11 +20,12 @@ struct RunResult {
   std::string out;
 };
 
-RunResult run(const std::string& program) {
+RunResult run_with(const std::string& command) {
   RunResult r;
-  r.status = hand::testing::exit_code(hand::testing::run_command("'" + program + "'", r.out));
+  r.status = hand::testing::exit_code(hand::testing::run_command(command, r.out));
   return r;
 }
+RunResult run(const std::string& program) { return run_with("'" + program + "'"); }
 
 // The three numbers of a "(a, b, c)" line.
 std::vector<double> triple(const std::string& line) {
@@ -90,6 +93,22 @@ TEST(FingerDemos, ObrandFrameAndInverse) {
   EXPECT_NEAR(t[0], -10, 1e-9);
   EXPECT_NEAR(t[1], 86, 1e-9);
   EXPECT_NEAR(t[2], 47, 1e-9);
+}
+
+// A report that could not be written (standard output on a full disk, or closed) is a failure,
+// said on standard error; the programs used to exit 0 with their report lost.
+TEST(FingerDemos, AReportThatCannotBeWrittenIsAFailure) {
+  const std::vector<std::pair<std::string, std::string>> programs{
+      {KELBRIN_DEMO, "kelbrin-demo"}, {MISTREL_DEMO, "mistrel-demo"},         {OBRAND_DEMO, "obrand-demo"},
+      {HOLLIN_DEMO, "hollin-demo"},   {QUENLOR_SELFTEST, "quenlor-selftest"},
+  };
+  for (const auto& [program, name] : programs) {
+    for (const char* output : {">/dev/full", ">&-"}) {
+      const RunResult r = run_with("'" + program + "' 2>&1 " + output);
+      EXPECT_EQ(r.status, 1) << name << " " << output << "\n" << r.out;
+      EXPECT_EQ(r.out, name + ": error: standard output could not be written\n") << name << " " << output;
+    }
+  }
 }
 
 TEST(FingerDemos, LoadingTheLibrariesPrintsNothing) {
