@@ -346,7 +346,7 @@ void in_parallel(const std::vector<Row>& rows, const std::function<void(const Ro
 // error closed) while the demo moves the hand (its first motions, its interpolation, its
 // telemetry reads): it stops (the next section does not begin), leaves every motor disabled
 // and enables none after that, says so on standard error, and exits with 128 + the signal's
-// number (141 for a closed pipe) soon after.
+// number (141 for a closed pipe).
 TEST(HandDemoOnABusOfItsOwn, EveryWayOfEndingItLeavesNoMotorEnabled) {
   struct Case {
     const Ending* ending;
@@ -360,12 +360,7 @@ TEST(HandDemoOnABusOfItsOwn, EveryWayOfEndingItLeavesNoMotorEnabled) {
       {"interpolation", motions(7), "\n4. get_all_joints_pos_vel"},
       {"telemetry", telemetry, "(motor space)"},
   };
-  std::vector<Case> table;
-  for (const Ending& ending : endings()) {
-    for (const auto& [moment, reached, next_section] : moments)
-      table.push_back({&ending, moment, reached, next_section});
-  }
-  in_parallel<Case>(table, [](const Case& c) {
+  const auto check = [](const Case& c) {
     const Ending& e = *c.ending;
     const std::string name = e.name + " at the " + c.moment;
     hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
@@ -376,17 +371,16 @@ TEST(HandDemoOnABusOfItsOwn, EveryWayOfEndingItLeavesNoMotorEnabled) {
     const auto deadline = Clock::now() + 60s;
     while (!c.reached(bus.frames_received()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     if (!c.reached(bus.frames_received())) {
-      ADD_FAILURE() << name << ": the demo never got there";
+      (void)demo.wait_exit(1s);
+      ADD_FAILURE() << name << ": the demo never got there\n" << demo.output() << demo.errors();
       return;
     }
-    const auto stopped = Clock::now();
     if (e.signal_number != 0) {
       EXPECT_EQ(::kill(demo.pid(), e.signal_number), 0) << name;
     } else {
       (demo.*e.close)();
     }
     const auto status = demo.wait_exit(60s);
-    const auto took = Clock::now() - stopped;
     if (!status) {
       ADD_FAILURE() << name << ": the demo runs on after the stop\n" << demo.output();
       return;
@@ -396,7 +390,6 @@ TEST(HandDemoOnABusOfItsOwn, EveryWayOfEndingItLeavesNoMotorEnabled) {
     } else {
       EXPECT_EQ(WEXITSTATUS(*status), e.status) << name << "\n" << demo.output() << demo.errors();
     }
-    EXPECT_LT(took, 5s) << name;
     EXPECT_THAT(demo.errors(), HasSubstr(e.says)) << name;
     if (e.signal_number != 0) {
       EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: stopped by ")) << name;
@@ -406,7 +399,15 @@ TEST(HandDemoOnABusOfItsOwn, EveryWayOfEndingItLeavesNoMotorEnabled) {
       EXPECT_THAT(demo.output(), Not(HasSubstr("Done."))) << name;
     }
     EXPECT_EQ(stopped_and_disabled(bus), "") << name << "\n" << demo.output();
-  });
+  };
+  // One moment at a time, its six endings at once (more demos at once load the machine enough
+  // for the demos' own reads to miss their replies). How soon the demo ends is
+  // AStopSignalEndsTheDemoPromptlyAtAnyInterval's question.
+  for (const auto& [moment, reached, next_section] : moments) {
+    std::vector<Case> table;
+    for (const Ending& ending : endings()) table.push_back({&ending, moment, reached, next_section});
+    in_parallel<Case>(table, check);
+  }
 }
 
 // After a stop signal the demo ends within about a second plus one send interval, whatever the
