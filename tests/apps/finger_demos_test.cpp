@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,16 +99,29 @@ TEST(FingerDemos, ObrandFrameAndInverse) {
 // A report that could not be written (standard output on a full disk, or closed) is a failure,
 // said on standard error; the programs used to exit 0 with their report lost.
 TEST(FingerDemos, AReportThatCannotBeWrittenIsAFailure) {
-  const std::vector<std::pair<std::string, std::string>> programs{
-      {KELBRIN_DEMO, "kelbrin-demo"}, {MISTREL_DEMO, "mistrel-demo"},         {OBRAND_DEMO, "obrand-demo"},
-      {HOLLIN_DEMO, "hollin-demo"},   {QUENLOR_SELFTEST, "quenlor-selftest"},
+  struct Case {
+    std::string program;
+    std::string name;
+    std::string output;  // the redirection of standard output
+    RunResult result;
   };
-  for (const auto& [program, name] : programs) {
-    for (const char* output : {">/dev/full", ">&-"}) {
-      const RunResult r = run_with("'" + program + "' 2>&1 " + output);
-      EXPECT_EQ(r.status, 1) << name << " " << output << "\n" << r.out;
-      EXPECT_EQ(r.out, name + ": error: standard output could not be written\n") << name << " " << output;
-    }
+  std::vector<Case> table;
+  for (const auto& [program, name] : std::vector<std::pair<std::string, std::string>>{
+           {KELBRIN_DEMO, "kelbrin-demo"},
+           {MISTREL_DEMO, "mistrel-demo"},
+           {OBRAND_DEMO, "obrand-demo"},
+           {HOLLIN_DEMO, "hollin-demo"},
+           {QUENLOR_SELFTEST, "quenlor-selftest"},
+       }) {
+    for (const char* output : {">/dev/full", ">&-"}) table.push_back({program, name, output, {}});
+  }
+  // The rows at once: each is a program of its own.
+  std::vector<std::thread> runs;
+  for (Case& c : table) runs.emplace_back([&c] { c.result = run_with("'" + c.program + "' 2>&1 " + c.output); });
+  for (auto& run : runs) run.join();
+  for (const Case& c : table) {
+    EXPECT_EQ(c.result.status, 1) << c.name << " " << c.output << "\n" << c.result.out;
+    EXPECT_EQ(c.result.out, c.name + ": error: standard output could not be written\n") << c.name << " " << c.output;
   }
 }
 
