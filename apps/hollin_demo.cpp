@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "apps/output_check.hpp"
 #include "hand/korvathhand/hollin.hpp"
 
 namespace h = hand::korvathhand::hollin;
@@ -104,5 +105,5 @@ int main() {
     return 1;
   }
   spdlog::default_logger()->flush();
-  return 0;
+  return hand::apps::checked_exit_status("hollin-demo", 0);
 }

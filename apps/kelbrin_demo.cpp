@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/output_check.hpp"
 #include "hand/veltrahand/kelbrin.hpp"
 
 int main() {
@@ -13,5 +14,5 @@ int main() {
     const std::string line = fmt::format("关节3 = {:6.2f} 度 -> 关节4 = {:8.3f} 度\n", joint_angle_3, ja4);
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
-  return 0;
+  return hand::apps::checked_exit_status("kelbrin-demo", 0);
 }

@@ -6,8 +6,11 @@
 //
 // Usage: korvath-admittance-demo [duration_s [control_freq_hz [finger]]]
 //   finger: thumb, index, middle, ring or little (default index).
-// Ctrl-C (SIGINT) or SIGTERM interrupts the demonstration at once; the hand is then disabled
-// and disconnected, and the program ends with status 130 (SIGINT) or 143 (SIGTERM).
+// Ctrl-C (SIGINT), SIGTERM, SIGHUP or Ctrl-\ (SIGQUIT) interrupts the demonstration at once;
+// the hand is then disabled and disconnected, and the program ends with status 128 + the
+// signal's number (130 for SIGINT, 143 for SIGTERM). A closed standard output or error does not
+// end it (SIGPIPE is ignored): the demonstration runs to its end, the hand is disabled, and the
+// lost output makes the exit status a failure (141 for a reader that has gone, else 1).
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "apps/output_check.hpp"
 #include "apps/stop_signals.hpp"
 #include "hand/core/worker_thread.hpp"
 #include "hand/korvathhand/brellum.hpp"
@@ -172,5 +176,5 @@ int main(int argc, char** argv) {
     status = 1;
   }
   if (signals.requested()) return hand::apps::StopSignals::exit_status(signals.signal_number());
-  return status;
+  return hand::apps::checked_exit_status("korvath-admittance-demo", status);
 }

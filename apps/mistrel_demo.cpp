@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "apps/output_check.hpp"
 #include "hand/core/text.hpp"
 #include "hand/detail/finger_poe.hpp"
 #include "hand/korvathhand/mistrel.hpp"
@@ -25,5 +26,5 @@ int main() {
     std::fprintf(stderr, "mistrel-demo: %s\n", e.what());
     return 1;
   }
-  return 0;
+  return hand::apps::checked_exit_status("mistrel-demo", 0);
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "apps/output_check.hpp"
 #include "hand/core/text.hpp"
 #include "hand/korvathhand/quenlor.hpp"
 
@@ -209,6 +210,5 @@ int main() {
     std::cerr << "quenlor-selftest: " << e.what() << std::endl;
     return 1;
   }
-  std::cout.flush();
-  return 0;
+  return hand::apps::checked_exit_status("quenlor-selftest", 0);
 }

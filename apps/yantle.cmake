@@ -5,6 +5,7 @@ hand_add_program(yantle
   LINKS hand_can_utils_yantle)
 # The default backend is the native SLCAN library, loaded at run time.
 add_dependencies(yantle hand_gristen)
-# The programs' shared handling of SIGINT and SIGTERM (apps/stop_signals.hpp).
+# The programs' shared handling of the stop signals (apps/stop_signals.hpp) and check of their
+# output (apps/output_check.hpp).
 hand_include_root(apps _hand_apps_root)
 target_include_directories(yantle PRIVATE "${_hand_apps_root}")

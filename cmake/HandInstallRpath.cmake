@@ -16,7 +16,8 @@
 # in a staging folder (DESTDIR). The entries are fixed when the project is configured: the
 # CMAKE_INSTALL_PREFIX given then is the one that counts, and an install into another prefix
 # (cmake --install --prefix) of a program whose entries are relative warns that it will not
-# find the libraries.
+# find the libraries; the same prefix spelled through a symbolic link (or the other way round)
+# is not another prefix.
 #
 #   find_package(hand REQUIRED)        # or add_subdirectory(<hand source tree>)
 #   add_executable(my_app main.cpp)
@@ -52,10 +53,14 @@ function(hand_install_rpath target)
       set(_relative FALSE)
     else()
       # The relative entries lead from this prefix to the package's libraries: an install
-      # into another prefix says that the program will not find them.
+      # into another prefix says that the program will not find them. Both are compared with
+      # their links resolved when the install runs, as they were when configuring: the
+      # configured prefix spelled through a symbolic link (or the other way round) is the same.
       string(CONFIGURE [[
         get_filename_component(_hand_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
-        if(NOT _hand_prefix STREQUAL [==[@_prefix@]==])
+        file(REAL_PATH "${_hand_prefix}" _hand_prefix_real)
+        file(REAL_PATH [==[@_prefix@]==] _hand_configured_real)
+        if(NOT _hand_prefix_real STREQUAL _hand_configured_real)
           message(WARNING "@target@ is installed into ${_hand_prefix}, but its RUNPATH leads from "
                           "@_prefix@ (the CMAKE_INSTALL_PREFIX it was configured with) to the hand "
                           "libraries: it will not find them. Configure it with the prefix it is "

@@ -4,8 +4,9 @@
 # built there), a Release tree that is installed and consumed by examples/consumer (whose
 # programs then run, from its build tree, installed beside the package, and installed with the
 # package through a DESTDIR staging folder, and beside the staged package once it is moved into
-# a folder whose path ends with its prefix: the installed vendor box set-up, and a first program
-# on the simulated hand) and that compiles the tests (not run there) and the benchmarks (run
+# a folder whose path ends with its prefix and moved on again with them, and installed through a
+# symbolic link to the prefix: the installed vendor box set-up, and a first program on the
+# simulated hand) and that compiles the tests (not run there) and the benchmarks (run
 # once briefly as a smoke check),
 # a project that embeds the source tree with add_subdirectory (tests/package/embed, whose
 # program runs from its build tree and installed), and each libFuzzer target for a short time.
@@ -72,6 +73,25 @@ cmake --build "$BUILD/consumer" -j "$JOBS"
 cmake --install "$BUILD/consumer" >/dev/null
 "$BUILD/install/bin/hand_consumer"
 "$BUILD/install/bin/first_hand"
+# The package's prefix spelled through a symbolic link is the same prefix: a consumer configured
+# with the link and installed into the folder, or configured with the folder and installed
+# through the link, is installed without the warning that it will not find the libraries, and
+# runs.
+rm -f "$BUILD/install-link"
+ln -s "$BUILD/install" "$BUILD/install-link"
+cmake -S examples/consumer -B "$BUILD/consumer-link" -G Ninja -DCMAKE_PREFIX_PATH="$BUILD/install" \
+  -DCMAKE_INSTALL_PREFIX="$BUILD/install-link" >/dev/null
+cmake --build "$BUILD/consumer-link" -j "$JOBS"
+for configured_and_prefix in "consumer-link:$BUILD/install" "consumer:$BUILD/install-link"; do
+  prefix=${configured_and_prefix#*:}
+  installed=$(cmake --install "$BUILD/${configured_and_prefix%%:*}" --prefix "$prefix" 2>&1)
+  if tr -s '[:space:]' ' ' <<<"$installed" | grep -q "will not find them"; then
+    printf '%s\n-- a warning for the prefix the consumer was configured with, spelled otherwise\n' "$installed"
+    exit 1
+  fi
+  "$prefix/bin/hand_consumer"
+done
+rm -f "$BUILD/install-link"
 # A staged install, as a distribution packager makes one: the package and the consumer are
 # installed with DESTDIR into one staging folder for the prefix $STAGED (the consumer built
 # against the staged package), then the staged prefix is put in place and the staging folder
@@ -100,6 +120,13 @@ cmake --build "$BUILD/consumer-moved" -j "$JOBS"
 cmake --install "$BUILD/consumer-moved" >/dev/null
 "$MOVED/bin/hand_consumer"
 "$MOVED/bin/first_hand"
+# That prefix moved once more as a whole, with the consumer's programs installed in it: they run
+# there, and hand_consumer checks the tree it runs from (not the prefix it was built against).
+AGAIN="$BUILD/moved-again"
+rm -rf "$AGAIN"
+mv "$MOVED" "$AGAIN"
+"$AGAIN/bin/hand_consumer"
+"$AGAIN/bin/first_hand"
 for b in "$BUILD"/release/bench-bin/*; do
   [ -x "$b" ] || continue
   echo "-- $(basename "$b")"

@@ -4,14 +4,20 @@
 // library); with a port it drives the real hand on that port. Once connected, it disables the
 // hand before it disconnects, whether the demonstration succeeded or not, and waits until the
 // disable has gone out (a command still queued at disconnect would wait for the next connect).
-// Ctrl-C (SIGINT) and SIGTERM stop the demonstration at once (an emergency stop disables the
-// hand and ends the motion under way); the hand is then disabled as above, and the program
-// ends with status 130 or 143.
+// A stop signal (Ctrl-C, SIGTERM, SIGHUP, Ctrl-\) stops the hand at once: an emergency stop
+// disables every motor and ends the motion under way, the hand is disconnected, which writes
+// that stop before it lets go of the line and ends the reads under way, and the program ends
+// with 128 + the signal's number (130 for Ctrl-C), whatever --interval and whether the hand
+// answers or not. A second signal ends the program at once. Output that cannot be written
+// (a reader that has gone, a full disk) stops the hand the same way: the program ends with 141
+// when its reader has gone (as a shell reports a writer ended by SIGPIPE), else with 1.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -25,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/output_check.hpp"
 #include "apps/stop_signals.hpp"
 #include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
@@ -123,7 +130,7 @@ Settings parse(int argc, char** argv) {
       const std::string arg = argv[i];
       if (arg == "-h" || arg == "--help") {
         usage();
-        std::exit(0);
+        std::exit(hand::apps::checked_exit_status("hand-demo", 0));
       } else if (arg == "--slcan") {
         s.slcan = true;
       } else if (arg == "--backend") {
@@ -151,6 +158,8 @@ Settings parse(int argc, char** argv) {
         s.verbose = true;
       } else if (!arg.empty() && arg[0] != '-' && !s.port) {
         s.port = arg;
+      } else if (!arg.empty() && arg[0] != '-') {
+        throw std::invalid_argument("one port only, not '" + *s.port + "' and '" + arg + "'");
       } else {
         throw std::invalid_argument("unknown option '" + arg + "'");
       }
@@ -163,30 +172,43 @@ Settings parse(int argc, char** argv) {
   return s;
 }
 
-/// Ctrl-C or SIGTERM came: the demonstration ends at its next step.
+/// A stop signal came, or output could not be written: the demonstration ends at its next
+/// step.
 struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
 
-/// The stop signals, and the hand they stop while the demonstration runs. A signal stops the
-/// hand at once (an emergency stop: every motor disabled, the motion under way ended, the
-/// command being sent cut off) and ends the demonstration at its next step.
+/// The stop signals and the program's output, and the hand they stop while the demonstration
+/// runs. A stop stops the hand at once: an emergency stop (every motor disabled, the motion
+/// under way ended, the command being sent cut off), then a disconnect, which writes that stop
+/// before it lets go of the line (at most twice the line's write time-out) and makes the reads
+/// under way return at once; the demonstration ends at its next step. The hand is not disabled
+/// again after such a stop: the stop's frame disabled every motor, and the line is let go.
 class Stop {
  public:
-  Stop() : signals_([this](int) { stop_hand(); }) {}
+  Stop() : signals_([this](int) { stop_hand(); }, "hand-demo") {}
 
   /// The demonstration drives `hand` from now on (null: no longer; the hand is only stopped
   /// while it is set, so it may go once this returns).
   void attach(VeltraHand* hand) {
     std::lock_guard lock(mutex_);
     hand_ = hand;
-    if (hand_ && signals_.requested()) stop_locked();
+    if (hand_ && stopping()) stop_locked();
   }
-  /// Throws `Interrupted` once a signal came.
-  void check() const {
-    if (signals_.requested()) throw Interrupted();
+  /// Throws `Interrupted` once a signal came or the output could not be written (then the hand
+  /// is stopped first).
+  void check() {
+    if (!output_lost_ && hand::apps::output_failed()) {
+      output_lost_ = true;
+      // Standard error may be the lost one: then this goes nowhere.
+      std::cerr << "hand-demo: " << hand::apps::lost_output() << " could not be written: stopping\n";
+      stop_hand();
+    }
+    if (stopping()) throw Interrupted();
   }
   int signal_number() const { return signals_.signal_number(); }
+  /// A signal came or the output was lost.
+  bool stopping() const { return signals_.requested() || output_lost_; }
 
  private:
   void stop_hand() {
@@ -201,11 +223,17 @@ class Stop {
     } catch (const std::exception&) {
       // Not connected: nothing runs that a stop could end.
     }
+    try {
+      hand_->disconnect();
+    } catch (const std::exception& e) {
+      std::cerr << "hand-demo: error: disconnect: " << e.what() << "\n";
+    }
   }
 
   std::mutex mutex_;
   VeltraHand* hand_ = nullptr;  // guarded by mutex_
   bool stopped_ = false;        // guarded by mutex_
+  std::atomic<bool> output_lost_{false};
   hand::apps::StopSignals signals_;  // last: its watcher uses the members above
 };
 
@@ -227,7 +255,7 @@ double read_budget(const VeltraHand& hand) {
 
 /// Reads every commanded joint back and prints commanded beside read; returns the largest
 /// difference [rad]. A joint without a reading is a failure.
-double compare(VeltraHand& hand, const JointValueMap& commanded, const Stop& stop) {
+double compare(VeltraHand& hand, const JointValueMap& commanded, Stop& stop) {
   double worst = 0.0;
   std::cout << fmt::format("  {:<14} {:>12} {:>12}\n", "joint", "commanded", "read back");
   for (const auto& [key, angle] : commanded) {
@@ -246,7 +274,7 @@ double compare(VeltraHand& hand, const JointValueMap& commanded, const Stop& sto
 /// read-back angles [rad]. Throws on the first failure, and after the telemetry tables when
 /// any of their readings is missing, and with `Interrupted` at the first step after a stop
 /// signal.
-double demonstrate(VeltraHand& hand, const Stop& stop) {
+double demonstrate(VeltraHand& hand, Stop& stop) {
   stop.check();
   hand.enable_all_motors();
 
@@ -387,6 +415,7 @@ int run(const Settings& s, Stop& stop) {
                   {.use_slcan = s.slcan, .slcan_backend = s.backend});
   std::cout << fmt::format("VeltraHand: {} {} hand, {} motors, {} s between frames\n", to_value(hand.hand_type()),
                            to_value(hand.hand_side()), hand.motor_count(), hand.send_interval());
+  stop.check();
   if (!hand.connect()) throw std::runtime_error("could not connect to " + port + " (run with --verbose for the cause)");
 
   // Whatever happens once the hand is connected, it is left disabled where the link allows.
@@ -399,9 +428,10 @@ int run(const Settings& s, Stop& stop) {
     // Reported below, after the hand was disabled.
   } catch (const std::exception& e) {
     // A read that the stop cut short is no failure of the demonstration.
-    if (stop.signal_number() == 0) failure = e.what();
+    if (!stop.stopping()) failure = e.what();
   }
-  const bool disabled = disable_hand(hand);
+  // After a stop the hand is disabled (by the stop's frame) and disconnected already.
+  const bool disabled = stop.stopping() || disable_hand(hand);
   stop.attach(nullptr);
   hand.disconnect();
   int left_enabled = 0;
@@ -441,5 +471,6 @@ int main(int argc, char** argv) {
     std::cerr << "hand-demo: stopped by " << strsignal(signal_number) << "\n";
     return hand::apps::StopSignals::exit_status(signal_number);
   }
-  return status;
+  // Output that could not be written (also the last lines) is a failure: see the file comment.
+  return hand::apps::checked_exit_status("hand-demo", status);
 }

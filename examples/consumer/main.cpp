@@ -1,9 +1,13 @@
 // Uses the installed library: obtains a logger through the logging manager and logs a line,
 // then checks that a vendor USB-CAN box of the installed tree, where no vendor library was
-// put, reports the missing library file in the installed tree instead of "connecting".
+// put, reports the missing library file in the installed tree instead of "connecting". The
+// installed tree is the one the program runs from: installed beside the package, the prefix that
+// holds it (also after the prefix was moved as a whole); run from its build tree, the package's
+// prefix it was built against.
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "hand/can_utils/tavisk.hpp"
 #include "hand/core/errors.hpp"
@@ -31,6 +35,26 @@ bool reports_missing_library(tavisk::CAN_BOX_TYPE type, const fs::path& file) {
   return false;
 }
 
+/// The prefix of the installed tree this program runs from: the one that holds it (installed
+/// as <prefix>/bin/hand_consumer beside <prefix>/lib/hand-sdk), else the package's prefix it was
+/// built against (run from its build tree); symbolic links resolved. Empty, after saying why,
+/// when neither is there.
+fs::path running_prefix() {
+  std::error_code error;
+  const fs::path program = fs::canonical("/proc/self/exe", error);
+  if (!error) {
+    const fs::path prefix = program.parent_path().parent_path();
+    if (fs::is_directory(prefix / "lib/hand-sdk", error)) return prefix;
+  }
+  const fs::path built_against = fs::canonical(HAND_PREFIX, error);
+  if (error) {
+    std::cerr << "hand_consumer: not installed beside the package, and the package's prefix " << HAND_PREFIX
+              << " is gone: " << error.message() << "\n";
+    return {};
+  }
+  return built_against;
+}
+
 }  // namespace
 
 int main() {
@@ -40,7 +64,9 @@ int main() {
 
   // The CAN controller looks for the vendor's files beside its own library, in the installed
   // tree (symbolic links resolved).
-  const fs::path vendor_base = fs::canonical(HAND_PREFIX) / "lib/hand-sdk/hand/can_utils";
+  const fs::path prefix = running_prefix();
+  if (prefix.empty()) return 1;
+  const fs::path vendor_base = prefix / "lib/hand-sdk/hand/can_utils";
   const bool ok =
       reports_missing_library(tavisk::CAN_BOX_TYPE::ZHCX_FD, vendor_base / "zlgcanfd_linux" / "libcontrolcanfd.so") &&
       reports_missing_library(tavisk::CAN_BOX_TYPE::ZLG_CANII, vendor_base / "zlgcan_linux" / "libusbcan.so");

@@ -1,10 +1,13 @@
-// The finger kinematics demonstration programs, run as child processes; and the finger
-// libraries, loaded with dlopen, print nothing (their demonstrations are programs only).
+// The finger kinematics demonstration programs, run as child processes, and their failure when
+// their report cannot be written (with the kinematics self-test's); and the finger libraries,
+// loaded with dlopen, print nothing (their demonstrations are programs only).
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,11 +21,12 @@ struct RunResult {
   std::string out;
 };
 
-RunResult run(const std::string& program) {
+RunResult run_with(const std::string& command) {
   RunResult r;
-  r.status = hand::testing::exit_code(hand::testing::run_command("'" + program + "'", r.out));
+  r.status = hand::testing::exit_code(hand::testing::run_command(command, r.out));
   return r;
 }
+RunResult run(const std::string& program) { return run_with("'" + program + "'"); }
 
 // The three numbers of a "(a, b, c)" line.
 std::vector<double> triple(const std::string& line) {
@@ -90,6 +94,35 @@ TEST(FingerDemos, ObrandFrameAndInverse) {
   EXPECT_NEAR(t[0], -10, 1e-9);
   EXPECT_NEAR(t[1], 86, 1e-9);
   EXPECT_NEAR(t[2], 47, 1e-9);
+}
+
+// A report that could not be written (standard output on a full disk, or closed) is a failure,
+// said on standard error; the programs used to exit 0 with their report lost.
+TEST(FingerDemos, AReportThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::string program;
+    std::string name;
+    std::string output;  // the redirection of standard output
+    RunResult result;
+  };
+  std::vector<Case> table;
+  for (const auto& [program, name] : std::vector<std::pair<std::string, std::string>>{
+           {KELBRIN_DEMO, "kelbrin-demo"},
+           {MISTREL_DEMO, "mistrel-demo"},
+           {OBRAND_DEMO, "obrand-demo"},
+           {HOLLIN_DEMO, "hollin-demo"},
+           {QUENLOR_SELFTEST, "quenlor-selftest"},
+       }) {
+    for (const char* output : {">/dev/full", ">&-"}) table.push_back({program, name, output, {}});
+  }
+  // The rows at once: each is a program of its own.
+  std::vector<std::thread> runs;
+  for (Case& c : table) runs.emplace_back([&c] { c.result = run_with("'" + c.program + "' 2>&1 " + c.output); });
+  for (auto& run : runs) run.join();
+  for (const Case& c : table) {
+    EXPECT_EQ(c.result.status, 1) << c.name << " " << c.output << "\n" << c.result.out;
+    EXPECT_EQ(c.result.out, c.name + ": error: standard output could not be written\n") << c.name << " " << c.output;
+  }
 }
 
 TEST(FingerDemos, LoadingTheLibrariesPrintsNothing) {

@@ -2,8 +2,10 @@
 // SLCAN adapter with either backend) it exits 0 and every angle it read back agrees with the
 // one it commanded; on a simulated bus of the test's own (passed as the port of a real hand)
 // it leaves every motor disabled, also when a motor goes silent, and exits 1 when a reading
-// is missing or the link is lost, and ends with 130 / 143 on SIGINT / SIGTERM after it disabled
-// the hand; its help and its refusals of bad options.
+// is missing or the link is lost; a stop signal or a closed standard output or error stops it
+// soon, at any send interval, with every motor disabled, and it exits 128 + the signal's number
+// (141 for a closed pipe); output it cannot write is a failure; its help and its refusals of
+// bad options.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -120,6 +123,7 @@ TEST(HandDemo, RefusesBadOptionValuesClearly) {
       {"--baud 4294967296", "hand-demo: --baud takes a whole number of bits per second, not '4294967296'"},
       {"--joints 17", "hand-demo: --joints takes 15 or 16"},
       {"--frob", "hand-demo: unknown option '--frob'"},
+      {"PORT1 PORT2", "hand-demo: one port only, not 'PORT1' and 'PORT2'"},
       // Checked before the simulated hand starts.
       {"--side up", "hand-demo: --side takes right or left, not 'up'"},
       {"--backend protocol", "hand-demo: --backend needs --slcan"},
@@ -253,7 +257,8 @@ TEST(HandDemoOnABusOfItsOwn, ALinkLostDuringTheTelemetryIsAFailure) {
 /// enable-states group frame with an enable (1) in a slot.
 bool enables(const std::vector<std::uint8_t>& f) {
   if (is_standard(f)) return (can_id(f) == 0xB1 && f[9] == 0x01) || (can_id(f) <= 16 && f[14] == 1);
-  return f.size() == 20 && f[0] == 0x55 && f[1] == 0xB1 && std::find(f.begin() + 2, f.begin() + 18, 1) != f.begin() + 18;
+  return f.size() == 20 && f[0] == 0x55 && f[1] == 0xB1 &&
+         std::find(f.begin() + 2, f.begin() + 18, 1) != f.begin() + 18;
 }
 /// An angle command: a standard frame in position mode, or an angle group frame.
 bool is_motion(const std::vector<std::uint8_t>& f) {
@@ -266,59 +271,207 @@ bool disables_all(const std::vector<std::uint8_t>& f) {
   return stop || is_disable_all(f);
 }
 
-// Ctrl-C or SIGTERM while the demo moves the hand (its first motions, its interpolation, its
-// telemetry reads): it stops (the next section does not begin), disables every motor while the
-// link works, enables none after that, and exits with the usual status for the signal.
-TEST(HandDemoOnABusOfItsOwn, ASignalStopsTheDemoAndDisablesTheHand) {
-  struct Case {
-    const char* moment;
-    int signal_number;
-    int status;
-    // Frames the bus must have received before the signal is sent.
-    std::function<bool(const std::vector<hand::sim::SimHostFrame>&)> reached;
-    const char* next_section;  // printed only if the demo went on
+/// The frames the bus must have received before the demo is stopped.
+using Moment = std::function<bool(const std::vector<hand::sim::SimHostFrame>&)>;
+
+Moment motions(std::size_t count) {
+  return [count](const std::vector<hand::sim::SimHostFrame>& frames) {
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(),
+                                                  [](const auto& frame) { return is_motion(frame.bytes); })) >= count;
   };
-  const auto motions = [](std::size_t count) {
-    return [count](const std::vector<hand::sim::SimHostFrame>& frames) {
-      return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const auto& frame) {
-               return is_motion(frame.bytes);
-             })) >= count;
-    };
+}
+bool telemetry(const std::vector<hand::sim::SimHostFrame>& frames) {
+  return std::any_of(frames.begin(), frames.end(), [](const auto& frame) { return is_telemetry_read(frame.bytes); });
+}
+
+/// One way for the demo to be ended from outside: a signal, or a reader that quits.
+struct Ending {
+  std::string name;
+  int signal_number;                               // 0: a closed pipe
+  void (hand::testing::RunningProgram::*close)();  // the pipe closed, for a closed pipe
+  int status;                                      // the exit status wanted
+  std::string says;                                // on standard error
+};
+
+const std::vector<Ending>& endings() {
+  static const std::vector<Ending> table{
+      {"SIGINT", SIGINT, nullptr, 130, "hand-demo: Interrupt: stopping"},
+      {"SIGTERM", SIGTERM, nullptr, 143, "hand-demo: Terminated: stopping"},
+      {"SIGHUP (terminal closed)", SIGHUP, nullptr, 129, "hand-demo: Hangup: stopping"},
+      {"SIGQUIT (Ctrl-\\)", SIGQUIT, nullptr, 131, "hand-demo: Quit: stopping"},
+      // A reader that quits: the program's writes fail (EPIPE) and it ends as SIGPIPE would
+      // have ended it, after it stopped the hand.
+      {"standard output closed", 0, &hand::testing::RunningProgram::close_output, 141,
+       "hand-demo: standard output could not be written: stopping"},
+      // --verbose: the library's info lines go to standard error as the demo runs.
+      {"standard error closed", 0, &hand::testing::RunningProgram::close_errors, 141, ""},
   };
-  const auto telemetry = [](const std::vector<hand::sim::SimHostFrame>& frames) {
-    return std::any_of(frames.begin(), frames.end(), [](const auto& frame) { return is_telemetry_read(frame.bytes); });
-  };
-  const std::vector<Case> table{
-      {"first motion, SIGINT", SIGINT, 130, motions(1), "\n2. set_joint_angles_broadcast"},
-      {"first motion, SIGTERM", SIGTERM, 143, motions(1), "\n2. set_joint_angles_broadcast"},
-      // Three single joints, two broadcast frames, then the interpolation's steps.
-      {"interpolation, SIGINT", SIGINT, 130, motions(7), "\n4. get_all_joints_pos_vel"},
-      {"telemetry, SIGTERM", SIGTERM, 143, telemetry, "(motor space)"},
-  };
-  for (const Case& c : table) {
-    SCOPED_TRACE(c.moment);
-    hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
-    hand::testing::RunningProgram demo({HAND_DEMO_PROGRAM, "--interval", "0.02", bus.device_path()});
-    const auto deadline = Clock::now() + 60s;
-    while (!c.reached(bus.frames_received()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(c.reached(bus.frames_received())) << "the demo never got there";
-    ASSERT_EQ(::kill(demo.pid(), c.signal_number), 0);
-    const auto status = demo.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status.has_value()) << "the demo runs on after the signal\n" << demo.output();
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << demo.output();
-    EXPECT_EQ(WEXITSTATUS(*status), c.status) << demo.output() << demo.errors();
-    EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: stopped by "));
-    EXPECT_THAT(demo.output(), Not(HasSubstr(c.next_section)));
-    EXPECT_THAT(demo.output(), Not(HasSubstr("Done.")));
-    // The bus's record: every motor disabled, and nothing enabled after the first frame that
-    // disabled them all (motions queued before it reach disabled motors, which ignore them).
-    EXPECT_TRUE(left_disabled(bus)) << enabled_motors(bus) << " motors still enabled\n" << demo.output();
+  return table;
+}
+
+/// The bus's record after a stop: every motor disabled, and nothing enabled after the first
+/// frame that disabled them all (the emergency stop's, or the disable-all request; motions
+/// queued before it reach disabled motors, which ignore them). Empty when so, else what is
+/// wrong.
+std::string stopped_and_disabled(const hand::sim::MotorBus& bus) {
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
     const auto frames = bus.frames_received();
     const auto disabled_at =
         std::find_if(frames.begin(), frames.end(), [](const auto& frame) { return disables_all(frame.bytes); });
-    EXPECT_EQ(std::count_if(disabled_at, frames.end(), [](const auto& frame) { return enables(frame.bytes); }), 0)
-        << "motors enabled after the hand was disabled";
+    if (disabled_at != frames.end() && enabled_motors(bus) == 0) {
+      const auto enabling =
+          std::count_if(disabled_at, frames.end(), [](const auto& frame) { return enables(frame.bytes); });
+      return enabling == 0 ? "" : std::to_string(enabling) + " frames enabled motors after the hand was disabled";
+    }
+    if (Clock::now() > deadline) {
+      return std::to_string(enabled_motors(bus)) + " motors still enabled" +
+             (disabled_at == frames.end() ? ", no frame disabled them all" : "");
+    }
+    std::this_thread::sleep_for(5ms);
   }
+}
+
+/// Runs `check(row)` for every row on a thread of its own, all at once (each row is a demo of
+/// its own on a bus of its own, mostly waiting); failures are reported by the rows.
+template <typename Row>
+void in_parallel(const std::vector<Row>& rows, const std::function<void(const Row&)>& check) {
+  std::vector<std::thread> threads;
+  threads.reserve(rows.size());
+  for (const Row& row : rows) threads.emplace_back([&check, &row] { check(row); });
+  for (auto& thread : threads) thread.join();
+}
+
+// A stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) or a reader that quits (standard output or
+// error closed) while the demo moves the hand (its first motions, its interpolation, its
+// telemetry reads): it stops (the next section does not begin), leaves every motor disabled
+// and enables none after that, says so on standard error, and exits with 128 + the signal's
+// number (141 for a closed pipe).
+TEST(HandDemoOnABusOfItsOwn, EveryWayOfEndingItLeavesNoMotorEnabled) {
+  struct Case {
+    const Ending* ending;
+    const char* moment;
+    Moment reached;
+    const char* next_section;  // printed only if the demo went on
+  };
+  const std::vector<std::tuple<const char*, Moment, const char*>> moments{
+      {"first motion", motions(1), "\n2. set_joint_angles_broadcast"},
+      // Three single joints, two broadcast frames, then the interpolation's steps.
+      {"interpolation", motions(7), "\n4. get_all_joints_pos_vel"},
+      {"telemetry", telemetry, "(motor space)"},
+  };
+  const auto check = [](const Case& c) {
+    const Ending& e = *c.ending;
+    const std::string name = e.name + " at the " + c.moment;
+    hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+    std::vector<std::string> args{HAND_DEMO_PROGRAM, "--interval", "0.02"};
+    if (e.close == &hand::testing::RunningProgram::close_errors) args.emplace_back("--verbose");
+    args.push_back(bus.device_path());
+    hand::testing::RunningProgram demo(args);
+    const auto deadline = Clock::now() + 60s;
+    while (!c.reached(bus.frames_received()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!c.reached(bus.frames_received())) {
+      (void)demo.wait_exit(1s);
+      ADD_FAILURE() << name << ": the demo never got there\n" << demo.output() << demo.errors();
+      return;
+    }
+    if (e.signal_number != 0) {
+      EXPECT_EQ(::kill(demo.pid(), e.signal_number), 0) << name;
+    } else {
+      (demo.*e.close)();
+    }
+    const auto status = demo.wait_exit(60s);
+    if (!status) {
+      ADD_FAILURE() << name << ": the demo runs on after the stop\n" << demo.output();
+      return;
+    }
+    if (!WIFEXITED(*status)) {
+      ADD_FAILURE() << name << ": ended by signal " << WTERMSIG(*status) << "\n" << demo.output();
+    } else {
+      EXPECT_EQ(WEXITSTATUS(*status), e.status) << name << "\n" << demo.output() << demo.errors();
+    }
+    EXPECT_THAT(demo.errors(), HasSubstr(e.says)) << name;
+    if (e.signal_number != 0) {
+      EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: stopped by ")) << name;
+    }
+    if (e.close != &hand::testing::RunningProgram::close_output) {
+      EXPECT_THAT(demo.output(), Not(HasSubstr(c.next_section))) << name;
+      EXPECT_THAT(demo.output(), Not(HasSubstr("Done."))) << name;
+    }
+    EXPECT_EQ(stopped_and_disabled(bus), "") << name << "\n" << demo.output();
+  };
+  // One moment at a time, its six endings at once (more demos at once load the machine enough
+  // for the demos' own reads to miss their replies). How soon the demo ends is
+  // AStopSignalEndsTheDemoPromptlyAtAnyInterval's question.
+  for (const auto& [moment, reached, next_section] : moments) {
+    std::vector<Case> table;
+    for (const Ending& ending : endings()) table.push_back({&ending, moment, reached, next_section});
+    in_parallel<Case>(table, check);
+  }
+}
+
+// After a stop signal the demo ends within about a second plus one send interval, whatever the
+// interval and whether the hand answers or not (it used to pace out its queued frames and wait
+// out its reads: 8-12 s at --interval 2 on a live hand, 38 s on a silent line). A second signal
+// ends it at once: both signals are pending when the stopped demo resumes, and it ends with the
+// second one's status, the hand stopped by the first.
+TEST(HandDemoOnABusOfItsOwn, AStopSignalEndsTheDemoPromptlyAtAnyInterval) {
+  struct Case {
+    std::string name;
+    bool silent;        // no motor answers
+    int second_signal;  // 0: none
+    int status;
+  };
+  const std::vector<Case> table{
+      {"live hand", false, 0, 130},
+      {"silent line", true, 0, 130},
+      {"silent line, a second signal", true, SIGTERM, 143},
+  };
+  in_parallel<Case>(table, [](const Case& c) {
+    hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+    for (int id = 1; id <= 16; ++id) bus.set_silent(id, c.silent);
+    hand::testing::RunningProgram demo({HAND_DEMO_PROGRAM, "--interval", "2", bus.device_path()});
+    // The first motion: the enable went out, the demo now paces out frames 2 s apart.
+    const auto deadline = Clock::now() + 30s;
+    while (!motions(1)(bus.frames_received()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!motions(1)(bus.frames_received())) {
+      ADD_FAILURE() << c.name << ": the demo never moved the hand";
+      return;
+    }
+    const auto stopped = Clock::now();
+    if (c.second_signal != 0) {
+      EXPECT_EQ(::kill(demo.pid(), SIGSTOP), 0);
+      EXPECT_EQ(::kill(demo.pid(), SIGINT), 0);
+      EXPECT_EQ(::kill(demo.pid(), c.second_signal), 0);
+      EXPECT_EQ(::kill(demo.pid(), SIGCONT), 0);
+    } else {
+      EXPECT_EQ(::kill(demo.pid(), SIGINT), 0);
+    }
+    const auto status = demo.wait_exit(60s);
+    const auto took = Clock::now() - stopped;
+    if (!status) {
+      ADD_FAILURE() << c.name << ": the demo runs on after the signal";
+      return;
+    }
+    EXPECT_LT(took, 3s) << c.name << ": a second plus one send interval";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << c.name << ": status " << *status << "\n"
+                                                                        << demo.errors();
+    EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: Interrupt: stopping")) << c.name;
+    if (c.second_signal != 0) {
+      EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: Terminated: ending at once")) << c.name;
+    }
+    EXPECT_EQ(stopped_and_disabled(bus), "") << c.name;
+  });
+}
+
+// Output that cannot be written (a full disk: /dev/full) is a failure: the demo stops the hand
+// and exits non-zero instead of reporting success with its table lost.
+TEST(HandDemoOnABusOfItsOwn, OutputThatCannotBeWrittenIsAFailure) {
+  hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+  const ProgramRun run = run_hand_demo(bus.device_path(), "2>&1 >/dev/full");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("hand-demo: error: standard output could not be written\n")) << run.output;
+  EXPECT_EQ(enabled_motors(bus), 0);
 }
 
 }  // namespace

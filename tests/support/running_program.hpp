@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,8 +24,9 @@ namespace hand::testing {
 
 /// A program running as a child process, its standard output and standard error on pipes;
 /// killed and reaped if it still runs when the object goes. It starts with standard input
-/// from /dev/null and with SIGINT and SIGTERM unblocked at their default actions, whatever
-/// the test process has done with them, so a test can send it either signal.
+/// from /dev/null and with the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) and SIGPIPE
+/// unblocked at their default actions, whatever the test process has done with them, so a test
+/// can send it any of them.
 class RunningProgram {
  public:
   /// Starts `arguments[0]` (a path) with the arguments `arguments[1..]`.
@@ -47,8 +49,7 @@ class RunningProgram {
     sigemptyset(&none);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&stop_signals, number);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &stop_signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -70,8 +71,8 @@ class RunningProgram {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
-    ::close(err_);
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -79,6 +80,11 @@ class RunningProgram {
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
   const std::string& errors() const { return errors_; }
+
+  /// Closes this end of the program's standard output (or error), as a reader that quits does:
+  /// the program's later writes there fail. What it wrote before stays in `output()`.
+  void close_output() { close_stream(out_, out_open_); }
+  void close_errors() { close_stream(err_, err_open_); }
 
   /// Reads until standard output holds `text`; false when the output ended or `limit`
   /// passed first.
@@ -104,6 +110,12 @@ class RunningProgram {
   }
 
  private:
+  static void close_stream(int& fd, bool& open) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    open = false;
+  }
+
   // Waits for either pipe until `deadline` and appends what it gives; false when both have
   // ended or the deadline has passed.
   bool read_some(std::chrono::steady_clock::time_point deadline) {
