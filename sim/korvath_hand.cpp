@@ -90,11 +90,11 @@ bool KorvathSimHand::connect() {
     if (connect_failure_) return false;
     if (connect_error_) throw std::runtime_error(*connect_error_);
     connected_ = true;
+    // Every finger is ready before a command can reach the connected hand.
+    for (Finger& finger : fingers_) finger.state = FingerState::FSM_READY;
   }
-  std::vector<int> all(static_cast<std::size_t>(num_fingers_));
-  for (int i = 0; i < num_fingers_; ++i) all[static_cast<std::size_t>(i)] = i;
-  set_state_and_report(all, FingerState::FSM_READY);
-  for (int i : all) simulate_angle_frame(i);
+  for (int i = 0; i < num_fingers_; ++i) report_status(i);
+  for (int i = 0; i < num_fingers_; ++i) simulate_angle_frame(i);
   if (report_period_ > 0.0) {
     std::future<void> running;
     {
@@ -144,12 +144,13 @@ void KorvathSimHand::report_periodically(core::WorkerContext& context) {
 
 void KorvathSimHand::emergency_stop() {
   {
+    // The stop takes effect on every finger as it is recorded: a command recorded after it (from
+    // a reporting function of the frames below, or from another thread) takes effect after it.
     std::lock_guard lock(mutex_);
     record(KorvathSimCommand{.kind = KorvathSimCommand::Kind::EMERGENCY_STOP});
+    for (Finger& finger : fingers_) finger.state = FingerState::FSM_READY;
   }
-  std::vector<int> all;
-  for (int i = 0; i < num_fingers_; ++i) all.push_back(i);
-  set_state_and_report(all, FingerState::FSM_READY);
+  for (int i = 0; i < num_fingers_; ++i) report_status(i);
 }
 
 bool KorvathSimHand::is_connected() const {
@@ -168,17 +169,6 @@ void KorvathSimHand::set_rope(std::optional<int> index, bool tight) {
 void KorvathSimHand::rope_tight(std::optional<int> index) { set_rope(index, true); }
 void KorvathSimHand::rope_recv(std::optional<int> index) { set_rope(index, false); }
 
-// Sets the state of `fingers` (error code unchanged) and reports a status frame of each.
-void KorvathSimHand::set_state_and_report(const std::vector<int>& fingers, FingerState state) {
-  for (int i : fingers) {
-    {
-      std::lock_guard lock(mutex_);
-      fingers_[static_cast<std::size_t>(i)].state = state;
-    }
-    report_status(i);
-  }
-}
-
 std::optional<std::string> KorvathSimHand::set_finger_angles(int index, const std::vector<double>& angles,
                                                              const std::optional<std::string>& /*hand_side*/,
                                                              CMD_TYPE command, CommandCallback callback) {
@@ -189,9 +179,15 @@ std::optional<std::string> KorvathSimHand::set_finger_angles(int index, const st
     if (connected_) {
       id = fmt::format("cmd_{}", next_command_++);
       Finger& finger = fingers_[static_cast<std::size_t>(index)];
+      // The command takes effect as it is recorded, so that the record's order is the order in
+      // which the commands took effect.
       if (command == CMD_TYPE::CMD_SET_REF) {
         const std::array<double, 3> bias = finger.zero_bias.value_or(std::array<double, 3>{});
         for (std::size_t j = 0; j < 3; ++j) finger.raw[j] = angles.at(j) + bias[j];
+      } else if (command == CMD_TYPE::CMD_ENABLE) {
+        finger.state = FingerState::FSM_RUN;
+      } else if (command == CMD_TYPE::CMD_EMERGENCY_STOP) {
+        finger.state = FingerState::FSM_READY;
       }
       record(KorvathSimCommand{.kind = KorvathSimCommand::Kind::FINGER_ANGLES,
                                .index = index,
@@ -203,11 +199,7 @@ std::optional<std::string> KorvathSimHand::set_finger_angles(int index, const st
     if (callback) callback(false, "not connected");
     return std::nullopt;
   }
-  if (command == CMD_TYPE::CMD_ENABLE) {
-    set_state_and_report({index}, FingerState::FSM_RUN);
-  } else if (command == CMD_TYPE::CMD_EMERGENCY_STOP) {
-    set_state_and_report({index}, FingerState::FSM_READY);
-  }
+  if (command != CMD_TYPE::CMD_SET_REF) report_status(index);
   if (callback) callback(true, id);
   return id;
 }

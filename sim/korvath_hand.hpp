@@ -31,6 +31,9 @@
 /// - `set_finger_angles` with `CMD_ENABLE` puts the finger in `FSM_RUN`, with
 ///   `CMD_EMERGENCY_STOP` in `FSM_READY`, with `CMD_SET_REF` moves the finger's simulated joints to
 ///   the given angles (plus the zero bias). `emergency_stop()` puts every finger in `FSM_READY`.
+///   A command takes effect at the moment it is recorded (below), on every finger it concerns at
+///   once, before its status frames are reported: a command sent from a reporting function of
+///   those frames, or from another thread meanwhile, takes effect after it, as the record shows.
 ///   Command ids are "cmd_<n>", counted from 0 over commands and angle requests.
 /// - `initialize_zero_bias_positions` takes the current raw joint positions as the zero bias
 ///   (the simulated raw positions start at `kSimulatedRawOffset`); only then do
@@ -184,7 +187,6 @@ class KorvathSimHand final : public korvathhand::motor::MotorBackend {
   void check_index(int index) const;
   std::shared_ptr<const MotorFeed> frames() const;
   void set_rope(std::optional<int> index, bool tight);
-  void set_state_and_report(const std::vector<int>& fingers, FingerState state);
   void report_status(int index, bool wait = true);
   void report_periodically(core::WorkerContext& context);
   void stop_reporting();

@@ -127,6 +127,7 @@ KorvathHand::KorvathHand(utils::sarnoth::HandType hand_type, std::string hand_si
   joint_directions_.assign(slots, 1);
   tracked_positions_.assign(slots, std::nullopt);
   finger_initialized_.assign(static_cast<std::size_t>(num_fingers_), false);
+  finger_switches_.assign(static_cast<std::size_t>(num_fingers_), 0);
   hand_enabled_ = false;
   dorvane_ = std::make_unique<dorvane::HandStateManager>(num_fingers_, motor::Motor::hand_side());
   logger()->info("KorvathHand {} initialized", hand_side);
@@ -155,6 +156,10 @@ KorvathHand::KorvathHand(utils::sarnoth::HandType hand_type, std::string hand_si
 }
 
 KorvathHand::~KorvathHand() {
+  // The multi-step motions that run within the calls waited for below (a motion that a callback
+  // started) end at their next step, and one that starts from now on ends before its first; the
+  // hand itself is not commanded.
+  end_motions_for_good();
   // The motor layer outlives this part of the object: detach it from the state manager first.
   // set_feed waits for the motor layer's calls into the state manager that are under way (from
   // its receiving thread); later ones find no feed.
@@ -427,14 +432,14 @@ void KorvathHand::enable_hand(bool enable) {
   const char* verb = enable ? "使能" : "失能";
   logger()->info(tracked ? "使能时使用当前跟踪位置（未初始化手指用零位置）" : "跟踪位置未初始化，使用零位置使能");
   for (int i = 0; i < num_fingers_; ++i) {
-    // Each finger's health test, enable angles, command and flag are one step (switch_step).
+    // Each finger's health test, enable angles, command and flag are one step (switch_step); an
+    // unhealthy finger is recorded disabled without a command.
     last_switch = switch_step(i, enable, true, [&] {
       if (enable) {
         const auto status = dorvane_->get_finger_status(i);
         if (!status || !status->is_healthy()) {
           logger()->warn("手指 {} 状态异常，跳过使能操作", i);
-          dorvane_->update_finger_enabled(i, false);
-          return;
+          return false;
         }
       }
       if (tracked) {
@@ -445,7 +450,7 @@ void KorvathHand::enable_hand(bool enable) {
         motor::Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, code);
         logger()->info("手指 {} {}，使用零角度", i, verb);
       }
-      dorvane_->update_finger_enabled(i, enable);
+      return enable;
     });
   }
   {
@@ -482,7 +487,8 @@ void KorvathHand::enable_finger(FingerType finger, bool enable) {
     init_hand_positions(index);
   }
   const char* verb = enable ? "使能" : "失能";
-  // The enable angles, the command and the flag are one step (switch_step); a disable refuses
+  // The enable angles, the command and the flag are one step (switch_step), which records the
+  // flag unless a switch of the finger made within the send came after it; a disable refuses
   // the finger's motion commands and ends the motions that drive it before it waits for its turn.
   switch_step(index, enable, false, [&] {
     if (is_initialized()) {
@@ -495,7 +501,7 @@ void KorvathHand::enable_finger(FingerType finger, bool enable) {
       motor::Motor::set_finger_angles(index, {0.0, 0.0, 0.0}, code);
       logger()->info("手指 {} (ID: {}) {}，使用零角度", name, index, verb);
     }
-    dorvane_->update_finger_enabled(index, enable);
+    return enable;
   });
   logger()->info("手指 {} (ID: {}) {}", name, index, enable ? "已使能" : "已失能");
 }

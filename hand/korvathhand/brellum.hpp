@@ -48,16 +48,21 @@
 /// threads and before the ones that follow it, so that the controller's flags and tracked angles
 /// are those of the last commands the hand received. A thread that runs a report of the motor
 /// layer (a state-manager callback) never waits for another thread's step or stop: from there a
-/// stop or a command is ordered only against the steps of its own thread. A stop made that way
-/// within an enable's own send (a callback of the report the enable caused) comes after the
-/// enable: the finger ends disabled.
+/// stop or a command is ordered only against the steps of its own thread. A switch made that way
+/// within the send of the caller's own switch or stop (a callback of the report that the enable,
+/// disable or stop caused enables, disables or stops a finger or the hand) reaches the hand after
+/// the caller's command, and the flags are those of the callback's switch: a finger enabled again
+/// from the report of its disable or of an emergency stop ends enabled, one stopped from the
+/// report of its enable ends disabled, and `enable_hand(true)` from the report of an emergency
+/// stop leaves the hand enabled.
 ///
 /// Multi-step motions (`interpolate_to_position` and through it `perform_gesture` and
 /// `move_finger_to_position`) end at the first stop after their call began that concerns them
 /// (a stop while they still read the hand included): an emergency stop, `enable_hand(false)`, a
-/// disconnect, or one of their fingers disabled with `enable_finger`. They return early with the
-/// info line "插值运动因停止而中止", and no further step of theirs is sent, also once the hand is
-/// enabled again.
+/// disconnect, one of their fingers disabled with `enable_finger`, or the controller's
+/// destruction (which sends the hand nothing). They return early with the info line
+/// "插值运动因停止而中止", and no further step of theirs is sent, also once the hand is enabled
+/// again.
 
 #include <array>
 #include <atomic>
@@ -148,9 +153,13 @@ using FingerStatusMap = std::vector<std::pair<std::string, std::shared_ptr<dorva
 
 /// The second family's hand controller (see the file comment).
 ///
-/// Not copyable or movable. Destroying it detaches the motor layer from the state manager
-/// (waiting for the motor layer's calls into it that are under way) and stops the state
-/// manager's online check.
+/// Not copyable or movable. Destroying it ends every multi-step motion it runs at that motion's
+/// next step, as a stop does (a motion that a callback started within one of the motor layer's
+/// calls into the state manager included; one that a callback starts during the destruction ends
+/// before its first step), then detaches the motor layer from the state manager (waiting for the
+/// motor layer's calls into it that are under way) and stops the state manager's online check.
+/// The destruction does not command the hand: no stop or disable is sent, the fingers stay
+/// enabled or disabled as they are, and a finger stays where the last step commanded it.
 class KorvathHand : public motor::Motor {
  public:
   /// Builds a controller for `hand_side` ("right", "left" or "double", in any letter case) on a
@@ -240,7 +249,9 @@ class KorvathHand : public motor::Motor {
   /// ends the running multi-step motions. The flags are cleared first and the stop waits for the
   /// finger commands under way on other threads; the commands that come later wait until it has
   /// gone out. So no motion command leaves after the stop, and an enable either reached the hand
-  /// before it (and the hand ends disabled) or after it (and the hand ends enabled).
+  /// before it (and the hand ends disabled) or after it (and the hand ends enabled). An enable
+  /// that a callback sends from the stop's own reports reaches the hand after the stop: its
+  /// finger (or, for `enable_hand(true)`, the hand) ends enabled.
   void emergency_stop() override;
 
   // -- Zero and tendons --------------------------------------------------------------------
@@ -374,8 +385,8 @@ class KorvathHand : public motor::Motor {
       std::optional<double> dt = std::nullopt);
   /// Runs joint admittance steps at `control_freq` Hz for `duration` seconds; ends early on a
   /// failure, `interrupt_demo()` or a stop that concerns the finger (an emergency stop,
-  /// `enable_hand(false)`, a disconnect, the finger disabled), which ends it with the info line
-  /// "演示因停止而中止" before its closing line.
+  /// `enable_hand(false)`, a disconnect, the finger disabled, the controller's destruction),
+  /// which ends it with the info line "演示因停止而中止" before its closing line.
   /// @throw std::domain_error "float division" for `control_freq` 0; std::invalid_argument for a
   ///        negative or non-finite `control_freq`.
   void joint_admittance_control_demo(FingerType finger, const std::string& tactile_name, double duration = 10.0,
@@ -393,6 +404,13 @@ class KorvathHand : public motor::Motor {
   // and its send are one step with respect to the stops and to the other steps on that finger.
   enum class StepKind { MOTION, ENABLE, DISABLE };
   enum class StepEntry { ENTERED, DISABLED, STOPPED };
+  // Where an enable or disable step stands in the order of the switching commands: its place
+  // among the switches of its finger (each enable, disable and emergency stop takes the next
+  // one as it is about to go out) and, for a step of enable_hand, among the whole-hand switches.
+  struct SwitchOrder {
+    std::uint64_t finger = 0;
+    std::uint64_t hand = 0;
+  };
   // A multi-step motion: where it started in the stop record and the fingers it drives.
   struct MotionScope {
     core::StopRecord::Mark mark;
@@ -401,22 +419,31 @@ class KorvathHand : public motor::Motor {
   // Waits for the finger's turn (no stop under way on another thread, no step on the finger on
   // another thread) and enters the step: ENTERED, with the step registered in flight, or for a
   // motion DISABLED (the finger is disabled) or STOPPED (a stop that ends `scope` was recorded),
-  // with nothing registered. A disable clears the finger's flag and records the finger's stop
-  // before it waits. With `switch_ticket`, the step counts as a whole-hand switch and the ticket
-  // receives the switch count.
-  StepEntry enter_step(int finger_id, StepKind kind, const MotionScope* scope = nullptr,
-                       std::uint64_t* switch_ticket = nullptr);
+  // with nothing registered; once the hand is being destroyed every step of a multi-step motion
+  // is STOPPED. A disable clears the finger's flag and records the finger's stop before it
+  // waits. An enable or a disable takes its place in the order of the switches (`order`); with
+  // `whole_hand` it counts as a whole-hand switch too.
+  StepEntry enter_step(int finger_id, StepKind kind, const MotionScope* scope = nullptr, bool whole_hand = false,
+                       SwitchOrder* order = nullptr);
   void leave_step(int finger_id);
   // Called with motion_mutex_ held: true when the calling thread must not wait in the guard (it
   // has a step or a stop in flight, or it is delivering a report of the motor layer).
   bool exempt_from_waiting_locked() const;
-  // Runs `body` (the finger's enable or disable command and its flag) as one enable or disable
-  // step of finger `index`; a disable whose body throws puts the finger's flag back. With
-  // `whole_hand` (enable_hand) the step counts as a whole-hand switch; returns its ticket.
-  std::uint64_t switch_step(int index, bool enable, bool whole_hand, const std::function<void()>& body);
+  // Runs `body` (the finger's enable or disable command; it returns the enabled flag to record)
+  // as one enable or disable step of finger `index`, and records the flag unless a later switch
+  // of the finger went out meanwhile (one that a callback made within the send); a disable whose
+  // body throws puts the finger's flag back. With `whole_hand` (enable_hand) the step counts as a
+  // whole-hand switch; returns its place among them.
+  std::uint64_t switch_step(int index, bool enable, bool whole_hand, const std::function<bool()>& body);
+  // Records `enabled` as the finger's flag (through the state manager with its log line, or
+  // without it when `log` is false) when `finger_switch` is still the finger's last switch.
+  void record_enabled(int finger_id, std::uint64_t finger_switch, bool enabled, bool log = true);
   // Records a stop of everything (none) or of one finger in the stop record; called with
   // motion_mutex_ held.
   void record_stop(std::optional<int> finger_id = std::nullopt);
+  // For the destructor: records a stop of everything and refuses every later step of a
+  // multi-step motion, without commanding the hand.
+  void end_motions_for_good();
   // Runs `body` (the motor layer's disconnect) ordered like an emergency stop: after the steps
   // that other threads have in flight, before every step that comes after it.
   void ordered_as_stop(const std::function<void()>& body);
@@ -481,8 +508,16 @@ class KorvathHand : public motor::Motor {
   std::uint64_t next_step_ticket_ = 0;
   std::vector<std::thread::id> stops_in_flight_;
   // Counts the whole-hand switches (each finger step of enable_hand, each emergency stop): the
-  // whole-hand flag is set by enable_hand only when no switch came after its last step.
+  // whole-hand flag is set by enable_hand, and cleared once more by an emergency stop, only when
+  // no whole-hand switch came after its own.
   std::uint64_t hand_switches_ = 0;
+  // Counts the switching commands (enables, disables, emergency stops) as they are about to go
+  // out, and holds each finger's last one: a step records its finger's flag after its send only
+  // when its switch is still the finger's last.
+  std::uint64_t switch_count_ = 0;
+  std::vector<std::uint64_t> finger_switches_;
+  // Set when the destruction begins: every later step of a multi-step motion is refused.
+  bool closing_ = false;
   // The stops that end multi-step motions, recorded under motion_mutex_: emergency_stop,
   // enable_hand(false) and disconnect stop everything, enable_finger(f, false) finger f.
   core::StopRecord stops_;

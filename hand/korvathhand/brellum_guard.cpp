@@ -5,7 +5,11 @@
 // comes after the steps that other threads have in flight and before the ones that follow it,
 // and a step of a multi-step motion is refused once a stop that ends the motion was recorded in
 // the stop record. A thread that has a step or a stop in flight, or that delivers a report of
-// the motor layer, never waits in the guard.
+// the motor layer, never waits in the guard. Each enable, disable and emergency stop takes its
+// place in the order of the switching commands as it is about to go out, and records the
+// enabled flags after its send only where no later switch of the finger went out meanwhile (a
+// callback's switch from within the send), so that the flags are those of the switches that
+// reached the hand last.
 
 #include <algorithm>
 #include <exception>
@@ -30,9 +34,6 @@ namespace {
 // wait for its delivery (a motor layer reports from within a send, one delivery per finger at a
 // time), while that delivery's callbacks may command or stop the hand.
 thread_local int reports_in_delivery = 0;
-
-// The stops (of everything, or a finger's disable) that the calling thread has recorded so far.
-thread_local std::uint64_t stops_recorded_here = 0;
 
 }  // namespace
 
@@ -59,8 +60,8 @@ void KorvathHand::wake_demo() {
   demo_cv_.notify_all();
 }
 
-KorvathHand::StepEntry KorvathHand::enter_step(int finger_id, StepKind kind, const MotionScope* scope,
-                                               std::uint64_t* switch_ticket) {
+KorvathHand::StepEntry KorvathHand::enter_step(int finger_id, StepKind kind, const MotionScope* scope, bool whole_hand,
+                                               SwitchOrder* order) {
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(motion_mutex_);
   const auto status = dorvane_->get_finger_status(finger_id);
@@ -93,7 +94,7 @@ KorvathHand::StepEntry KorvathHand::enter_step(int finger_id, StepKind kind, con
   }
   if (kind == StepKind::MOTION) {
     std::optional<StepEntry> refused;
-    if (scope && stops_.stopped_since(scope->mark, scope->parts)) {
+    if (scope && (closing_ || stops_.stopped_since(scope->mark, scope->parts))) {
       refused = StepEntry::STOPPED;
     } else if (!status || !status->is_enabled()) {
       refused = StepEntry::DISABLED;
@@ -104,9 +105,30 @@ KorvathHand::StepEntry KorvathHand::enter_step(int finger_id, StepKind kind, con
       return *refused;
     }
   }
-  if (switch_ticket) *switch_ticket = ++hand_switches_;
+  if (kind != StepKind::MOTION) {
+    // The switch goes out next, after every switch of the finger that took its place before.
+    const std::uint64_t finger_switch = ++switch_count_;
+    finger_switches_[static_cast<std::size_t>(finger_id)] = finger_switch;
+    const std::uint64_t hand_switch = whole_hand ? ++hand_switches_ : 0;
+    if (order) *order = {finger_switch, hand_switch};
+  }
   steps_in_flight_.push_back({self, finger_id});
   return StepEntry::ENTERED;
+}
+
+void KorvathHand::record_enabled(int finger_id, std::uint64_t finger_switch, bool enabled, bool log) {
+  {
+    std::lock_guard lock(motion_mutex_);
+    if (finger_switches_[static_cast<std::size_t>(finger_id)] != finger_switch) return;
+  }
+  // The finger's step or the stop is still in flight: no switch of the finger on another thread
+  // comes between the test above and the flag (other than one from a report's delivery there,
+  // which is ordered only against its own thread's steps).
+  if (log) {
+    dorvane_->update_finger_enabled(finger_id, enabled);
+  } else if (const auto status = dorvane_->get_finger_status(finger_id)) {
+    status->set_is_enabled(enabled);
+  }
 }
 
 void KorvathHand::leave_step(int finger_id) {
@@ -121,30 +143,26 @@ void KorvathHand::leave_step(int finger_id) {
   motion_cv_.notify_all();
 }
 
-std::uint64_t KorvathHand::switch_step(int index, bool enable, bool whole_hand, const std::function<void()>& body) {
+std::uint64_t KorvathHand::switch_step(int index, bool enable, bool whole_hand, const std::function<bool()>& body) {
   const auto status = dorvane_->get_finger_status(index);
   const bool was_enabled = status && status->is_enabled();
-  std::uint64_t ticket = 0;
-  enter_step(index, enable ? StepKind::ENABLE : StepKind::DISABLE, nullptr, whole_hand ? &ticket : nullptr);
-  const core::StopRecord::Mark entered = stops_.mark();
-  const std::uint64_t stops_before = stops_recorded_here;
+  SwitchOrder order;
+  enter_step(index, enable ? StepKind::ENABLE : StepKind::DISABLE, nullptr, whole_hand, &order);
+  bool enabled = false;
   try {
-    body();
+    enabled = body();
   } catch (...) {
     // A disable that did not go out leaves the finger's flag as it was.
-    if (!enable && status) status->set_is_enabled(was_enabled);
+    if (!enable) record_enabled(index, order.finger, was_enabled, false);
     leave_step(index);
     throw;
   }
-  // A stop of the finger that this thread made within the enable's send (a callback of the report
-  // that the enable caused stopped the hand) reached the hand after the enable: the finger ends
-  // disabled, although the body recorded its enable after the stop's own flags.
-  const core::StopRecord::Part part = index;
-  if (enable && status && stops_recorded_here != stops_before && stops_.stopped_since(entered, {&part, 1})) {
-    status->set_is_enabled(false);
-  }
+  // The flag of the switch that reached the hand last: a switch of the finger that this thread
+  // made within the send (a callback of the report that this command caused enabled, disabled
+  // or stopped it) reached the hand after this one and has recorded its own flag.
+  record_enabled(index, order.finger, enabled);
   leave_step(index);
-  return ticket;
+  return order.hand;
 }
 
 void KorvathHand::ordered_as_stop(const std::function<void()>& body) {
@@ -182,7 +200,15 @@ void KorvathHand::record_stop(std::optional<int> finger_id) {
   } else {
     stops_.stop_all();
   }
-  ++stops_recorded_here;
+}
+
+void KorvathHand::end_motions_for_good() {
+  {
+    std::lock_guard lock(motion_mutex_);
+    closing_ = true;
+    record_stop();
+  }
+  wake_demo();
 }
 
 void KorvathHand::emergency_stop() {
@@ -192,14 +218,18 @@ void KorvathHand::emergency_stop() {
   // motion finds its finger disabled and an enable comes after the stop. The multi-step motions
   // end at their next step. A step in flight on this thread (the stop requested from within its
   // send) is not waited for, nor is anything when the stop comes from a report's delivery.
+  // A switch that this thread makes within the stop's send (a callback of the stop's reports)
+  // reaches the hand after the stop: its flags stand.
   const auto self = std::this_thread::get_id();
+  std::uint64_t hand_switch = 0;
+  std::uint64_t finger_switch = 0;
   {
     std::unique_lock lock(motion_mutex_);
     for (int i = 0; i < num_fingers_; ++i) {
       if (const auto status = dorvane_->get_finger_status(i)) status->set_is_enabled(false);
     }
     hand_enabled_ = false;
-    ++hand_switches_;
+    hand_switch = ++hand_switches_;
     record_stop();
     wake_demo();
     const bool wait = !exempt_from_waiting_locked();
@@ -210,19 +240,21 @@ void KorvathHand::emergency_stop() {
                            [&](const StepInFlight& step) { return step.thread == self; });
       });
     }
+    finger_switch = ++switch_count_;
+    std::fill(finger_switches_.begin(), finger_switches_.end(), finger_switch);
   }
   const auto leave = [&] {
     {
       std::lock_guard lock(motion_mutex_);
       stops_in_flight_.erase(std::find(stops_in_flight_.begin(), stops_in_flight_.end(), self));
-      hand_enabled_ = false;
+      if (hand_switches_ == hand_switch) hand_enabled_ = false;
     }
     motion_cv_.notify_all();
   };
   try {
     motor::Motor::emergency_stop();
     dorvane_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
-    for (int i = 0; i < num_fingers_; ++i) dorvane_->update_finger_enabled(i, false);
+    for (int i = 0; i < num_fingers_; ++i) record_enabled(i, finger_switch, false);
   } catch (...) {
     leave();
     throw;

@@ -1,10 +1,13 @@
 // Tests of KorvathHand: construction by side, connection and disconnection (also without a motor
-// backend, and while the controller is destroyed), finger and joint lookups.
+// backend, and while the controller is destroyed, which ends the motions that a callback started),
+// finger and joint lookups.
 
 #include "tests/korvathhand/brellum_test_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -235,6 +238,80 @@ TEST_F(KorvathHandBrellum, DestructionWaitsForFeedCallsInFlight) {
   hand.reset();
   EXPECT_TRUE(kept_by_manager.expired());
   EXPECT_FALSE(manager_gone_during_call.load());
+}
+
+// A multi-step motion that a monitoring callback started on the simulated hand's reporting thread
+// runs within the motor layer's call into the state manager, which the destruction waits for:
+// destroying the controller ends the motion at its next step, as a stop does, without commanding
+// the hand. Each motion is seen sending, then the controller is destroyed: the destruction takes
+// far less than the motion would (3 s), and no step of the motion reaches the hand after it began
+// (a motion paused between two steps sends nothing more; the gesture, whose steps follow each
+// other every 20 ms, at most a few that were under way), and the motion logs its closing line.
+TEST_F(KorvathHandBrellum, DestructionEndsTheMotionsACallbackStarted) {
+  struct Case {
+    const char* name;
+    std::function<void(KorvathHand&)> run;
+    std::ptrdiff_t late_allowed;  // position steps that may reach the hand once the destruction began
+    const char* ended;
+  };
+  const Case cases[] = {
+      {"interpolate_to_position paused for 3 s",
+       [](KorvathHand& hand) {
+         JointAngleMap target;
+         for (JointType joint : {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3}) {
+           hand::korvathhand::brellum::set_angle(target, {FingerType::INDEX, joint}, 30.0);
+         }
+         hand.interpolate_to_position(target, 1, 3.0);
+       },
+       0, "插值运动因停止而中止"},
+      {"joint_admittance_control_demo at 0.5 Hz for 3 s",
+       [](KorvathHand& hand) { hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 3.0, 0.5); }, 0,
+       "演示因停止而中止"},
+      // 151 broadcasts of five fingers; before the destruction ended it, the gesture went on for 3 s.
+      {"perform_gesture over 3 s", [](KorvathHand& hand) { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 3.0); },
+       100, "插值运动因停止而中止"},
+  };
+  const auto set_refs = [](const std::vector<hand::sim::KorvathSimCommand>& commands, std::size_t from) {
+    return std::count_if(commands.begin() + static_cast<std::ptrdiff_t>(from), commands.end(), [](const auto& c) {
+      return c.kind == hand::sim::KorvathSimCommand::Kind::FINGER_ANGLES && c.command == CMD_TYPE::CMD_SET_REF;
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hand =
+        std::make_unique<SimulatedKorvathHand>(HandType::KORVATH, "right", KorvathSimOptions{.report_period = 0.005});
+    connect_and_enable(*hand);
+    const std::shared_ptr<KorvathSimHand> sim = hand->sim;
+    sim->simulate_tactile("Touch01", {{0.0, 0.0, 0.5}});
+    logs.clear();
+    const auto main_thread = std::this_thread::get_id();
+    std::atomic<bool> started{false};
+    KorvathHand* raw = hand.get();
+    hand->dorvane().register_monitoring_callback(
+        [&, raw](int, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>&) {
+          if (std::this_thread::get_id() == main_thread || started.exchange(true)) return;
+          c.run(*raw);
+        });
+    const std::size_t before = sim->commands_received().size();
+    hand->dorvane().enable_monitoring();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (set_refs(sim->commands_received(), before) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    const std::size_t at_destruction = sim->commands_received().size();
+    ASSERT_GT(set_refs(sim->commands_received(), before), 0) << "the motion sent nothing";
+    const auto begin = std::chrono::steady_clock::now();
+    hand.reset();
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(took, 1.0) << "destruction took " << took << " s";
+    EXPECT_LE(set_refs(sim->commands_received(), at_destruction), c.late_allowed)
+        << "position steps after the destruction began";
+    const auto records = logs.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const auto& r) { return r.logger == kLogger && r.message == c.ended; }),
+              1)
+        << "the motion's closing line";
+  }
 }
 
 // The simulated hand reports like a live one: long after the online check's grace period

@@ -2,8 +2,9 @@
 // (its record of commands) against the controller's state once the calls have returned. Enabling
 // and disabling against an emergency stop and against motion commands, the tracked angles of a
 // finger commanded from two threads, and the multi-step motions that a stop ends (also while they
-// take their first reading of the hand), and threads that enable fingers while a report's
-// callback stops the hand.
+// take their first reading of the hand), threads that enable fingers while a report's callback
+// stops the hand, and a callback that switches a finger from within the report of the caller's
+// own disable or stop.
 
 #include "tests/korvathhand/brellum_test_fixture.hpp"
 
@@ -424,6 +425,65 @@ TEST_F(KorvathHandBrellum, AStopDuringAMotionsFirstReadingEndsIt) {
       ASSERT_TRUE(held) << "the motion took no reading of the hand";
       expect_ended(hand, at_reenable, motion, logs);
     }
+  }
+}
+
+// A monitoring callback switches a finger from within the report that the caller's own disable or
+// stop produces (one thread, no periodic frames): the callback's command reaches the hand after
+// the caller's. Afterwards each finger's enabled flag is what its last enable or stop on the hand
+// says, the simulated hand's state is that of its record (running after an enable, ready after a
+// disable or a stop), a motion command to a finger is accepted exactly when the hand last enabled
+// it, and the whole-hand flag is that of the last whole-hand switch.
+TEST_F(KorvathHandBrellum, ASwitchFromACallbackWithinAStopsReportIsTheLastTheHandReceived) {
+  struct Case {
+    const char* name;
+    std::function<void(KorvathHand&)> call;
+    int reporting;  // the finger whose FSM_READY report runs the callback's switch (once)
+    std::function<void(KorvathHand&)> switch_from_callback;
+    bool hand_enabled;  // the whole-hand flag afterwards (a finger's switch leaves it as it is)
+  };
+  const auto enable_index = [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, true); };
+  const auto stop = [](KorvathHand& hand) { hand.emergency_stop(); };
+  const Case cases[] = {
+      {"enable_finger(INDEX, false), the index enabled again on its report",
+       [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, false); }, 1, enable_index, true},
+      {"emergency_stop, enable_hand(true) on the thumb's report", stop, 0,
+       [](KorvathHand& hand) { hand.enable_hand(true); }, true},
+      {"emergency_stop, the index enabled again on the thumb's report", stop, 0, enable_index, false},
+      {"enable_hand(false), the index enabled again on its report", [](KorvathHand& hand) { hand.enable_hand(false); },
+       1, enable_index, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietHand hand;
+    connect_and_enable(hand);
+    bool switched = false;
+    hand.dorvane().register_monitoring_callback(
+        [&](int finger, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>& status) {
+          if (switched || finger != c.reporting || status->state() != FingerState::FSM_READY) return;
+          switched = true;
+          c.switch_from_callback(hand);
+        });
+    hand.dorvane().enable_monitoring();
+    c.call(hand);
+    hand.dorvane().enable_monitoring(false);
+    EXPECT_TRUE(switched) << "the callback's switch";
+    const auto commands = hand.sim->commands_received();
+    const auto states = hand.sim->finger_status();
+    for (int f = 0; f < 5; ++f) {
+      const auto last =
+          std::find_if(commands.rbegin(), commands.rend(), [&](const Command& k) { return switches(k, f); });
+      ASSERT_NE(last, commands.rend());
+      const bool enabled = is_enable(*last);
+      EXPECT_EQ(hand.dorvane().get_finger_status(f)->is_enabled(), enabled) << "finger " << f << "'s flag";
+      EXPECT_EQ(states[static_cast<std::size_t>(f)],
+                hand::korvathhand::motor::to_value(enabled ? FingerState::FSM_RUN : FingerState::FSM_READY))
+          << "simulated state of finger " << f;
+      const auto result = hand.set_finger_angles(f, {5.0, 5.0, 5.0});
+      EXPECT_EQ(result.value_or("").rfind("cmd_", 0) == 0, enabled)
+          << "finger " << f << "'s motion command: " << result.value_or("nothing");
+    }
+    EXPECT_EQ(hand.is_hand_enabled(), c.hand_enabled);
   }
 }
 

@@ -1,8 +1,9 @@
 // Seeded randomized test of the second family's commands and reports between KorvathHand and the
 // simulated hand: 1 to 4 threads command the hand while a multi-step motion runs and the test
 // stops the hand at a random moment (also while the motion takes its first reading, which the
-// simulated hand holds open for a random time). Every outcome is checked against the simulated
-// hand's record of what it received.
+// simulated hand holds open for a random time). A monitoring callback switches fingers from
+// within the reports that a thread's own enable, disable or stop produces. Every outcome is
+// checked against the simulated hand's record of what it received.
 //
 // KORVATH_RANDOM_SEED=<n> replays one seed; KORVATH_RANDOM_SECONDS=<s> runs rounds with new seeds
 // for that long (default 3 s); KORVATH_RANDOM_VERBOSE=1 prints each round's kind and duration. A
@@ -60,6 +61,15 @@ void spin_for(std::chrono::microseconds duration) {
   }
 }
 
+// What the monitoring callback may switch on the calling thread: the finger that the thread
+// switches itself (its own finger's reports come from within its own enable or disable), every
+// finger while the test's thread stops the hand, nothing on another thread (the simulated hand's
+// reporting thread, whose callbacks are not ordered against the other threads' commands).
+thread_local int own_finger = -1;
+thread_local bool stopping_here = false;
+thread_local bool switching_from_callback = false;
+thread_local std::mt19937_64* callback_random = nullptr;
+
 // One round: a fresh hand, one motion on a thread of its own, 0 to 3 threads that enable, disable
 // and command their own fingers, and one stop of the test's thread at a random moment after the
 // motion began, followed at once by a re-enable.
@@ -85,8 +95,10 @@ void run_round(std::uint64_t seed) {
   const int stop_kind = pick(4);
   const int others = pick(4);  // 1 to 4 threads with the motion's
   const auto stop_delay = std::chrono::microseconds(pick(5000));
+  const int switch_percent = 15 * pick(4);  // how often a report runs a switch of the callback
   std::vector<std::uint64_t> seeds;
   for (int t = 0; t < others; ++t) seeds.push_back(random());
+  std::mt19937_64 main_random(random());
 
   // The disconnect of a stop is a quiet moment for the other threads (a command sent while the
   // hand is away is not one the hand received); the motion runs through it.
@@ -99,6 +111,35 @@ void run_round(std::uint64_t seed) {
     std::lock_guard lock(errors_mutex);
     errors.push_back(what);
   };
+
+  // From within a report of its own switch or stop, a thread switches the reported finger: a
+  // ready finger is enabled again (or, during the test's emergency stop, the whole hand), a
+  // running one of its own is disabled.
+  std::atomic<int> callback_switches{0};
+  hand.dorvane().register_monitoring_callback(
+      [&](int finger, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>& status) {
+        if (switching_from_callback || !callback_random || (finger != own_finger && !stopping_here)) return;
+        if (static_cast<int>((*callback_random)() % 100) >= switch_percent) return;
+        const FingerState state = status->state();
+        const bool whole_hand = stopping_here && stop_kind == 0 && (*callback_random)() % 4 == 0;
+        switching_from_callback = true;
+        try {
+          if (state == FingerState::FSM_READY && whole_hand) {
+            hand.enable_hand(true);
+            ++callback_switches;
+          } else if (state == FingerState::FSM_READY) {
+            hand.enable_finger(hand._get_finger_type(finger), true);
+            ++callback_switches;
+          } else if (state == FingerState::FSM_RUN && finger == own_finger) {
+            hand.enable_finger(hand._get_finger_type(finger), false);
+            ++callback_switches;
+          }
+        } catch (const std::exception& e) {
+          failed(fmt::format("callback switching finger {}: {}", finger, e.what()));
+        }
+        switching_from_callback = false;
+      });
+  hand.dorvane().enable_monitoring();
 
   std::thread mover([&] {
     motion_thread = std::this_thread::get_id();
@@ -132,6 +173,8 @@ void run_round(std::uint64_t seed) {
     const int finger = t == 0 ? 0 : t + 1;  // THUMB, MIDDLE, RING
     threads.emplace_back([&, finger, thread_seed = seeds[static_cast<std::size_t>(t)]] {
       std::mt19937_64 own(thread_seed);
+      own_finger = finger;
+      callback_random = &own;
       const FingerType type = hand._get_finger_type(finger);
       while (!done) {
         if (quiet) {  // the lock below would let the disconnect wait for a gap among the threads
@@ -172,19 +215,25 @@ void run_round(std::uint64_t seed) {
   while (!reading_began && Clock::now() < deadline) std::this_thread::yield();
   spin_for(stop_delay);
   std::size_t at_reenable = 0;
+  callback_random = &main_random;
+  const auto stop = [&](const std::function<void()>& call) {
+    stopping_here = true;
+    call();
+    stopping_here = false;
+  };
   switch (stop_kind) {
     case 0:
-      hand.emergency_stop();
+      stop([&] { hand.emergency_stop(); });
       at_reenable = hand.sim->commands_received().size();
       hand.enable_hand(true);
       break;
     case 1:
-      hand.enable_hand(false);
+      stop([&] { hand.enable_hand(false); });
       at_reenable = hand.sim->commands_received().size();
       hand.enable_hand(true);
       break;
     case 2:
-      hand.enable_finger(FingerType::INDEX, false);
+      stop([&] { hand.enable_finger(FingerType::INDEX, false); });
       at_reenable = hand.sim->commands_received().size();
       hand.enable_finger(FingerType::INDEX, true);
       break;
@@ -199,16 +248,21 @@ void run_round(std::uint64_t seed) {
       break;
     }
   }
+  callback_random = nullptr;
   mover.join();
   done = true;
   for (auto& thread : threads) thread.join();
+  hand.dorvane().enable_monitoring(false);
   hand.sim->simulate_reading_hook({});
 
   if (std::getenv("KORVATH_RANDOM_VERBOSE")) {
-    std::fprintf(stderr, "motion %d, stop %d, %d other threads\n", motion_kind, stop_kind, others);
+    std::fprintf(stderr, "motion %d, stop %d, %d other threads, %d switches from callbacks\n", motion_kind, stop_kind,
+                 others, callback_switches.load());
   }
-  SCOPED_TRACE(fmt::format("motion {}, stop {} after {} us, first reading held {} us, {} other threads", motion_kind,
-                           stop_kind, stop_delay.count(), hold_us, others));
+  SCOPED_TRACE(fmt::format(
+      "motion {}, stop {} after {} us, first reading held {} us, {} other threads, callbacks "
+      "switching at {}% of reports ({} switches)",
+      motion_kind, stop_kind, stop_delay.count(), hold_us, others, switch_percent, callback_switches.load()));
   EXPECT_THAT(errors, ::testing::IsEmpty());
   const auto commands = hand.sim->commands_received();
   // The motion never drives the index after the stop and its re-enable.
@@ -221,6 +275,13 @@ void run_round(std::uint64_t seed) {
         std::find_if(commands.rbegin(), commands.rend(), [&](const Command& c) { return switches(c, f); });
     ASSERT_NE(last_switch, commands.rend());
     EXPECT_EQ(hand.dorvane().get_finger_status(f)->is_enabled(), is_enable(*last_switch)) << "finger " << f;
+    // The simulated hand's state is that of its record (a connect, which the record does not
+    // show, makes every finger ready).
+    if (stop_kind != 3) {
+      const auto running = hand::korvathhand::motor::to_value(FingerState::FSM_RUN);
+      EXPECT_EQ(hand.sim->finger_status()[static_cast<std::size_t>(f)] == running, is_enable(*last_switch))
+          << "simulated state of finger " << f;
+    }
     const auto last_ref =
         std::find_if(commands.rbegin(), commands.rend(), [&](const Command& c) { return is_set_ref(c, f); });
     if (last_ref != commands.rend()) {

@@ -273,6 +273,68 @@ TEST(KorvathMotorStandIn, FeedNeverEndsOnAStaleState) {
   }
 }
 
+// The simulated hand applies each command in the order in which its record shows it: a finger
+// enabled from a reporting function during an emergency stop (on the stop's report of another
+// finger) was enabled after the stop and runs; and with one thread enabling and disabling fingers
+// while another stops the hand, each finger's state is that of its last enable, disable or stop
+// in the record.
+TEST(KorvathMotorStandIn, CommandsTakeEffectInTheOrderOfTheRecord) {
+  using Command = hand::sim::KorvathSimCommand;
+  const auto last_switch_state = [](const std::vector<Command>& commands, int finger) {
+    for (auto c = commands.rbegin(); c != commands.rend(); ++c) {
+      if (c->kind == Command::Kind::EMERGENCY_STOP) return to_value(FingerState::FSM_READY);
+      if (c->index == finger && c->command == CMD_TYPE::CMD_ENABLE) return to_value(FingerState::FSM_RUN);
+      if (c->index == finger && c->command == CMD_TYPE::CMD_EMERGENCY_STOP) return to_value(FingerState::FSM_READY);
+    }
+    return -1;
+  };
+  {
+    SCOPED_TRACE("an enable from the stop's report");
+    SimMotor motor("right", kQuiet);
+    ASSERT_TRUE(motor.connect());
+    bool enabled = false;
+    motor.set_feed({.update_id_receive_time = {},
+                    .update_finger_state =
+                        [&](int i, FingerState s, MOTOR_ERROR_CODE) {
+                          if (enabled || i != 0 || s != FingerState::FSM_READY) return;
+                          enabled = true;
+                          motor.set_finger_angles(3, {0.0, 0.0, 0.0}, to_value(CMD_TYPE::CMD_ENABLE));
+                        },
+                    .update_finger_zero_bias = {},
+                    .update_finger_position_tracked = {}});
+    motor.emergency_stop();
+    ASSERT_TRUE(enabled);
+    const auto commands = motor.sim->commands_received();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2].kind, Command::Kind::EMERGENCY_STOP);
+    EXPECT_EQ(commands.back().index, 3);
+    EXPECT_EQ(commands.back().command, CMD_TYPE::CMD_ENABLE);
+    EXPECT_EQ(motor.finger_status()[3], to_value(FingerState::FSM_RUN));
+  }
+  {
+    SCOPED_TRACE("enables and disables on one thread, stops on another");
+    SimMotor motor("right", kQuiet);
+    ASSERT_TRUE(motor.connect());
+    int wrong_rounds = 0;
+    for (int round = 0; round < 300; ++round) {
+      std::thread switcher([&] {
+        for (int f = 0; f < 5; ++f) {
+          const auto code = (f + round) % 2 ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
+          motor.set_finger_angles(f, {0.0, 0.0, 0.0}, to_value(code));
+        }
+      });
+      motor.emergency_stop();
+      switcher.join();
+      const auto commands = motor.sim->commands_received();
+      const auto states = motor.finger_status();
+      bool wrong = false;
+      for (int f = 0; f < 5; ++f) wrong |= states[static_cast<std::size_t>(f)] != last_switch_state(commands, f);
+      wrong_rounds += wrong;
+    }
+    EXPECT_EQ(wrong_rounds, 0) << "rounds of 300 in which a finger's state is not that of its last command";
+  }
+}
+
 TEST(KorvathMotorStandIn, RopesAndTactileData) {
   SimMotor motor("left");
   motor.rope_tight(2);
