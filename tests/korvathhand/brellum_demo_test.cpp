@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,8 +139,8 @@ ProgramRun run_program(const std::string& command) {
 }
 
 // A run of the demonstration program for 120 s, its standard output and error read through one
-// pipe as they come. Once `trigger` has been printed, SIGINT is sent, and again every 200 ms
-// like a user would, until the program ends (or a minute has passed: it is then killed).
+// pipe as they come. Once `trigger` has been printed, `signal_number` is sent, and again every
+// 200 ms like a user would, until the program ends (or a minute has passed: it is then killed).
 struct InterruptedRun {
   bool signalled = false;
   bool exited = false;
@@ -148,7 +149,7 @@ struct InterruptedRun {
   std::chrono::steady_clock::duration took{};
 };
 
-InterruptedRun run_and_interrupt(const std::string& trigger) {
+InterruptedRun run_and_interrupt(const std::string& trigger, int signal_number = SIGINT) {
   InterruptedRun run;
   int fds[2];
   if (pipe(fds) != 0) return run;
@@ -178,7 +179,7 @@ InterruptedRun run_and_interrupt(const std::string& trigger) {
     }
     const auto now = std::chrono::steady_clock::now();
     if ((run.signalled || run.output.find(trigger) != std::string::npos) && now >= next_signal) {
-      kill(pid, SIGINT);
+      kill(pid, signal_number);
       run.signalled = true;
       next_signal = now + std::chrono::milliseconds(200);
     }
@@ -251,18 +252,24 @@ TEST(KorvathHandBrellumProgram, DemonstrationFlexesTheIndexFingerWithinRange) {
   EXPECT_LE(clipped, steps / 2) << run.output;
 }
 
-TEST(KorvathHandBrellumProgram, InterruptEndsTheDemonstrationAtOnce) {
-  // Interrupted once the demonstration runs: its opening line has been printed.
-  const InterruptedRun run = run_and_interrupt("开始关节导纳控制演示 - 手指: index");
-  ASSERT_TRUE(run.signalled) << run.output;
-  ASSERT_TRUE(run.exited) << "the program ran on after SIGINT: " << run.output;
-  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
-  EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.output;  // the usual status after SIGINT
-  const auto interrupted = run.output.find("用户中断演示");
-  ASSERT_NE(interrupted, std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 ", interrupted), std::string::npos);
-  EXPECT_NE(run.output.find("final angles of index: ["), std::string::npos);
-  EXPECT_LT(run.took, std::chrono::seconds(60)) << "the demonstration lasts 120 s";
+// Every stop signal (Ctrl-C, SIGTERM, a closed terminal, Ctrl-\\) interrupts the demonstration,
+// which disables the hand and ends with 128 + the signal's number (SIGHUP and SIGQUIT used to
+// end the program by the signal, with the hand's fingers enabled).
+TEST(KorvathHandBrellumProgram, AStopSignalEndsTheDemonstrationAtOnce) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    // Interrupted once the demonstration runs: its opening line has been printed.
+    const InterruptedRun run = run_and_interrupt("开始关节导纳控制演示 - 手指: index", signal_number);
+    ASSERT_TRUE(run.signalled) << run.output;
+    ASSERT_TRUE(run.exited) << "the program ran on after the signal: " << run.output;
+    ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status) << ": " << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), 128 + signal_number) << run.output;  // as a shell reports it
+    const auto interrupted = run.output.find("用户中断演示");
+    ASSERT_NE(interrupted, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 ", interrupted), std::string::npos);
+    EXPECT_NE(run.output.find("final angles of index: ["), std::string::npos);
+    EXPECT_LT(run.took, std::chrono::seconds(60)) << "the demonstration lasts 120 s";
+  }
 }
 
 TEST(KorvathHandBrellumProgram, RefusesBadArguments) {
