@@ -405,7 +405,9 @@ std::vector<std::vector<std::uint8_t>> MotorBus::handle_config(std::uint8_t devi
       const SimMotorState& now = motors_.at(reply_id);
       if (info) {
         std::vector<std::uint8_t> reply_data = info_data(code, now);
-        if (options_.stamp_replies) {
+        if (options_.stamp_replies && (options_.stamped_motors.empty() ||
+                                       std::find(options_.stamped_motors.begin(), options_.stamped_motors.end(),
+                                                 reply_id) != options_.stamped_motors.end())) {
           std::int16_t& stamp = stamps_[(code << 8) | reply_id];
           stamp = static_cast<std::int16_t>(stamp == 32767 ? 1 : stamp + 1);
           const std::size_t at = code == Protocol::CONFIG_INFO_01_R ? 4 : 6;

@@ -106,6 +106,9 @@ struct MotorBusOptions {
   /// (1, 2, 3, ... per motor and code, in 1/128 degree): a test finds in `replies()` which
   /// request a reply it was given answered.
   bool stamp_replies = false;
+  /// With `stamp_replies`, only these motors' replies carry stamps when it is not empty; the
+  /// others report their angle (a motor at rest answers every request alike).
+  std::vector<int> stamped_motors;
 };
 
 /// What becomes of one information reply (see `MotorBus::set_reply_fate`).

@@ -16,6 +16,8 @@
 // threads, sleeps, reassembly, collection).
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -125,5 +127,71 @@ BENCHMARK(BM_RequestAndWaitAngleReads)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);
+
+// Request-and-wait angle reads of one motor at rest (every reply has the same bytes) beside
+// other threads, as a hand is usually run: each iteration, the reading threads read motor 3
+// 10 times each (get_motor_angle(3, true, 0.5)). Pattern "two_readers": two threads read motor
+// 3. Pattern "beside_monitor": one thread reads motor 3 while a monitor loops
+// get_all_motor_angle(false, 0.1, true) (a query of every motor at once, collected from the
+// response queue) until the reads are done. "reads_per_s" counts the reads of motor 3,
+// "missing" those that got no reply, "slowest_ms" the slowest one.
+enum SharedPattern { kTwoReaders = 0, kBesideMonitor = 1 };
+
+void BM_SharedMotorReads(benchmark::State& state) {
+  hand::veltrahand::motor::logger()->set_level(spdlog::level::warn);
+  const auto pattern = static_cast<SharedPattern>(state.range(0));
+  hand::sim::MotorBus bus({.motor_count = kMotors});
+  Motor motor(MotorOptions{.port = bus.device_path(),
+                           .baudrate = static_cast<std::uint32_t>(kBaud),
+                           .send_interval = 0.0,
+                           .receive_buffer_trim_interval = 0.0});
+  if (!motor.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  constexpr int kReads = 10;
+  const int readers = pattern == kTwoReaders ? 2 : 1;
+  std::atomic<std::int64_t> missing{0};
+  std::atomic<std::int64_t> slowest_us{0};
+  std::int64_t reads = 0;
+  const auto read_loop = [&] {
+    for (int i = 0; i < kReads; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const bool answered = motor.get_motor_angle(3, true, 0.5).has_value();
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+      if (!answered) ++missing;
+      std::int64_t seen = slowest_us.load();
+      while (took.count() > seen && !slowest_us.compare_exchange_weak(seen, took.count())) {
+      }
+    }
+  };
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> workers;
+    if (pattern == kBesideMonitor) {
+      workers.emplace_back([&] {
+        while (!done.load()) motor.get_all_motor_angle(false, 0.1, true);
+      });
+    }
+    for (int r = 1; r < readers; ++r) workers.emplace_back(read_loop);
+    read_loop();
+    for (std::size_t w = pattern == kBesideMonitor ? 1 : 0; w < workers.size(); ++w) workers[w].join();
+    done = true;
+    if (pattern == kBesideMonitor) workers[0].join();
+    reads += static_cast<std::int64_t>(readers) * kReads;
+  }
+  motor.disconnect();
+  state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
+  state.counters["missing"] = static_cast<double>(missing.load());
+  state.counters["slowest_ms"] = static_cast<double>(slowest_us.load()) / 1000.0;
+  state.SetLabel(pattern == kTwoReaders ? "two_readers" : "beside_monitor");
+}
+BENCHMARK(BM_SharedMotorReads)
+    ->ArgNames({"pattern"})
+    ->Arg(kTwoReaders)
+    ->Arg(kBesideMonitor)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace

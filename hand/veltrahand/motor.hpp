@@ -231,10 +231,9 @@ class Motor : public MotorProtocol {
   /// Stops and joins the worker threads and closes the transport (as `disconnect`, errors
   /// logged, never thrown): an emergency stop given just before is written first, within the
   /// bound that `disconnect` gives, so a program may end right after `emergency_stop`. A
-  /// response callback under way on the receive thread is waited out, however long it runs. May run inside one of the driver's own response callbacks: the
-  /// other worker is stopped and joined, and the receive thread that runs the callback ends
-  /// when the callback returns, without touching the destroyed driver (the rest of its pass
-  /// is dropped).
+  /// response callback under way on the receive thread is waited out, however long it runs. May run inside one of the
+  /// driver's own response callbacks: the other worker is stopped and joined, and the receive thread that runs the
+  /// callback ends when the callback returns, without touching the destroyed driver (the rest of its pass is dropped).
   virtual ~Motor();
 
   Motor(const Motor&) = delete;
@@ -279,8 +278,8 @@ class Motor : public MotorProtocol {
   /// hand controllers' multi-step motions, which the disconnect ends (see `Motion`): they are
   /// dropped unsent. An emergency stop that still did not go out (the line had failed, the
   /// write did not end in time) stays in front of them: the next connection writes it first, so
-  /// no motion queued behind it reaches a motor that is still enabled. A receive thread stuck in a response callback delivers nothing more once
-  /// the callback returns.
+  /// no motion queued behind it reaches a motor that is still enabled. A receive thread stuck in a response callback
+  /// delivers nothing more once the callback returns.
   ///
   /// To make sure that the commands given before a `disconnect` have gone out, end them with
   /// a request-and-wait read, e.g. `get_motor_status(1, true, 1.0)`: it queues its request
@@ -481,20 +480,27 @@ class Motor : public MotorProtocol {
   // such a read never takes the reply to another request (an earlier read's, a sweep's, also
   // when replies are slower than the send interval or when several threads read one motor),
   // and never takes away or drops a reply another reader waits for.
+  // Equal bytes prove nothing (a motor at rest answers every request alike): every reply
+  // counts, and one that comes when no request of its motor and kind is owed answers nothing.
+  // A request counts as lost only once the receive thread has read everything that arrived up
+  // to the end of its window, so a pause of that thread (a long callback, a loaded machine)
+  // never makes a read take an earlier request's reply.
   // What a late or lost reply costs: a read that gives up leaves its request owed, so its
   // late reply is consumed for it (queued, and seen by the callbacks) and never answers the
-  // next read. A lost reply costs the read that waited for it its budget; a later read of
-  // that motor and kind whose reply comes while the lost one's window is still open gets no
-  // reply (position cannot tell the two apart), and so may the reads of it while requests
-  // of that motor and kind follow each other more closely than the reply window (another
-  // thread polling the motor). Once such a reply has stayed undecided for half a window, a
-  // thread that queues a read (of any motor; never the receive thread) first waits until the
-  // requests already out have settled, at most a window or two once per loss: after that gap
-  // the reads are answered again.
-  // A reply with the bytes of the one just before it, within 5 ms and with no request of its
-  // motor and kind written in between, is taken for a duplicate and answers nothing. The
-  // pairing cannot see a reply later than its window, or a duplicate that comes later than
-  // that: such a reply may be taken for a later request's. Their budget runs from the moment
+  // next read. A lost reply costs the read that waited for it its budget, and a later read of
+  // that motor and kind whose reply comes while the lost one's window is still open may get no
+  // reply (position cannot tell the two apart). While a request of a motor and kind is overdue
+  // (its window has passed and it is neither answered nor counted lost), a request-and-wait
+  // read of that motor and kind sends no request: it waits within its budget until the count
+  // of the replies is known again, or returns none. Once a reply has stayed undecided for half
+  // a window (requests of that motor and kind following each other more closely than the
+  // window, as from a thread polling every motor), a thread that queues a read owed a reply of
+  // that motor and kind (a read of every motor is one; never the receive thread) first waits
+  // until they have settled, at most a window or two once per loss. Reads of other motors
+  // and kinds never wait for either. On a line without faults every read is answered within
+  // its budget, whatever other threads read.
+  // The pairing cannot see a reply later than its window, or a copy of a reply: such a reply
+  // may be taken for a later request's. Their budget runs from the moment
   // the send thread begins their request, not from the call (the request may wait behind
   // other commands first). Called from a response callback (on the driver's receive thread,
   // which alone delivers replies), they send their request and return no reply at once.

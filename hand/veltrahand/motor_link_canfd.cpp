@@ -19,6 +19,7 @@ namespace tv = can_utils::tavisk;
 // The receive always waits a short bounded time, so that a stop is seen within
 // milliseconds on both SLCAN backends.
 constexpr double kCanReceiveTimeout = 0.01;
+constexpr int kFramesPerRead = 64;  // frames one read takes at most beyond the first
 // The serial write time-out of the SLCAN driver that the CAN controller builds (its default,
 // which the controller does not change): the longest a frame's send takes, without feedback.
 constexpr double kCanWriteTimeout = 1.0;
@@ -72,9 +73,20 @@ class CanFdLink final : public FrameLink {
       return {LinkRead::Kind::kNothing, {}};
     }
     LinkRead got{LinkRead::Kind::kArrived, {}};
-    for (tv::RecvCanFrame& frame : frames) {
-      if (frame.can_id != MotorProtocol::SLCAN_RX_ID || frame.data.empty()) continue;
-      got.chunks.push_back(std::move(frame.data));
+    // The controller hands its frames over one at a time: the read takes those waiting too, so
+    // that it holds everything that had come before it began (unless it stopped at its limit).
+    got.whole = false;
+    for (int taken = 0;; ++taken) {
+      for (tv::RecvCanFrame& frame : frames) {
+        if (frame.can_id != MotorProtocol::SLCAN_RX_ID || frame.data.empty()) continue;
+        got.chunks.push_back(std::move(frame.data));
+      }
+      if (taken == kFramesPerRead) break;
+      frames = can_->receive(0.0);
+      if (frames.empty()) {
+        got.whole = true;
+        break;
+      }
     }
     return got;
   }

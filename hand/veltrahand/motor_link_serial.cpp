@@ -19,6 +19,9 @@ namespace {
 constexpr double kSerialTimeout = 0.05;  // serial read and write time-outs [s]
 constexpr int kWriteAttempts = 3;
 constexpr std::size_t kReadLimit = 1 << 16;  // bytes taken by one read at most
+// The port takes the line in pieces of up to 4 KiB: a read that brought that much may have
+// left bytes that had arrived before it began.
+constexpr std::size_t kPortPiece = 4096;
 
 class SerialLink final : public FrameLink {
  public:
@@ -131,6 +134,7 @@ class SerialLink final : public FrameLink {
     Bytes data = port->read_available(kReadLimit);
     if (data.empty()) return {LinkRead::Kind::kNothing, {}};
     LinkRead got{LinkRead::Kind::kArrived, {}};
+    got.whole = data.size() < kPortPiece;
     got.chunks.push_back(std::move(data));
     return got;
   }

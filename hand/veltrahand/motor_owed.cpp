@@ -61,7 +61,7 @@ std::uint64_t OwedReplies::owe(std::span<const std::uint8_t> frame, int motor_co
   const auto add = [&](std::uint8_t motor) {
     const Key owed = key(motor, code);
     Owed& record = owed_[owed];
-    handed = settle(record, now) || handed;  // drops what nothing can change any more
+    handed = settle(record) || handed;  // drops what nothing can change any more
     Wait* wait = nullptr;
     Clock::time_point entry_due = due;
     if (on_send_thread && current_ != nullptr && !current_->recorded && current_->wants == owed) {
@@ -87,7 +87,6 @@ void OwedReplies::withdraw(std::uint64_t number) {
   bool handed = false;
   {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
     // The frame's entries are the last of their motors and kinds: no frame was recorded since.
     for (auto& [owed, record] : owed_) {
       std::deque<Entry>& entries = record.entries;
@@ -97,7 +96,7 @@ void OwedReplies::withdraw(std::uint64_t number) {
         entries.pop_back();
         removed = true;
       }
-      if (removed) handed = settle(record, now) || handed;
+      if (removed) handed = settle(record) || handed;
     }
   }
   if (handed) changed_.notify_all();
@@ -115,35 +114,57 @@ OwedReplies::Clock::duration OwedReplies::reply_deadline() const {
   return deadline_locked();
 }
 
-void OwedReplies::await_order() {
-  std::unique_lock lock(mutex_);
-  auto now = Clock::now();
-  const Clock::duration half_window = deadline_locked() / 2;
-  std::vector<Key> undecided;
-  for (const auto& [owed, record] : owed_) {
-    if (std::any_of(record.arrivals.begin(), record.arrivals.end(),
-                    [&](const Arrival& arrival) { return !arrival.paired && now - arrival.at > half_window; })) {
-      undecided.push_back(owed);
+void OwedReplies::read_up_to(Clock::time_point began) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (began <= read_up_to_) return;
+    read_up_to_ = began;
+    for (auto& [owed, record] : owed_) {
+      // Only a window that has closed by now can change anything here.
+      const bool closing = std::any_of(record.entries.begin(), record.entries.end(),
+                                       [&](const Entry& entry) { return entry.due < began; });
+      if (closing) changed = settle(record) || changed;
     }
   }
-  if (undecided.empty()) return;
-  // No request of this thread joins them until they have settled: their entries are answered
-  // or their windows close, and the rules then decide (or drop) every reply that came.
+  if (changed) changed_.notify_all();
+}
+
+bool OwedReplies::await_turn(std::optional<std::uint8_t> device, std::uint8_t code, bool own_read,
+                             Clock::time_point until) {
+  std::unique_lock lock(mutex_);
   const std::uint64_t clears = clears_;
-  const auto limit = now + 2 * kMaxDeadline;
-  while (clears_ == clears && now < limit) {
-    bool handed = false;
-    bool settled = true;
-    for (const Key owed : undecided) {
-      const auto found = owed_.find(owed);
-      if (found == owed_.end()) continue;
-      handed = settle(found->second, now) || handed;
-      settled = settled && found->second.entries.empty() && found->second.arrivals.empty();
+  const bool every_motor = !device || *device == MotorProtocol::DEVICE_BOARDCASE_ID;
+  while (true) {
+    const auto now = Clock::now();
+    const Clock::duration half_window = deadline_locked() / 2;
+    const auto unknown = [&](const Owed& record) {
+      // A reply that has stayed undecided: requests keep following each other closer than
+      // the window after a lost reply; they leave a gap for it to be settled.
+      const bool undecided = std::any_of(record.arrivals.begin(), record.arrivals.end(), [&](const Arrival& arrival) {
+        return !arrival.paired && now - arrival.at > half_window;
+      });
+      // An overdue entry: its window has closed by the clock, and the receive thread has not
+      // yet read far enough to count it lost (or a reply that may be its is undecided).
+      const bool overdue = own_read && std::any_of(record.entries.begin(), record.entries.end(),
+                                                   [&](const Entry& entry) { return entry.due < now; });
+      return undecided || overdue;
+    };
+    bool known = true;
+    if (every_motor) {
+      for (const auto& [owed, record] : owed_) {
+        if ((owed >> 8) == code && unknown(record)) {
+          known = false;
+          break;
+        }
+      }
+    } else {
+      const auto found = owed_.find(key(*device, code));
+      known = found == owed_.end() || !unknown(found->second);
     }
-    if (handed) changed_.notify_all();
-    if (settled) return;
-    changed_.wait_for(lock, kSettleStep);
-    now = Clock::now();
+    if (known) return true;
+    if (clears_ != clears || now >= until) return false;
+    changed_.wait_until(lock, std::min(until, now + kTurnStep));
   }
 }
 
@@ -166,25 +187,19 @@ void OwedReplies::take(Response reply, Clock::time_point earliest) {
     unpaired_(std::move(reply));
     return;
   }
+  // Equal bytes prove nothing (a motor at rest answers every request alike): every reply
+  // counts, and one that comes when nothing of its motor and kind is owed answers nothing.
   Owed& record = found->second;
-  if (now - record.last_reply_at < kDuplicateWindow && record.last_reply == reply.raw_data &&
-      (record.entries.empty() || record.entries.back().written <= record.last_reply_at)) {
-    // The same bytes again at once, and no request of this motor and kind was written since
-    // the reply before came: a second copy of that reply (or the reply to a request written
-    // before it, which position cannot tell from one); it answers nothing.
-    lock.unlock();
-    unpaired_(std::move(reply));
-    return;
-  }
-  record.last_reply = reply.raw_data;
-  record.last_reply_at = now;
   record.arrivals.push_back(Arrival{std::min(earliest, now), now, std::move(reply)});
-  const bool handed = settle(record, now);
+  const bool handed = settle(record);
   lock.unlock();
   if (handed) changed_.notify_all();
 }
 
-bool OwedReplies::settle(Owed& owed, Clock::time_point now) {
+bool OwedReplies::settle(Owed& owed) {
+  // A window counts as closed once the receive thread has read everything that arrived up to
+  // its end, not by the clock: a reply that came in time and waits to be read still counts.
+  const Clock::time_point read = read_up_to_;
   std::deque<Entry>& entries = owed.entries;
   std::deque<Arrival>& arrivals = owed.arrivals;
   bool handed = false;
@@ -262,16 +277,18 @@ bool OwedReplies::settle(Owed& owed, Clock::time_point now) {
         entries.pop_front();
       }
       arrivals.pop_front();
+      handed = true;
       continue;
     }
-    if (n > 0 && entries.front().wait == nullptr && now > entries.front().due && (k == 0 || lo[0] > 0)) {
+    if (n > 0 && entries.front().wait == nullptr && read > entries.front().due && (k == 0 || lo[0] > 0)) {
       entries.pop_front();  // its window closed unanswered: lost
+      handed = true;
       continue;
     }
     if (k > 0) {
       bool closed = true;
       for (std::size_t i = lo[0]; i <= hi[0]; ++i) {
-        closed = closed && entries[i].wait == nullptr && now > entries[i].due;
+        closed = closed && entries[i].wait == nullptr && read > entries[i].due;
       }
       if (closed) {
         // No later reply can tell which of its entries the oldest reply answered: nobody's.
@@ -282,6 +299,7 @@ bool OwedReplies::settle(Owed& owed, Clock::time_point now) {
           if (entries.front().wait != nullptr) entries.front().wait->recorded = false;
           entries.pop_front();
         }
+        handed = true;
         continue;
       }
     }
@@ -298,6 +316,7 @@ void OwedReplies::clear() {
       }
     }
     owed_.clear();
+    read_up_to_ = Clock::time_point{};  // nothing of the next connection has been read
     current_ = nullptr;
     for (auto& [id, wait] : waits_) wait.recorded = false;
     ++clears_;
@@ -336,7 +355,7 @@ void OwedReplies::close(Waits::iterator wait) {
         for (Entry& entry : found->second.entries) {
           if (entry.wait == closing) entry.wait = nullptr;
         }
-        handed = settle(found->second, Clock::now());
+        handed = settle(found->second);
       }
     }
     waits_.erase(wait);

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,6 +94,34 @@ std::optional<Response> wait_for_own_reply(detail::OwedReplies::Ticket& request,
     std::optional<Response> reply = request.wait_reply(over ? Clock::duration::zero() : step);
     if (reply || over || Clock::now() >= deadline) return reply;
   }
+}
+
+// A request-and-wait read of `wants` whose request is the command `id`, which `queue` queues:
+// waits for its turn (while an earlier request of the same motor and kind is overdue, the
+// count of its replies is not known, and the request does not go out; see
+// `detail::OwedReplies`), then queues the request and waits for the reply owed to it. The
+// wait for the turn counts against `timeout`; what is left runs from the moment the send
+// thread begins the request. Empty when no reply came in time, or the connection ended. The
+// runtime is held until the read returns, so that a driver destroyed meanwhile (which the
+// header forbids) ends the wait instead of pulling the record from under it.
+template <typename Queue>
+std::optional<Response> request_own_reply(const std::shared_ptr<detail::MotorRuntime>& held, const std::string& id,
+                                          detail::OwedReplies::Key wants, double timeout, Queue queue) {
+  const std::shared_ptr<detail::MotorRuntime> runtime = held;
+  detail::OwedReplies& owed = runtime->owed_replies();
+  const bool on_own_thread = runtime->on_own_thread();
+  if (!on_own_thread) {
+    const auto start = Clock::now();
+    if (!owed.await_turn(static_cast<std::uint8_t>(wants & 0xFF), static_cast<std::uint8_t>(wants >> 8), true,
+                         start + core::seconds_to_duration(timeout))) {
+      return std::nullopt;
+    }
+    timeout = std::max(0.0, timeout - seconds_since(start));
+  }
+  auto request = owed.open(id, wants, core::seconds_to_duration(timeout));
+  queue();
+  return wait_for_own_reply(
+      request, timeout, [&runtime] { return !runtime->connected() || runtime->link_lost(); }, on_own_thread);
 }
 
 // "{ms}" of the log lines: the time in milliseconds without decimals (0.2 -> "200").
@@ -540,12 +569,9 @@ Record Motor::_get_motor_status_sync(int motor_id, double timeout) {
     // (earlier reads' among them), and hands that reply to this read alone. The budget runs
     // from the moment the send thread begins the request, however long it waited behind the
     // others.
-    auto request = runtime_->owed_replies().open(id, own_reply(motor_id, CONFIG_INFO_01_R),
-                                                  core::seconds_to_duration(timeout));
-    _queue_command(std::move(id), CommandType::GET_MOTOR_STATUS, std::move(data));
-    const std::optional<Response> reply =
-        wait_for_own_reply(request, timeout, [this] { return !connected() || _link_lost(); },
-                           runtime_->on_own_thread());
+    std::optional<Response> reply =
+        request_own_reply(runtime_, id, own_reply(motor_id, CONFIG_INFO_01_R), timeout,
+                          [&] { _queue_command(std::move(id), CommandType::GET_MOTOR_STATUS, std::move(data)); });
     if (reply) {
       std::optional<Record> record = _unified_motor_status_from_response(*reply);
       if (record && record_motor_id(*record) == motor_id) return std::move(*record);
@@ -770,14 +796,11 @@ std::optional<Record> Motor::_get_config_info_02_sync(std::int64_t device_id, do
     // As the status read: the reply owed to this read's own request comes to this read alone,
     // and the budget runs from the moment the send thread begins the request.
     std::string id = _next_tagged_command_id("get_config_info_02_sync");
-    auto request = runtime_->owed_replies().open(id, own_reply(device_id, CONFIG_INFO_02_R),
-                                                  core::seconds_to_duration(timeout));
     Record data = Record::object();
     data["device_id"] = device_id;
-    _queue_command(std::move(id), CommandType::CONFIG_INFO_02_R, std::move(data));
     std::optional<Response> reply =
-        wait_for_own_reply(request, timeout, [this] { return !connected() || _link_lost(); },
-                           runtime_->on_own_thread());
+        request_own_reply(runtime_, id, own_reply(device_id, CONFIG_INFO_02_R), timeout,
+                          [&] { _queue_command(std::move(id), CommandType::CONFIG_INFO_02_R, std::move(data)); });
     if (reply) return std::move(reply->data);
     logger()->debug("CONFIG_INFO_02_R 同步读取 device_id={} 超时", device_id);
   } catch (const std::exception& error) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -361,6 +363,9 @@ void MotorRuntime::receive_once(std::uint64_t generation) {
   }
   state.link_lost = false;
   if (got.kind == LinkRead::Kind::kNothing) {
+    // Nothing had arrived when the read began: the record of owed replies may count as lost
+    // the replies whose windows closed before that.
+    owed_replies_.read_up_to(started);
     // A transport that answers at once with nothing (e.g. a hung-up line) must not spin.
     if (Clock::now() - started < kPollPause) state.wait_stop(generation, kPollPause);
     return;
@@ -373,6 +378,8 @@ void MotorRuntime::receive_once(std::uint64_t generation) {
     }
     on_bytes_received(data);
   }
+  // What had arrived when the read began has been handed on.
+  if (got.whole && !cut_off()) owed_replies_.read_up_to(started);
 }
 
 // =============================================================================================
@@ -412,32 +419,54 @@ bool MotorRuntime::queue_step(core::StopRecord::Mark mark, std::span<const int> 
 
 namespace {
 
-// Commands whose frames are information requests, which owe replies that reads wait for.
-bool reads_information(CommandType type) noexcept {
-  switch (type) {
+// The information requests a command writes: their code and device (none: every motor), or
+// none for a command that writes no information request.
+std::optional<std::pair<std::optional<std::uint8_t>, std::uint8_t>> information_request(const Command& command) {
+  using P = MotorProtocol;
+  const auto device = [&](const char* key) -> std::optional<std::uint8_t> {
+    const auto found = command.data.is_object() ? command.data.find(key) : command.data.end();
+    if (found == command.data.end() || !found->is_number_integer()) return std::nullopt;
+    const auto id = found->get<std::int64_t>();
+    if (id < 0 || id > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(id);
+  };
+  switch (command.type) {
     case CommandType::GET_MOTOR_ANGLE:
     case CommandType::GET_MOTOR_STATUS:
+      return std::pair{device("motor_id"), P::CONFIG_INFO_01_R};
     case CommandType::GET_ALL_MOTOR_STATUS:
     case CommandType::GET_ALL_MOTOR_ANGLE:
+      return std::pair{std::optional<std::uint8_t>{}, P::CONFIG_INFO_01_R};
     case CommandType::CONFIG_INFO_01_R:
+      return std::pair{device("device_id"), P::CONFIG_INFO_01_R};
     case CommandType::CONFIG_INFO_02_R:
+      return std::pair{device("device_id"), P::CONFIG_INFO_02_R};
     case CommandType::CONFIG_INFO_03_R:
+      return std::pair{device("device_id"), P::CONFIG_INFO_03_R};
     case CommandType::CONFIG_INFO_04_R:
+      return std::pair{device("device_id"), P::CONFIG_INFO_04_R};
     case CommandType::CONFIG_INFO_05_R:
+      return std::pair{device("device_id"), P::CONFIG_INFO_05_R};
     case CommandType::CONFIG_INFO_06_R:
-      return true;
+      return std::pair{device("device_id"), P::CONFIG_INFO_06_R};
     default:
-      return false;
+      return std::nullopt;
   }
 }
 
 }  // namespace
 
 void MotorRuntime::queue_command(Command command) {
-  // A request that would join requests whose replies position can no longer tell apart waits
-  // until they have settled (the runtime's own threads never wait here: the receive thread
-  // settles them, and a callback's read does not wait for its reply anyway).
-  if (reads_information(command.type) && !on_own_thread()) owed_replies_.await_order();
+  // A queued information request owed a reply of a motor and kind whose replies position can
+  // no longer tell apart waits until they have settled (see `OwedReplies`; a request-and-wait
+  // read has waited for its turn already). The runtime's own threads never wait here: the
+  // receive thread settles them, and a callback's read does not wait for its reply anyway.
+  if (!on_own_thread()) {
+    if (const auto request = information_request(command); request && !owed_replies_.awaited(command.id)) {
+      (void)owed_replies_.await_turn(request->first, request->second, false,
+                                     std::chrono::steady_clock::now() + 2 * OwedReplies::kMaxDeadline);
+    }
+  }
   if (tls_step.runtime == this) {
     // Marked before it is queued, so the send thread finds the mark when it takes it.
     std::lock_guard lock(steps_mutex_);

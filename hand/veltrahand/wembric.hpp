@@ -52,9 +52,9 @@
 /// no lock of their own; the readers wait for the driver's replies. Destroying a connected
 /// hand needs no `disconnect`: the hand's destructor first stops the driver's threads (writing
 /// an emergency stop given just before, as `disconnect` does), waiting out a response callback
-/// under way (which may use the hand), and only then do the hand's members go. No other thread may be inside a call on the hand (a read waiting for its reply,
-/// an interpolation, a gesture) while it is destroyed: end those calls first, e.g. with
-/// `emergency_stop` or `disconnect` and by joining their threads.
+/// under way (which may use the hand), and only then do the hand's members go. No other thread may be inside a call on
+/// the hand (a read waiting for its reply, an interpolation, a gesture) while it is destroyed: end those calls first,
+/// e.g. with `emergency_stop` or `disconnect` and by joining their threads.
 
 #include <cstdint>
 #include <memory>
@@ -255,8 +255,11 @@ class VeltraHand : public motor::Motor {
   ///       that gave up before it came: the angle the joint had then. `sync` = true takes the
   ///       reply to its own request or none (the driver pairs each reply with the request it
   ///       answers, see `Motor`'s readers), so its reading is fresh, also when replies are
-  ///       slower than the send interval: a read that gives up leaves its late reply to
-  ///       itself, never to the next read. A budget shorter than the round trip (the default
+  ///       slower than the send interval or the driver's receive thread pauses: a read that
+  ///       gives up leaves its late reply to itself, never to the next read. On a line without
+  ///       faults it is answered within its budget whatever other threads read (the same motor,
+  ///       a monitor polling every motor); a lost reply of one motor costs reads of that motor
+  ///       only. A budget shorter than the round trip (the default
   ///       0.01 s against a USB-serial adapter's 16 ms) gives no reading at all.
   /// @note The default budget of 0.01 s is shorter than one pass of the driver's scan of the
   ///       response queue (it looks, then pauses 10 ms), so a queued read with it usually comes

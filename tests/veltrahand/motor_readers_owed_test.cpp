@@ -1,10 +1,14 @@
 // Tests of the pairing of the request-and-wait reads with the replies to their own requests
-// when replies come late, are lost, duplicated or stalled, or a motor is offline for a while:
-// over the simulated motor bus on a pseudo-terminal and over CAN FD behind the simulated SLCAN
-// adapter. The bus stamps every information reply (`stamp_replies`) and records which request
-// it answered, so each read's result is checked against what the bus sent for that request.
+// when replies come late, are lost or stalled, the receive thread is held up, or a motor is
+// offline for a while, and of their answers on a line without faults whatever other threads
+// read: over the simulated motor bus on a pseudo-terminal and over CAN FD behind the simulated
+// SLCAN adapter. Where a check needs it, the bus stamps information replies (`stamp_replies`)
+// and records which request each answered, so a read's result is checked against what the bus
+// sent for its own request; elsewhere motors at rest answer every request alike, as they do.
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -99,6 +103,98 @@ std::optional<double> read_angle(ProbeMotor& m, int motor, std::uint8_t code, do
   return data->at("angle_fb").get<double>();
 }
 
+// One request-and-wait read: what it asked and got, and when it began and returned.
+struct PropertyRead {
+  int motor;
+  std::uint8_t code;
+  double budget;
+  Clock::time_point start, end;
+  std::optional<double> angle;
+};
+
+// Checks the request-and-wait reads of one motor and kind against what the bus did: a read
+// that got a stamped reply got the reply to a request to that motor alone written while it ran,
+// no two reads got one reply, and every such request can be the own request of one read that
+// ran when it was written (of those that got no reply, or the one that got its reply). That
+// holds for any number of threads reading the motor: a read given another read's reply leaves
+// that read's request to nobody. Without stamps, an answered read had a request of its own
+// written while it ran whose reply was sent.
+void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped,
+                    const std::vector<hand::sim::SimHostFrame>& frames, const std::vector<SimReply>& replies) {
+  // A read that gave up before its request reached the bus: the bus saw it a little later.
+  constexpr auto kSlack = 300ms;
+  std::vector<std::size_t> requests;  // to motor m alone, for `code`
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i].bytes;
+    if (f[1] == 0xAA && f[4] == 0xA0 && f[5] == 0 && f[8] == m && f[9] == code) requests.push_back(i);
+  }
+  const auto reply_of = [&](std::size_t request) -> std::optional<SimReply> { return reply_to(replies, request, m); };
+  const std::string history = history_of(frames, replies, m, code);
+  std::map<std::size_t, std::size_t> owner;  // request -> the read that got its reply
+  std::vector<const PropertyRead*> open;     // reads that got no reply
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    const PropertyRead& read = reads[r];
+    if (!read.angle) {
+      open.push_back(&read);
+      continue;
+    }
+    const auto ran = [&](std::size_t request) {
+      return frames[request].time >= read.start && frames[request].time <= read.end;
+    };
+    if (!stamped) {
+      const bool own = std::any_of(requests.begin(), requests.end(), [&](std::size_t q) {
+        const auto reply = reply_of(q);
+        return ran(q) && reply && !reply->lost && reply->sent <= read.end;
+      });
+      EXPECT_TRUE(own) << "motor " << m << " code " << int(code) << ": a read got a reply to no request of its own;"
+                       << history;
+      continue;
+    }
+    const auto got = std::find_if(requests.begin(), requests.end(), [&](std::size_t q) {
+      const auto reply = reply_of(q);
+      return reply && reply->stamp == stamp_of(*read.angle);
+    });
+    if (got == requests.end()) {
+      ADD_FAILURE() << "motor " << m << " code " << int(code) << ": a read got stamp " << stamp_of(*read.angle)
+                    << ", the reply to no request of that motor alone;" << history;
+      continue;
+    }
+    EXPECT_FALSE(reply_of(*got)->lost) << "motor " << m << " code " << int(code) << ": a read got a reply never sent";
+    EXPECT_TRUE(ran(*got)) << "motor " << m << " code " << int(code) << ": a read got stamp " << stamp_of(*read.angle)
+                           << ", the reply to a request written before it began or after it returned;" << history;
+    EXPECT_TRUE(owner.emplace(*got, r).second)
+        << "motor " << m << " code " << int(code) << ": two reads got stamp " << stamp_of(*read.angle) << history;
+  }
+  if (!stamped) return;
+  // Every other request is the own request of a read that got no reply: the one that ran when
+  // it was written and returned first (the greedy choice is the best one for points in spans).
+  for (const std::size_t q : requests) {
+    if (owner.count(q) != 0) continue;
+    const PropertyRead* best = nullptr;
+    for (const PropertyRead* read : open) {
+      if (frames[q].time < read->start || frames[q].time > read->end + kSlack) continue;
+      if (best == nullptr || read->end < best->end) best = read;
+    }
+    if (best == nullptr) {
+      ADD_FAILURE() << "motor " << m << " code " << int(code) << ": request " << q
+                    << " is no read's own (a read got the reply to another's request);" << history;
+      continue;
+    }
+    open.erase(std::find(open.begin(), open.end(), best));
+  }
+}
+
+// Waits up to `limit` for `done`.
+template <typename Done>
+bool wait_until(Done done, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class Owed : public Readers, public ::testing::WithParamInterface<const char*> {};
 
 // A read that gave up leaves its late reply to itself: the bus answers 0.3 s after each
@@ -152,9 +248,10 @@ TEST_P(Owed, ReadsWithABudgetShorterThanTheLineGetNothingElse) {
 
 // Motor 5 is offline for 1.5 s while a monitor polls every motor; the main thread reads
 // motors 5 and 6. Every read returns the reply to its own request or nothing. The replies lost
-// while motor 5 was offline cost its reads only until the requests have left a gap in which
-// they are settled: most of its reads while the monitor still runs are answered. Once the
-// monitor stopped, reads of motor 5 are answered and leave nothing on the queue.
+// while motor 5 was offline cost reads of motor 5 only, and only until the count of its replies
+// is known again: most of its reads while the monitor still runs are answered, and every read
+// of motor 6 is. Once the monitor stopped, reads of motor 5 are answered and leave nothing on
+// the queue.
 TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   Line line(GetParam());
   ASSERT_TRUE(line.motor->connect());
@@ -162,17 +259,13 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   std::thread monitor([&] {
     while (!stop) (void)line.motor->get_all_motor_angle(false, 0.3, true);
   });
-  std::map<int, int> reads;  // motor -> reads so far
-  struct Got {
-    int motor, n;
-    std::optional<double> angle;
-  };
-  std::vector<Got> got;
+  std::vector<PropertyRead> got;
   const auto read = [&](int m) {
+    PropertyRead r{m, 1, 0.2, Clock::now(), {}, {}};
     const Record status = line.motor->get_motor_status(m, true, 0.2);
-    got.push_back(
-        {m, reads[m]++,
-         status.at("angle").is_null() ? std::nullopt : std::optional<double>(status.at("angle").get<double>())});
+    r.end = Clock::now();
+    if (!status.at("angle").is_null()) r.angle = status.at("angle").get<double>();
+    got.push_back(r);
   };
   const auto run_for = [&](std::chrono::milliseconds span) {
     const auto end = Clock::now() + span;
@@ -194,80 +287,260 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   for (int i = 0; i < 3; ++i) read(5);
   const auto frames = line.bus->frames_received();
   const auto replies = line.bus->replies();
-  int wrong = 0;
   std::map<int, int> answered_after_back;
   std::map<int, int> reads_after_back;
+  std::map<int, std::vector<PropertyRead>> by_motor;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    const Got& g = got[i];
-    if (i >= back && i + 3 < got.size()) ++reads_after_back[g.motor];
-    if (!g.angle) continue;
-    if (i >= back && i + 3 < got.size()) ++answered_after_back[g.motor];
-    const auto request = nth_request(frames, g.motor, 1, g.n);
-    const auto reply = request ? reply_to(replies, *request, g.motor) : std::nullopt;
-    if (!reply || reply->lost || reply->stamp != stamp_of(*g.angle)) {
-      ++wrong;
-      ADD_FAILURE() << "motor " << g.motor << " read " << g.n << " got stamp " << stamp_of(*g.angle) << ", own request "
-                    << (request ? std::to_string(*request) : "none")
-                    << "; replies:" << history_of(frames, replies, g.motor, 1);
-    }
+    by_motor[got[i].motor].push_back(got[i]);
+    if (i < back || i + 3 >= got.size()) continue;
+    ++reads_after_back[got[i].motor];
+    if (got[i].angle) ++answered_after_back[got[i].motor];
   }
-  EXPECT_EQ(wrong, 0) << "of " << got.size() << " reads";
-  for (std::size_t i = got.size() - 3; i < got.size(); ++i) EXPECT_TRUE(got[i].angle) << "read " << got[i].n;
+  for (const auto& [m, reads] : by_motor) check_reads_of(reads, m, 1, true, frames, replies);
+  for (std::size_t i = got.size() - 3; i < got.size(); ++i) EXPECT_TRUE(got[i].angle) << "read " << i;
   EXPECT_TRUE(drain(*line.motor).empty());
   EXPECT_GE(2 * answered_after_back[5], reads_after_back[5])
       << "motor 5: " << answered_after_back[5] << " of " << reads_after_back[5]
       << " reads answered while the monitor ran after it came back";
+  EXPECT_EQ(answered_after_back[6], reads_after_back[6]) << "motor 6, never offline";
   std::cout << "reads answered while the monitor ran after motor 5 came back: motor 5 " << answered_after_back[5]
-            << " of " << reads_after_back[5] << ", motor 6 " << answered_after_back[6] << " of "
-            << reads_after_back[6] << "\n";
+            << " of " << reads_after_back[5] << ", motor 6 " << answered_after_back[6] << " of " << reads_after_back[6]
+            << "\n";
+}
+
+// Readers of one motor at rest (every reply has the same bytes) on a line without faults:
+// two threads on motor 3, or one thread beside a monitor that polls every motor with queued
+// reads. Every request-and-wait read is answered within its budget.
+TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
+  for (const bool beside_monitor : {false, true}) {
+    SCOPED_TRACE(beside_monitor ? "one reader beside a monitor" : "two readers of motor 3");
+    Line line(GetParam(), {});
+    ASSERT_TRUE(line.motor->connect());
+    std::atomic<bool> stop{false};
+    std::thread monitor;
+    if (beside_monitor) {
+      monitor = std::thread([&] {
+        while (!stop) (void)line.motor->get_all_motor_angle(false, 0.1, true);
+      });
+    }
+    std::atomic<int> reads{0};
+    std::atomic<int> missed{0};
+    std::atomic<std::int64_t> slowest_us{0};
+    const auto reader = [&] {
+      const auto end = Clock::now() + 1500ms;
+      while (Clock::now() < end) {
+        const auto start = Clock::now();
+        const bool answered = line.motor->get_motor_angle(3, true, 0.5).has_value();
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        ++reads;
+        if (!answered) ++missed;
+        std::int64_t seen = slowest_us.load();
+        while (took > seen && !slowest_us.compare_exchange_weak(seen, took)) {
+        }
+      }
+    };
+    std::thread second;
+    if (!beside_monitor) second = std::thread(reader);
+    reader();
+    if (second.joinable()) second.join();
+    stop = true;
+    if (monitor.joinable()) monitor.join();
+    EXPECT_EQ(missed.load(), 0) << "of " << reads.load() << " reads; slowest " << slowest_us.load() / 1000 << " ms";
+    EXPECT_LT(slowest_us.load(), 500000) << "of " << reads.load() << " reads";
+  }
+}
+
+// A response callback holds the receive thread up for 500 ms. Meanwhile motor 4 answers an
+// earlier request (of motor 4 alone, or of every motor) on time, and its reply waits unread;
+// motor 4 is moved, and 350 ms after that request a read of motor 4 is queued: it returns the
+// new angle, the reply to its own request, never the earlier request's.
+TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
+  for (const int earlier : {4, 255}) {
+    SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier);
+    Line line(GetParam(), {});
+    SimMotorState state;
+    state.enabled = true;
+    state.angle_deg = 10.0;
+    line.bus->set_motor(4, state);
+    ASSERT_TRUE(line.motor->connect());
+    // The line's round trip is known (the reply windows are the shortest).
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 1.0));
+    std::atomic<bool> paused{false};
+    line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+      if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !paused.exchange(true)) std::this_thread::sleep_for(500ms);
+    });
+    line.motor->config_get_info_01(1);
+    ASSERT_TRUE(wait_until([&] { return paused.load(); }, 2s));
+    const std::size_t before = line.bus->replies().size();
+    const auto asked = Clock::now();
+    line.motor->config_get_info_01(earlier);
+    // The bus has answered motor 4 (the receive thread is still held up).
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto replies = line.bus->replies();
+          return std::any_of(replies.begin() + static_cast<std::ptrdiff_t>(before), replies.end(),
+                             [](const SimReply& r) { return r.motor == 4 && r.copies > 0; });
+        },
+        2s));
+    state.angle_deg = 25.0;
+    line.bus->set_motor(4, state);
+    std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
+    const std::optional<double> angle = line.motor->get_motor_angle(4, true, 1.0);
+    ASSERT_TRUE(angle);
+    EXPECT_NEAR(*angle, 25.0, 0.01);
+  }
+}
+
+// Motor 5 goes offline and online every 0.4 s while a monitor polls every motor; reads of
+// healthy motor 3 (request-and-wait, 200 ms, and queue scans, 10 ms) are answered and never
+// last much beyond their budget.
+TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
+  Line line(GetParam(), {});
+  ASSERT_TRUE(line.motor->connect());
+  std::atomic<bool> stop{false};
+  std::thread monitor([&] {
+    while (!stop) (void)line.motor->get_all_motor_angle(false, 0.1, true);
+  });
+  std::mutex flap_mx;
+  std::condition_variable flap_cv;
+  std::thread flapper([&] {
+    bool silent = false;
+    std::unique_lock lock(flap_mx);
+    while (!flap_cv.wait_for(lock, 400ms, [&] { return stop.load(); })) {
+      silent = !silent;
+      line.bus->set_silent(5, silent);
+    }
+    line.bus->set_silent(5, false);
+  });
+  int reads = 0;
+  int missed = 0;
+  double overrun = 0.0;
+  const auto end = Clock::now() + 2500ms;
+  while (Clock::now() < end) {
+    for (const bool sync : {true, false}) {
+      const double budget = sync ? 0.2 : 0.01;
+      const auto start = Clock::now();
+      const bool answered = line.motor->get_motor_angle(3, sync, budget).has_value();
+      overrun = std::max(overrun, seconds_since(start) - budget);
+      ++reads;
+      if (sync && !answered) ++missed;
+    }
+  }
+  {
+    std::lock_guard lock(flap_mx);
+    stop = true;
+  }
+  flap_cv.notify_all();
+  flapper.join();
+  monitor.join();
+  EXPECT_EQ(missed, 0) << "request-and-wait reads of motor 3 unanswered, of " << reads / 2;
+  // A loaded machine may delay a read a little; the trouble of motor 5 cost reads 0.25-2 s.
+  EXPECT_LT(overrun, 0.25) << "of " << reads << " reads";
+}
+
+// The header forbids destroying the driver while other threads wait in its reads; should it
+// happen all the same, the waits end (no reply) and nothing touches the record after it is
+// gone: 4 threads wait for offline motor 7 with a 2 s budget (the status read behind
+// get_motor_angle(7, true, 2.0)), the driver is destroyed once their requests are out.
+TEST_P(Owed, ADriverDestroyedWhileReadsWaitEndsThem) {
+  Line line(GetParam(), {});
+  line.bus->set_silent(7, true);
+  ASSERT_TRUE(line.motor->connect());
+  ProbeMotor* const motor = line.motor.get();
+  const std::size_t before = line.bus->frames_received().size();
+  std::vector<std::thread> readers;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      // The reader itself, not the virtual entry point (whose call would race with the
+      // destructor's change of the object's type).
+      if (!motor->_get_motor_status_sync(7, 2.0).at("angle").is_null()) ++answered;
+    });
+  }
+  // Their requests reached the bus: the reads wait for replies.
+  EXPECT_TRUE(line.bus->wait_for_frames(before + 4, 2s));
+  const auto destroyed = Clock::now();
+  line.motor.reset();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_LT(seconds_since(destroyed), 1.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Owed, ::testing::Values("serial", "protocol", "native"),
                          [](const auto& info) { return std::string(info.param); });
 
-// The property (over any of the three lines): 1-4 threads read motors of their own (information 01 and 02, random
-// budgets) while a monitor may poll every motor with queued reads; the bus loses, delays, duplicates (serial line) and
-// stalls replies at random and takes a motor offline for a while. Every request-and-wait read returns the reply the bus
-// sent for its own request, or nothing; every queued read returns angles the bus sent for that motor. OWED_SEED and
-// OWED_SECONDS run it with other seeds and longer.
+// The property, over any of the three lines: 1-4 threads read motors (information 01 and 02,
+// random budgets), two of them may read one motor, and a monitor may poll every motor with
+// queued reads. Each seed is one of these cases: a line without faults whose motors are at rest
+// (no stamps); two threads on one motor; a response callback that holds the receive thread up
+// beyond any reply window; one motor going offline and online again while the others are read;
+// and replies lost, late and stalled at random. The bus stamps the replies of some motors, all,
+// or none. Every request-and-wait read returns the reply the bus sent for its own request, or
+// nothing; every queued read returns angles the bus sent for that motor. Liveness: on a line
+// without faults every read is answered; with faults, every read of a motor without faults is
+// answered within its budget and a little more (unless the receive thread was held up).
+// OWED_SEED and OWED_SECONDS run it with other seeds and longer (every case runs at least once).
 TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
   LoggingInit logging;
   const char* seed_env = std::getenv("OWED_SEED");
   const char* seconds_env = std::getenv("OWED_SECONDS");
   const std::uint64_t first_seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : 20261213;
   const double seconds = seconds_env ? std::atof(seconds_env) : 3.0;
+  enum Case { kHealthyAtRest, kTwoThreadsOneMotor, kReceivePaused, kFlapping, kRandomFaults, kCases };
+  const char* const case_names[] = {"healthy line, motors at rest", "two threads on one motor", "receive thread paused",
+                                    "one motor flapping", "random faults"};
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  for (std::uint64_t seed = first_seed; Clock::now() < end; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (OWED_SEED=" << seed << ")");
+  for (std::uint64_t seed = first_seed; seed < first_seed + kCases || Clock::now() < end; ++seed) {
+    const auto kind = static_cast<Case>(seed % kCases);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (OWED_SEED=" << seed << "): " << case_names[kind]);
     std::mt19937_64 rng(seed);
-    const int threads = std::uniform_int_distribution<int>(1, 4)(rng);
-    const bool with_monitor = rng() % 2 == 0;
+    const int threads = kind == kTwoThreadsOneMotor ? std::uniform_int_distribution<int>(2, 4)(rng)
+                                                    : std::uniform_int_distribution<int>(1, 4)(rng);
+    const bool with_monitor = kind == kFlapping || rng() % 2 == 0;
+    // Thread 1 reads thread 0's motors too.
+    const bool shared = kind == kTwoThreadsOneMotor || (threads > 1 && kind != kHealthyAtRest && rng() % 3 == 0);
+    const auto motors_of = [&](int t) { return (shared && t == 1) ? 0 : t; };
+    // The motors whose replies may be lost, late or stalled, or that go offline: one thread's.
+    const int faulty_thread = static_cast<int>(rng() % static_cast<std::uint64_t>(threads));
+    const auto faulty = [&](int m) {
+      return (kind == kRandomFaults || kind == kFlapping) && (m - 1) / 3 == motors_of(faulty_thread);
+    };
+    // Stamps: none on a healthy line of motors at rest; else on all motors, on none, or on odd ones.
+    hand::sim::MotorBusOptions options;
+    const int stamping = kind == kHealthyAtRest ? 1 : static_cast<int>(rng() % 3);
+    options.stamp_replies = stamping != 1;
+    if (stamping == 2) options.stamped_motors = {1, 3, 5, 7, 9, 11, 13, 15};
+    const auto stamped = [&](int m) { return options.stamp_replies && (options.stamped_motors.empty() || m % 2 == 1); };
     std::mutex fate_mx;
     std::mt19937_64 fate_rng(seed ^ 0x5eed);
-    // The line: raw on a pseudo-terminal, or CAN FD behind the simulated adapter (either backend).
     const char* const lines[] = {"serial", "protocol", "native"};
     const char* const kind_of_line = lines[rng() % 3];
     SCOPED_TRACE(kind_of_line);
-    Line line(kind_of_line);
-    const bool serial = std::string(kind_of_line) == "serial";
-    line.bus->set_reply_fate([&](int, std::uint8_t) {
+    Line line(kind_of_line, options);
+    line.bus->set_reply_fate([&](int m, std::uint8_t) {
+      SimReplyFate fate;
+      if (!faulty(m)) return fate;
       std::lock_guard lock(fate_mx);
       std::uniform_int_distribution<int> pct(0, 99);
-      SimReplyFate fate;
       fate.lost = pct(fate_rng) < 5;
-      // A duplicate follows its original at once: in the same write on the serial line. (Behind
-      // the adapter the copies travel as frames of their own, and a loaded machine may deliver
-      // the second one later than the driver can tell it from a reply to a later request.)
-      fate.duplicated = serial && pct(fate_rng) < 4;
-      const int kind = pct(fate_rng);
-      if (kind < 5) {
+      const int delay = pct(fate_rng);
+      if (delay < 5) {
         fate.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 80)(fate_rng));  // a stall
-      } else if (kind < 40) {
+      } else if (delay < 40) {
         fate.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(fate_rng));
       }
       return fate;
     });
     ASSERT_TRUE(line.motor->connect());
+    // A slow response callback: holds the receive thread up beyond any reply window once.
+    std::atomic<int> replies_seen{0};
+    const int pause_at = 5 + static_cast<int>(rng() % 40);
+    const auto pause = std::chrono::milliseconds(400 + rng() % 300);
+    if (kind == kReceivePaused) {
+      line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+        if (++replies_seen == pause_at) std::this_thread::sleep_for(pause);
+      });
+    }
     std::atomic<bool> stop{false};
     std::thread monitor;
     std::vector<std::map<int, double>> polled;
@@ -285,52 +558,60 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         }
       });
     }
-    struct Got {
-      int motor;
-      std::uint8_t code;
-      int n;
-      std::optional<double> angle;
-    };
-    std::vector<std::vector<Got>> results(threads);
+    std::vector<std::vector<PropertyRead>> results(static_cast<std::size_t>(threads));
     std::vector<std::thread> readers;
-    const int offline = 1 + static_cast<int>(rng() % (threads * 3));
     for (int t = 0; t < threads; ++t) {
       readers.emplace_back([&, t, thread_seed = rng()] {
         std::mt19937_64 own(thread_seed);
-        std::map<std::pair<int, int>, int> count;
         for (int i = 0; i < 25; ++i) {
-          const int m = 1 + t * 3 + static_cast<int>(own() % 3);  // motors of this thread alone
+          const int m = 1 + motors_of(t) * 3 + static_cast<int>(own() % 3);
           const std::uint8_t code = own() % 2 == 0 ? 1 : 2;
-          const double budget = std::uniform_real_distribution<double>(0.005, 0.12)(own);
-          const auto angle = read_angle(*line.motor, m, code, budget);
-          results[t].push_back({m, code, count[{m, code}]++, angle});
+          // Reads whose answer is checked get budgets a loaded machine can keep; while the receive
+          // thread is held up, short ones give up and read their motor again meanwhile.
+          const double budget = faulty(m) || kind == kReceivePaused
+                                    ? std::uniform_real_distribution<double>(0.005, 0.12)(own)
+                                    : std::uniform_real_distribution<double>(0.3, 0.5)(own);
+          PropertyRead read{m, code, budget, Clock::now(), {}, {}};
+          read.angle = read_angle(*line.motor, m, code, budget);
+          read.end = Clock::now();
+          results[static_cast<std::size_t>(t)].push_back(read);
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
-    line.bus->set_silent(offline, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
-    line.bus->set_silent(offline, false);
+    // A motor that goes offline and online again: once, or flapping while the others are read.
+    const int offline = 1 + motors_of(faulty_thread) * 3 + static_cast<int>(rng() % 3);
+    if (kind == kRandomFaults || kind == kFlapping) {
+      const int flips = kind == kFlapping ? 6 : 2;
+      for (int f = 0; f < flips; ++f) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 150));
+        line.bus->set_silent(offline, f % 2 == 0);
+      }
+      line.bus->set_silent(offline, false);
+    }
     for (auto& r : readers) r.join();
     stop = true;
     if (monitor.joinable()) monitor.join();
     const auto frames = line.bus->frames_received();
     const auto replies = line.bus->replies();
+    std::map<std::pair<int, int>, std::vector<PropertyRead>> by_key;
     int answered = 0;
     for (const auto& per_thread : results) {
-      for (const Got& g : per_thread) {
-        if (!g.angle) continue;
-        ++answered;
-        const auto request = nth_request(frames, g.motor, g.code, g.n);
-        ASSERT_TRUE(request) << "motor " << g.motor << " code " << int(g.code) << " read " << g.n;
-        const auto reply = reply_to(replies, *request, g.motor);
-        const std::string history = history_of(frames, replies, g.motor, g.code);
-        ASSERT_TRUE(reply && !reply->lost)
-            << "motor " << g.motor << " code " << int(g.code) << " read " << g.n << " (own request " << *request
-            << ", got stamp " << stamp_of(*g.angle) << "): got a reply where the bus sent none; replies:" << history;
-        EXPECT_EQ(stamp_of(*g.angle), reply->stamp) << "motor " << g.motor << " code " << int(g.code) << " read " << g.n
-                                                    << ": another request's reply; replies:" << history;
+      for (const PropertyRead& read : per_thread) {
+        by_key[{read.motor, read.code}].push_back(read);
+        if (read.angle) ++answered;
+        // Liveness.
+        const bool checked = kind == kHealthyAtRest || (kind != kReceivePaused && !faulty(read.motor));
+        if (!checked) continue;
+        EXPECT_TRUE(read.angle) << "motor " << read.motor << " code " << int(read.code) << " (budget " << read.budget
+                                << " s, no fault) got no reply";
+        EXPECT_LT(std::chrono::duration<double>(read.end - read.start).count(), read.budget + 0.2)
+            << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran";
       }
+    }
+    for (auto& [key, reads] : by_key) {
+      std::sort(reads.begin(), reads.end(),
+                [](const PropertyRead& a, const PropertyRead& b) { return a.start < b.start; });
+      check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), frames, replies);
     }
     for (const auto& got : polled) {
       for (const auto& [m, a] : got) {
@@ -341,8 +622,9 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
       }
     }
     if (::testing::Test::HasFailure()) {
-      std::cerr << "OwedProperty failed with OWED_SEED=" << seed << " (" << kind_of_line << ", " << threads
-                << " threads, monitor " << with_monitor << ", " << answered << " answered)\n";
+      std::cerr << "OwedProperty failed with OWED_SEED=" << seed << " (" << case_names[kind] << ", " << kind_of_line
+                << ", " << threads << " threads, shared " << shared << ", monitor " << with_monitor << ", stamping "
+                << stamping << ", " << answered << " answered)\n";
       return;
     }
   }

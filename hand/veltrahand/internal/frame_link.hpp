@@ -35,6 +35,9 @@ struct LinkRead {
   /// The arrivals in order, none empty; each one joins the receive buffer on its own and is
   /// followed by its own reassembly pass.
   std::vector<Bytes> chunks;
+  /// Everything that had arrived when the read began is in this read or an earlier one (false
+  /// when a backlog may have been left for the next read).
+  bool whole = true;
 };
 
 /// The pause between two attempts of one frame write [s]; it may throw to give the frame up
@@ -93,7 +96,8 @@ class FrameLink {
   /// Reads what has arrived, waiting a short bounded time (serial: the port's read time-out,
   /// ended early by `wake_reader`; CAN FD: 10 ms) so that a stop is seen at once. Serial: the
   /// bytes waiting, or the first byte to come with those that came with it. CAN FD: the
-  /// payloads of the frames 0x7F1 received (other identifiers and empty payloads dropped).
+  /// payloads of the frames 0x7F1 received (other identifiers and empty payloads dropped): the
+  /// first to come and those waiting behind it, up to 65.
   /// @throw the transport's read error (the device is gone): serial link, the port's error;
   ///        CAN FD link, `CANConnectionError` "CAN bus is not connected" when nothing came and
   ///        the adapter driver reports its link to the adapter lost (`link_alive` false).

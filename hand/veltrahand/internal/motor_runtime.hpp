@@ -72,8 +72,8 @@ struct MotorWorkerState {
   // A disconnect waits for a pending emergency stop to be written: the send thread takes
   // only stops, and the pauses end. Cleared when threads start.
   std::atomic<bool> closing{false};
-  int live_senders = 0;                         // send threads that have not ended
-  int live_receivers = 0;                       // receive threads that have not ended
+  int live_senders = 0;    // send threads that have not ended
+  int live_receivers = 0;  // receive threads that have not ended
 
   /// The workers of connection `g` are to keep running.
   bool alive(std::uint64_t g) const { return running.load() && generation.load() == g; }
@@ -104,43 +104,62 @@ struct MotorWorkerState {
 /// The replies owed to the requests written so far, and the request-and-wait reads that wait
 /// for one of them: the one place where a reply is paired with the request it answers.
 ///
-/// Replies carry a motor and a kind (the information code), not a request. As the send thread
-/// writes an information request (status and angle queries are information-01 requests), it
-/// records the replies the request is owed, in write order: one of its motor and kind, or,
-/// for a request to every motor (device 255), one of each motor 1 .. motor count. Each entry
-/// has a reply window: from its write until the reply deadline after it (`reply_deadline()`,
-/// which follows the line's observed round trip: four times the longest of the last
-/// `kRoundTrips` paired replies, 300 ms .. 1 s, and 1 s before any reply was paired), or until
-/// the end of the budget of the read that waits on it when that is later.
+/// Replies carry a motor and a kind (the information code), not a request, and a motor at rest
+/// answers every request with the same bytes, so the bytes of a reply tell nothing about which
+/// request it answers. As the send thread writes an information request (status and angle
+/// queries are information-01 requests), it records the replies the request is owed, in write
+/// order: one of its motor and kind, or, for a request to every motor (device 255), one of each
+/// motor 1 .. motor count. Each entry has a reply window: from its write until the reply
+/// deadline after it (`reply_deadline()`, which follows the line's observed round trip: four
+/// times the longest of the last `kRoundTrips` paired replies, 300 ms .. 1 s, and 1 s before any
+/// reply was paired), or until the end of the budget of the read that waits on it when that is
+/// later.
 ///
 /// The pairing rests on what a motor does: it answers the requests of one kind in the order
-/// they were written, at most once each, within the window or never. Every way of matching
-/// the replies that came to the entries that stays within those rules is possible; a reply
-/// is paired with an entry only when every such matching pairs them (the earliest and the
-/// latest matching agree). Then it goes to the read that waits on the entry, if any, else to
-/// the response queue. A reply that could still answer the entry of a waiting read is held
-/// back until it is paired (a later reply can settle it: the reply to the next request shows
-/// that the one before answered the older request) or until no waiting read could get it;
-/// every other reply goes to the queue at once, as an unsolicited one does. So:
+/// they were written, at most once each, within the window or never. So the replies of one
+/// motor and kind pair with its entries by count, in order; only a lost reply (or one later
+/// than its window) can shift the count. Every way of matching the replies that came to the
+/// entries that stays within those rules is possible; a reply is paired with an entry only when
+/// every such matching pairs them (the earliest and the latest matching agree). Then it goes to
+/// the read that waits on the entry, if any, else to the response queue. A reply that could
+/// still answer the entry of a waiting read is held back until it is paired (a later reply can
+/// settle it: the reply to the next request shows that the one before answered the older
+/// request) or until no waiting read could get it; every other reply goes to the queue at once,
+/// as an unsolicited one does. A reply that comes when no entry of its motor and kind is owed is
+/// a surplus one and answers nothing.
+///
+/// An entry counts as lost only once its window has closed by how far the receive thread has
+/// read (`read_up_to`): the moment at which the receive thread began its last read whose
+/// replies it has handed on, since everything that had arrived by then is in that read or an
+/// earlier one. A pause of the receive thread (a long response callback, a loaded machine)
+/// therefore leaves every entry owed until the replies that arrived meanwhile have been read.
+///
+/// While a motor and kind has an overdue entry (its window closed by the clock, not yet
+/// answered nor counted lost), the count of its replies is not known, so a request-and-wait read
+/// of that motor and kind does not send its request (`await_turn`): it waits, within its budget,
+/// until the count is known again, or returns none. Reads of every other motor and kind go on.
+/// The queued requests (queued reads, requests to every motor) still go out then; an entry of
+/// theirs is paired with a reply only when every matching agrees, as any other, so it answers
+/// no read wrongly. One case needs more: requests of one motor and kind that keep following
+/// each other closer than the window (a monitor polling every motor) after a lost reply leave
+/// every later reply of theirs undecided (any request in the window may be the one that lost
+/// it), for as long as they go on. So once a reply of a motor and kind has stayed undecided for
+/// half a window, every request owed a reply of that motor and kind, queued or not, waits
+/// before it is queued until the record of that motor and kind has settled: a gap of a window
+/// or two, once per such loss, for the requests of that motor (a request to every motor is
+/// one), never for those of the others.
+/// So:
 /// - a read never gets the reply to another request, also when several threads read one motor
-///   and a reply is lost while two of its requests are out;
+///   and a reply is lost while two of its requests are out, and when the receive thread pauses
+///   longer than any window;
 /// - a late reply to a read that gave up is consumed for it (it goes to the queue) and never
 ///   answers the next read; the read's entry stays owed until its window ends;
 /// - a lost reply costs its own read's time-out, and the reads of that motor and kind whose
 ///   replies come while the lost one's window is open and a second request is out may get
-///   nothing (position cannot tell which request they answer);
-/// - a reply with the bytes of the reply just before it of its motor and kind, within
-///   `kDuplicateWindow`, is taken for a duplicate and paired with nothing (queued).
-/// A reply later than its window, or a duplicate that comes later than that, breaks the rules
-/// the pairing rests on: it may be taken for the reply to a later request.
-///
-/// While requests of one motor and kind keep following each other closer than the window, a
-/// lost reply would leave every later reply of theirs undecided (any one of the requests in
-/// the window may be the one that lost it). So a thread about to queue an information request
-/// first calls `await_order`: once a reply has stayed undecided for half a window, it waits
-/// until the records of those motors and kinds have settled (every entry answered or its
-/// window closed), so that the requests leave a gap in which the open question is closed.
-/// That costs the requests of that moment at most a window or two, once for each such loss.
+///   nothing (position cannot tell which request they answer); reads of other motors and kinds
+///   never wait for it.
+/// A reply later than its window, or a copy of a reply, breaks the rules the pairing rests on:
+/// it may be taken for the reply to a later request.
 ///
 /// The response callbacks see every reply as it comes, whichever way it then goes.
 /// Configuration writes owe nothing here (no read waits for their acknowledgement, which goes
@@ -162,10 +181,8 @@ class OwedReplies {
   static constexpr int kDeadlineFactor = 4;
   /// How many of the last round trips the deadline follows.
   static constexpr std::size_t kRoundTrips = 64;
-  /// See the class comment.
-  static constexpr Clock::duration kDuplicateWindow = std::chrono::milliseconds(5);
-  /// How often `await_order` looks whether the windows it waits for have closed.
-  static constexpr Clock::duration kSettleStep = std::chrono::milliseconds(5);
+  /// How often `await_turn` looks again whether the count it waits for is known.
+  static constexpr Clock::duration kTurnStep = std::chrono::milliseconds(5);
 
   /// A reply's motor and kind: (information code << 8) | device ID.
   using Key = std::uint16_t;
@@ -217,6 +234,12 @@ class OwedReplies {
                   waits_.insert_or_assign(std::move(id), Wait{wants, budget, std::nullopt, std::nullopt, false}).first);
   }
 
+  /// A request-and-wait read waits for the reply to the command `id`.
+  bool awaited(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return waits_.count(id) != 0;
+  }
+
   /// Send thread, as it begins the command `id`: when a read waits for it, marks it begun; the
   /// command's requests are recorded for that read from now until the next command begins.
   void begin(const std::string& id) {
@@ -263,11 +286,17 @@ class OwedReplies {
   /// The current reply deadline (see the class comment).
   Clock::duration reply_deadline() const;
 
-  /// A thread about to queue an information request (never the receive thread): returns at
-  /// once unless a reply has stayed undecided for half a reply window; then waits until the
-  /// records concerned have settled, the record is cleared, or twice the longest deadline
-  /// has passed (see the class comment).
-  void await_order();
+  /// Receive thread, after it has handed on the replies of a read that began at `began`:
+  /// everything that arrived before `began` has been read. Counts as lost the entries whose
+  /// windows closed before it (see the class comment).
+  void read_up_to(Clock::time_point began);
+
+  /// A thread about to queue an information request for `code` to `device` (255, or none: to
+  /// every motor), never the receive thread: waits until the count of the replies of every
+  /// motor and kind it is owed is known (see the class comment): no reply of theirs has stayed
+  /// undecided for half a window, and, for a request-and-wait read (`own_read`), no entry of
+  /// theirs is overdue. False when `until` came first or the record was cleared meanwhile.
+  bool await_turn(std::optional<std::uint8_t> device, std::uint8_t code, bool own_read, Clock::time_point until);
 
  private:
   struct Entry {
@@ -285,10 +314,8 @@ class OwedReplies {
   };
   /// What the record knows of one motor and kind.
   struct Owed {
-    std::deque<Entry> entries;             // in write order; those paired leave
-    std::deque<Arrival> arrivals;          // in arrival order
-    std::vector<std::uint8_t> last_reply;  // bytes of the last reply, for duplicates
-    Clock::time_point last_reply_at{};
+    std::deque<Entry> entries;     // in write order; those paired leave
+    std::deque<Arrival> arrivals;  // in arrival order
   };
 
   std::uint64_t owe(std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread);
@@ -297,9 +324,10 @@ class OwedReplies {
   std::optional<Response> wait_reply(Wait& wait, Clock::duration step);
   void close(Waits::iterator wait);
   /// Lock held: pairs what can be paired in `owed`, passes on the replies no waiting read can
-  /// get, and drops the entries and arrivals that nothing can change any more. True when a
-  /// waiting read was handed its reply.
-  bool settle(Owed& owed, Clock::time_point now);
+  /// get, and drops the entries and arrivals that nothing can change any more (a window counts
+  /// as closed by `read_up_to_`). True when a waiting read was handed its reply, or an entry
+  /// left (a read waiting for its turn may go on).
+  bool settle(Owed& owed);
   /// Lock held: the reply deadline.
   Clock::duration deadline_locked() const;
   /// Lock held: counts the round trip of a paired reply.
@@ -313,8 +341,9 @@ class OwedReplies {
   std::map<Key, Owed> owed_;                                // per motor and kind
   std::array<Clock::duration, kRoundTrips> round_trips_{};  // the last ones, a ring
   std::size_t round_trips_seen_ = 0;
-  std::uint64_t frames_ = 0;  // frames that owed replies, for the entries' numbers
-  std::uint64_t clears_ = 0;  // grows at every `clear`: the waits look again
+  std::uint64_t frames_ = 0;        // frames that owed replies, for the entries' numbers
+  std::uint64_t clears_ = 0;        // grows at every `clear`: the waits look again
+  Clock::time_point read_up_to_{};  // everything that arrived before it has been read
 };
 
 class MotorRuntime;
