@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -56,8 +58,14 @@ std::string frame_line(std::uint32_t id, const Bytes& data) {
 
 // Eight data bytes that make every frame of a run unique: thread, round, sequence number.
 Bytes frame_data(int thread, int round, int seq) {
-  return {static_cast<std::uint8_t>(thread), static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(seq >> 8),
-          static_cast<std::uint8_t>(seq), 0x5A, 0xA5, 0x00, 0xFF};
+  return {static_cast<std::uint8_t>(thread),
+          static_cast<std::uint8_t>(round),
+          static_cast<std::uint8_t>(seq >> 8),
+          static_cast<std::uint8_t>(seq),
+          0x5A,
+          0xA5,
+          0x00,
+          0xFF};
 }
 
 // What the driver's log says about each command line: acknowledged for it, failed, or a late
@@ -259,6 +267,195 @@ TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
   EXPECT_GE(answered_late_half, late_half - 2) << "version queries answered, of the later ones";
 }
 
+// Frames per second, frames acknowledged and refusals thrown of one run of senders.
+struct SendRun {
+  int acknowledged = 0;
+  int refusals_thrown = 0;
+  int refusals_missed = 0;  // refused frames that returned normally, their refusal not logged as late
+  int wrong_errors = 0;     // accepted frames that threw
+  int silent = 0;           // accepted frames without a reply, none logged as late for them
+  int late = 0;             // frames that returned normally, their reply logged as late (a loaded host)
+  double seconds = 0;
+  [[nodiscard]] double rate(int frames) const { return seconds > 0 ? frames / seconds : 0; }
+};
+
+// `threads` threads send `frames` frames between them (identifier 0x100 + thread); the adapter
+// refuses every 20th frame with "#2". Each call is checked against the driver's log.
+SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture& logs, int threads, int frames,
+                    int round) {
+  const auto refused = [](int seq) { return seq % 20 == 19; };
+  const int per_thread = frames / threads;
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < per_thread; ++i) {
+      if (refused(i)) sim.set_line_reply(frame_line(0x100 + t, frame_data(t, round, i)), "#2");
+    }
+  }
+  std::atomic<int> refusals_thrown{0};
+  std::atomic<int> wrong_errors{0};
+  std::mutex accepted_mx;
+  std::vector<std::string> accepted;
+  std::vector<std::string> refusals_returned;
+  const auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        const auto data = frame_data(t, round, i);
+        std::string error;
+        try {
+          driver.send_frame(0x100 + t, data);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        if (refused(i) && error == failed_text("#2")) {
+          ++refusals_thrown;
+        } else if (refused(i)) {
+          if (!error.empty()) ++wrong_errors;
+          std::lock_guard lock(accepted_mx);
+          if (error.empty()) refusals_returned.push_back(frame_line(0x100 + t, data));
+        } else if (!error.empty()) {
+          ++wrong_errors;
+        } else {
+          std::lock_guard lock(accepted_mx);
+          accepted.push_back(frame_line(0x100 + t, data));
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  SendRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto log = read_log(logs);
+  for (const auto& line : accepted) {
+    ++(log.succeeded.contains(line) ? run.acknowledged : log.late.contains(line) ? run.late : run.silent);
+  }
+  for (const auto& line : refusals_returned) ++(log.late.contains(line) ? run.late : run.refusals_missed);
+  run.refusals_thrown = refusals_thrown.load();
+  run.wrong_errors = wrong_errors.load();
+  return run;
+}
+
+// The adapter sends bursts of `size` frames every 20 ms (identifier 0x300) until stopped.
+class FrameBursts {
+ public:
+  explicit FrameBursts(SlcanAdapter& sim, int size = 20)
+      : thread_([this, &sim, size] {
+          std::unique_lock lock(mx_);
+          for (int burst = 0; !cv_.wait_for(lock, 20ms, [this] { return stop_; }); ++burst) {
+            for (int i = 0; i < size; ++i) {
+              sim.send_frame(
+                  {.can_id = 0x300, .data = {static_cast<std::uint8_t>(burst), static_cast<std::uint8_t>(i)}});
+            }
+          }
+        }) {}
+  ~FrameBursts() {
+    {
+      std::lock_guard lock(mx_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mx_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Feedback mode, time-out 0.1 s. The adapter sends frames in bursts, and the frame callback
+// answers each with a frame of its own (identifier 0x700, not waited for); 1 or 4 threads send
+// 500 frames between them, every 20th refused, first on a line without faults, then while the
+// adapter loses two version lines. Every refusal is thrown, the other frames are acknowledged
+// (but for the frames whose version line was lost, and replies that a loaded host handled only
+// after their time-out, logged as late), and the lost lines cost at most the late limit (1 s)
+// and a time-out each (before: 2-39 of 475 acknowledged, 0-2 of 25 refusals thrown, 23-49
+// frames per second for as long as the callback kept sending).
+class SlcanExchangeSendingCallback : public SlcanExchange, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
+  const int threads = GetParam();
+  auto driver = connected(0.1);
+  std::atomic<int> answered{0};
+  driver->set_on_frame_received([&driver, &answered](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
+    const int n = answered++;
+    driver->send_frame(0x700, Bytes{frame.data.empty() ? std::uint8_t{0} : frame.data[0],
+                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  });
+  std::atomic<bool> lose{false};
+  int versions = 0;
+  sim->set_reply_fault([&versions, &lose](const std::string&, const std::string& reply) {
+    if (lose && reply.starts_with('+') && (++versions == 2 || versions == 3)) return ReplyFaultAction{ReplyFault::Lose};
+    return ReplyFaultAction{};
+  });
+  SendRun runs[2];
+  {
+    FrameBursts bursts(*sim);
+    for (int round = 0; round < 2; ++round) {
+      lose = round == 1;
+      runs[round] = send_frames(*driver, *sim, logs, threads, 500, round);
+    }
+  }
+  driver->set_on_frame_received({});
+  driver->disconnect();
+  sim->set_reply_fault({});
+  EXPECT_GT(answered.load(), 0);
+  for (int round = 0; round < 2; ++round) {
+    const SendRun& run = runs[round];
+    SCOPED_TRACE(round == 0 ? "no faults" : "2 version lines lost");
+    std::printf(
+        "%d sender(s), sending callback (%d frames answered so far), %s: %d of %d acknowledged (%d late), "
+        "%d of %d refusals thrown, %.0f frames/s\n",
+        threads, answered.load(), round == 0 ? "no faults" : "2 version lines lost", run.acknowledged,
+        run.acknowledged + run.silent + run.late, run.late, run.refusals_thrown,
+        run.refusals_thrown + run.refusals_missed, run.rate(500));
+    EXPECT_EQ(run.wrong_errors, 0);
+    EXPECT_LE(run.silent + run.refusals_missed, round == 0 ? 0 : 2);
+  }
+  EXPECT_LT(runs[1].seconds, 2 * runs[0].seconds + 2 * 1.1 + 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, SlcanExchangeSendingCallback, ::testing::Values(1, 4),
+                         [](const auto& info) { return fmt::format("Threads{}", info.param); });
+
+// Feedback mode, time-out 0.1 s; the adapter loses 2 % of its acknowledgements and refuses every
+// 20th frame with "#2" (never lost). One sender, then four, send 800 frames each: each lost
+// acknowledgement costs its own frame (replies that a loaded host handled only after their
+// time-out are logged as late, and not counted), every refusal is thrown, and four senders are
+// about as fast as one (before: with four, 25 frames without a reply for 15 acknowledgements
+// lost).
+TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
+  auto driver = connected(0.1);
+  std::atomic<int> lost{0};
+  sim->set_reply_fault([&lost, rng = std::mt19937(37)](const std::string&, const std::string& reply) mutable {
+    if (reply == "#" && std::uniform_int_distribution<int>(0, 99)(rng) < 2) {
+      ++lost;
+      return ReplyFaultAction{ReplyFault::Lose};
+    }
+    return ReplyFaultAction{};
+  });
+  std::map<int, SendRun> runs;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(fmt::format("{} sender(s)", threads));
+    const int lost_before = lost.load();
+    const SendRun run = send_frames(*driver, *sim, logs, threads, 800, threads);
+    const int lost_here = lost.load() - lost_before;
+    std::printf(
+        "%d sender(s), 2 %% of acknowledgements lost: %d lost, %d frames without a reply (%d more logged late), %d of "
+        "%d refusals thrown, %.0f frames/s\n",
+        threads, lost_here, run.silent, run.late, run.refusals_thrown, run.refusals_thrown + run.refusals_missed,
+        run.rate(800));
+    EXPECT_EQ(run.refusals_missed, 0);
+    EXPECT_EQ(run.wrong_errors, 0);
+    EXPECT_LE(run.silent, lost_here + 2);
+    runs[threads] = run;
+  }
+  sim->set_reply_fault({});
+  // About as fast (a collapse would be a fraction).
+  EXPECT_GE(runs[4].rate(800), 0.6 * runs[1].rate(800));
+}
+
 // Several threads send right after a "C" the adapter left unanswered: version queries between
 // the frames that await their replies at once keep the order plain. Every frame gets its own
 // reply: the adapter refuses the sixth frame of each thread, and exactly those throw.
@@ -337,6 +534,9 @@ class Link {
   virtual void send(std::uint32_t id, const Bytes& data) = 0;
   virtual std::optional<std::string> version() { return std::nullopt; }
   virtual bool has_version() const { return false; }
+  /// Answers every frame received with a frame of its own from the frame callback, not waited
+  /// for; false where the backend has no frame callback.
+  virtual bool answer_frames() { return false; }
   virtual void disconnect() = 0;
 };
 
@@ -346,7 +546,18 @@ class ProtocolLink : public Link {
   void send(std::uint32_t id, const Bytes& data) override { driver_.send_frame(id, data); }
   std::optional<std::string> version() override { return driver_._send_command("V"); }
   bool has_version() const override { return true; }
-  void disconnect() override { driver_.disconnect(); }
+  bool answer_frames() override {
+    driver_.set_on_frame_received([this](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
+      const int n = answered_++;
+      driver_.send_frame(0x700, Bytes{frame.data.empty() ? std::uint8_t{0} : frame.data[0],
+                                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    });
+    return true;
+  }
+  void disconnect() override {
+    driver_.set_on_frame_received({});
+    driver_.disconnect();
+  }
   static DriverOptions options(const std::string& port, double timeout) {
     DriverOptions o;
     o.port = port;
@@ -356,6 +567,7 @@ class ProtocolLink : public Link {
 
  private:
   SLCAN driver_;
+  std::atomic<int> answered_{0};
 };
 
 class NativeLink : public Link {
@@ -403,11 +615,11 @@ class ControllerLink : public Link {
 
 struct Call {
   int thread = 0;
-  std::string line;                     // the frame line; empty for a version query
-  std::string error;                    // the text of what it threw; empty: returned
-  std::optional<std::string> reply;     // a version query's reply
-  std::uint64_t versions_before = 0;    // version replies the adapter had numbered before it
-  bool after_stop = false;              // started after the link was disconnected
+  std::string line;                   // the frame line; empty for a version query
+  std::string error;                  // the text of what it threw; empty: returned
+  std::optional<std::string> reply;   // a version query's reply
+  std::uint64_t versions_before = 0;  // version replies the adapter had numbered before it
+  bool after_stop = false;            // started after the link was disconnected
 };
 
 std::uint64_t version_number(const std::string& reply) {
@@ -425,13 +637,15 @@ std::uint64_t numbered_versions(const SlcanAdapter& sim) {
 }
 
 struct Tally {
+  int rounds_answering = 0;  // rounds with a frame callback that sends
   int calls = 0;
   int acknowledged = 0;
   int refused = 0;
   int silent = 0;
   int versions = 0;
   int faults = 0;
-  double budget = 0;  // commands without a reply that the faults may cost
+  double budget = 0;    // commands without a reply that the faults may cost
+  int slow_rounds = 0;  // rounds that took longer than their faults may make them
 };
 
 class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
@@ -452,8 +666,9 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
     const int threads = std::uniform_int_distribution<int>(1, 4)(rng);
     const int per_thread = std::uniform_int_distribution<int>(30, 120)(rng);
     const bool stop_early = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
-    SCOPED_TRACE(fmt::format("round {} seed {}: {} threads x {} calls{}", round_no, seed, threads, per_thread,
-                             stop_early ? ", disconnect under way" : ""));
+    const bool answering = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    SCOPED_TRACE(fmt::format("round {} seed {}: {} threads x {} calls{}{}", round_no, seed, threads, per_thread,
+                             stop_early ? ", disconnect under way" : "", answering ? ", frame callback sending" : ""));
     constexpr double kTimeout = 0.1;
     SlcanAdapter sim;
     sim.set_number_version_replies(true);
@@ -464,37 +679,50 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
     logs.clear();
     std::atomic<int> faults{0};
     std::atomic<int> kinds[5] = {};
-    // What the faults may cost each sender, in commands without a reply: a lost or duplicated
-    // reply its own command and one more; a delayed or stalled one the time-outs it spans and
-    // one more; a loss within the late limit (1 s) of another loss, whose order position alone
-    // cannot settle, every command until the late limit has passed.
+    std::atomic<int> versions_lost{0};
+    // What the faults may cost, in commands without a reply (whichever thread sent them, and
+    // also when a callback sends): a lost or duplicated reply its own command; a delayed or
+    // stalled one, the time-outs it spans and one more.
     std::atomic<double> budget{0};
+    // And in time: a lost reply a time-out, a delayed or stalled one its delay and a time-out,
+    // a lost version line (which can leave the order in doubt until its late limit) the late
+    // limit (1 s) and a time-out.
+    std::atomic<double> time_budget{0};
     sim.set_reply_fault([fault_rng = std::mt19937_64(seed ^ 0x9E3779B97F4A7C15ULL), &faults, &kinds, &budget,
-                         last_loss = Clock::time_point{}](
-                            const std::string&, const std::string&) mutable {
+                         &time_budget, &versions_lost](const std::string& line, const std::string& reply) mutable {
       const int roll = std::uniform_int_distribution<int>(0, 999)(fault_rng);
       const auto micros = [&](int lo, int hi) {
         return std::chrono::microseconds(std::uniform_int_distribution<int>(lo, hi)(fault_rng));
       };
       ReplyFaultAction action;
-      if (roll < 30) {
-        action = {ReplyFault::Lose};
-      } else if (roll < 45) {
-        action = {ReplyFault::Duplicate};
-      } else if (roll < 60) {
-        action = {ReplyFault::Delay, micros(1'000, 150'000)};
-      } else if (roll < 68) {
-        action = {ReplyFault::Stall, micros(20'000, 300'000)};
+      if (reply.starts_with('+')) {
+        // Version lines (the replies to "V" and to the probe): up to two lost in a round.
+        if (roll < 50 && versions_lost < 2) {
+          action = {ReplyFault::Lose};
+          ++versions_lost;
+          time_budget = time_budget + 1.0 + kTimeout;
+          budget = budget + 1;
+        }
+      } else if (!line.starts_with("t700")) {
+        // (The replies to the frames a callback sends come as sent: what their faults would
+        // cost grows with the callback's traffic, and so with the time the round takes.)
+        if (roll < 30) {
+          action = {ReplyFault::Lose};
+        } else if (roll < 45) {
+          action = {ReplyFault::Duplicate};
+        } else if (roll < 60) {
+          action = {ReplyFault::Delay, micros(1'000, 150'000)};
+        } else if (roll < 68) {
+          action = {ReplyFault::Stall, micros(20'000, 300'000)};
+        }
+        const double spanned = std::chrono::duration<double>(action.time).count();
+        if (action.fault != ReplyFault::None) budget = budget + (spanned > 0 ? 1 + spanned / kTimeout : 1);
+        if (action.fault != ReplyFault::None && action.fault != ReplyFault::Duplicate) {
+          time_budget = time_budget + spanned + kTimeout;
+        }
       }
       if (action.fault != ReplyFault::None) ++faults;
       ++kinds[static_cast<int>(action.fault)];
-      const auto now = Clock::now();
-      double cost = 2 + std::chrono::duration<double>(action.time).count() / kTimeout;
-      if (action.fault == ReplyFault::Lose || action.fault == ReplyFault::Duplicate) {
-        if (now - last_loss < 1s) cost += 1.0 / kTimeout + 2;
-        last_loss = now;
-      }
-      if (action.fault != ReplyFault::None) budget = budget + cost;
       return action;
     });
 
@@ -535,6 +763,12 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
         }
       });
     }
+    std::optional<FrameBursts> bursts;
+    if (answering && link->answer_frames()) {
+      ++tally.rounds_answering;
+      bursts.emplace(sim, 5);
+    }
+    const auto started = Clock::now();
     std::thread stopper;
     if (stop_early) {
       const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng));
@@ -545,6 +779,8 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
       });
     }
     for (auto& sender : senders) sender.join();
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    bursts.reset();
     if (stopper.joinable()) stopper.join();
     link->disconnect();
     sim.set_reply_fault({});
@@ -585,9 +821,8 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
       }
       if (log.succeeded.contains(call.line)) {
         ++tally.acknowledged;
-        EXPECT_TRUE(delivered && *answer.reply == "#")
-            << call.line << " was acknowledged; the adapter answered it "
-            << (delivered ? *answer.reply : std::string("nothing"));
+        EXPECT_TRUE(delivered && *answer.reply == "#") << call.line << " was acknowledged; the adapter answered it "
+                                                       << (delivered ? *answer.reply : std::string("nothing"));
       } else if (written && !stop_early) {
         ++tally.silent;
       }
@@ -603,7 +838,15 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
       }
     }
     tally.faults += faults.load();
-    tally.budget += threads * budget.load();
+    tally.budget += budget.load();
+    // Liveness in time: the calls need a few milliseconds each (under the sanitizers), and
+    // the faults cost no more than `time_budget`, whatever a callback sends.
+    const double allowed = 1.0 + 0.004 * static_cast<double>(calls.size()) + time_budget.load();
+    if (!stop_early && took > allowed) {
+      ++tally.slow_rounds;
+      ADD_FAILURE() << fmt::format("the round took {:.2f} s, at most {:.2f} s expected ({} version lines lost)", took,
+                                   allowed, versions_lost.load());
+    }
     if (std::getenv("HAND_SLCAN_EXCHANGE_VERBOSE") != nullptr) {
       std::printf("round %d: %d threads, %zu calls, lost %d dup %d delay %d stall %d, silent so far %d\n", round_no,
                   threads, calls.size(), kinds[1].load(), kinds[2].load(), kinds[3].load(), kinds[4].load(),
@@ -629,10 +872,11 @@ TEST_P(SlcanExchangeProperty, EveryCommandGetsTheReplyTheAdapterGaveItOrNone) {
     ++rounds;
     if (HasFailure()) break;
   }
-  std::printf("seed %llu: %d rounds, %d calls: %d acknowledged, %d refused, %d version lines, %d without a reply "
-              "(at most %.0f); %d replies faulted\n",
-              static_cast<unsigned long long>(seed), rounds, tally.calls, tally.acknowledged, tally.refused,
-              tally.versions, tally.silent, tally.budget + 4, tally.faults);
+  std::printf(
+      "seed %llu: %d rounds (%d with a sending callback), %d calls: %d acknowledged, %d refused, %d version "
+      "lines, %d without a reply (at most %.0f); %d replies faulted; %d rounds too slow\n",
+      static_cast<unsigned long long>(seed), rounds, tally.rounds_answering, tally.calls, tally.acknowledged,
+      tally.refused, tally.versions, tally.silent, tally.budget + 4, tally.faults, tally.slow_rounds);
   // The faults cost no more commands without a reply than they may (see `budget`).
   EXPECT_LE(tally.silent, tally.budget + 4);
 }

@@ -522,29 +522,39 @@ TEST_F(SlcanSim, LateAcknowledgementNeverAnswersTheNextCommand) {
   EXPECT_LT(Clock::now() - start, 900ms);
 }
 
-// The adapter stalls across the time-outs of two frames and of the version query sent with
-// the second (the first one's reply was then in doubt). Once it has a third frame, which it
-// refuses, it resumes and answers everything in order: each late reply is consumed for its
-// own command, and the refused frame gets its own error code.
+// The adapter stalls for 0.75 s from its reply to the first frame on, across the time-outs of
+// two frames and of the version query sent with the second (the first one's reply was then in
+// doubt), and then answers everything in order: the late replies are consumed for their own
+// commands (or dispatched, see below), never taken for another's. A third frame, which it
+// refuses, waits until the version line has settled the order, and gets its own error code.
 TEST_F(SlcanSim, LateRepliesAfterAStallAcrossTwoTimeOutsAnswerTheirOwnCommands) {
   start_sim({.ack_mode = AckMode::AfterFeedback});
   auto driver = connected(options_with(0.3));
   logs.clear();
   sim->set_reply("t123", "#2");
-  sim->hold_output();
+  sim->set_reply_fault([](const std::string& line, const std::string&) {
+    return line == "t100101" ? hand::sim::ReplyFaultAction{hand::sim::ReplyFault::Stall, 750ms}
+                             : hand::sim::ReplyFaultAction{};
+  });
   driver->send_frame(0x100, Bytes{1});
   driver->send_frame(0x101, Bytes{2});
-  std::thread resume([this] {
-    EXPECT_TRUE(sim->wait_until(
-        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("t123"); }, 5s));
-    sim->release_output();
-  });
   EXPECT_EQ(refusal_of([&] { driver->send_frame(0x123, Bytes{3}); }), "Command failed: 命令的某个参数无效");
-  resume.join();
-  EXPECT_THAT(sim->commands(), ElementsAre("t100101", "V", "t101102", "V", "t123103"));
+  sim->set_reply_fault({});
   EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't100101': #")));
-  EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't101102': #")))
-      << ::testing::PrintToString(logs.lines());
+  // The third frame may be written before the receive thread has handled the second frame's
+  // late reply, which then comes after it was written: the frame comes with a version query of
+  // its own, and that reply, which position cannot tell from the third frame's, is dispatched
+  // like any line instead of being logged as late.
+  auto received = sim->commands();
+  const bool third_probed = received.size() == 5 && received[3] == "V";
+  if (!third_probed) {
+    EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't101102': #")))
+        << ::testing::PrintToString(logs.lines());
+  }
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[1], "V");
+  std::erase(received, "V");
+  EXPECT_THAT(received, ElementsAre("t100101", "t101102", "t123103"));
   // The order holds afterwards: the next frame gets its own acknowledgement, without a query.
   sim->clear_log();
   driver->send_frame(0x100, Bytes{4});

@@ -359,7 +359,7 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
       break;
     }
     if (chunk.empty()) {
-      if (release_after_next) replies_->release_ready();
+      if (release_after_next && replies_->release_ready()) end_await_answered();
       release_after_next = false;
       continue;
     }
@@ -384,11 +384,12 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
       }
       more_behind_last_reply = more;
       buffer.clear();
-      if (release_after_next) replies_->release_ready();
+      if (release_after_next && replies_->release_ready()) end_await_answered();
       release_after_next = answered && more;
-      if (answered && !more) replies_->release_ready();
+      if (answered && !more && replies_->release_ready()) end_await_answered();
     } else if (release_after_next) {
-      replies_->release_ready();  // only part of the next line has come
+      // Only part of the next line has come.
+      if (replies_->release_ready()) end_await_answered();
       release_after_next = false;
     }
   }
@@ -415,6 +416,10 @@ void SLCAN::start_receive_thread(bool version_answered) {
   std::lock_guard lock(thread_mx_);
   if (reader_active_.load()) return;
   replies_->reset(version_answered);
+  {
+    std::lock_guard write_lock(write_mx_);
+    outbox_.clear();
+  }
   replies_separated_.store(version_answered);
   reader_active_.store(true);
   auto port = current_port();

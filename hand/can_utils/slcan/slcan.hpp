@@ -38,6 +38,7 @@ namespace hand::can_utils::slcan::slcan {
 
 namespace detail {
 class ReplyQueue;
+struct ReplyWaiter;
 }
 
 /// The driver's error kind: connection, command exchange, configuration and sending
@@ -109,34 +110,41 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 /// carry no identity. A reply line goes to a command only when its position leaves no choice,
 /// for any number of sending threads and whatever replies were lost, duplicated, late or
 /// stalled (late within the late limit, below): a command gets its own reply or none, never
-/// another command's. No lock is held
-/// while a command waits, so one slow reply delays only its own sender. Version lines are
-/// paired with version queries only, other replies with other commands only; so "V" never
-/// takes a frame's error code. A reply that came for a command that no longer waits is
-/// consumed for it and logged ("Late response to command '<command>': <reply>", at debug
-/// level for "#", at warning level otherwise); one of a command that did not wait is dispatched
-/// like any line.
+/// another command's. Version lines are paired with version queries only, other replies with
+/// other commands only; so "V" never takes a frame's error code. A reply that came for a
+/// command that no longer waits is consumed for it and logged ("Late response to command
+/// '<command>': <reply>", at debug level for "#", at warning level otherwise); one of a command
+/// that did not wait is dispatched like any line.
 ///
-/// To keep replies apart, the version query "V" is written just before a command (in the same
-/// write) whenever an earlier reply is still owed or undecided: with several senders at once,
-/// and after a time-out, "C" or an empty line (which an adapter may leave unanswered). Its
-/// version line cannot be taken for an acknowledgement, so each reply is decided as soon as
-/// the line behind it has come. While one command at a time awaits its reply and every reply
-/// comes, nothing is added.
+/// One command awaits its reply at a time. Senders on other threads take turns, first come,
+/// first served: a command is written once the one before it has its reply or has waited out its
+/// time-out, and its own time-out starts when it is written. A command that does not wait (and
+/// every command sent from a callback, which runs on the receive thread) is written at once,
+/// unless a command is awaiting its reply: then it is queued and written, in order, as soon as
+/// that wait ends (at most a time-out later); `send_frame` from a callback never blocks on
+/// another command's reply. (A failure to write queued lines is logged.)
+///
+/// To keep replies apart, the version query "V" is written just before a command that waits (in
+/// the same write) whenever an earlier reply is still owed or undecided: after a time-out, "C",
+/// an empty line, commands that did not wait, frames a callback sent. Its version line marks the
+/// place, so that the command's reply is known as soon as it comes, whatever came before it.
+/// While every reply comes and nothing else is in flight, nothing is added.
 ///
 /// What a lost or late reply costs: a lost reply, its own command's time-out (the command
-/// returns without error) and no later command anything; a command still waiting when a later
-/// line shows its reply lost returns at once. A late reply costs its own command the time-out
-/// and is consumed for it when it comes; an adapter that stalls and then answers in order keeps
-/// the pairing. Two replies of one kind lost close together (an acknowledgement and the version
-/// line behind it, or two version lines) leave it open which later reply answers which: the
-/// commands in between get no reply, and sending waits, for at most the late limit (five
-/// time-outs, at least one second) and a time-out, until position decides again. A reply that
-/// comes later than the late limit after its command is taken as lost; should it still come,
-/// it may be taken for a later command's. A reply the adapter writes twice in one go is taken
-/// once. An adapter that did not answer the version query while connecting is not sent the
-/// extra query; its replies are still paired only where position leaves no choice, so with
-/// several senders at once its commands may get no reply.
+/// returns without error); every other command, from any thread or callback, still gets its own
+/// reply, and the other senders only wait their turn meanwhile. A late reply costs its own
+/// command the time-out and is consumed for it when it comes; an adapter that stalls and then
+/// answers in order keeps the pairing. A lost version line costs the command behind it its reply
+/// where position cannot tell it apart otherwise (another reply lost or taken for a duplicate
+/// nearby); until that version line is decided, or its late limit (five time-outs, at least one
+/// second) has passed, the next command that waits waits before it is written, at most the late
+/// limit and a time-out, so that the next version line cannot be taken for it. Commands that do
+/// not wait and callbacks are not held up by it, and they cannot prolong it. A reply that comes
+/// later than the late limit after its command is taken as lost; should it still come, it may be
+/// taken for a later command's. A reply the adapter writes twice in one go is taken once. An
+/// adapter that did not answer the version query while connecting is not sent the extra query;
+/// its replies are still paired only where position leaves no choice, so after a lost reply its
+/// next commands may get no reply until the late limit has passed.
 ///
 /// When a command's `wait_feedback` is empty it waits only for an adapter that accepted
 /// feedback mode ("MF" acknowledged while connecting) and for a reply line (the version
@@ -324,10 +332,10 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   /// waits when `wait_feedback` is true; when it is empty, when `enable_feedback` is on and
   /// the adapter accepted feedback mode or the command is the version query ("V", "v");
   /// never for "C", nor from a callback, nor with a time-out of zero. A wait lasts at most
-  /// the driver's `timeout` (see the class notes: the line may be preceded by the version
-  /// query, and after two lost replies the write may first wait for the order to be
-  /// decided). Returns empty for no reply (also one that position cannot tell) and for "#";
-  /// throws `SLCANError` "Command failed: " + message for an error code; returns any other
+  /// the driver's `timeout` from the write (see the class notes: the write waits for the turn
+  /// of this command, the line may be preceded by the version query, and after a lost version
+  /// line the write may first wait for the order to be decided). Returns empty for no reply (also one that position
+  /// cannot tell) and for "#"; throws `SLCANError` "Command failed: " + message for an error code; returns any other
   /// reply line with its CR. "Serial port not connected" when not connected.
   std::optional<std::string> _send_command(std::string_view command, std::optional<bool> wait_feedback = std::nullopt);
   /// Reads one reply line: from the port while the receive thread is not running, else the
@@ -382,6 +390,19 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   Exchange exchange(std::string_view command, std::string_view line, std::optional<bool> wait_feedback);
   Exchange exchange_direct(std::string_view command, std::string_view line, bool wait);
   Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait, bool on_reader);
+  // A command that does not wait for its reply, or one from a callback: written at once, or
+  // queued while a command awaits its reply.
+  Exchange exchange_unawaited(std::string_view command, std::string_view line);
+  // Under write_mx_: writes the queued lines of callbacks, in one write.
+  void flush_outbox_locked();
+  // The end of `waiter`'s wait for its reply (when it is still the one awaited): the queued
+  // lines go out, and the next sender's turn comes.
+  void end_await(const detail::ReplyWaiter& waiter);
+  // Receive thread, once it has woken commands that got their replies: ends the wait of the
+  // command awaited, when it was one of them.
+  void end_await_answered();
+  // A sender's turn to write a command that waits (see awaited_).
+  class Turn;
   static Exchange classify(std::string_view command, std::optional<std::string> reply);
 
   SLCANOptions options_;
@@ -408,7 +429,18 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // that replies are expected in the order the lines go out. Never held while waiting.
   std::mutex write_mx_;
 
-  std::atomic<bool> adapter_feedback_{false};  ///< "MF" was acknowledged while connecting
+  // Guarded by write_mx_: the command that awaits its reply (its waiter, alive until its
+  // sender has ended the wait here), or none. One at a time: senders take turns, first come,
+  // first served (tickets turn_next_, turn_serving_), and the next one writes once this wait
+  // has ended. Meanwhile lines that nobody waits for are queued in outbox_ (without CR: their
+  // commands), so that no reply of theirs can be confused with the one awaited.
+  const detail::ReplyWaiter* awaited_ = nullptr;
+  std::vector<std::string> outbox_;
+  std::uint64_t turn_next_ = 0;
+  std::uint64_t turn_serving_ = 0;
+  std::condition_variable turn_cv_;  // with write_mx_: awaited_ or turn_serving_ changed
+
+  std::atomic<bool> adapter_feedback_{false};   ///< "MF" was acknowledged while connecting
   std::atomic<bool> replies_separated_{false};  ///< the version query was answered: probes keep replies apart
 
   // Receive thread.

@@ -26,6 +26,10 @@ bool is_version_query(std::string_view command) noexcept { return command == "V"
 
 namespace detail {
 
+TimePoint saturating_add(TimePoint t, Clock::duration d) noexcept {
+  return d >= TimePoint::max() - t ? TimePoint::max() : t + d;
+}
+
 // ---------------------------------------------------------------------------
 // ReplyQueue
 
@@ -62,10 +66,6 @@ bool is_version_line(std::string_view line) noexcept { return !line.empty() && l
 // Undecided reply lines kept at most; beyond, the oldest is dispatched like any line.
 constexpr std::size_t kMaxHeld = 64;
 
-TimePoint saturating_add(TimePoint t, Clock::duration d) noexcept {
-  return d >= TimePoint::max() - t ? TimePoint::max() : t + d;
-}
-
 Clock::duration late_limit_for(Clock::duration timeout) noexcept {
   constexpr Clock::duration kAtLeast = std::chrono::seconds(1);
   if (timeout >= Clock::duration::max() / 5) return Clock::duration::max();
@@ -90,20 +90,50 @@ ReplyQueue::Ticket ReplyQueue::expect(ReplyWaiter* waiter, std::string_view comm
   std::lock_guard lock(mx_);
   expire(now);
   Ticket ticket{false, next_serial_};
-  if (probe_possible_ && !version && (!pending_.empty() || !held_.empty())) {
+  if (waiter != nullptr && probe_possible_ && !version && (!pending_.empty() || !held_.empty())) {
     // An earlier reply is still owed or undecided: the version line of the probe stands
     // between its reply and this command's, so that the two cannot be confused.
     ticket.probe = true;
-    pending_.push_back({.serial = next_serial_++, .expires = expires, .kind = Kind::kVersion, .probe = true});
+    pending_.push_back(
+        {.serial = next_serial_++, .written = now, .expires = expires, .kind = Kind::kVersion, .probe = true});
   }
-  pending_.push_back(
-      {.waiter = waiter, .serial = next_serial_++, .expires = expires, .kind = version ? Kind::kVersion : Kind::kOther});
+  pending_.push_back({.waiter = waiter,
+                      .serial = next_serial_++,
+                      .written = now,
+                      .expires = expires,
+                      .kind = version ? Kind::kVersion : Kind::kOther});
   return ticket;
 }
 
-void ReplyQueue::expect_reader(ReplyWaiter* waiter, TimePoint deadline) {
+void ReplyQueue::expect_reader(ReplyWaiter* waiter, TimePoint now, TimePoint deadline) {
   std::lock_guard lock(mx_);
-  pending_.push_back({.waiter = waiter, .serial = next_serial_++, .expires = deadline, .kind = Kind::kAny});
+  pending_.push_back(
+      {.waiter = waiter, .serial = next_serial_++, .written = now, .expires = deadline, .kind = Kind::kAny});
+}
+
+bool ReplyQueue::version_in_doubt(TimePoint now, TimePoint& until) {
+  std::lock_guard lock(mx_);
+  if (!probe_possible_) return false;
+  bool doubt = false;
+  until = TimePoint::max();
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const Entry& entry = pending_[i];
+    if (entry.kind == Kind::kOther || entry.expires < now) continue;
+    doubt = true;
+    until = std::min(until, entry.expires);
+  }
+  for (const auto& held : held_) {
+    if (!held.version) continue;
+    doubt = true;
+    until = std::min(until, now + reply_timeout_);
+  }
+  return doubt;
+}
+
+void ReplyQueue::await_change(TimePoint until) {
+  std::unique_lock lock(mx_);
+  if (!reader_active_.load()) return;
+  cv_.wait_until(lock, until);
 }
 
 void ReplyQueue::withdraw(const Ticket& ticket) noexcept {
@@ -206,6 +236,21 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
       for (std::size_t k = 0; k <= last; ++k) pending_.pop_front();
       break;
     }
+    if (decided > 0) {
+      // The lines before it answered entries before its own, or were duplicates; which of
+      // them matters only to a command still waiting for one, and then they stay undecided.
+      // Otherwise they are dispatched, and those entries leave the queue (their replies came
+      // or were lost: nothing of theirs can follow this line).
+      const std::size_t own = earliest_[decided];
+      bool waited = false;
+      for (std::size_t k = 0; k < own && !waited; ++k) waited = pending_[k].waiter != nullptr;
+      if (waited) break;
+      for (std::size_t i = 0; i < decided; ++i) dispatch.push_back(std::move(held_[i].line));
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(decided));
+      for (std::size_t k = 0; k < own; ++k) pending_.pop_front();
+      earliest_.assign(1, 0);
+      decided = 0;
+    }
     Entry& entry = pending_[earliest_[decided]];
     std::string reply = std::move(held_[decided].line);
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(decided));
@@ -227,6 +272,12 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
 void ReplyQueue::await_order(TimePoint now) {
   const TimePoint since = undecided_since_.load();
   if (since == TimePoint::max() || now - since <= reply_timeout_) return;
+  {
+    // With the probe, a waiting command's reply is decided by the version line in front of
+    // it whatever came before (see version_in_doubt): nothing to wait for here.
+    std::lock_guard lock(mx_);
+    if (probe_possible_) return;
+  }
   // A reply line has been undecided for longer than a time-out: two replies of one kind were
   // lost in a row, and while new commands keep coming, position alone cannot settle which
   // reply answers which. No command is added until the lines are decided, or until the
@@ -248,7 +299,6 @@ void ReplyQueue::await_order(TimePoint now) {
   log_late(late);
 }
 
-
 bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& dispatch) {
   std::vector<Late> late;
   bool woke = false;
@@ -265,6 +315,8 @@ bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& disp
     held_.push_back({std::string(line), now, is_version_line(line)});
     woke = settle(dispatch, late);
   }
+  // A sender may be waiting for a version line to settle the order (version_in_doubt).
+  if (is_version_line(line)) cv_.notify_all();
   log_late(late);
   return woke;
 }
@@ -288,9 +340,16 @@ void ReplyQueue::release_ready_locked() {
   cv_.notify_all();
 }
 
-void ReplyQueue::release_ready() {
+bool ReplyQueue::release_ready() {
   std::lock_guard lock(mx_);
-  if (!ready_.empty()) release_ready_locked();
+  if (ready_.empty()) return false;
+  release_ready_locked();
+  return true;
+}
+
+bool ReplyQueue::answered(const ReplyWaiter& waiter) {
+  std::lock_guard lock(mx_);
+  return waiter.done;
 }
 
 void ReplyQueue::reset(bool probe_possible) {
@@ -370,24 +429,59 @@ SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_vie
   return classify(command, _read_response());
 }
 
+// A sender's turn to write a command that waits: it comes once every sender before it has
+// written its command and no command awaits its reply any more; it holds the write lock (but
+// for waits for the order) and ends once the command is written.
+class SLCAN::Turn {
+ public:
+  explicit Turn(SLCAN& driver) : driver_(driver), lock_(driver.write_mx_), ticket_(driver.turn_next_++) {
+    driver_.turn_cv_.wait(lock_, [this] { return driver_.turn_serving_ == ticket_ && driver_.awaited_ == nullptr; });
+  }
+  ~Turn() {
+    if (!lock_.owns_lock()) lock_.lock();
+    ++driver_.turn_serving_;
+    lock_.unlock();
+    driver_.turn_cv_.notify_all();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  std::unique_lock<std::mutex>& lock() noexcept { return lock_; }
+
+ private:
+  SLCAN& driver_;
+  std::unique_lock<std::mutex> lock_;
+  const std::uint64_t ticket_;
+};
+
 SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line, bool wait,
                                             bool on_reader) {
-  // The receive thread (a callback) never waits here: only it could settle the order.
-  if (!on_reader && adapter_feedback_.load()) replies_->await_order(Clock::now());
+  // A command that does not wait (and every command from a callback: the receive thread
+  // could not hand over its reply) takes no turn.
+  if (on_reader || !wait) return exchange_unawaited(command, line);
+  if (adapter_feedback_.load()) replies_->await_order(Clock::now());
   detail::ReplyWaiter waiter;
   detail::TimePoint deadline{};
   detail::ReplyQueue::Ticket ticket;
   {
-    std::lock_guard write_lock(write_mx_);
-    if (!is_connected_.load() || !serial_) throw SLCANError("Serial port not connected");
-    // An adapter in feedback mode answers every command; a reply that nobody waits for is
-    // registered too, so that it is dropped instead of taken by a later command.
-    const bool expected = wait || adapter_feedback_.load();
-    if (expected) {
-      const auto now = Clock::now();
-      deadline = now + replies_->reply_timeout();
-      ticket = replies_->expect(wait ? &waiter : nullptr, command, now);
+    // One command awaits its reply at a time: the senders take turns, so that a lost or late
+    // reply leaves the order in doubt for its own command only.
+    Turn turn(*this);
+    auto& write_lock = turn.lock();
+    // While a version line may still come for an earlier query, the probe's (or this
+    // query's) could not be told from it: wait until that is decided, or its late limit has
+    // passed.
+    const auto give_up =
+        detail::saturating_add(detail::saturating_add(Clock::now(), replies_->late_limit()), replies_->reply_timeout());
+    detail::TimePoint until;
+    while (reader_active_.load() && replies_->version_in_doubt(Clock::now(), until) && Clock::now() < give_up) {
+      write_lock.unlock();
+      replies_->await_change(std::min(until, give_up));
+      write_lock.lock();
     }
+    if (!is_connected_.load() || !serial_) throw SLCANError("Serial port not connected");
+    const auto now = Clock::now();
+    deadline = now + replies_->reply_timeout();
+    ticket = replies_->expect(&waiter, command, now);
     try {
       if (ticket.probe) {
         // The order of the replies is uncertain: the version query goes first, in the same
@@ -399,16 +493,97 @@ SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::strin
         serial_->write(detail::as_bytes(line));
       }
     } catch (...) {
-      if (expected) replies_->withdraw(ticket);
+      replies_->withdraw(ticket);
       throw;
     }
+    awaited_ = &waiter;
   }
   if (detail::debug_enabled()) {
     if (ticket.probe) module_logger()->debug("Sent command: {}", hand::core::str_repr(detail::ReplyQueue::kProbeLine));
     module_logger()->debug("Sent command: {}", hand::core::str_repr(line));
   }
-  if (!wait) return {};
-  return classify(command, replies_->wait(waiter, deadline, command));
+  std::optional<std::string> reply;
+  try {
+    reply = replies_->wait(waiter, deadline, command);
+  } catch (...) {
+    end_await(waiter);
+    throw;
+  }
+  end_await(waiter);
+  return classify(command, std::move(reply));
+}
+
+SLCAN::Exchange SLCAN::exchange_unawaited(std::string_view command, std::string_view line) {
+  {
+    std::lock_guard write_lock(write_mx_);
+    if (!is_connected_.load() || !serial_) throw SLCANError("Serial port not connected");
+    if (awaited_ != nullptr) {
+      // Written once the awaited reply has come or its wait has ended.
+      outbox_.emplace_back(command);
+      return {};
+    }
+    const bool expected = adapter_feedback_.load();
+    detail::ReplyQueue::Ticket ticket;
+    if (expected) ticket = replies_->expect(nullptr, command, Clock::now());
+    try {
+      serial_->write(detail::as_bytes(line));
+    } catch (...) {
+      if (expected) replies_->withdraw(ticket);
+      throw;
+    }
+  }
+  if (detail::debug_enabled()) module_logger()->debug("Sent command: {}", hand::core::str_repr(line));
+  return {};
+}
+
+void SLCAN::flush_outbox_locked() {
+  if (outbox_.empty()) return;
+  std::vector<std::string> commands;
+  commands.swap(outbox_);
+  if (!is_connected_.load() || !serial_) return;
+  std::string lines;
+  detail::ReplyQueue::Ticket first;
+  const bool expected = adapter_feedback_.load();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (expected) {
+      const auto ticket = replies_->expect(nullptr, commands[i], Clock::now());
+      if (i == 0) first = ticket;
+    }
+    lines.append(commands[i]);
+    lines += detail::kCR;
+  }
+  try {
+    serial_->write(detail::as_bytes(lines));
+  } catch (const std::exception& e) {
+    if (expected) replies_->withdraw(first);
+    module_logger()->error("Failed to send queued commands: {}", e.what());
+    return;
+  }
+  if (detail::debug_enabled()) {
+    for (auto& command : commands)
+      module_logger()->debug("Sent command: {}", hand::core::str_repr(command + detail::kCR));
+  }
+}
+
+void SLCAN::end_await(const detail::ReplyWaiter& waiter) {
+  {
+    std::lock_guard write_lock(write_mx_);
+    if (awaited_ != &waiter) return;  // ended by the receive thread
+    awaited_ = nullptr;
+    flush_outbox_locked();
+  }
+  turn_cv_.notify_all();
+}
+
+void SLCAN::end_await_answered() {
+  {
+    std::lock_guard write_lock(write_mx_);
+    // The waiter is alive while it is the one awaited: its sender ends the wait here first.
+    if (awaited_ == nullptr || !replies_->answered(*awaited_)) return;
+    awaited_ = nullptr;
+    flush_outbox_locked();
+  }
+  turn_cv_.notify_all();
 }
 
 SLCAN::Exchange SLCAN::classify(std::string_view command, std::optional<std::string> reply) {
@@ -437,10 +612,19 @@ std::optional<std::string> SLCAN::_read_response(std::optional<double> timeout) 
     if (reader_id_.load() == std::this_thread::get_id()) return std::nullopt;
     detail::ReplyWaiter waiter;
     {
-      std::lock_guard write_lock(write_mx_);
-      replies_->expect_reader(&waiter, deadline);
+      const Turn turn(*this);
+      replies_->expect_reader(&waiter, Clock::now(), deadline);
+      awaited_ = &waiter;
     }
-    return replies_->wait(waiter, deadline, std::nullopt);
+    std::optional<std::string> reply;
+    try {
+      reply = replies_->wait(waiter, deadline, std::nullopt);
+    } catch (...) {
+      end_await(waiter);
+      throw;
+    }
+    end_await(waiter);
+    return reply;
   }
 
   const auto port = current_port();

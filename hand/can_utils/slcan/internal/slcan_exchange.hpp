@@ -13,27 +13,30 @@
 /// A reply line goes to a command only when position leaves no choice: the line is paired
 /// with an entry only when every way of pairing the lines received so far with the entries,
 /// in order, each entry with at most one line of its kind (a version line "+..." with a
-/// version query, any other line with any other command), gives it that entry. The earliest
+/// version query, any other line with any other command), none with a line handled before its
+/// own line was written or later than its late limit, gives it that entry. The earliest
 /// pairing assumes that nothing was lost, the latest that everything before was; a line on
 /// which they agree is paired, and the entries before it, whose replies can no longer come,
-/// leave the queue (a command still waiting for one returns without a reply at once). A line
+/// leave the queue (a command still waiting for one returns without a reply at once; lines
+/// still undecided before it are dispatched, unless one of those entries has a waiter). A line
 /// on which they differ is held until later lines decide it; one that fits no entry is
 /// dispatched like any line. So a command gets its own reply or none, never another's.
 ///
-/// To keep that cheap, the version query separates commands whose replies may be confused:
-/// whenever a command that does not itself expect a version line is registered while an
-/// earlier reply is still owed or undecided, the sender writes the version query first (the
-/// probe, `Ticket::probe`), in the same write. While every reply comes in order and one
-/// command awaits its reply at a time, nothing is added; with concurrent senders the probes
-/// let each reply be decided once the lines after it have come. A command whose wait ended
-/// keeps its place, so that its late reply is consumed for it and logged. An entry whose
-/// reply has not come within `late_limit` after its line was written is taken as lost (an
-/// adapter that stalls longer than that breaks the pairing). Two lost replies of one kind in a
-/// row leave later lines undecided while new commands keep coming; once a line has been
-/// undecided for longer than a time-out, senders wait (`await_order`) until the lines are
-/// decided or dispatched, at most the late limit and a time-out. An adapter that did not answer
-/// the version query while connecting is not probed; its replies are still paired only where
-/// position leaves no choice.
+/// The driver lets one command at a time wait for its reply (senders take turns; lines that
+/// nobody waits for are held back while a command waits), and the version query separates it
+/// from what came before: whenever a command that waits, and does not itself expect a version
+/// line, is registered while an earlier reply is still owed or undecided, the sender writes the
+/// version query first (the probe, `Ticket::probe`), in the same write. Its version line decides
+/// the command's reply as soon as that comes. That holds while no other version line can still
+/// come: before a command that waits is written, the sender waits while a version query or
+/// probe written earlier is unanswered within its late limit (`version_in_doubt`), which costs
+/// time only after a lost or late version line. A command whose wait ended keeps its place, so
+/// that its late reply is consumed for it and logged. An entry whose reply has not come within
+/// `late_limit` after its line was written is taken as lost (an adapter that stalls longer than
+/// that breaks the pairing). An adapter that did not answer the version query while connecting
+/// is not probed; its replies are still paired only where position leaves no choice, and once a
+/// line has been undecided for longer than a time-out, senders wait (`await_order`) until the
+/// lines are decided or dispatched, at most the late limit and a time-out.
 ///
 /// A reply is given to its waiting command once the receive thread has handled the input that
 /// came with it (`release_ready`), so that a duplicate written right behind it is not taken
@@ -54,6 +57,9 @@ namespace hand::can_utils::slcan::slcan::detail {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
+
+/// `t` + `d`, or the latest time point where that would overflow.
+TimePoint saturating_add(TimePoint t, Clock::duration d) noexcept;
 
 /// A command that waits for its reply line; lives on the waiting thread's stack and is
 /// touched by other threads only under the queue's lock.
@@ -90,12 +96,23 @@ class ReplyQueue {
   };
 
   /// Registers the reply of `command`, whose line is written next (at `now`). `waiter` empty:
-  /// nobody waits, the reply is dispatched like any line when it comes. When an earlier reply
-  /// is still owed or undecided, registers the probe's reply first and says so in the ticket.
+  /// nobody waits, the reply is dispatched like any line when it comes. When the command
+  /// waits and an earlier reply is still owed or undecided, registers the probe's reply first
+  /// and says so in the ticket.
   Ticket expect(ReplyWaiter* waiter, std::string_view command, TimePoint now);
 
-  /// Registers a wait for the next reply line of any kind, for which nothing is written.
-  void expect_reader(ReplyWaiter* waiter, TimePoint deadline);
+  /// Registers a wait for the next reply line of any kind (from `now`), for which nothing is
+  /// written.
+  void expect_reader(ReplyWaiter* waiter, TimePoint now, TimePoint deadline);
+
+  /// A sender, before it writes a command that waits or a version query (under its write
+  /// lock): true while a version line may still come for a version query or probe written
+  /// earlier (not yet answered, within its late limit), or a version line is undecided; then
+  /// `until` is when that doubt ends at the latest. While it lasts, another version line
+  /// could not be told from that one.
+  bool version_in_doubt(TimePoint now, TimePoint& until);
+  /// Waits until a version line was handled, until `until`, or until the receive thread stops.
+  void await_change(TimePoint until);
 
   /// Withdraws what `expect` registered after the lines could not be written.
   void withdraw(const Ticket& ticket) noexcept;
@@ -113,15 +130,17 @@ class ReplyQueue {
   /// undecided is kept. True when a waiting command got its reply (see `release_ready`).
   bool hand_over(std::string_view line, std::vector<std::string>& dispatch);
 
-  /// A sender, before it registers a command (never the receive thread): returns at once
-  /// while the reply lines are decided. Once a line has been undecided for longer than a
+  /// A sender, before it registers a command (never the receive thread), for an adapter that
+  /// is not probed: returns at once while the reply lines are decided. Once a line has been undecided for longer than a
   /// time-out, waits until the lines are decided or can be dispatched (at most the late
   /// limit and a time-out), so that the commands they may belong to are not joined by more.
   void await_order(TimePoint now);
 
   /// Receive thread: wakes the commands that got their replies, once it has handled the
-  /// input that came with them.
-  void release_ready();
+  /// input that came with them. True when it woke any.
+  bool release_ready();
+  /// Whether `waiter`'s wait is over (it has its reply, or is known to get none).
+  bool answered(const ReplyWaiter& waiter);
 
   /// Forgets every entry and held line (a new receive thread starts). `probe_possible`: the
   /// adapter answered the version query with a version line while connecting.
@@ -140,10 +159,11 @@ class ReplyQueue {
   struct Entry {
     ReplyWaiter* waiter = nullptr;
     std::uint64_t serial = 0;
+    TimePoint written{};  ///< before this no line can be its reply
     TimePoint expires{};  ///< after this the reply counts as lost
     Kind kind = Kind::kOther;
-    bool probe = false;  ///< the probe: its version line is consumed here
-    bool late = false;   ///< its command gave up waiting: the reply is consumed and logged
+    bool probe = false;   ///< the probe: its version line is consumed here
+    bool late = false;    ///< its command gave up waiting: the reply is consumed and logged
     std::string command;  ///< the command, for the log line of a late reply
   };
 
@@ -182,7 +202,8 @@ class ReplyQueue {
   // The entry can have been answered by the line: of its kind, and not later than the late
   // limit after the entry's line was written.
   static bool fits(const Entry& entry, const Held& held) noexcept {
-    return (entry.kind == Kind::kAny || (entry.kind == Kind::kVersion) == held.version) && held.at <= entry.expires;
+    return (entry.kind == Kind::kAny || (entry.kind == Kind::kVersion) == held.version) && entry.written <= held.at &&
+           held.at <= entry.expires;
   }
 
   // Under mx_: drops the entries whose replies are overdue beyond the late limit, as far as
@@ -210,8 +231,8 @@ class ReplyQueue {
   std::vector<std::string> strays_;    // guarded by mx_: lines to dispatch, settled off the receive thread
   // When the oldest undecided line came (max: none), for a look without the lock.
   std::atomic<TimePoint> undecided_since_{TimePoint::max()};
-  std::uint64_t next_serial_ = 0;      // guarded by mx_
-  bool probe_possible_ = false;        // guarded by mx_
+  std::uint64_t next_serial_ = 0;  // guarded by mx_
+  bool probe_possible_ = false;    // guarded by mx_
 };
 
 }  // namespace hand::can_utils::slcan::slcan::detail
