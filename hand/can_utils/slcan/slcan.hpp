@@ -118,7 +118,8 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 ///
 /// One command awaits its reply at a time. Senders on other threads take turns, first come,
 /// first served: a command is written once the one before it has its reply or has waited out its
-/// time-out, and its own time-out starts when it is written. A command that does not wait (and
+/// time-out, and its own time-out starts when it is written; so several senders together send at
+/// about the rate of one, less the hand-over between their threads. A command that does not wait (and
 /// every command sent from a callback, which runs on the receive thread) is written at once,
 /// unless a command is awaiting its reply: then it is queued and written, in order, as soon as
 /// that wait ends (at most a time-out later); `send_frame` from a callback never blocks on
