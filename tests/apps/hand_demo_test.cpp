@@ -8,6 +8,7 @@
 // bad options.
 
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,6 +32,7 @@
 
 #include "hand/veltrahand/motor.hpp"
 #include "sim/motor_bus.hpp"
+#include "sim/slcan_adapter.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/running_program.hpp"
 
@@ -461,6 +466,116 @@ TEST(HandDemoOnABusOfItsOwn, AStopSignalEndsTheDemoPromptlyAtAnyInterval) {
       EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: Terminated: ending at once")) << c.name;
     }
     EXPECT_EQ(stopped_and_disabled(bus), "") << c.name;
+  });
+}
+
+/// A bus of the test's own, on a serial line or behind a simulated SLCAN adapter (the demo's
+/// default, native backend).
+struct OwnHand {
+  explicit OwnHand(bool slcan)
+      : adapter(slcan ? std::make_unique<hand::sim::SlcanAdapter>() : nullptr),
+        bus(adapter ? std::make_unique<hand::sim::MotorBus>(*adapter, options())
+                    : std::make_unique<hand::sim::MotorBus>(options())) {}
+  static hand::sim::MotorBusOptions options() { return {.motor_count = 16}; }
+  /// What tells the demo where the hand is.
+  std::vector<std::string> port_args() const {
+    if (adapter) return {"--slcan", adapter->device_path()};
+    return {bus->device_path()};
+  }
+  std::unique_ptr<hand::sim::SlcanAdapter> adapter;  // outlives the bus behind it
+  std::unique_ptr<hand::sim::MotorBus> bus;
+};
+
+/// Sends a signal to a program from the bus's own thread the moment the bus receives the first
+/// frame that `moment` picks (the bus takes no further frame until the signal was sent).
+class SignalAtFrame {
+ public:
+  SignalAtFrame(hand::sim::MotorBus& bus, pid_t pid, int signal_number,
+                std::function<bool(const std::vector<std::uint8_t>&)> moment)
+      : bus_(bus) {
+    bus_.set_frame_hook([this, pid, signal_number, moment = std::move(moment)](const hand::sim::SimHostFrame& frame) {
+      std::lock_guard lock(mutex_);
+      if (sent_ || !moment(frame.bytes)) return;
+      sent_ = Clock::now();
+      sent_ok_ = ::kill(pid, signal_number) == 0;
+    });
+  }
+  ~SignalAtFrame() { bus_.set_frame_hook({}); }
+  SignalAtFrame(const SignalAtFrame&) = delete;
+  SignalAtFrame& operator=(const SignalAtFrame&) = delete;
+
+  /// When the signal was sent; empty while it was not.
+  std::optional<Clock::time_point> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_ok_ ? sent_ : std::nullopt;
+  }
+
+ private:
+  hand::sim::MotorBus& bus_;
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> sent_;  // guarded by mutex_
+  bool sent_ok_ = false;                   // guarded by mutex_
+};
+
+// A stop signal while the demo disables the hand at its end (the moment the bus received the
+// closing disable) ends it within a second, with the signal's status, and it says nothing that
+// contradicts what reached the hand: the stop's frame disabled every motor, so it does not say
+// that the hand may still be enabled. On a live hand the disable is followed by a read of motor
+// 1; on a line that never answers, the closing disable follows a failed reading and waits for
+// its own read until the stop ends the wait (it used to wait out its whole read budget and the
+// queue, which the stop's disconnect keeps: 1.1 s on a live hand, 9 s at --interval 2).
+TEST(HandDemoOnABusOfItsOwn, AStopSignalDuringTheClosingDisableEndsItAtOnceAndTellsTheTruth) {
+  struct Case {
+    std::string name;
+    bool slcan;
+    bool silent;  // no motor answers: the demo fails at its first reading
+    std::string interval;
+    int signal_number;
+  };
+  std::vector<Case> table{
+      {"live hand, serial", false, false, "0.02", SIGINT},
+      {"silent line, serial, --interval 1", false, true, "1", SIGTERM},
+      {"silent line, serial, --interval 2", false, true, "2", SIGHUP},
+  };
+  if (hand::veltrahand::motor::tavisk_available()) {
+    table.push_back({"live hand, SLCAN", true, false, "0.02", SIGHUP});
+    table.push_back({"silent line, SLCAN, --interval 1", true, true, "1", SIGINT});
+    table.push_back({"silent line, SLCAN, --interval 2", true, true, "2", SIGQUIT});
+  }
+  in_parallel<Case>(table, [](const Case& c) {
+    OwnHand own(c.slcan);
+    hand::sim::MotorBus& bus = *own.bus;
+    for (int id = 1; id <= 16; ++id) bus.set_silent(id, c.silent);
+    std::vector<std::string> args{HAND_DEMO_PROGRAM, "--interval", c.interval};
+    for (const auto& arg : own.port_args()) args.push_back(arg);
+    hand::testing::RunningProgram demo(args);
+    const SignalAtFrame signal(bus, demo.pid(), c.signal_number, is_disable_all);
+    // At --interval 2 the demo reaches its end after about 25 s on a silent line.
+    const auto status = demo.wait_exit(120s);
+    const auto ended = Clock::now();
+    if (!status) {
+      ADD_FAILURE() << c.name << ": the demo runs on\n" << demo.output() << demo.errors();
+      return;
+    }
+    const auto sent = signal.sent();
+    if (!sent) {
+      ADD_FAILURE() << c.name << ": the demo ended before its closing disable\n" << demo.output() << demo.errors();
+      return;
+    }
+    EXPECT_LT(ended - *sent, 1s) << c.name << ": "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(ended - *sent).count()
+                                 << " ms after the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal_number)
+        << c.name << ": status " << *status << "\n"
+        << demo.errors();
+    EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: stopped by " + std::string(strsignal(c.signal_number)) + "\n"))
+        << c.name;
+    EXPECT_THAT(demo.errors(), Not(HasSubstr("did not go out"))) << c.name << "\n" << demo.errors();
+    if (c.silent) {
+      EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: error: no angle reading from index.MCP_2\n")) << c.name;
+    }
+    EXPECT_THAT(demo.output(), Not(HasSubstr("Done."))) << c.name;
+    EXPECT_EQ(stopped_and_disabled(bus), "") << c.name << "\n" << demo.output();
   });
 }
 
