@@ -206,8 +206,11 @@ class Stop {
   /// while it is set, so it may go once this returns, and a stop under way has ended).
   void attach(DemoHand* hand) {
     std::lock_guard lock(mutex_);
+    // A stop that came is carried out on the hand attached so far before it is let go: the
+    // demonstration may see the signal, and end, before the watcher has got to the hand.
+    if (stopping()) stop_locked();
     hand_ = hand;
-    if (hand_ && stopping()) stop_locked();
+    if (stopping()) stop_locked();
   }
   /// Once `hand` is detached and disconnected: an emergency stop was given to it and its frame,
   /// which disables every motor, went out (it is neither waiting in the command queue nor

@@ -7,9 +7,13 @@
 // (141 for a closed pipe); output it cannot write is a failure; its help and its refusals of
 // bad options.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +39,7 @@
 #include "sim/slcan_adapter.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/running_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -577,6 +582,79 @@ TEST(HandDemoOnABusOfItsOwn, AStopSignalDuringTheClosingDisableEndsItAtOnceAndTe
     EXPECT_THAT(demo.output(), Not(HasSubstr("Done."))) << c.name;
     EXPECT_EQ(stopped_and_disabled(bus), "") << c.name << "\n" << demo.output();
   });
+}
+
+/// A first-in first-out file given to a program as its standard error, filled up before the
+/// program starts: a write of the program there waits until the test takes what it holds.
+class FullErrorPipe {
+ public:
+  FullErrorPipe() : path_((hand::testing::temp_dir("hand-demo-test") / "errors").string()) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    read_end_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int write_end = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read_end_ < 0 || write_end < 0) throw std::runtime_error("cannot open the pipe");
+    const std::string filler(4096, 'x');
+    while (::write(write_end, filler.data(), filler.size()) > 0) filler_ += filler.size();
+    ::close(write_end);
+  }
+  ~FullErrorPipe() {
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  FullErrorPipe(const FullErrorPipe&) = delete;
+  FullErrorPipe& operator=(const FullErrorPipe&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// Takes what the pipe holds until every writer has closed it or `limit` passed; what the
+  /// program wrote, without the filler.
+  std::string drain(std::chrono::seconds limit) {
+    std::string text;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd fd{read_end_, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(read_end_, buffer, sizeof buffer);
+      if (n == 0) break;  // every writer has gone
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text.size() > filler_ ? text.substr(filler_) : "";
+  }
+
+ private:
+  std::string path_;
+  int read_end_ = -1;
+  std::size_t filler_ = 0;
+};
+
+/// A status (information-01) request of any motor.
+bool is_status_request(const std::vector<std::uint8_t>& f) { return is_standard(f) && can_id(f) == 0xA0 && f[9] == 1; }
+
+// The demo sees a stop signal before its signal watcher has stopped the hand (here the watcher
+// is held up writing "stopping" to a standard error that is full): the demo ends at its next
+// step, and the hand is stopped all the same before it is let go. (The demo used to let go of
+// the hand without the stop, which was then skipped, and without its closing disable, which it
+// leaves to the stop: every motor stayed enabled.)
+TEST(HandDemoOnABusOfItsOwn, TheHandIsStoppedAlsoWhenTheDemoSeesTheSignalBeforeItsWatcher) {
+  hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+  FullErrorPipe errors;
+  hand::testing::RunningProgram demo(
+      {"/bin/sh", "-c",
+       std::string("exec '") + HAND_DEMO_PROGRAM + "' --interval 0.02 " + bus.device_path() + " 2>" + errors.path()});
+  // The first reading of section 1: the demo waits for its reply, then looks at the stop.
+  const SignalAtFrame signal(bus, demo.pid(), SIGTERM, is_status_request);
+  const std::string stopped = stopped_and_disabled(bus);
+  EXPECT_TRUE(signal.sent()) << "the demo never read the hand back\n" << demo.output();
+  EXPECT_EQ(stopped, "") << demo.output();
+  std::string said;
+  std::thread taker([&] { said = errors.drain(30s); });
+  const auto status = demo.wait_exit(30s);
+  taker.join();
+  ASSERT_TRUE(status) << "the demo runs on\n" << demo.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 143) << "status " << *status << "\n" << said;
+  EXPECT_THAT(said, HasSubstr("hand-demo: Terminated: stopping")) << said;
+  EXPECT_THAT(said, HasSubstr("hand-demo: stopped by Terminated\n")) << said;
+  EXPECT_THAT(said, Not(HasSubstr("did not go out"))) << said;
+  EXPECT_THAT(demo.output(), Not(HasSubstr("\n2. set_joint_angles_broadcast"))) << demo.output();
 }
 
 // Output that cannot be written (a full disk: /dev/full) is a failure: the demo stops the hand
