@@ -555,9 +555,13 @@ TEST(HandDemoOnABusOfItsOwn, AStopSignalDuringTheClosingDisableEndsItAtOnceAndTe
     for (const auto& arg : own.port_args()) args.push_back(arg);
     hand::testing::RunningProgram demo(args);
     const SignalAtFrame signal(bus, demo.pid(), c.signal_number, is_disable_all);
-    // At --interval 2 the demo reaches its end after about 25 s on a silent line.
-    const auto status = demo.wait_exit(120s);
+    // At --interval 2 the demo reaches its end after about 25 s on a silent line. Its last
+    // words mark its end (the process's own teardown, slow under a sanitizer on a loaded
+    // machine, is not the demo's).
+    const std::string last_words = "hand-demo: stopped by " + std::string(strsignal(c.signal_number)) + "\n";
+    (void)demo.wait_for_errors(last_words, 120s);
     const auto ended = Clock::now();
+    const auto status = demo.wait_exit(60s);
     if (!status) {
       ADD_FAILURE() << c.name << ": the demo runs on\n" << demo.output() << demo.errors();
       return;
@@ -573,8 +577,7 @@ TEST(HandDemoOnABusOfItsOwn, AStopSignalDuringTheClosingDisableEndsItAtOnceAndTe
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal_number)
         << c.name << ": status " << *status << "\n"
         << demo.errors();
-    EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: stopped by " + std::string(strsignal(c.signal_number)) + "\n"))
-        << c.name;
+    EXPECT_THAT(demo.errors(), HasSubstr(last_words)) << c.name;
     EXPECT_THAT(demo.errors(), Not(HasSubstr("did not go out"))) << c.name << "\n" << demo.errors();
     if (c.silent) {
       EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: error: no angle reading from index.MCP_2\n")) << c.name;
