@@ -231,7 +231,8 @@ class Stop {
     return !failed;
   }
   /// Throws `Interrupted` once a signal came or the output could not be written (then the hand
-  /// is stopped first).
+  /// is stopped first; a signal's stop is carried out by the watcher, or as the hand is
+  /// detached).
   void check() {
     if (!output_lost_ && hand::apps::output_failed()) {
       output_lost_ = true;
@@ -467,7 +468,8 @@ int run(const Settings& s, Stop& stop) {
     // A read that the stop cut short is no failure of the demonstration.
     if (!stop.stopping()) failure = e.what();
   }
-  // After a stop the hand is disconnected already.
+  // After a stop the hand is not disabled again: the stop disables it and lets go of the line
+  // (by the time the hand is detached).
   const bool disable_went_out = !stop.stopping() && disable_hand(hand, stop);
   stop.attach(nullptr);
   hand.disconnect();

@@ -498,12 +498,14 @@ class SignalAtFrame {
   SignalAtFrame(hand::sim::MotorBus& bus, pid_t pid, int signal_number,
                 std::function<bool(const std::vector<std::uint8_t>&)> moment)
       : bus_(bus) {
-    bus_.set_frame_hook([this, pid, signal_number, moment = std::move(moment)](const hand::sim::SimHostFrame& frame) {
-      std::lock_guard lock(mutex_);
-      if (sent_ || !moment(frame.bytes)) return;
-      sent_ = Clock::now();
-      sent_ok_ = ::kill(pid, signal_number) == 0;
-    });
+    // The hook owns what it uses: a call under way may outlive this object.
+    bus_.set_frame_hook(
+        [sent = sent_, pid, signal_number, moment = std::move(moment)](const hand::sim::SimHostFrame& frame) {
+          std::lock_guard lock(sent->mutex);
+          if (sent->at || !moment(frame.bytes)) return;
+          const auto now = Clock::now();
+          if (::kill(pid, signal_number) == 0) sent->at = now;
+        });
   }
   ~SignalAtFrame() { bus_.set_frame_hook({}); }
   SignalAtFrame(const SignalAtFrame&) = delete;
@@ -511,15 +513,17 @@ class SignalAtFrame {
 
   /// When the signal was sent; empty while it was not.
   std::optional<Clock::time_point> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_ok_ ? sent_ : std::nullopt;
+    std::lock_guard lock(sent_->mutex);
+    return sent_->at;
   }
 
  private:
+  struct Sent {
+    std::mutex mutex;
+    std::optional<Clock::time_point> at;  // guarded by mutex
+  };
   hand::sim::MotorBus& bus_;
-  mutable std::mutex mutex_;
-  std::optional<Clock::time_point> sent_;  // guarded by mutex_
-  bool sent_ok_ = false;                   // guarded by mutex_
+  const std::shared_ptr<Sent> sent_ = std::make_shared<Sent>();
 };
 
 // A stop signal while the demo disables the hand at its end (the moment the bus received the
