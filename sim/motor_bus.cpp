@@ -180,6 +180,8 @@ void MotorBus::feed(std::span<const std::uint8_t> bytes, Clock::time_point when)
     auto replies = handle_frame(frame);
     std::vector<SimReplyFate> fates;
     std::vector<std::size_t> records;
+    std::function<void(const SimHostFrame&)> hook;
+    std::optional<SimHostFrame> received;
     {
       std::lock_guard lock(mx_);
       fates = std::move(pending_fates_);
@@ -187,8 +189,11 @@ void MotorBus::feed(std::span<const std::uint8_t> bytes, Clock::time_point when)
       records = std::move(pending_records_);
       pending_records_.clear();
       frames_.push_back(SimHostFrame{when, std::move(frame)});
+      hook = frame_hook_;
+      if (hook) received = frames_.back();
     }
     cv_.notify_all();
+    if (hook) hook(*received);
     send_replies(std::move(replies), std::move(fates), std::move(records), when);
   }
 }
@@ -597,6 +602,11 @@ void MotorBus::set_reply_split(std::optional<std::size_t> offset, std::chrono::m
   std::lock_guard lock(mx_);
   split_offset_ = offset;
   split_pause_ = pause;
+}
+
+void MotorBus::set_frame_hook(std::function<void(const SimHostFrame&)> hook) {
+  std::lock_guard lock(mx_);
+  frame_hook_ = std::move(hook);
 }
 
 void MotorBus::set_reply_fate(std::function<SimReplyFate(int motor, std::uint8_t code)> fate) {

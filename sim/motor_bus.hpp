@@ -165,6 +165,10 @@ class MotorBus {
   std::size_t replies_sent() const;
   /// Forgets the received frames and the counters.
   void clear_received();
+  /// Calls `hook` with every later valid frame from the host, on the thread that received it,
+  /// once the frame is listed in `frames_received()` and before its replies are written (no
+  /// lock held): a test acts at the moment a frame arrived. Empty: none.
+  void set_frame_hook(std::function<void(const SimHostFrame&)> hook);
 
   /// State of motor `id` (std::out_of_range for an unknown id).
   SimMotorState motor(int id) const;
@@ -247,6 +251,7 @@ class MotorBus {
   std::optional<std::size_t> split_offset_;
   std::chrono::microseconds split_pause_{2000};
   std::function<SimReplyFate(int, std::uint8_t)> fate_;
+  std::function<void(const SimHostFrame&)> frame_hook_;
   std::vector<SimReply> replies_made_;
   std::map<int, std::int16_t> stamps_;        // (code << 8 | motor) -> last stamp
   std::vector<SimReplyFate> pending_fates_;   // of the replies handle_config just made

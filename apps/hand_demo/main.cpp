@@ -8,7 +8,9 @@
 // disables every motor and ends the motion under way, the hand is disconnected, which writes
 // that stop before it lets go of the line and ends the reads under way, and the program ends
 // with 128 + the signal's number (130 for Ctrl-C), whatever --interval and whether the hand
-// answers or not. A second signal ends the program at once. Output that cannot be written
+// answers or not, also when it comes while the program waits for its closing disable. The
+// program says that the hand may still be enabled only when neither that disable nor the
+// stop's frame went out. A second signal ends the program at once. Output that cannot be written
 // (a reader that has gone, a full disk) stops the hand the same way: the program ends with 141
 // when its reader has gone (as a shell reports a writer ended by SIGPIPE), else with 1.
 
@@ -178,25 +180,59 @@ struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
 
+/// The demonstration's hand: a `VeltraHand` that can also tell whether an emergency stop is
+/// still waiting in its command queue. After a `disconnect` such a stop did not go out (the
+/// driver keeps a stop whose frame it could not write in front of the queue). It adds no state
+/// and overrides nothing.
+class DemoHand final : public VeltraHand {
+ public:
+  using VeltraHand::VeltraHand;
+  bool stop_waiting() { return command_queue().stop_pending(); }
+};
+
 /// The stop signals and the program's output, and the hand they stop while the demonstration
 /// runs. A stop stops the hand at once: an emergency stop (every motor disabled, the motion
 /// under way ended, the command being sent cut off), then a disconnect, which writes that stop
 /// before it lets go of the line (at most twice the line's write time-out) and makes the reads
-/// under way return at once; the demonstration ends at its next step. The hand is not disabled
-/// again after such a stop: the stop's frame disabled every motor, and the line is let go.
+/// under way return at once; the demonstration ends at its next step, and a wait for the
+/// closing disable ends at once. The hand is not disabled again after such a stop: the line is
+/// let go. Whether the stop's frame went out is known once the hand is detached
+/// (`frame_went_out`).
 class Stop {
  public:
   Stop() : signals_([this](int) { stop_hand(); }, "hand-demo") {}
 
   /// The demonstration drives `hand` from now on (null: no longer; the hand is only stopped
-  /// while it is set, so it may go once this returns).
-  void attach(VeltraHand* hand) {
+  /// while it is set, so it may go once this returns, and a stop under way has ended).
+  void attach(DemoHand* hand) {
     std::lock_guard lock(mutex_);
+    // A stop that came is carried out on the hand attached so far before it is let go: the
+    // demonstration may see the signal, and end, before the watcher has got to the hand.
+    if (stopping()) stop_locked();
     hand_ = hand;
-    if (hand_ && stopping()) stop_locked();
+    if (stopping()) stop_locked();
+  }
+  /// Once `hand` is detached and disconnected: an emergency stop was given to it and its frame,
+  /// which disables every motor, went out (it is neither waiting in the command queue nor
+  /// reported failed on the response queue, which this empties).
+  bool frame_went_out(DemoHand& hand) {
+    std::optional<std::string> id;
+    {
+      std::lock_guard lock(mutex_);
+      id = stop_id_;
+    }
+    if (!id || hand.stop_waiting()) return false;
+    bool failed = false;
+    while (const std::optional<hand::veltrahand::motor::Response> response = hand.get_response(0.0)) {
+      if (response->type != hand::veltrahand::motor::ResponseType::ERROR_RESPONSE) continue;
+      const auto command = response->data.find("command_id");
+      failed = failed || (command != response->data.end() && *command == *id);
+    }
+    return !failed;
   }
   /// Throws `Interrupted` once a signal came or the output could not be written (then the hand
-  /// is stopped first).
+  /// is stopped first; a signal's stop is carried out by the watcher, or as the hand is
+  /// detached).
   void check() {
     if (!output_lost_ && hand::apps::output_failed()) {
       output_lost_ = true;
@@ -219,7 +255,7 @@ class Stop {
     if (hand_ == nullptr || stopped_) return;
     stopped_ = true;
     try {
-      (void)hand_->emergency_stop();
+      stop_id_ = hand_->emergency_stop();
     } catch (const std::exception&) {
       // Not connected: nothing runs that a stop could end.
     }
@@ -231,8 +267,9 @@ class Stop {
   }
 
   std::mutex mutex_;
-  VeltraHand* hand_ = nullptr;  // guarded by mutex_
-  bool stopped_ = false;        // guarded by mutex_
+  DemoHand* hand_ = nullptr;            // guarded by mutex_
+  bool stopped_ = false;                // guarded by mutex_
+  std::optional<std::string> stop_id_;  // the emergency stop given; guarded by mutex_
   std::atomic<bool> output_lost_{false};
   hand::apps::StopSignals signals_;  // last: its watcher uses the members above
 };
@@ -354,8 +391,10 @@ double demonstrate(VeltraHand& hand, Stop& stop) {
 /// queued at `disconnect` would only be sent after the next `connect`. A request-and-wait read
 /// of motor 1 queued behind the disable is answered only after the disable was written; when
 /// no answer comes (motor 1 silent, link lost), the wait ends when the send thread has taken
-/// every queued command. True when either happened in time.
-bool disable_hand(VeltraHand& hand) {
+/// every queued command. True when either happened in time. A stop ends the wait at once (its
+/// disconnect ends the read and keeps the queued commands): false then, unless the reply had
+/// come or the queue was empty.
+bool disable_hand(VeltraHand& hand, const Stop& stop) {
   if (!hand.connected()) return false;
   try {
     (void)hand.enable_all_motors(false);
@@ -363,7 +402,7 @@ bool disable_hand(VeltraHand& hand) {
     if (hand.get_motor_status(1, true, budget).contains("motor_id")) return true;  // a reply came
     const auto deadline = std::chrono::steady_clock::now() + hand::core::seconds_to_duration(budget);
     while (hand.get_queue_status().at("command_queue_size").get<std::size_t>() > 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (stop.stopping() || std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -411,8 +450,7 @@ int run(const Settings& s, Stop& stop) {
     std::cout << "Simulated " << motors << "-joint hand on " << port << "\n";
   }
 
-  VeltraHand hand(s.hand_type, s.side, port, s.baudrate, s.interval,
-                  {.use_slcan = s.slcan, .slcan_backend = s.backend});
+  DemoHand hand(s.hand_type, s.side, port, s.baudrate, s.interval, {.use_slcan = s.slcan, .slcan_backend = s.backend});
   std::cout << fmt::format("VeltraHand: {} {} hand, {} motors, {} s between frames\n", to_value(hand.hand_type()),
                            to_value(hand.hand_side()), hand.motor_count(), hand.send_interval());
   stop.check();
@@ -430,10 +468,13 @@ int run(const Settings& s, Stop& stop) {
     // A read that the stop cut short is no failure of the demonstration.
     if (!stop.stopping()) failure = e.what();
   }
-  // After a stop the hand is disabled (by the stop's frame) and disconnected already.
-  const bool disabled = stop.stopping() || disable_hand(hand);
+  // After a stop the hand is not disabled again: the stop disables it and lets go of the line
+  // (by the time the hand is detached).
+  const bool disable_went_out = !stop.stopping() && disable_hand(hand, stop);
   stop.attach(nullptr);
   hand.disconnect();
+  // What reached the hand: the closing disable, or a stop's frame, which disables every motor.
+  const bool disabled = disable_went_out || stop.frame_went_out(hand);
   int left_enabled = 0;
   if (bus) {
     left_enabled = enabled_after_disconnect(*bus);

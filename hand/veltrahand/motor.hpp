@@ -265,8 +265,9 @@ class Motor : public MotorProtocol {
   /// else (no command queued behind it follows its frame; the command it was running is cut off
   /// by the stop as usual), and `disconnect` waits until the frame went out or its write failed,
   /// at most twice the transport's write time-out (the frame in flight and the stop's: 0.42 s
-  /// on the serial line, 2 s over CAN FD), and not at all when the transport's last read failed.
-  /// Without such a stop it waits for nothing. Afterwards `connected()` is false and the serial port released, also
+  /// on the serial line, 2 s over CAN FD), also when the transport's last read failed (a line
+  /// whose receiving side failed may still take a write). Without such a stop it waits for
+  /// nothing. Afterwards `connected()` is false and the serial port released, also
   /// when closing fails. Queued responses, callbacks, the receive buffer and the CAN
   /// controller are kept.
   ///

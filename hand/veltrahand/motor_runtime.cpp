@@ -130,7 +130,9 @@ void MotorRuntime::close_after_failure() {
 
 void MotorRuntime::write_pending_stop() {
   MotorWorkerState& state = workers_;
-  if (!state.running.load() || !connected_.load() || state.link_lost.load()) return;
+  // Also after a read failed: that does not prove that the line cannot take a write (a
+  // write that fails ends the wait as soon as the send thread reports it).
+  if (!state.running.load() || !connected_.load()) return;
   if (!commands_.stop_outstanding()) return;
   const WorkerContext& self = this_worker();
   if (self.owner == this && self.sender) return;  // the send thread cannot wait for itself
@@ -143,9 +145,7 @@ void MotorRuntime::write_pending_stop() {
   }
   state.changed.notify_all();
   std::unique_lock lock(state.mutex);
-  state.changed.wait_until(lock, deadline, [&] {
-    return !state.alive(generation) || state.link_lost.load() || !commands_.stop_outstanding();
-  });
+  state.changed.wait_until(lock, deadline, [&] { return !state.alive(generation) || !commands_.stop_outstanding(); });
 }
 
 void MotorRuntime::disconnect() {

@@ -7,8 +7,13 @@
 // (141 for a closed pipe); output it cannot write is a failure; its help and its refusals of
 // bad options.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +21,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,8 +36,10 @@
 
 #include "hand/veltrahand/motor.hpp"
 #include "sim/motor_bus.hpp"
+#include "sim/slcan_adapter.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/running_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -462,6 +472,196 @@ TEST(HandDemoOnABusOfItsOwn, AStopSignalEndsTheDemoPromptlyAtAnyInterval) {
     }
     EXPECT_EQ(stopped_and_disabled(bus), "") << c.name;
   });
+}
+
+/// A bus of the test's own, on a serial line or behind a simulated SLCAN adapter (the demo's
+/// default, native backend).
+struct OwnHand {
+  explicit OwnHand(bool slcan)
+      : adapter(slcan ? std::make_unique<hand::sim::SlcanAdapter>() : nullptr),
+        bus(adapter ? std::make_unique<hand::sim::MotorBus>(*adapter, options())
+                    : std::make_unique<hand::sim::MotorBus>(options())) {}
+  static hand::sim::MotorBusOptions options() { return {.motor_count = 16}; }
+  /// What tells the demo where the hand is.
+  std::vector<std::string> port_args() const {
+    if (adapter) return {"--slcan", adapter->device_path()};
+    return {bus->device_path()};
+  }
+  std::unique_ptr<hand::sim::SlcanAdapter> adapter;  // outlives the bus behind it
+  std::unique_ptr<hand::sim::MotorBus> bus;
+};
+
+/// Sends a signal to a program from the bus's own thread the moment the bus receives the first
+/// frame that `moment` picks (the bus takes no further frame until the signal was sent).
+class SignalAtFrame {
+ public:
+  SignalAtFrame(hand::sim::MotorBus& bus, pid_t pid, int signal_number,
+                std::function<bool(const std::vector<std::uint8_t>&)> moment)
+      : bus_(bus) {
+    // The hook owns what it uses: a call under way may outlive this object.
+    bus_.set_frame_hook(
+        [sent = sent_, pid, signal_number, moment = std::move(moment)](const hand::sim::SimHostFrame& frame) {
+          std::lock_guard lock(sent->mutex);
+          if (sent->at || !moment(frame.bytes)) return;
+          const auto now = Clock::now();
+          if (::kill(pid, signal_number) == 0) sent->at = now;
+        });
+  }
+  ~SignalAtFrame() { bus_.set_frame_hook({}); }
+  SignalAtFrame(const SignalAtFrame&) = delete;
+  SignalAtFrame& operator=(const SignalAtFrame&) = delete;
+
+  /// When the signal was sent; empty while it was not.
+  std::optional<Clock::time_point> sent() const {
+    std::lock_guard lock(sent_->mutex);
+    return sent_->at;
+  }
+
+ private:
+  struct Sent {
+    std::mutex mutex;
+    std::optional<Clock::time_point> at;  // guarded by mutex
+  };
+  hand::sim::MotorBus& bus_;
+  const std::shared_ptr<Sent> sent_ = std::make_shared<Sent>();
+};
+
+// A stop signal while the demo disables the hand at its end (the moment the bus received the
+// closing disable) ends it within a second, with the signal's status, and it says nothing that
+// contradicts what reached the hand: the stop's frame disabled every motor, so it does not say
+// that the hand may still be enabled. On a live hand the disable is followed by a read of motor
+// 1; on a line that never answers, the closing disable follows a failed reading and waits for
+// its own read until the stop ends the wait (it used to wait out its whole read budget and the
+// queue, which the stop's disconnect keeps: 1.1 s on a live hand, 9 s at --interval 2).
+TEST(HandDemoOnABusOfItsOwn, AStopSignalDuringTheClosingDisableEndsItAtOnceAndTellsTheTruth) {
+  struct Case {
+    std::string name;
+    bool slcan;
+    bool silent;  // no motor answers: the demo fails at its first reading
+    std::string interval;
+    int signal_number;
+  };
+  std::vector<Case> table{
+      {"live hand, serial", false, false, "0.02", SIGINT},
+      {"silent line, serial, --interval 1", false, true, "1", SIGTERM},
+      {"silent line, serial, --interval 2", false, true, "2", SIGHUP},
+  };
+  if (hand::veltrahand::motor::tavisk_available()) {
+    table.push_back({"live hand, SLCAN", true, false, "0.02", SIGHUP});
+    table.push_back({"silent line, SLCAN, --interval 1", true, true, "1", SIGINT});
+    table.push_back({"silent line, SLCAN, --interval 2", true, true, "2", SIGQUIT});
+  }
+  in_parallel<Case>(table, [](const Case& c) {
+    OwnHand own(c.slcan);
+    hand::sim::MotorBus& bus = *own.bus;
+    for (int id = 1; id <= 16; ++id) bus.set_silent(id, c.silent);
+    std::vector<std::string> args{HAND_DEMO_PROGRAM, "--interval", c.interval};
+    for (const auto& arg : own.port_args()) args.push_back(arg);
+    hand::testing::RunningProgram demo(args);
+    const SignalAtFrame signal(bus, demo.pid(), c.signal_number, is_disable_all);
+    // At --interval 2 the demo reaches its end after about 25 s on a silent line. Its last
+    // words mark its end (the process's own teardown, slow under a sanitizer on a loaded
+    // machine, is not the demo's).
+    const std::string last_words = "hand-demo: stopped by " + std::string(strsignal(c.signal_number)) + "\n";
+    (void)demo.wait_for_errors(last_words, 120s);
+    const auto ended = Clock::now();
+    const auto status = demo.wait_exit(60s);
+    if (!status) {
+      ADD_FAILURE() << c.name << ": the demo runs on\n" << demo.output() << demo.errors();
+      return;
+    }
+    const auto sent = signal.sent();
+    if (!sent) {
+      ADD_FAILURE() << c.name << ": the demo ended before its closing disable\n" << demo.output() << demo.errors();
+      return;
+    }
+    EXPECT_LT(ended - *sent, 1s) << c.name << ": "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(ended - *sent).count()
+                                 << " ms after the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal_number)
+        << c.name << ": status " << *status << "\n"
+        << demo.errors();
+    EXPECT_THAT(demo.errors(), HasSubstr(last_words)) << c.name;
+    EXPECT_THAT(demo.errors(), Not(HasSubstr("did not go out"))) << c.name << "\n" << demo.errors();
+    if (c.silent) {
+      EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: error: no angle reading from index.MCP_2\n")) << c.name;
+    }
+    EXPECT_THAT(demo.output(), Not(HasSubstr("Done."))) << c.name;
+    EXPECT_EQ(stopped_and_disabled(bus), "") << c.name << "\n" << demo.output();
+  });
+}
+
+/// A first-in first-out file given to a program as its standard error, filled up before the
+/// program starts: a write of the program there waits until the test takes what it holds.
+class FullErrorPipe {
+ public:
+  FullErrorPipe() : path_((hand::testing::temp_dir("hand-demo-test") / "errors").string()) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    read_end_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int write_end = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read_end_ < 0 || write_end < 0) throw std::runtime_error("cannot open the pipe");
+    const std::string filler(4096, 'x');
+    while (::write(write_end, filler.data(), filler.size()) > 0) filler_ += filler.size();
+    ::close(write_end);
+  }
+  ~FullErrorPipe() {
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  FullErrorPipe(const FullErrorPipe&) = delete;
+  FullErrorPipe& operator=(const FullErrorPipe&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// Takes what the pipe holds until every writer has closed it or `limit` passed; what the
+  /// program wrote, without the filler.
+  std::string drain(std::chrono::seconds limit) {
+    std::string text;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd fd{read_end_, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(read_end_, buffer, sizeof buffer);
+      if (n == 0) break;  // every writer has gone
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text.size() > filler_ ? text.substr(filler_) : "";
+  }
+
+ private:
+  std::string path_;
+  int read_end_ = -1;
+  std::size_t filler_ = 0;
+};
+
+/// A status (information-01) request of any motor.
+bool is_status_request(const std::vector<std::uint8_t>& f) { return is_standard(f) && can_id(f) == 0xA0 && f[9] == 1; }
+
+// The demo sees a stop signal before its signal watcher has stopped the hand (here the watcher
+// is held up writing "stopping" to a standard error that is full): the demo ends at its next
+// step, and the hand is stopped all the same before it is let go. (The demo used to let go of
+// the hand without the stop, which was then skipped, and without its closing disable, which it
+// leaves to the stop: every motor stayed enabled.)
+TEST(HandDemoOnABusOfItsOwn, TheHandIsStoppedAlsoWhenTheDemoSeesTheSignalBeforeItsWatcher) {
+  hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+  FullErrorPipe errors;
+  hand::testing::RunningProgram demo(
+      {"/bin/sh", "-c",
+       std::string("exec '") + HAND_DEMO_PROGRAM + "' --interval 0.02 " + bus.device_path() + " 2>" + errors.path()});
+  // The first reading of section 1: the demo waits for its reply, then looks at the stop.
+  const SignalAtFrame signal(bus, demo.pid(), SIGTERM, is_status_request);
+  const std::string stopped = stopped_and_disabled(bus);
+  EXPECT_TRUE(signal.sent()) << "the demo never read the hand back\n" << demo.output();
+  EXPECT_EQ(stopped, "") << demo.output();
+  std::string said;
+  std::thread taker([&] { said = errors.drain(30s); });
+  const auto status = demo.wait_exit(30s);
+  taker.join();
+  ASSERT_TRUE(status) << "the demo runs on\n" << demo.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 143) << "status " << *status << "\n" << said;
+  EXPECT_THAT(said, HasSubstr("hand-demo: Terminated: stopping")) << said;
+  EXPECT_THAT(said, HasSubstr("hand-demo: stopped by Terminated\n")) << said;
+  EXPECT_THAT(said, Not(HasSubstr("did not go out"))) << said;
+  EXPECT_THAT(demo.output(), Not(HasSubstr("\n2. set_joint_angles_broadcast"))) << demo.output();
 }
 
 // Output that cannot be written (a full disk: /dev/full) is a failure: the demo stops the hand

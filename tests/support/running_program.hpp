@@ -88,13 +88,9 @@ class RunningProgram {
 
   /// Reads until standard output holds `text`; false when the output ended or `limit`
   /// passed first.
-  bool wait_for_output(std::string_view text, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    return true;
-  }
+  bool wait_for_output(std::string_view text, std::chrono::seconds limit) { return wait_for(output_, text, limit); }
+  /// The same for standard error.
+  bool wait_for_errors(std::string_view text, std::chrono::seconds limit) { return wait_for(errors_, text, limit); }
 
   /// Reads both outputs to their end and reaps the program: its wait status, or none when
   /// it still runs after `limit`.
@@ -114,6 +110,14 @@ class RunningProgram {
     if (fd >= 0) ::close(fd);
     fd = -1;
     open = false;
+  }
+
+  bool wait_for(const std::string& stream, std::string_view text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (stream.find(text) == std::string::npos) {
+      if (!read_some(deadline)) return false;
+    }
+    return true;
   }
 
   // Waits for either pipe until `deadline` and appends what it gives; false when both have

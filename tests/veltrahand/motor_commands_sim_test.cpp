@@ -1,9 +1,12 @@
 // Motor commands against the simulated motor bus: the bus checks every frame (head, CRC,
 // layout), moves its motors and answers the queries, so the commands are seen to work end to
-// end, and the emergency stop is seen to disable the motors before queued motions arrive.
+// end, and the emergency stop is seen to disable the motors before queued motions arrive, and
+// to reach the bus before a disconnect lets go of the line, also after the receive side failed.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/platform/serial_port.hpp"
 #include "sim/motor_bus.hpp"
 #include "tests/veltrahand/motor_commands_test_util.hpp"
 
@@ -235,6 +239,102 @@ TEST(MotorCommandsOnSimBus, EmergencyStopRightBeforeADisconnectIsNeverLost) {
     }
   }
   EXPECT_EQ(lost_stops, 0) << "rounds whose stop never reached the wire, of " << kRounds;
+}
+
+/// The bus's serial line, except that its reads fail (as on a line whose receiving end broke)
+/// once `broken` is set; its writes still reach the bus. Counts the reads that failed.
+class ReadsFailPort : public hand::platform::SerialPort {
+ public:
+  ReadsFailPort(std::unique_ptr<hand::platform::SerialPort> line, const std::atomic<bool>& broken,
+                std::atomic<int>& failed)
+      : line_(std::move(line)), broken_(broken), failed_(failed) {}
+  const std::string& name() const override { return line_->name(); }
+  bool is_open() const override { return line_->is_open(); }
+  void close() override { line_->close(); }
+  std::size_t in_waiting() override { return line_->in_waiting(); }
+  Bytes read(std::size_t size) override {
+    fail_if_broken();
+    return line_->read(size);
+  }
+  Bytes read_available(std::size_t max_size) override {
+    fail_if_broken();
+    return line_->read_available(max_size);
+  }
+  Bytes read_until(std::uint8_t terminator, std::size_t max_size) override {
+    fail_if_broken();
+    return line_->read_until(terminator, max_size);
+  }
+  std::size_t write(std::span<const std::uint8_t> data) override { return line_->write(data); }
+  void flush() override { line_->flush(); }
+  void reset_input_buffer() override { line_->reset_input_buffer(); }
+  void reset_output_buffer() override { line_->reset_output_buffer(); }
+  hand::platform::Timeout timeout() const override { return line_->timeout(); }
+  void set_timeout(hand::platform::Timeout timeout) override { line_->set_timeout(timeout); }
+  hand::platform::Timeout write_timeout() const override { return line_->write_timeout(); }
+  void set_write_timeout(hand::platform::Timeout timeout) override { line_->set_write_timeout(timeout); }
+  std::uint32_t baudrate() const override { return line_->baudrate(); }
+  void cancel_read() override { line_->cancel_read(); }
+
+ private:
+  void fail_if_broken() {
+    if (!broken_.load()) return;
+    ++failed_;
+    throw hand::platform::SerialError("read failed: the receiving end broke");
+  }
+
+  const std::unique_ptr<hand::platform::SerialPort> line_;
+  const std::atomic<bool>& broken_;
+  std::atomic<int>& failed_;
+};
+
+// An emergency stop given after the receive side failed (its reads fail, the line still takes
+// writes), followed at once by a disconnect, is written before the disconnect lets go of the
+// line: a failed read does not prove that the line cannot take a write. So its frame reaches
+// the bus and every motor is disabled, whatever moment the disconnect hits (0 to 80 us after
+// the stop).
+TEST(MotorCommandsOnSimBus, EmergencyStopGoesOutAfterTheReceiveSideFailed) {
+  constexpr int kMotors = 16;
+  constexpr int kRounds = 21;
+  const std::string stop_frame = "55 B1 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 A4 40";
+  int lost_stops = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = kMotors});
+    std::atomic<bool> broken{false};
+    std::atomic<int> failed_reads{0};
+    TestMotor motor(
+        MotorOptions{.port = bus.device_path(),
+                     .send_interval = 0.001,
+                     .motor_count = kMotors,
+                     .serial_opener = [&](const std::string& device, const hand::platform::SerialConfig& config) {
+                       return std::make_unique<ReadsFailPort>(hand::platform::open_serial_port(device, config), broken,
+                                                              failed_reads);
+                     }});
+    ASSERT_TRUE(motor.connect());
+    motor.enable_all_motors_broadcast(true);
+    ASSERT_TRUE(bus.wait_for_frames(1, 10s));
+    for (int id = 1; id <= kMotors; ++id) ASSERT_TRUE(bus.motor(id).enabled) << id;
+    // The receive thread counts the line as lost at its first failed read, before its second.
+    broken = true;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (failed_reads.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(failed_reads.load(), 2);
+
+    motor.emergency_stop();
+    const auto wait = std::chrono::microseconds(4 * round);
+    for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+    }
+    motor.disconnect();
+    // Written before the disconnect returned: the bus reads it from the line it was written to.
+    if (!bus.wait_for_frames(2, 2s)) {
+      ++lost_stops;
+      continue;
+    }
+    const auto frames = bus.frames_received();
+    EXPECT_EQ(hex_text(frames.back().bytes), stop_frame);
+    for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.motor(id).enabled) << id;
+  }
+  EXPECT_EQ(lost_stops, 0) << "rounds whose stop never reached the bus, of " << kRounds;
 }
 
 }  // namespace

@@ -480,8 +480,9 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   };
   void close_after_failure();
   /// Before the line is let go: when an emergency stop is outstanding (queued, or taken and
-  /// not done) on a running connection whose line works, lets the send thread write it and
-  /// nothing else (`MotorWorkerState::closing`), and waits until it is done, the line fails
+  /// not done) on a running connection, also one whose last read failed (`link_lost`: the
+  /// line may still take a write), lets the send thread write it and nothing else
+  /// (`MotorWorkerState::closing`), and waits until it is done (written, or its write failed)
   /// or the connection ends, at most the write time of the frame in flight and of the stop's
   /// frame. A stop not written by then stays in front of the queue for the next connection.
   void write_pending_stop();
