@@ -123,8 +123,8 @@ bool WorkerThread::join_for(std::chrono::steady_clock::duration limit) { return 
 
 void WorkerThread::join() { wait_and_join(held(), std::nullopt); }
 
-// The wait is for the run that was asked to stop: a start() on another thread meanwhile has
-// stopped and joined that run itself, and the run it began is not this stop's to wait for.
+// The wait is for the run that was asked to stop: a start() on another thread meanwhile stops
+// and joins that run before it begins its own, which is not this stop's to wait for.
 void WorkerThread::stop() { wait_and_join(request_stop_of_held(), std::nullopt); }
 
 bool WorkerThread::running() const {
