@@ -96,7 +96,9 @@ void WorkerThread::start(Body body, std::string name, std::function<void()> on_s
   }
 }
 
-void WorkerThread::request_stop() {
+void WorkerThread::request_stop() { (void)request_stop_of_held(); }
+
+std::shared_ptr<WorkerContext> WorkerThread::request_stop_of_held() {
   std::shared_ptr<WorkerContext> context;
   std::function<void()> on_stop;
   {
@@ -105,43 +107,41 @@ void WorkerThread::request_stop() {
     on_stop = on_stop_;
   }
   if (context && context->request_stop() && on_stop) on_stop();
+  return context;
+}
+
+std::shared_ptr<WorkerContext> WorkerThread::held() const {
+  std::lock_guard lock(mutex_);
+  return context_;
 }
 
 void WorkerThread::wake() {
-  std::shared_ptr<WorkerContext> context;
-  {
-    std::lock_guard lock(mutex_);
-    context = context_;
-  }
-  if (context) context->wake();
+  if (const auto context = held()) context->wake();
 }
 
-bool WorkerThread::join_for(std::chrono::steady_clock::duration limit) { return wait_and_join(limit); }
+bool WorkerThread::join_for(std::chrono::steady_clock::duration limit) { return wait_and_join(held(), limit); }
 
-void WorkerThread::join() { wait_and_join(std::nullopt); }
+void WorkerThread::join() { wait_and_join(held(), std::nullopt); }
 
-void WorkerThread::stop() {
-  request_stop();
-  join();
-}
+// The wait is for the run that was asked to stop: a start() on another thread meanwhile stops
+// and joins that run before it begins its own, which is not this stop's to wait for.
+void WorkerThread::stop() { wait_and_join(request_stop_of_held(), std::nullopt); }
 
 bool WorkerThread::running() const {
-  std::shared_ptr<WorkerContext> context;
-  {
-    std::lock_guard lock(mutex_);
-    context = context_;
-  }
+  const auto context = held();
   if (!context) return false;
   std::lock_guard lock(context->mutex_);
   return !context->finished_;
 }
 
-bool WorkerThread::wait_and_join(std::optional<std::chrono::steady_clock::duration> limit) {
-  std::shared_ptr<WorkerContext> context;
+bool WorkerThread::wait_and_join(const std::shared_ptr<WorkerContext>& context,
+                                 std::optional<std::chrono::steady_clock::duration> limit) {
+  if (!context) return true;
   {
     std::lock_guard lock(mutex_);
-    if (!context_) return true;
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    // While a body runs, only its own thread can let its run go: a run no longer held here is
+    // not this thread's.
+    if (context_ == context && thread_.get_id() == std::this_thread::get_id()) {
       // Called by the body (through a callback): it cannot wait for itself.
       if (limit) return false;
       thread_.detach();
@@ -149,7 +149,6 @@ bool WorkerThread::wait_and_join(std::optional<std::chrono::steady_clock::durati
       on_stop_ = nullptr;
       return true;
     }
-    context = context_;
   }
   if (!context->wait_finished(limit)) return false;
   std::thread thread;

@@ -83,7 +83,10 @@ class WorkerThread {
   WorkerThread& operator=(const WorkerThread&) = delete;
 
   /// Runs `body` on a new thread. A thread started before is stopped and joined first
-  /// (`stop()`), so the new body starts with a fresh context.
+  /// (`stop()`), and so is one that another thread starts meanwhile, so that the new body starts
+  /// with a fresh context and one run is held at a time. A `start()` during another thread's
+  /// `stop()` therefore waits for the run that the stop asked to end; the run it then begins is
+  /// not that stop's to wait for.
   /// @param name     thread name the operating system shows (its first 15 characters);
   ///                 none when empty
   /// @param on_stop  called by the first `request_stop()` of this run, on the requesting thread
@@ -99,24 +102,33 @@ class WorkerThread {
   /// no thread was started.
   void wake();
 
-  /// Waits at most `limit` for the body to return and then joins the thread.
+  /// Waits at most `limit` for the body of the run held at the call to return and then joins
+  /// its thread.
   /// @return true when no thread is left to wait for (it ended, or none was started); false
   ///         when the body still runs after `limit`, or when called from the worker's own
   ///         thread.
   bool join_for(std::chrono::steady_clock::duration limit);
 
-  /// Waits for the body to return and joins the thread; from the worker's own thread, detaches
-  /// it instead. Does not request a stop.
+  /// Waits for the body of the run held at the call to return and joins its thread; from the
+  /// worker's own thread, detaches it instead. Does not request a stop.
   void join();
 
-  /// `request_stop()` and `join()`.
+  /// `request_stop()` and `join()` of one run, the one held at the call: it never waits for a
+  /// run that another thread starts meanwhile. When several calls wait for the same run, one of
+  /// them joins its thread and the others return once its body has returned.
   void stop();
 
   /// True from `start()` until the body has returned.
   [[nodiscard]] bool running() const;
 
  private:
-  bool wait_and_join(std::optional<std::chrono::steady_clock::duration> limit);
+  // The run held now (empty when none).
+  std::shared_ptr<WorkerContext> held() const;
+  // Asks the run held now to stop and returns it.
+  std::shared_ptr<WorkerContext> request_stop_of_held();
+  // Waits (at most `limit`) for `context`'s body and joins its thread if it is still held.
+  bool wait_and_join(const std::shared_ptr<WorkerContext>& context,
+                     std::optional<std::chrono::steady_clock::duration> limit);
 
   mutable std::mutex mutex_;
   std::shared_ptr<WorkerContext> context_;  // guarded by mutex_; empty when no thread is held

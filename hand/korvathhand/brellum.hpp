@@ -60,7 +60,8 @@
 /// `move_finger_to_position`) end at the first stop after their call began that concerns them
 /// (a stop while they still read the hand included): an emergency stop, `enable_hand(false)`, a
 /// disconnect, one of their fingers disabled with `enable_finger`, or the controller's
-/// destruction (which sends the hand nothing). They return early with the info line
+/// destruction (which sends the hand nothing; see `KorvathHand` for the motions that may still
+/// run then). They return early with the info line
 /// "插值运动因停止而中止", and no further step of theirs is sent, also once the hand is enabled
 /// again.
 
@@ -153,13 +154,21 @@ using FingerStatusMap = std::vector<std::pair<std::string, std::shared_ptr<dorva
 
 /// The second family's hand controller (see the file comment).
 ///
-/// Not copyable or movable. Destroying it ends every multi-step motion it runs at that motion's
-/// next step, as a stop does (a motion that a callback started within one of the motor layer's
-/// calls into the state manager included; one that a callback starts during the destruction ends
-/// before its first step), then detaches the motor layer from the state manager (waiting for the
-/// motor layer's calls into it that are under way) and stops the state manager's online check.
-/// The destruction does not command the hand: no stop or disable is sent, the fingers stay
-/// enabled or disabled as they are, and a finger stays where the last step commanded it.
+/// Not copyable or movable. Every call that other threads make on the controller must have
+/// returned before its destruction begins: destroying it while another thread is inside one of
+/// its members (`joint_admittance_control_demo` or a multi-step motion included) is undefined
+/// behaviour, a data race on the controller's members. End such a call first, then join its
+/// thread, then destroy the controller: `interrupt_demo()` ends a demonstration, a stop (e.g.
+/// `emergency_stop()` or `disconnect()`) a multi-step motion or a demonstration.
+///
+/// Only the motor layer's calls into the state manager from the motor layer's own threads (the
+/// frames of the hand and the callbacks they run, e.g. on the simulated hand's reporting thread)
+/// may still run then: destroying the controller ends every multi-step motion and demonstration
+/// that runs within them at its next step, as a stop does (one that a callback starts during the
+/// destruction ends before its first step), then detaches the motor layer from the state manager
+/// (waiting for those calls under way) and stops the state manager's online check. The
+/// destruction does not command the hand: no stop or disable is sent, the fingers stay enabled
+/// or disabled as they are, and a finger stays where the last step commanded it.
 class KorvathHand : public motor::Motor {
  public:
   /// Builds a controller for `hand_side` ("right", "left" or "double", in any letter case) on a
@@ -385,8 +394,11 @@ class KorvathHand : public motor::Motor {
       std::optional<double> dt = std::nullopt);
   /// Runs joint admittance steps at `control_freq` Hz for `duration` seconds; ends early on a
   /// failure, `interrupt_demo()` or a stop that concerns the finger (an emergency stop,
-  /// `enable_hand(false)`, a disconnect, the finger disabled, the controller's destruction),
-  /// which ends it with the info line "演示因停止而中止" before its closing line.
+  /// `enable_hand(false)`, a disconnect, the finger disabled, or the controller's destruction
+  /// when the demonstration runs within a call that the destruction waits for, see
+  /// `KorvathHand`), which ends it with the info line "演示因停止而中止" before its closing line.
+  /// A demonstration on another thread must have returned before the controller is destroyed:
+  /// `interrupt_demo()`, then join that thread, then destroy.
   /// @throw std::domain_error "float division" for `control_freq` 0; std::invalid_argument for a
   ///        negative or non-finite `control_freq`.
   void joint_admittance_control_demo(FingerType finger, const std::string& tactile_name, double duration = 10.0,

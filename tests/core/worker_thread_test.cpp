@@ -174,6 +174,43 @@ TEST(WorkerThread, StartRunsAFreshBodyAfterStoppingThePreviousOne) {
                                                     "second started as Second", "second stopped"}));
 }
 
+TEST(WorkerThread, StopJoinsTheRunItAskedToStopAndNotOneStartedMeanwhile) {
+  // The first run's on_stop function runs on the stopping thread after the request and before
+  // the wait: a start() on another thread lands exactly there. That start() waits for the first
+  // run to end and begins a second run, which nobody asked to stop: the stop must return without
+  // waiting for it, and the second run goes on until a stop of its own.
+  WorkerThread worker;
+  Watched<std::vector<std::string>> events;
+  const auto body = [&](std::string name) {
+    return [&events, name](WorkerContext& ctx) {
+      events.update([&](auto& e) { e.push_back(name + " started"); });
+      while (!ctx.pause_for(1h)) {
+      }
+      events.update([&](auto& e) { e.push_back(name + " stopped"); });
+    };
+  };
+  worker.start(body("first"), {}, [&] {
+    std::thread starter([&] { worker.start(body("second")); });
+    starter.join();
+  });
+  ASSERT_TRUE(events.wait_until([](const auto& e) { return e.size() == 1; }));
+  Watched<bool> returned{false};
+  std::thread stopper([&] {
+    worker.stop();
+    returned.set(true);
+  });
+  const bool stop_returned = returned.wait_until([](bool r) { return r; });
+  EXPECT_TRUE(stop_returned) << "stop() waits for the run that started after its request";
+  if (!stop_returned) worker.request_stop();  // lets the stuck stop() end, so the test can report
+  stopper.join();
+  EXPECT_TRUE(events.wait_until([](const auto& e) { return e.size() >= 3; }));
+  EXPECT_EQ(worker.running(), stop_returned);
+  worker.stop();
+  EXPECT_FALSE(worker.running());
+  EXPECT_EQ(events.get(),
+            (std::vector<std::string>{"first started", "first stopped", "second started", "second stopped"}));
+}
+
 TEST(WorkerThread, StoppedOrDestroyedFromItsOwnBodyTheThreadEndsByItself) {
   // An owner stopped from a callback on its worker's thread cannot wait for that thread: the
   // thread is detached, sees the stop and ends; its context outlives the WorkerThread.

@@ -1,9 +1,11 @@
 // Seeded randomized test of the second family's commands and reports between KorvathHand and the
 // simulated hand: 1 to 4 threads command the hand while a multi-step motion runs and the test
 // stops the hand at a random moment (also while the motion takes its first reading, which the
-// simulated hand holds open for a random time). A monitoring callback switches fingers from
-// within the reports that a thread's own enable, disable or stop produces. Every outcome is
-// checked against the simulated hand's record of what it received.
+// simulated hand holds open for a random time). In some rounds one of the threads disconnects and
+// connects the hand again and again meanwhile, also while the test's own stop does the same. A
+// monitoring callback switches fingers from within the reports that a thread's own enable,
+// disable or stop produces. Every outcome is checked against the simulated hand's record of what
+// it received.
 //
 // KORVATH_RANDOM_SEED=<n> replays one seed; KORVATH_RANDOM_SECONDS=<s> runs rounds with new seeds
 // for that long (default 3 s); KORVATH_RANDOM_VERBOSE=1 prints each round's kind and duration. A
@@ -17,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +27,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,9 +72,51 @@ thread_local bool stopping_here = false;
 thread_local bool switching_from_callback = false;
 thread_local std::mt19937_64* callback_random = nullptr;
 
+// Turns of the threads that command fingers and of those that disconnect and connect the hand:
+// any number of threads of one kind at a time, never of both (a command sent while the hand is
+// away is not one the hand received). A disconnect waiting for its turn goes before new commands.
+class Turns {
+ public:
+  enum Kind { COMMAND = 0, RECONNECT = 1 };
+
+  class Turn {
+   public:
+    Turn(Turns& turns, Kind kind) : turns_(turns), kind_(kind) { turns_.enter(kind_); }
+    ~Turn() { turns_.leave(kind_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Turns& turns_;
+    const Kind kind_;
+  };
+
+ private:
+  void enter(Kind kind) {
+    std::unique_lock lock(mutex_);
+    ++waiting_[kind];
+    changed_.wait(lock, [&] { return active_[1 - kind] == 0 && (kind == RECONNECT || waiting_[RECONNECT] == 0); });
+    --waiting_[kind];
+    ++active_[kind];
+  }
+  void leave(Kind kind) {
+    {
+      std::lock_guard lock(mutex_);
+      --active_[kind];
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_[2] = {0, 0};
+  int active_[2] = {0, 0};
+};
+
 // One round: a fresh hand, one motion on a thread of its own, 0 to 3 threads that enable, disable
-// and command their own fingers, and one stop of the test's thread at a random moment after the
-// motion began, followed at once by a re-enable.
+// and command their own fingers (in some rounds the last of them disconnects, connects and
+// enables the hand instead, in a loop, from the moment the motion began), and one stop of the
+// test's thread at a random moment after the motion began, followed at once by a re-enable.
 void run_round(std::uint64_t seed) {
   std::mt19937_64 random(seed);
   const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
@@ -99,11 +143,11 @@ void run_round(std::uint64_t seed) {
   std::vector<std::uint64_t> seeds;
   for (int t = 0; t < others; ++t) seeds.push_back(random());
   std::mt19937_64 main_random(random());
+  const bool reconnecting = others > 0 && pick(2) == 0;
 
-  // The disconnect of a stop is a quiet moment for the other threads (a command sent while the
-  // hand is away is not one the hand received); the motion runs through it.
-  std::shared_mutex connection;
-  std::atomic<bool> quiet{false};
+  // A disconnect is a quiet moment for the threads that command fingers; the motion runs through
+  // it (every disconnect after the motion began ends it).
+  Turns turns;
   std::atomic<bool> done{false};
   std::vector<std::string> errors;
   std::mutex errors_mutex;
@@ -169,7 +213,26 @@ void run_round(std::uint64_t seed) {
     }
   });
   std::vector<std::thread> threads;
-  for (int t = 0; t < others; ++t) {
+  if (reconnecting) {
+    threads.emplace_back([&, thread_seed = seeds.back()] {
+      std::mt19937_64 own(thread_seed);
+      while (!reading_began && !done) std::this_thread::yield();
+      while (!done) {
+        {
+          const Turns::Turn turn(turns, Turns::RECONNECT);
+          try {
+            hand.disconnect();
+            if (!hand.connect()) failed("reconnecting thread: connect after its disconnect");
+            hand.enable_hand(true);
+          } catch (const std::exception& e) {
+            failed(fmt::format("reconnecting thread: {}", e.what()));
+          }
+        }
+        spin_for(std::chrono::microseconds(own() % 2000));
+      }
+    });
+  }
+  for (int t = 0; t < others - (reconnecting ? 1 : 0); ++t) {
     const int finger = t == 0 ? 0 : t + 1;  // THUMB, MIDDLE, RING
     threads.emplace_back([&, finger, thread_seed = seeds[static_cast<std::size_t>(t)]] {
       std::mt19937_64 own(thread_seed);
@@ -177,11 +240,7 @@ void run_round(std::uint64_t seed) {
       callback_random = &own;
       const FingerType type = hand._get_finger_type(finger);
       while (!done) {
-        if (quiet) {  // the lock below would let the disconnect wait for a gap among the threads
-          std::this_thread::yield();
-          continue;
-        }
-        std::shared_lock lock(connection);
+        const Turns::Turn turn(turns, Turns::COMMAND);
         try {
           switch (own() % 4) {
             case 0:
@@ -238,13 +297,11 @@ void run_round(std::uint64_t seed) {
       hand.enable_finger(FingerType::INDEX, true);
       break;
     default: {
-      quiet = true;
-      std::unique_lock lock(connection);
+      const Turns::Turn turn(turns, Turns::RECONNECT);
       hand.disconnect();
       at_reenable = hand.sim->commands_received().size();
       if (!hand.connect()) failed("connect after the disconnect");
       hand.enable_hand(true);
-      quiet = false;
       break;
     }
   }
@@ -256,13 +313,14 @@ void run_round(std::uint64_t seed) {
   hand.sim->simulate_reading_hook({});
 
   if (std::getenv("KORVATH_RANDOM_VERBOSE")) {
-    std::fprintf(stderr, "motion %d, stop %d, %d other threads, %d switches from callbacks\n", motion_kind, stop_kind,
-                 others, callback_switches.load());
+    std::fprintf(stderr, "motion %d, stop %d, %d other threads%s, %d switches from callbacks\n", motion_kind, stop_kind,
+                 others, reconnecting ? " (one reconnecting)" : "", callback_switches.load());
   }
-  SCOPED_TRACE(fmt::format(
-      "motion {}, stop {} after {} us, first reading held {} us, {} other threads, callbacks "
-      "switching at {}% of reports ({} switches)",
-      motion_kind, stop_kind, stop_delay.count(), hold_us, others, switch_percent, callback_switches.load()));
+  SCOPED_TRACE(
+      fmt::format("motion {}, stop {} after {} us, first reading held {} us, {} other threads{}, callbacks "
+                  "switching at {}% of reports ({} switches)",
+                  motion_kind, stop_kind, stop_delay.count(), hold_us, others,
+                  reconnecting ? " (one reconnecting)" : "", switch_percent, callback_switches.load()));
   EXPECT_THAT(errors, ::testing::IsEmpty());
   const auto commands = hand.sim->commands_received();
   // The motion never drives the index after the stop and its re-enable.
