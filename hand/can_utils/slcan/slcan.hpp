@@ -138,16 +138,22 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 /// reply, and the other senders only wait their turn meanwhile. A late reply costs its own
 /// command the time-out and is consumed for it when it comes; an adapter that stalls and then
 /// answers in order keeps the pairing. A lost version line costs the command behind it its reply
-/// where position cannot tell it apart otherwise (another reply lost or taken for a duplicate
-/// nearby); until that version line is decided, or its late limit (five time-outs, at least one
-/// second) has passed, the next command that waits waits before it is written, at most the late
-/// limit and a time-out, so that the next version line cannot be taken for it. Commands that do
-/// not wait and callbacks are not held up by it, and they cannot prolong it. A reply that comes
-/// later than the late limit after its command is taken as lost; should it still come, it may be
-/// taken for a later command's. A reply the adapter writes twice in one go is taken once. An
-/// adapter that did not answer the version query while connecting is not sent the extra query;
-/// its replies are still paired only where position leaves no choice, so after a lost reply its
-/// next commands may get no reply until the late limit has passed.
+/// when the reply in front of that version line equals the command's and is read with the
+/// command's already behind it (two acknowledgements "#" written at once): the command's reply is
+/// then taken for the adapter's duplicate (below). With a callback that sends frames the version
+/// query is written on a line without faults too (whenever a reply to a frame the callback sent is
+/// still owed), so one lost version line is enough. Until that version line is decided, or its late limit
+/// (five time-outs, at least one second) has passed since it was written, the next command that
+/// waits waits before it is written, at most the late limit and a time-out, so that the next
+/// version line cannot be taken for it; senders queued behind it wait their turns. At the default
+/// time-out of 1 s the late limit is 5 s: a sender queued behind the command that lost its reply
+/// takes about 5 s for its send, and each further version line lost in that way adds up to 5 s.
+/// Commands that do not wait and callbacks are not held up by it, and they cannot prolong it. A
+/// reply that comes later than the late limit after its command is taken as lost; should it still
+/// come, it may be taken for a later command's. A reply the adapter writes twice in one go is
+/// taken once. An adapter that did not answer the version query while connecting is not sent the
+/// extra query; its replies are still paired only where position leaves no choice, so after a lost
+/// reply its next commands may get no reply until the late limit has passed.
 ///
 /// When a command's `wait_feedback` is empty it waits only for an adapter that accepted
 /// feedback mode ("MF" acknowledged while connecting) and for a reply line (the version
