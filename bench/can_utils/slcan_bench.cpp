@@ -2,7 +2,8 @@
 // under 1 us per line), line dispatch into the receive queue, the latency from the
 // simulated adapter writing a frame line to receive_frame returning it over a
 // pseudo-terminal (target: p99 under 1 ms), the CPU cost of send_frame to the simulated
-// adapter with feedback off and on, and frames per second from one and from four senders.
+// adapter with feedback off and on, and frames per second and CPU per frame from one, two and
+// four senders.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -192,14 +193,26 @@ void BM_SendFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SendFrame)->ArgName("feedback")->Arg(0)->Arg(1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
-// Frames per second through send_frame from 1 or 4 threads at once (each its own
+// The whole process's CPU time (every thread) in seconds, and its context switches so far
+// (voluntary and involuntary).
+std::pair<double, long> process_cpu_and_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return {process_cpu_seconds(), usage.ru_nvcsw + usage.ru_nivcsw};
+}
+
+// Frames per second through send_frame from 1, 2 or 4 threads at once (each its own
 // identifier), feedback off and on, to the simulated adapter that acknowledges every frame
-// once feedback mode is on. One iteration: every thread sends 250 frames; wall-clock time.
+// once feedback mode is on. One iteration: 1,000 frames shared by the threads; wall-clock
+// time. cpu_us_per_frame is the whole process's CPU time per frame (the senders, the receive
+// thread and the simulator), switches_per_frame its context switches per frame, both from the
+// first frame until the simulator has taken the last one.
 void BM_SendFrameSenders(benchmark::State& state) {
   init_logging();
   const bool feedback = state.range(0) != 0;
   const int senders = static_cast<int>(state.range(1));
-  constexpr int kPerSender = 250;
+  constexpr int kPerIteration = 1000;
+  const int per_sender = kPerIteration / senders;
   hand::sim::SlcanAdapter sim({.ack_mode = hand::sim::AckMode::AfterFeedback});
   SLCAN driver(driver_options(sim.device_path(), feedback));
   driver.connect();
@@ -207,16 +220,21 @@ void BM_SendFrameSenders(benchmark::State& state) {
   sim.clear_log();
   const auto data = payload(8);
   std::size_t sent = 0;
+  const auto [cpu_start, switches_start] = process_cpu_and_switches();
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int t = 0; t < senders; ++t) {
-      threads.emplace_back([&driver, &data, t] {
-        for (int i = 0; i < kPerSender; ++i) driver.send_frame(static_cast<std::uint32_t>(0x100 + t), data);
+      threads.emplace_back([&driver, &data, t, per_sender] {
+        for (int i = 0; i < per_sender; ++i) driver.send_frame(static_cast<std::uint32_t>(0x100 + t), data);
       });
     }
     for (auto& thread : threads) thread.join();
-    sent += static_cast<std::size_t>(senders) * kPerSender;
+    sent += static_cast<std::size_t>(senders) * static_cast<std::size_t>(per_sender);
   }
+  // Every line the simulator took counts (a frame, or a version query in front of one), so
+  // this wait ends no later than the check below; it looks at the count only.
+  sim.wait_for_commands(sent, std::chrono::seconds(60));
+  const auto [cpu_end, switches_end] = process_cpu_and_switches();
   const bool all_taken = sim.wait_until(
       [&](const std::vector<std::string>& lines) {
         return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -226,15 +244,20 @@ void BM_SendFrameSenders(benchmark::State& state) {
       std::chrono::seconds(60));
   driver.disconnect();
   if (!all_taken) state.SkipWithError("the adapter did not receive every frame");
+  const double frames = sent != 0 ? static_cast<double>(sent) : 1.0;
+  state.counters["cpu_us_per_frame"] = (cpu_end - cpu_start) * 1e6 / frames;
+  state.counters["switches_per_frame"] = static_cast<double>(switches_end - switches_start) / frames;
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 BENCHMARK(BM_SendFrameSenders)
     ->ArgNames({"feedback", "senders"})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Args({0, 2})
+    ->Args({1, 2})
     ->Args({0, 4})
     ->Args({1, 4})
-    ->Iterations(20)
+    ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

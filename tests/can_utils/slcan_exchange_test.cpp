@@ -6,6 +6,9 @@
 // The randomized test takes its seed from HAND_SLCAN_EXCHANGE_SEED (else a random one, printed
 // on failure) and runs HAND_SLCAN_EXCHANGE_SECONDS seconds per backend (default 1.5).
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +16,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -506,6 +511,149 @@ TEST_F(SlcanExchange, ConcurrentSendersAfterAnUnansweredCloseGetTheirOwnReplies)
     }
   }
   EXPECT_FALSE(logs.contains_message(kLogger, "Late response"));
+}
+
+// A thread of this process by its kernel id, as /proc shows it.
+class ThreadView {
+ public:
+  explicit ThreadView(pid_t tid) : dir_("/proc/self/task/" + std::to_string(tid) + "/") {}
+
+  // Asleep: waiting (state S).
+  bool asleep() const {
+    std::ifstream in(dir_ + "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+  }
+  // How often it has given up the processor to wait; a wake-up after which it waits again
+  // adds one.
+  long waits() const {
+    std::ifstream in(dir_ + "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+  }
+  // Waits until the thread is asleep (at most 10 s).
+  bool await_asleep() const {
+    const auto until = Clock::now() + 10s;
+    while (!asleep()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Holds the adapter's reply to chosen host lines until the test lets it go: the simulator
+// thread waits in its reply hook meanwhile (and answers nothing else).
+class ReplyGate {
+ public:
+  void hold(const std::string& line) {
+    std::lock_guard lock(state_->mx);
+    state_->held.insert(line);
+  }
+  void open(const std::string& line) {
+    {
+      std::lock_guard lock(state_->mx);
+      state_->held.erase(line);
+    }
+    state_->cv.notify_all();
+  }
+  void open_all() {
+    {
+      std::lock_guard lock(state_->mx);
+      state_->held.clear();
+    }
+    state_->cv.notify_all();
+  }
+  SlcanAdapter::ReplyFaultHook hook() const {
+    return [state = state_](const std::string& line, const std::string&) {
+      std::unique_lock lock(state->mx);
+      state->cv.wait(lock, [&] { return !state->held.contains(line); });
+      return ReplyFaultAction{};
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mx;
+    std::condition_variable cv;
+    std::set<std::string> held;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Three senders while the adapter holds its replies: A's frame awaits its reply, B and C wait
+// for their turns. When A's reply comes, the next of them (the frame the adapter gets next) gets
+// its turn, writes and awaits its own reply: the last one is not woken meanwhile (a wake-up that
+// finds another sender's turn is CPU for nothing). Every frame is acknowledged.
+TEST_F(SlcanExchange, ASenderWaitingForItsTurnIsWokenOnlyWhenItComes) {
+  auto driver = connected(30.0);
+  const Bytes data{1, 2, 3};
+  const std::vector<std::string> lines{frame_line(0x100, data), frame_line(0x101, data), frame_line(0x102, data)};
+  ReplyGate gate;
+  for (const auto& line : lines) gate.hold(line);
+  sim->set_reply_fault(gate.hook());
+  const auto received = [&](std::size_t count) {
+    return sim->wait_for_commands(count, 10s) ? sim->commands() : std::vector<std::string>{};
+  };
+  std::vector<std::string> errors(3, "not returned");
+  std::vector<std::atomic<pid_t>> tids(3);
+  std::vector<std::thread> senders;
+  // However the test ends, the replies go out and the senders return.
+  struct Release {
+    ReplyGate& gate;
+    std::vector<std::thread>& senders;
+    ~Release() {
+      gate.open_all();
+      for (auto& sender : senders) sender.join();
+    }
+  } release{gate, senders};
+  const auto start_sender = [&](int i) {
+    senders.emplace_back([&, i] {
+      tids[i].store(::gettid());
+      errors[i] = send(*driver, 0x100 + i, data);
+    });
+    while (tids[i].load() == 0) std::this_thread::yield();
+    return ThreadView(tids[i].load());
+  };
+  start_sender(0);
+  ASSERT_EQ(received(1), std::vector<std::string>{lines[0]});
+  // One after the other, so that neither is asleep for the other's sake.
+  std::vector<ThreadView> waiting;
+  for (int i = 1; i <= 2; ++i) {
+    waiting.push_back(start_sender(i));
+    ASSERT_TRUE(waiting.back().await_asleep());
+  }
+  const std::vector<long> waits_before{waiting[0].waits(), waiting[1].waits()};
+  gate.open(lines[0]);
+  // The next sender has written its frame and sleeps until its reply comes: every wake-up of the
+  // last one that its turn caused has happened by now, and the last one sleeps again after each.
+  const auto wire = received(2);
+  ASSERT_EQ(wire.size(), 2U);
+  const std::size_t next = wire[1] == lines[1] ? 0 : 1;
+  ASSERT_EQ(wire[1], lines[1 + next]);
+  const std::size_t last = 1 - next;
+  ASSERT_TRUE(waiting[next].await_asleep());
+  ASSERT_TRUE(waiting[last].await_asleep());
+  EXPECT_EQ(waiting[last].waits(), waits_before[last]) << "wake-ups of the last sender before its turn";
+  gate.open_all();
+  for (auto& sender : senders) sender.join();
+  senders.clear();
+  sim->set_reply_fault({});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(errors[i], "") << lines[i];
+  const auto answers = answers_by_line(*sim);
+  for (const auto& line : lines) {
+    const auto found = answers.find(line);
+    ASSERT_NE(found, answers.end()) << line;
+    EXPECT_EQ(found->second.reply, "#") << line;
+    EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + line + "' succeeded")) << line;
+  }
+  EXPECT_EQ(sim->commands().size(), 3U);
 }
 
 // While connecting, the adapter's acknowledgement of the first "C" comes only after the driver

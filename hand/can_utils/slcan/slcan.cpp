@@ -359,7 +359,7 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
       break;
     }
     if (chunk.empty()) {
-      if (release_after_next && replies_->release_ready()) end_await_answered();
+      if (release_after_next) release_answered();
       release_after_next = false;
       continue;
     }
@@ -384,12 +384,11 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
       }
       more_behind_last_reply = more;
       buffer.clear();
-      if (release_after_next && replies_->release_ready()) end_await_answered();
+      if (release_after_next) release_answered();
       release_after_next = answered && more;
-      if (answered && !more && replies_->release_ready()) end_await_answered();
+      if (answered && !more) release_answered();
     } else if (release_after_next) {
-      // Only part of the next line has come.
-      if (replies_->release_ready()) end_await_answered();
+      release_answered();  // only part of the next line has come
       release_after_next = false;
     }
   }

@@ -119,7 +119,9 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 /// One command awaits its reply at a time. Senders on other threads take turns, first come,
 /// first served: a command is written once the one before it has its reply or has waited out its
 /// time-out, and its own time-out starts when it is written; so several senders together send at
-/// about the rate of one, less the hand-over between their threads. A command that does not wait (and
+/// about the rate of one, less the hand-over between their threads. A sender waiting for its turn
+/// sleeps until the turn is handed to it: it is not woken for another sender's turn or reply. A
+/// command that does not wait (and
 /// every command sent from a callback, which runs on the receive thread) is written at once,
 /// unless a command is awaiting its reply: then it is queued and written, in order, as soon as
 /// that wait ends (at most a time-out later); `send_frame` from a callback never blocks on
@@ -136,16 +138,22 @@ using Filter = std::pair<std::uint32_t, std::uint32_t>;
 /// reply, and the other senders only wait their turn meanwhile. A late reply costs its own
 /// command the time-out and is consumed for it when it comes; an adapter that stalls and then
 /// answers in order keeps the pairing. A lost version line costs the command behind it its reply
-/// where position cannot tell it apart otherwise (another reply lost or taken for a duplicate
-/// nearby); until that version line is decided, or its late limit (five time-outs, at least one
-/// second) has passed, the next command that waits waits before it is written, at most the late
-/// limit and a time-out, so that the next version line cannot be taken for it. Commands that do
-/// not wait and callbacks are not held up by it, and they cannot prolong it. A reply that comes
-/// later than the late limit after its command is taken as lost; should it still come, it may be
-/// taken for a later command's. A reply the adapter writes twice in one go is taken once. An
-/// adapter that did not answer the version query while connecting is not sent the extra query;
-/// its replies are still paired only where position leaves no choice, so after a lost reply its
-/// next commands may get no reply until the late limit has passed.
+/// when the reply in front of that version line equals the command's and is read with the
+/// command's already behind it (two acknowledgements "#" written at once): the command's reply is
+/// then taken for the adapter's duplicate (below). With a callback that sends frames the version
+/// query is written on a line without faults too (whenever a reply to a frame the callback sent is
+/// still owed), so one lost version line is enough. Until that version line is decided, or its late limit
+/// (five time-outs, at least one second) has passed since it was written, the next command that
+/// waits waits before it is written, at most the late limit and a time-out, so that the next
+/// version line cannot be taken for it; senders queued behind it wait their turns. At the default
+/// time-out of 1 s the late limit is 5 s: a sender queued behind the command that lost its reply
+/// takes about 5 s for its send, and each further version line lost in that way adds up to 5 s.
+/// Commands that do not wait and callbacks are not held up by it, and they cannot prolong it. A
+/// reply that comes later than the late limit after its command is taken as lost; should it still
+/// come, it may be taken for a later command's. A reply the adapter writes twice in one go is
+/// taken once. An adapter that did not answer the version query while connecting is not sent the
+/// extra query; its replies are still paired only where position leaves no choice, so after a lost
+/// reply its next commands may get no reply until the late limit has passed.
 ///
 /// When a command's `wait_feedback` is empty it waits only for an adapter that accepted
 /// feedback mode ("MF" acknowledged while connecting) and for a reply line (the version
@@ -373,7 +381,7 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   void stop_receive_thread();
   void receive_worker(hand::core::WorkerContext& context, std::shared_ptr<hand::platform::SerialPort> port);
   void reader_ended();
-  // True when a waiting command got its reply (woken by ReplyQueue::release_ready).
+  // True when a waiting command got its reply (woken by release_answered).
   bool handle_line(std::string_view line);
   void dispatch_line(std::string_view line);
   bool is_reply_line(std::string_view line) const;
@@ -390,20 +398,32 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   // One command line: `command` is the text, `line` the text with its CR.
   Exchange exchange(std::string_view command, std::string_view line, std::optional<bool> wait_feedback);
   Exchange exchange_direct(std::string_view command, std::string_view line, bool wait);
-  Exchange exchange_handed_over(std::string_view command, std::string_view line, bool wait, bool on_reader);
+  // A command that waits for its reply, once the receive thread runs: takes its turn.
+  Exchange exchange_handed_over(std::string_view command, std::string_view line);
   // A command that does not wait for its reply, or one from a callback: written at once, or
   // queued while a command awaits its reply.
   Exchange exchange_unawaited(std::string_view command, std::string_view line);
+  // Waits for the reply of `waiter`, the command awaited, and ends the await (unless the
+  // receive thread has ended it).
+  std::optional<std::string> await_reply(detail::ReplyWaiter& waiter, std::chrono::steady_clock::time_point deadline,
+                                         std::optional<std::string_view> command);
   // Under write_mx_: writes the queued lines of callbacks, in one write.
   void flush_outbox_locked();
   // The end of `waiter`'s wait for its reply (when it is still the one awaited): the queued
   // lines go out, and the next sender's turn comes.
   void end_await(const detail::ReplyWaiter& waiter);
-  // Receive thread, once it has woken commands that got their replies: ends the wait of the
-  // command awaited, when it was one of them.
-  void end_await_answered();
+  // Receive thread, once it has handled the input that came with the replies it handed over:
+  // ends the await of the command awaited when it was one of them (the queued lines go out,
+  // the next sender's turn comes), then wakes the commands that got their replies.
+  void release_answered();
   // A sender's turn to write a command that waits (see awaited_).
   class Turn;
+  struct TurnWaiter;
+  // Waits for the sender's turn (first come, first served).
+  void take_turn();
+  // Ends the turn taken: hands it to the first sender waiting for one, and wakes that sender
+  // only.
+  void end_turn();
   static Exchange classify(std::string_view command, std::optional<std::string> reply);
 
   SLCANOptions options_;
@@ -431,15 +451,22 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   std::mutex write_mx_;
 
   // Guarded by write_mx_: the command that awaits its reply (its waiter, alive until its
-  // sender has ended the wait here), or none. One at a time: senders take turns, first come,
-  // first served (tickets turn_next_, turn_serving_), and the next one writes once this wait
-  // has ended. Meanwhile lines that nobody waits for are queued in outbox_ (without CR: their
-  // commands), so that no reply of theirs can be confused with the one awaited.
+  // sender, or the receive thread that handed the reply over, has ended the await here), or
+  // none. One at a time: senders take turns, first come, first served, and the next one writes
+  // once this wait has ended. Meanwhile lines that nobody waits for are queued in outbox_
+  // (without CR: their commands), so that no reply of theirs can be confused with the one
+  // awaited.
   const detail::ReplyWaiter* awaited_ = nullptr;
   std::vector<std::string> outbox_;
-  std::uint64_t turn_next_ = 0;
-  std::uint64_t turn_serving_ = 0;
-  std::condition_variable turn_cv_;  // with write_mx_: awaited_ or turn_serving_ changed
+
+  // Guarded by turn_mx_ (never held while waiting for another lock): a sender has its turn
+  // (from taking it until the await of its command has ended); the senders waiting for theirs,
+  // in order of arrival, each waiting on its own stack (turn_first_ .. turn_last_, empty while
+  // no turn is taken).
+  std::mutex turn_mx_;
+  bool turn_taken_ = false;
+  TurnWaiter* turn_first_ = nullptr;
+  TurnWaiter* turn_last_ = nullptr;
 
   std::atomic<bool> adapter_feedback_{false};   ///< "MF" was acknowledged while connecting
   std::atomic<bool> replies_separated_{false};  ///< the version query was answered: probes keep replies apart

@@ -334,22 +334,27 @@ void ReplyQueue::log_late(const std::vector<Late>& late) {
   }
 }
 
-void ReplyQueue::release_ready_locked() {
+bool ReplyQueue::mark_ready_locked() noexcept {
+  if (ready_.empty()) return false;
   for (ReplyWaiter* waiter : ready_) waiter->done = true;
   ready_.clear();
-  cv_.notify_all();
-}
-
-bool ReplyQueue::release_ready() {
-  std::lock_guard lock(mx_);
-  if (ready_.empty()) return false;
-  release_ready_locked();
   return true;
 }
 
-bool ReplyQueue::answered(const ReplyWaiter& waiter) {
+void ReplyQueue::release_ready_locked() {
+  if (mark_ready_locked()) cv_.notify_all();
+}
+
+ReplyQueue::Released ReplyQueue::release_ready(const ReplyWaiter* awaited) {
   std::lock_guard lock(mx_);
-  return waiter.done;
+  Released released;
+  for (ReplyWaiter* waiter : ready_) {
+    if (waiter != awaited) continue;
+    waiter->await_ended = true;
+    released.awaited = true;
+  }
+  released.any = mark_ready_locked();
+  return released;
 }
 
 void ReplyQueue::reset(bool probe_possible) {
@@ -412,10 +417,11 @@ SLCAN::Exchange SLCAN::exchange(std::string_view command, std::string_view line,
     // awaited then.
     if (!reader_active_.load()) return exchange_direct(command, line, wait && initializing_);
   }
-  // A command from a callback runs on the receive thread itself, which cannot hand it a
-  // reply while it runs: such a command does not wait.
-  const bool on_reader = reader_id_.load() == std::this_thread::get_id();
-  return exchange_handed_over(command, line, wait && !on_reader, on_reader);
+  // A command that does not wait takes no turn; nor does a command from a callback, which
+  // runs on the receive thread itself: that thread cannot hand it a reply while it runs, so
+  // such a command does not wait.
+  if (!wait || reader_id_.load() == std::this_thread::get_id()) return exchange_unawaited(command, line);
+  return exchange_handed_over(command, line);
 }
 
 SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_view line, bool wait) {
@@ -429,19 +435,64 @@ SLCAN::Exchange SLCAN::exchange_direct(std::string_view command, std::string_vie
   return classify(command, _read_response());
 }
 
-// A sender's turn to write a command that waits: it comes once every sender before it has
-// written its command and no command awaits its reply any more; it holds the write lock (but
-// for waits for the order) and ends once the command is written.
+// A sender's turn: it comes once every sender before it has had its turn, and lasts until the
+// await of the command written in it has ended (or until it ends without one). A sender that
+// has to wait sleeps on a condition variable of its own, queued in order of arrival, and is
+// woken only when the turn is handed to it (end_turn): never for another sender's turn or
+// reply. The turns have a lock of their own, so that a sender queues without waiting for the
+// write lock while another one writes.
+struct SLCAN::TurnWaiter {
+  std::condition_variable cv;
+  TurnWaiter* next = nullptr;
+  bool called = false;  // the turn was handed to it
+};
+
+void SLCAN::take_turn() {
+  std::unique_lock lock(turn_mx_);
+  if (!turn_taken_) {
+    turn_taken_ = true;
+    return;
+  }
+  TurnWaiter self;
+  if (turn_last_ != nullptr) {
+    turn_last_->next = &self;
+  } else {
+    turn_first_ = &self;
+  }
+  turn_last_ = &self;
+  self.cv.wait(lock, [&self] { return self.called; });
+}
+
+void SLCAN::end_turn() {
+  std::lock_guard lock(turn_mx_);
+  TurnWaiter* next = turn_first_;
+  if (next == nullptr) {
+    turn_taken_ = false;
+    return;
+  }
+  turn_first_ = next->next;
+  if (turn_first_ == nullptr) turn_last_ = nullptr;
+  next->called = true;  // the turn stays taken: it is the next sender's now
+  // Under the lock: the waiter, whose condition variable this is, cannot see its turn and
+  // leave before the notification is done.
+  next->cv.notify_one();
+}
+
+// A sender's turn to write a command that waits, with the write lock held (but for waits for
+// the order); the turn ends with it unless the command written in it awaits its reply.
 class SLCAN::Turn {
  public:
-  explicit Turn(SLCAN& driver) : driver_(driver), lock_(driver.write_mx_), ticket_(driver.turn_next_++) {
-    driver_.turn_cv_.wait(lock_, [this] { return driver_.turn_serving_ == ticket_ && driver_.awaited_ == nullptr; });
+  explicit Turn(SLCAN& driver) : driver_(driver) {
+    driver_.take_turn();
+    lock_ = std::unique_lock(driver_.write_mx_);
   }
   ~Turn() {
     if (!lock_.owns_lock()) lock_.lock();
-    ++driver_.turn_serving_;
+    // Set in this turn (no other command awaits its reply while a turn is taken): its await
+    // ends the turn.
+    const bool awaited = driver_.awaited_ != nullptr;
     lock_.unlock();
-    driver_.turn_cv_.notify_all();
+    if (!awaited) driver_.end_turn();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -450,14 +501,9 @@ class SLCAN::Turn {
  private:
   SLCAN& driver_;
   std::unique_lock<std::mutex> lock_;
-  const std::uint64_t ticket_;
 };
 
-SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line, bool wait,
-                                            bool on_reader) {
-  // A command that does not wait (and every command from a callback: the receive thread
-  // could not hand over its reply) takes no turn.
-  if (on_reader || !wait) return exchange_unawaited(command, line);
+SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::string_view line) {
   if (adapter_feedback_.load()) replies_->await_order(Clock::now());
   detail::ReplyWaiter waiter;
   detail::TimePoint deadline{};
@@ -502,6 +548,11 @@ SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::strin
     if (ticket.probe) module_logger()->debug("Sent command: {}", hand::core::str_repr(detail::ReplyQueue::kProbeLine));
     module_logger()->debug("Sent command: {}", hand::core::str_repr(line));
   }
+  return classify(command, await_reply(waiter, deadline, command));
+}
+
+std::optional<std::string> SLCAN::await_reply(detail::ReplyWaiter& waiter, detail::TimePoint deadline,
+                                              std::optional<std::string_view> command) {
   std::optional<std::string> reply;
   try {
     reply = replies_->wait(waiter, deadline, command);
@@ -509,8 +560,9 @@ SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::strin
     end_await(waiter);
     throw;
   }
-  end_await(waiter);
-  return classify(command, std::move(reply));
+  // When the receive thread handed the reply over, it has ended the await already.
+  if (!waiter.await_ended) end_await(waiter);
+  return reply;
 }
 
 SLCAN::Exchange SLCAN::exchange_unawaited(std::string_view command, std::string_view line) {
@@ -572,18 +624,25 @@ void SLCAN::end_await(const detail::ReplyWaiter& waiter) {
     awaited_ = nullptr;
     flush_outbox_locked();
   }
-  turn_cv_.notify_all();
+  end_turn();
 }
 
-void SLCAN::end_await_answered() {
+void SLCAN::release_answered() {
+  detail::ReplyQueue::Released released;
   {
     std::lock_guard write_lock(write_mx_);
-    // The waiter is alive while it is the one awaited: its sender ends the wait here first.
-    if (awaited_ == nullptr || !replies_->answered(*awaited_)) return;
-    awaited_ = nullptr;
-    flush_outbox_locked();
+    // The awaited waiter is alive while it is the one awaited: its sender ends the await here
+    // first, unless it learns under the queue's lock that this thread has ended it.
+    released = replies_->release_ready(awaited_);
+    if (released.awaited) {
+      awaited_ = nullptr;
+      flush_outbox_locked();
+    }
   }
-  turn_cv_.notify_all();
+  // The next sender's turn first, then the commands that got their replies: none of them
+  // waits for a lock of this thread's any more.
+  if (released.awaited) end_turn();
+  if (released.any) replies_->wake_released();
 }
 
 SLCAN::Exchange SLCAN::classify(std::string_view command, std::optional<std::string> reply) {
@@ -616,15 +675,7 @@ std::optional<std::string> SLCAN::_read_response(std::optional<double> timeout) 
       replies_->expect_reader(&waiter, Clock::now(), deadline);
       awaited_ = &waiter;
     }
-    std::optional<std::string> reply;
-    try {
-      reply = replies_->wait(waiter, deadline, std::nullopt);
-    } catch (...) {
-      end_await(waiter);
-      throw;
-    }
-    end_await(waiter);
-    return reply;
+    return await_reply(waiter, deadline, std::nullopt);
   }
 
   const auto port = current_port();

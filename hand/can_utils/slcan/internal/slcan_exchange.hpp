@@ -62,10 +62,13 @@ using TimePoint = Clock::time_point;
 TimePoint saturating_add(TimePoint t, Clock::duration d) noexcept;
 
 /// A command that waits for its reply line; lives on the waiting thread's stack and is
-/// touched by other threads only under the queue's lock.
+/// touched by other threads only under the queue's lock, and not after its wait has ended.
 struct ReplyWaiter {
   std::optional<std::string> reply;
   bool done = false;
+  /// The receive thread ended the driver's await of this command when it handed over the
+  /// reply (`release_ready`): its sender has nothing left to end.
+  bool await_ended = false;
 };
 
 /// The replies the adapter still owes, oldest first.
@@ -136,11 +139,18 @@ class ReplyQueue {
   /// limit and a time-out), so that the commands they may belong to are not joined by more.
   void await_order(TimePoint now);
 
-  /// Receive thread: wakes the commands that got their replies, once it has handled the
-  /// input that came with them. True when it woke any.
-  bool release_ready();
-  /// Whether `waiter`'s wait is over (it has its reply, or is known to get none).
-  bool answered(const ReplyWaiter& waiter);
+  /// What `release_ready` did.
+  struct Released {
+    bool any = false;      ///< it marked commands as answered: `wake_released` wakes them
+    bool awaited = false;  ///< the command the driver awaits was one of them (`ReplyWaiter::await_ended`)
+  };
+  /// Receive thread, once it has handled the input that came with the replies it handed over:
+  /// marks the commands that got them as answered, without waking them yet. `awaited`: the
+  /// command whose reply the driver awaits (or null); when it is one of them, its
+  /// `await_ended` is set, and the caller ends that await before it wakes the commands.
+  Released release_ready(const ReplyWaiter* awaited);
+  /// Wakes the commands that `release_ready` marked (called without any lock held).
+  void wake_released() { cv_.notify_all(); }
 
   /// Forgets every entry and held line (a new receive thread starts). `probe_possible`: the
   /// adapter answered the version query with a version line while connecting.
@@ -213,7 +223,9 @@ class ReplyQueue {
   void drop_lost_front();
   // Under mx_: pairs the held lines that position decides, oldest first.
   bool settle(std::vector<std::string>& dispatch, std::vector<Late>& late);
-  // Under mx_: wakes the waiters in ready_.
+  // Under mx_: marks the waiters in ready_ as answered; true when there were any.
+  bool mark_ready_locked() noexcept;
+  // Under mx_: marks the waiters in ready_ as answered and wakes them.
   void release_ready_locked();
   static void log_late(const std::vector<Late>& late);
 
