@@ -80,18 +80,34 @@ std::optional<SimReply> reply_to(const std::vector<SimReply>& replies, std::size
 // The stamp an angle of a stamped reply carries.
 std::int16_t stamp_of(double angle) { return static_cast<std::int16_t>(std::lround(angle * 128.0)); }
 
+// What the bus had recorded at one moment: the frames it received and the information replies
+// it made. The bus makes the replies to a frame just before it lists the frame, so the replies
+// are copied first, and a reply whose frame is not in the later copy of the frames yet (the
+// driver may still be sending) is left out: every reply's request is among the frames.
+struct BusRecord {
+  std::vector<hand::sim::SimHostFrame> frames;
+  std::vector<SimReply> replies;
+};
+
+BusRecord record_of(const MotorBus& bus) {
+  BusRecord record;
+  record.replies = bus.replies();
+  record.frames = bus.frames_received();
+  std::erase_if(record.replies, [&](const SimReply& r) { return r.request >= record.frames.size(); });
+  return record;
+}
+
 // What the bus answered motor `m`'s requests for information `code` with, for failure messages.
-std::string history_of(const std::vector<hand::sim::SimHostFrame>& frames, const std::vector<SimReply>& replies, int m,
-                       std::uint8_t code) {
+std::string history_of(const BusRecord& bus, int m, std::uint8_t code) {
   std::string history;
-  const auto origin = frames.front().time;
-  const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - origin).count(); };
-  for (const SimReply& r : replies) {
+  for (const SimReply& r : bus.replies) {
     if (r.motor != m || r.code != code) continue;
-    const auto& f = frames[r.request].bytes;
-    history +=
-        fmt::format(" [req {} {} at {:.1f} ms: stamp {}{}, sent {:.1f} ms x{}]", r.request, f[8] == 255 ? "all" : "one",
-                    ms(frames[r.request].time), r.stamp, r.lost ? " lost" : "", r.copies ? ms(r.sent) : 0.0, r.copies);
+    const auto origin = bus.frames.front().time;  // there is a frame: the reply's request
+    const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - origin).count(); };
+    const hand::sim::SimHostFrame& request = bus.frames[r.request];
+    history += fmt::format(" [req {} {} at {:.1f} ms: stamp {}{}, sent {:.1f} ms x{}]", r.request,
+                           request.bytes[8] == 255 ? "all" : "one", ms(request.time), r.stamp, r.lost ? " lost" : "",
+                           r.copies ? ms(r.sent) : 0.0, r.copies);
   }
   return history;
 }
@@ -120,7 +136,8 @@ struct PropertyRead {
 // that read's request to nobody. Without stamps, an answered read had a request of its own
 // written while it ran whose reply was sent.
 void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped,
-                    const std::vector<hand::sim::SimHostFrame>& frames, const std::vector<SimReply>& replies) {
+                    const BusRecord& bus) {
+  const std::vector<hand::sim::SimHostFrame>& frames = bus.frames;
   // A read that gave up before its request reached the bus: the bus saw it a little later.
   constexpr auto kSlack = 300ms;
   std::vector<std::size_t> requests;  // to motor m alone, for `code`
@@ -128,8 +145,10 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
     const auto& f = frames[i].bytes;
     if (f[1] == 0xAA && f[4] == 0xA0 && f[5] == 0 && f[8] == m && f[9] == code) requests.push_back(i);
   }
-  const auto reply_of = [&](std::size_t request) -> std::optional<SimReply> { return reply_to(replies, request, m); };
-  const std::string history = history_of(frames, replies, m, code);
+  const auto reply_of = [&](std::size_t request) -> std::optional<SimReply> {
+    return reply_to(bus.replies, request, m);
+  };
+  const auto history = [&] { return history_of(bus, m, code); };
   std::map<std::size_t, std::size_t> owner;  // request -> the read that got its reply
   std::vector<const PropertyRead*> open;     // reads that got no reply
   for (std::size_t r = 0; r < reads.size(); ++r) {
@@ -147,7 +166,7 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
         return ran(q) && reply && !reply->lost && reply->sent <= read.end;
       });
       EXPECT_TRUE(own) << "motor " << m << " code " << int(code) << ": a read got a reply to no request of its own;"
-                       << history;
+                       << history();
       continue;
     }
     const auto got = std::find_if(requests.begin(), requests.end(), [&](std::size_t q) {
@@ -156,14 +175,14 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
     });
     if (got == requests.end()) {
       ADD_FAILURE() << "motor " << m << " code " << int(code) << ": a read got stamp " << stamp_of(*read.angle)
-                    << ", the reply to no request of that motor alone;" << history;
+                    << ", the reply to no request of that motor alone;" << history();
       continue;
     }
     EXPECT_FALSE(reply_of(*got)->lost) << "motor " << m << " code " << int(code) << ": a read got a reply never sent";
     EXPECT_TRUE(ran(*got)) << "motor " << m << " code " << int(code) << ": a read got stamp " << stamp_of(*read.angle)
-                           << ", the reply to a request written before it began or after it returned;" << history;
+                           << ", the reply to a request written before it began or after it returned;" << history();
     EXPECT_TRUE(owner.emplace(*got, r).second)
-        << "motor " << m << " code " << int(code) << ": two reads got stamp " << stamp_of(*read.angle) << history;
+        << "motor " << m << " code " << int(code) << ": two reads got stamp " << stamp_of(*read.angle) << history();
   }
   if (!stamped) return;
   // Every other request is the own request of a read that got no reply: the one that ran when
@@ -177,7 +196,7 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
     }
     if (best == nullptr) {
       ADD_FAILURE() << "motor " << m << " code " << int(code) << ": request " << q
-                    << " is no read's own (a read got the reply to another's request);" << history;
+                    << " is no read's own (a read got the reply to another's request);" << history();
       continue;
     }
     open.erase(std::find(open.begin(), open.end(), best));
@@ -285,8 +304,7 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   std::this_thread::sleep_for(1100ms);
   (void)drain(*line.motor);
   for (int i = 0; i < 3; ++i) read(5);
-  const auto frames = line.bus->frames_received();
-  const auto replies = line.bus->replies();
+  const BusRecord bus = record_of(*line.bus);
   std::map<int, int> answered_after_back;
   std::map<int, int> reads_after_back;
   std::map<int, std::vector<PropertyRead>> by_motor;
@@ -296,7 +314,7 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
     ++reads_after_back[got[i].motor];
     if (got[i].angle) ++answered_after_back[got[i].motor];
   }
-  for (const auto& [m, reads] : by_motor) check_reads_of(reads, m, 1, true, frames, replies);
+  for (const auto& [m, reads] : by_motor) check_reads_of(reads, m, 1, true, bus);
   for (std::size_t i = got.size() - 3; i < got.size(); ++i) EXPECT_TRUE(got[i].angle) << "read " << i;
   EXPECT_TRUE(drain(*line.motor).empty());
   EXPECT_GE(2 * answered_after_back[5], reads_after_back[5])
@@ -591,8 +609,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     for (auto& r : readers) r.join();
     stop = true;
     if (monitor.joinable()) monitor.join();
-    const auto frames = line.bus->frames_received();
-    const auto replies = line.bus->replies();
+    const BusRecord bus = record_of(*line.bus);
     std::map<std::pair<int, int>, std::vector<PropertyRead>> by_key;
     int answered = 0;
     for (const auto& per_thread : results) {
@@ -611,11 +628,11 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     for (auto& [key, reads] : by_key) {
       std::sort(reads.begin(), reads.end(),
                 [](const PropertyRead& a, const PropertyRead& b) { return a.start < b.start; });
-      check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), frames, replies);
+      check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus);
     }
     for (const auto& got : polled) {
       for (const auto& [m, a] : got) {
-        const bool sent = std::any_of(replies.begin(), replies.end(), [&](const SimReply& r) {
+        const bool sent = std::any_of(bus.replies.begin(), bus.replies.end(), [&](const SimReply& r) {
           return r.motor == m && r.code == 1 && !r.lost && r.stamp == stamp_of(a);
         });
         EXPECT_TRUE(sent) << "queued read of motor " << m << " returned an angle never sent";
