@@ -484,8 +484,11 @@ class Motor : public MotorProtocol {
   // Equal bytes prove nothing (a motor at rest answers every request alike): every reply
   // counts, and one that comes when no request of its motor and kind is owed answers nothing.
   // A request counts as lost only once the receive thread has read everything that arrived up
-  // to the end of its window, so a pause of that thread (a long callback, a loaded machine)
-  // never makes a read take an earlier request's reply.
+  // to the end of its window (a read that took as much as the line hands over at once, 4095
+  // bytes of a serial line or 65 frames over CAN FD, may have left more and does not count),
+  // and a reply read after such a backlog counts as possibly as old as the backlog. So the
+  // pauses of that thread (a long callback, a loaded machine), however long and however often,
+  // also beside a thread polling every motor, never make a read take another request's reply.
   // What a late or lost reply costs: a read that gives up leaves its request owed, so its
   // late reply is consumed for it (queued, and seen by the callbacks) and never answers the
   // next read. A lost reply costs the read that waited for it its budget, and a later read of
@@ -500,13 +503,18 @@ class Motor : public MotorProtocol {
   // until they have settled, at most a window or two once per loss. Reads of other motors
   // and kinds never wait for either. On a line without faults every read is answered within
   // its budget, whatever other threads read.
-  // The pairing cannot see a reply later than its window, or a copy of a reply: such a reply
-  // may be taken for a later request's. Their budget runs from the moment
-  // the send thread begins their request, not from the call (the request may wait behind
-  // other commands first). Called from a response callback (on the driver's receive thread,
-  // which alone delivers replies), they send their request and return no reply at once.
-  // They return at once when the connection ends or the device is gone, whether their
-  // request is still queued or was already written.
+  // The pairing cannot see a reply later than its window (also one to a request that the
+  // line or the adapter held up on its way to the motor for longer than the window), or a
+  // copy of a reply: such a reply may be taken for a later request's. Nor can it see a reply
+  // that the layers below the driver still hold after handing over everything else (the
+  // kernel's tty layer, or the SLCAN adapter driver's receive thread, stalled for longer than
+  // a reply window): it may be counted lost and then taken for a later request's.
+  // The request-and-wait readers' budget runs from the moment the send thread begins their
+  // request, not from the call (the request may wait behind other commands first). Called
+  // from a response callback (on the driver's receive thread, which alone delivers replies),
+  // they send their request and return no reply at once. They return at once when the
+  // connection ends or the device is gone, whether their request is still queued or was
+  // already written.
   // A motor status record is a Record with, in this order, "motor_id", "online", "fsm_state",
   // "error_code", "soft_version", "temp" [degC], "angle" [deg or null], "bus_voltage" [V];
   // the offline default lacks "motor_id" and "soft_version".

@@ -19,9 +19,11 @@ namespace {
 constexpr double kSerialTimeout = 0.05;  // serial read and write time-outs [s]
 constexpr int kWriteAttempts = 3;
 constexpr std::size_t kReadLimit = 1 << 16;  // bytes taken by one read at most
-// The port takes the line in pieces of up to 4 KiB: a read that brought that much may have
-// left bytes that had arrived before it began.
-constexpr std::size_t kPortPiece = 4096;
+// The port hands the line over in pieces of up to 4095 bytes (the kernel's line discipline
+// keeps one byte of its 4 KiB buffer free, and holds what comes beyond it back until the piece
+// has been read): a read that brought that much may have left bytes that had arrived before it
+// began.
+constexpr std::size_t kPortPiece = 4095;
 
 class SerialLink final : public FrameLink {
  public:

@@ -324,7 +324,9 @@ void MotorRuntime::send_worker(std::uint64_t generation) {
 void MotorRuntime::receive_worker(std::uint64_t generation) {
   MotorWorkerState& state = workers_;
   if (!state.wait_for_predecessors(generation, state.live_receivers)) return;
-  last_read_end_ = Clock::now();
+  // Nothing has been read on this connection yet: a reply may have come at any time since it
+  // began (the send thread may have written requests while this thread waited).
+  reply_earliest_ = Clock::time_point{};
   while (state.alive(generation)) {
     try {
       if (!connected_.load()) {
@@ -343,16 +345,10 @@ void MotorRuntime::receive_once(std::uint64_t generation) {
   MotorWorkerState& state = workers_;
   const auto started = Clock::now();
   LinkRead got;
-  // What this read returns came after the previous read returned: the record of owed replies
-  // takes that as the earliest moment a reply may have come, so that a pause of this thread
-  // (a loaded machine) does not make a reply look later than it was.
-  reply_earliest_ = last_read_end_;
   try {
     got = link_->read();
-    last_read_end_ = Clock::now();
   } catch (...) {
-    // A read that fails (the device is gone) ends the readers' waits, and a disconnect's
-    // wait for a pending stop.
+    // A read that fails (the device is gone) ends the readers' waits.
     state.link_lost = true;
     state.notify();
     throw;
@@ -362,14 +358,6 @@ void MotorRuntime::receive_once(std::uint64_t generation) {
     return;
   }
   state.link_lost = false;
-  if (got.kind == LinkRead::Kind::kNothing) {
-    // Nothing had arrived when the read began: the record of owed replies may count as lost
-    // the replies whose windows closed before that.
-    owed_replies_.read_up_to(started);
-    // A transport that answers at once with nothing (e.g. a hung-up line) must not spin.
-    if (Clock::now() - started < kPollPause) state.wait_stop(generation, kPollPause);
-    return;
-  }
   for (const Bytes& data : got.chunks) {
     // A callback of the pass before may have ended this connection or destroyed the driver.
     if (cut_off()) return;
@@ -378,8 +366,19 @@ void MotorRuntime::receive_once(std::uint64_t generation) {
     }
     on_bytes_received(data);
   }
-  // What had arrived when the read began has been handed on.
-  if (got.whole && !cut_off()) owed_replies_.read_up_to(started);
+  // Everything that had arrived when the read began has been handed on (or nothing had): the
+  // record of owed replies may count as lost the replies whose windows closed before that, and
+  // what the next reads bring came after it. A read that may have left a backlog (a pause of
+  // this thread let more gather than one read takes) moves neither on: the replies of the next
+  // reads may be as old as the ones of this read.
+  if (got.whole && !cut_off()) {
+    reply_earliest_ = started;
+    owed_replies_.read_up_to(started);
+  }
+  // A transport that answers at once with nothing (e.g. a hung-up line) must not spin.
+  if (got.kind == LinkRead::Kind::kNothing && Clock::now() - started < kPollPause) {
+    state.wait_stop(generation, kPollPause);
+  }
 }
 
 // =============================================================================================

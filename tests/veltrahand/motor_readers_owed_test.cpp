@@ -409,6 +409,34 @@ TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
   }
 }
 
+// A response callback holds the receive thread up for 700 ms, longer than the reply windows
+// (300 ms). Meanwhile 20 requests to every motor go out and are answered (300 replies, more
+// than one read of the line takes: the serial line hands over 4095 bytes at a time, the CAN FD
+// link 65 frames), and then a read of motor 15 with a 2 s budget. Once the thread goes on, it
+// reads the backlog in several pieces: the read returns the reply to its own request, never
+// one of the replies to the requests to every motor that come in a later piece.
+TEST_P(Owed, APauseThatLeavesMoreThanOneReadNeverHandsAReadAnOlderReply) {
+  Line line(GetParam());
+  ASSERT_TRUE(line.motor->connect());
+  // The line's round trip is known (the reply windows are the shortest).
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 1.0));
+  std::atomic<bool> paused{false};
+  line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+    if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !paused.exchange(true)) std::this_thread::sleep_for(700ms);
+  });
+  line.motor->config_get_info_01(1);
+  ASSERT_TRUE(wait_until([&] { return paused.load(); }, 2s));
+  for (int i = 0; i < 20; ++i) line.motor->config_get_info_01(255);
+  const std::optional<double> angle = line.motor->get_motor_angle(15, true, 2.0);
+  ASSERT_TRUE(angle);
+  const auto request = nth_request(line.bus->frames_received(), 15, 1, 0);
+  ASSERT_TRUE(request);
+  const auto reply = reply_to(line.bus->replies(), *request, 15);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(stamp_of(*angle), reply->stamp)
+      << "the read got another request's reply;" << history_of(record_of(*line.bus), 15, 1);
+}
+
 // Motor 5 goes offline and online every 0.4 s while a monitor polls every motor; reads of
 // healthy motor 3 (request-and-wait, 200 ms, and queue scans, 10 ms) are answered and never
 // last much beyond their budget.
@@ -491,10 +519,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, Owed, ::testing::Values("serial", "protocol", "n
 // random budgets), two of them may read one motor, and a monitor may poll every motor with
 // queued reads. Each seed is one of these cases: a line without faults whose motors are at rest
 // (no stamps); two threads on one motor; a response callback that holds the receive thread up
-// beyond any reply window; one motor going offline and online again while the others are read;
-// and replies lost, late and stalled at random. The bus stamps the replies of some motors, all,
-// or none. Every request-and-wait read returns the reply the bus sent for its own request, or
-// nothing; every queued read returns angles the bus sent for that motor. Liveness: on a line
+// beyond any reply window again and again, beside a monitor; one motor going offline and online
+// again while the others are read; and replies lost, late and stalled at random. The bus stamps
+// the replies of some motors, all, or none. Every request-and-wait read returns the reply the
+// bus sent for its own request, or nothing; every queued read returns angles the bus sent for
+// that motor (checked against what the bus had recorded when the test copied it). Liveness: on a line
 // without faults every read is answered; with faults, every read of a motor without faults is
 // answered within its budget and a little more (unless the receive thread was held up).
 // OWED_SEED and OWED_SECONDS run it with other seeds and longer (every case runs at least once).
@@ -514,7 +543,9 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     std::mt19937_64 rng(seed);
     const int threads = kind == kTwoThreadsOneMotor ? std::uniform_int_distribution<int>(2, 4)(rng)
                                                     : std::uniform_int_distribution<int>(1, 4)(rng);
-    const bool with_monitor = kind == kFlapping || rng() % 2 == 0;
+    // The receive thread's pauses come beside a monitor (the draw is kept for the other cases'
+    // seeds).
+    const bool with_monitor = kind == kFlapping || rng() % 2 == 0 || kind == kReceivePaused;
     // Thread 1 reads thread 0's motors too.
     const bool shared = kind == kTwoThreadsOneMotor || (threads > 1 && kind != kHealthyAtRest && rng() % 3 == 0);
     const auto motors_of = [&](int t) { return (shared && t == 1) ? 0 : t; };
@@ -550,13 +581,17 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
       return fate;
     });
     ASSERT_TRUE(line.motor->connect());
-    // A slow response callback: holds the receive thread up beyond any reply window once.
-    std::atomic<int> replies_seen{0};
-    const int pause_at = 5 + static_cast<int>(rng() % 40);
-    const auto pause = std::chrono::milliseconds(400 + rng() % 300);
+    // A slow response callback: holds the receive thread up beyond any reply window (300 ms)
+    // again and again, on the first information-01 reply once `gap` has passed since the last
+    // pause ended (the pauses fill a sixth to a half of the time).
+    const auto gap = std::chrono::milliseconds(400 + rng() % 1600);
+    const auto pause = std::chrono::milliseconds(350 + rng() % 250);
+    std::atomic<Clock::rep> pause_ended{Clock::now().time_since_epoch().count()};
     if (kind == kReceivePaused) {
       line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
-        if (++replies_seen == pause_at) std::this_thread::sleep_for(pause);
+        if (Clock::now() - Clock::time_point(Clock::duration(pause_ended.load())) < gap) return;
+        std::this_thread::sleep_for(pause);
+        pause_ended = Clock::now().time_since_epoch().count();
       });
     }
     std::atomic<bool> stop{false};
@@ -581,14 +616,17 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     for (int t = 0; t < threads; ++t) {
       readers.emplace_back([&, t, thread_seed = rng()] {
         std::mt19937_64 own(thread_seed);
-        for (int i = 0; i < 25; ++i) {
+        // Beside the pauses the readers read for a while (2.5 s, a few pauses), else 25 times.
+        const auto until = Clock::now() + 2500ms;
+        for (int i = 0; kind == kReceivePaused ? Clock::now() < until : i < 25; ++i) {
           const int m = 1 + motors_of(t) * 3 + static_cast<int>(own() % 3);
           const std::uint8_t code = own() % 2 == 0 ? 1 : 2;
-          // Reads whose answer is checked get budgets a loaded machine can keep; while the receive
-          // thread is held up, short ones give up and read their motor again meanwhile.
-          const double budget = faulty(m) || kind == kReceivePaused
-                                    ? std::uniform_real_distribution<double>(0.005, 0.12)(own)
-                                    : std::uniform_real_distribution<double>(0.3, 0.5)(own);
+          // Reads whose answer is checked get budgets a loaded machine can keep; faulty motors'
+          // are short, and while the receive thread is held up (longer than any of them) the
+          // reads give up and read their motor again meanwhile.
+          const double budget = kind == kReceivePaused ? std::uniform_real_distribution<double>(0.05, 0.2)(own)
+                                : faulty(m)            ? std::uniform_real_distribution<double>(0.005, 0.12)(own)
+                                                       : std::uniform_real_distribution<double>(0.3, 0.5)(own);
           PropertyRead read{m, code, budget, Clock::now(), {}, {}};
           read.angle = read_angle(*line.motor, m, code, budget);
           read.end = Clock::now();

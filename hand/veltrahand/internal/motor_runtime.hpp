@@ -129,10 +129,16 @@ struct MotorWorkerState {
 /// a surplus one and answers nothing.
 ///
 /// An entry counts as lost only once its window has closed by how far the receive thread has
-/// read (`read_up_to`): the moment at which the receive thread began its last read whose
-/// replies it has handed on, since everything that had arrived by then is in that read or an
-/// earlier one. A pause of the receive thread (a long response callback, a loaded machine)
-/// therefore leaves every entry owed until the replies that arrived meanwhile have been read.
+/// read (`read_up_to`): the moment at which the receive thread began its last read that took
+/// everything then waiting (or found nothing) and whose replies it has handed on, since
+/// everything that had arrived by then is in that read or an earlier one. A read that took as
+/// much as the transport hands over at once (4095 bytes of a serial line, 65 frames of the CAN
+/// FD link) may have left a backlog and moves nothing on. The same moment, as it stood before a
+/// read, is the earliest at which that read's replies may have come (`take`): after a read that
+/// left a backlog, the replies of the next reads may be as old as the ones of that read. A
+/// pause of the receive thread (a long response callback, a loaded machine), however long and
+/// however often, therefore leaves every entry owed until the replies that arrived meanwhile
+/// have been read, and the replies read after it fit every entry they may answer.
 ///
 /// While a motor and kind has an overdue entry (its window closed by the clock, not yet
 /// answered nor counted lost), the count of its replies is not known, so a request-and-wait read
@@ -151,7 +157,7 @@ struct MotorWorkerState {
 /// So:
 /// - a read never gets the reply to another request, also when several threads read one motor
 ///   and a reply is lost while two of its requests are out, and when the receive thread pauses
-///   longer than any window;
+///   longer than any window, however often;
 /// - a late reply to a read that gave up is consumed for it (it goes to the queue) and never
 ///   answers the next read; the read's entry stays owed until its window ends;
 /// - a lost reply costs its own read's time-out, and the reads of that motor and kind whose
@@ -159,7 +165,13 @@ struct MotorWorkerState {
 ///   nothing (position cannot tell which request they answer); reads of other motors and kinds
 ///   never wait for it.
 /// A reply later than its window, or a copy of a reply, breaks the rules the pairing rests on:
-/// it may be taken for the reply to a later request.
+/// it may be taken for the reply to a later request. The window runs from the write, so a
+/// request that the line or the adapter holds up on its way to the motor for longer than the
+/// window makes its reply late too. So does a reply that the layers below the link still hold
+/// after the link has taken everything they handed over: the kernel's tty layer, or the SLCAN
+/// adapter driver's receive thread, stalled for longer than the window (a reply still held
+/// there when its window has closed by `read_up_to` is taken for lost, and may then be taken
+/// for a later request's reply). The pauses of the receive thread are not such a case.
 ///
 /// The response callbacks see every reply as it comes, whichever way it then goes.
 /// Configuration writes owe nothing here (no read waits for their acknowledgement, which goes
@@ -286,9 +298,10 @@ class OwedReplies {
   /// The current reply deadline (see the class comment).
   Clock::duration reply_deadline() const;
 
-  /// Receive thread, after it has handed on the replies of a read that began at `began`:
-  /// everything that arrived before `began` has been read. Counts as lost the entries whose
-  /// windows closed before it (see the class comment).
+  /// Receive thread, after it has handed on the replies of a read that began at `began` and
+  /// took everything then waiting (or found nothing): everything that arrived before `began`
+  /// has been read. Counts as lost the entries whose windows closed before it (see the class
+  /// comment).
   void read_up_to(Clock::time_point began);
 
   /// A thread about to queue an information request for `code` to `device` (255, or none: to
@@ -514,9 +527,9 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   WorkerThread receive_thread_;
   std::vector<std::thread> stale_threads_;  // threads that outlived their stop's 1 s wait
 
-  // receive thread only: when its last read returned, and the earliest moment at which the
-  // replies of the read being processed may have come
-  std::chrono::steady_clock::time_point last_read_end_{};
+  // receive thread only: the earliest moment at which the replies of the read being processed
+  // may have come: the start of the last read that took everything then waiting (or found
+  // nothing), since everything that had arrived before it was in that read or an earlier one
   std::chrono::steady_clock::time_point reply_earliest_{};
 
   // receive buffer (guarded by buffer_lock_)
