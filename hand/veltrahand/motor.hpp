@@ -515,6 +515,12 @@ class Motor : public MotorProtocol {
   // they send their request and return no reply at once. They return at once when the
   // connection ends or the device is gone, whether their request is still queued or was
   // already written.
+  // The queue-scan readers called from a response callback queue their request and scan the
+  // queue as anywhere else, but their own reply cannot come meanwhile (the receive thread is
+  // the caller): they return earlier replies of the motors that were already on the queue,
+  // and hold the receive thread (and every reply behind it) for their whole budget unless they
+  // end early: a one-motor scan once it finds a reply of its motor, the all-motor angle scan
+  // once it has one of every motor; the all-motor status scan never ends early.
   // A motor status record is a Record with, in this order, "motor_id", "online", "fsm_state",
   // "error_code", "soft_version", "temp" [degC], "angle" [deg or null], "bus_voltage" [V];
   // the offline default lacks "motor_id" and "soft_version".
@@ -551,7 +557,17 @@ class Motor : public MotorProtocol {
   /// may come from an earlier reply still on the queue (see above).
   std::map<int, std::optional<double>> get_all_motor_angle(bool sync = false, double timeout = 0.5,
                                                            bool use_broadcast = false);
-  /// Telemetry row of every motor 1 .. motor_count (information-02 reads).
+  /// Telemetry row of every motor 1 .. motor_count (information-02 reads); the row of a motor
+  /// that did not answer is empty. With `use_broadcast` (one request to every motor), or
+  /// without `sync` (one queued request per motor), it first empties the response queue (as
+  /// `clear_response_queue`), queues its requests, and then takes every response off the queue
+  /// until each motor has answered or its budget has passed (`total_timeout`, else
+  /// `timeout_per_motor` per motor, at least 0.8 s with `use_broadcast` and 0.5 s without),
+  /// dropping every response that is not an information-02 reply: a queue scan of another
+  /// thread meanwhile (e.g. a monitor looping `get_all_motor_angle(false, ...)`) loses the
+  /// replies it waits for. With `sync` and without `use_broadcast`: a request-and-wait read per
+  /// motor, one after the other (`_get_config_info_02_sync` with `timeout_per_motor`); the
+  /// response queue is left alone.
   virtual TelemetryMap get_all_motors_angle_speed_current(bool sync = true, double timeout_per_motor = 0.2,
                                                           std::optional<double> total_timeout = std::nullopt,
                                                           bool use_broadcast = false);
