@@ -196,19 +196,15 @@ class MotorRuntime;
 /// (`disconnect`, destruction); it is then reported as an `ERROR_RESPONSE` whose "error" is
 /// "急停已中止该命令" (an emergency stop is waiting) or "断开连接已中止该命令" (the
 /// connection ended), with its "command_id". Frames it had written stay written. An emergency
-/// stop itself is never lost that way: `disconnect` and the destructor write a pending stop
-/// before they let go of the line (see `disconnect`), and one whose disable frame still did not
-/// go out (the line had failed, a write hung) goes back in front of the queue, unreported, and
-/// is the first frame of the next connection.
+/// stop itself is never lost that way (see `disconnect`): one whose disable frame did not go
+/// out goes back in front of the queue, unreported, as the first frame of the next connection.
 ///
-/// Derived classes: the worker threads never call a virtual member. The send thread runs only
-/// the driver's own executors (`_execute_command` and what it calls, none of them virtual), the
-/// receive thread only the receive path and the registered response callbacks; the overridable
-/// members (readers, commands, default time-outs) run on their callers' threads only. The
-/// response callbacks, though, are the users': one may use the derived object (its members,
-/// its overrides) while it is being destroyed. So a derived class calls `_shutdown()` first in
-/// its destructor: the threads stop, and a callback under way is waited out, before any member
-/// of the derived part goes away.
+/// Derived classes: the worker threads never call a virtual member (the send thread runs only
+/// the driver's own executors, the receive thread the receive path and the response
+/// callbacks); the overridable members run on their callers' threads. A response callback may
+/// use the derived object while it is being destroyed, so a derived class calls `_shutdown()`
+/// first in its destructor: the threads stop, and a callback under way is waited out, before
+/// any member of the derived part goes away.
 ///
 /// Destruction: no other thread may be inside a call on the driver (a read waiting for its
 /// reply, a command being queued) while it is destroyed; such a call would use the destroyed
@@ -231,9 +227,10 @@ class Motor : public MotorProtocol {
   /// Stops and joins the worker threads and closes the transport (as `disconnect`, errors
   /// logged, never thrown): an emergency stop given just before is written first, within the
   /// bound that `disconnect` gives, so a program may end right after `emergency_stop`. A
-  /// response callback under way on the receive thread is waited out, however long it runs. May run inside one of the
-  /// driver's own response callbacks: the other worker is stopped and joined, and the receive thread that runs the
-  /// callback ends when the callback returns, without touching the destroyed driver (the rest of its pass is dropped).
+  /// response callback under way on the receive thread is waited out, however long it runs.
+  /// May run inside one of the driver's own response callbacks: the other worker is stopped and
+  /// joined, and the receive thread that runs the callback ends when the callback returns,
+  /// without touching the destroyed driver (the rest of its pass is dropped).
   virtual ~Motor();
 
   Motor(const Motor&) = delete;
@@ -258,39 +255,30 @@ class Motor : public MotorProtocol {
 
   /// Writes a pending emergency stop, then stops the worker threads (each given up to 1 s; both
   /// stop within milliseconds unless a response callback is stuck or a frame write hangs), then
-  /// closes the transport. Logs "通信线程已停止".
+  /// closes the transport. Logs "通信线程已停止"; an error of the CAN controller's `close` is
+  /// logged at warning level "关闭 SLCAN 连接时出错: <error>".
   ///
-  /// An emergency stop given before the `disconnect` whose disable frame has not gone out yet
-  /// (queued, or being written) is written first: the send thread takes that stop and nothing
-  /// else (no command queued behind it follows its frame; the command it was running is cut off
-  /// by the stop as usual), and `disconnect` waits until the frame went out or its write failed,
-  /// at most twice the transport's write time-out (the frame in flight and the stop's: 0.42 s
-  /// on the serial line, 2 s over CAN FD), also when the transport's last read failed (a line
-  /// whose receiving side failed may still take a write). Without such a stop it waits for
-  /// nothing. Afterwards `connected()` is false and the serial port released, also
-  /// when closing fails. Queued responses, callbacks, the receive buffer and the CAN
-  /// controller are kept.
+  /// An emergency stop whose disable frame has not gone out yet (queued, or being written) is
+  /// written first, and nothing queued behind it: `disconnect` waits until the frame went out or
+  /// its write failed, at most twice the transport's write time-out (0.42 s on the serial line,
+  /// 2 s over CAN FD), also when the transport's last read failed (the line may still take a
+  /// write). Without such a stop it waits for nothing. One that still did not go out stays in
+  /// front of the queue and is the first frame of the next connection.
   ///
-  /// The command that the send thread is running is cut off before its next frame (also in
-  /// the middle of a paced sweep) and reported as an `ERROR_RESPONSE` "断开连接已中止该命令"
-  /// with its id; nothing of it is written after `disconnect` returns, on this connection or
-  /// a later one. Commands still waiting stay queued: they are not sent now, nor dropped, but
-  /// wait for the next `connect`, after which they run in order, except the steps of the
-  /// hand controllers' multi-step motions, which the disconnect ends (see `Motion`): they are
-  /// dropped unsent. An emergency stop that still did not go out (the line had failed, the
-  /// write did not end in time) stays in front of them: the next connection writes it first, so
-  /// no motion queued behind it reaches a motor that is still enabled. A receive thread stuck in a response callback
-  /// delivers nothing more once the callback returns.
+  /// The running command is cut off before its next frame (also in the middle of a paced sweep)
+  /// and reported as an `ERROR_RESPONSE` "断开连接已中止该命令" with its id; nothing of it is
+  /// written after `disconnect` returns, on this connection or a later one. Commands still
+  /// waiting stay queued and run in order after the next `connect`, except the steps of
+  /// multi-step motions, which are dropped unsent (see `Motion`). Afterwards `connected()` is false and the serial port
+  /// released, also when closing fails; queued responses, callbacks, the receive buffer and the CAN controller are
+  /// kept. A receive thread stuck in a response callback delivers nothing more once it returns.
   ///
-  /// To make sure that the commands given before a `disconnect` have gone out, end them with
-  /// a request-and-wait read, e.g. `get_motor_status(1, true, 1.0)`: it queues its request
-  /// behind those commands and returns the reply to that request (its budget runs from the
-  /// moment the request goes out, however long it waited); since the send thread runs
-  /// commands in queue order, a reply (a record with "motor_id") shows that every command
-  /// queued before it was written, also when earlier reads are still queued. Without a motor that answers there is no
-  /// such confirmation: the `callback` stored with a command is never called, and `get_queue_status()` shows an empty
-  /// queue while the last command may still be running. An error of the CAN controller's `close` is logged at warning
-  /// level "关闭 SLCAN 连接时出错: <error>".
+  /// To know that the commands before a `disconnect` went out, end them with a request-and-wait
+  /// read, e.g. `get_motor_status(1, true, 1.0)`: the send thread runs commands in queue order,
+  /// so a reply (a record with "motor_id") shows that every command queued before it was
+  /// written. Without a motor that answers there is no such confirmation: the `callback` stored
+  /// with a command is never called, and `get_queue_status()` shows an empty queue while the
+  /// last command may still be running.
   /// @throw platform::SerialError closing the serial port failed (state already cleared).
   /// @throw std::logic_error when called from one of the driver's own threads.
   void disconnect();
@@ -454,73 +442,34 @@ class Motor : public MotorProtocol {
 
   // ===================================================================================
   // Readers (motor_readers.cpp). They run on the caller's thread, queue their requests and
-  // wait for the replies (on the response queue, or handed to a request-and-wait read by the
-  // receive thread); none throws for a missing link or a silent motor (they return the
-  // documented defaults). Budgets in seconds.
-  // Once the transport's reads fail (the device is gone: the receive thread logs
-  // "接收线程错误: ...", on SLCAN "接收线程错误: CAN bus is not connected" once the adapter
-  // vanished), a reader stops waiting at once and returns what a time-out gives, until a read
-  // succeeds again or the next `connect`.
-  // Replies carry no command id, only a motor ID and a kind. The queue-scan readers
-  // (sync = false) recognise their reply by those, so they may return an earlier reply of
-  // that motor that was still waiting on the response queue (e.g. one that came too late for
-  // an earlier read) instead of the answer to their own request.
-  // The request-and-wait status and angle readers (sync = true) and the request-and-wait
-  // information-02 read are given the reply to their own request or none, from any number of
-  // threads at once. As each information request is written, the driver records the reply it
-  // is owed (one per motor for a request to every motor), and pairs each reply that comes
-  // with a request by what a motor does: it answers the requests of one motor and kind in the
-  // order they were written, at most once each, and within the request's reply window (from
-  // the write until the reply deadline after it, four times the longest of the last 64 round
-  // trips seen, 300 ms .. 1 s and 1 s before any; or until the end of the budget of the read
-  // that waits on it, when later). A reply is handed to a read only when every way of
-  // matching the replies with the requests under those rules gives it to that read's
-  // request; a reply that may be a waiting read's is held back until a later reply settles
-  // it, and goes to the response queue once no waiting read can get it. Every other reply
-  // goes to the queue as before, and the response callbacks see every reply as it comes. So
-  // such a read never takes the reply to another request (an earlier read's, a sweep's, also
-  // when replies are slower than the send interval or when several threads read one motor),
-  // and never takes away or drops a reply another reader waits for.
-  // Equal bytes prove nothing (a motor at rest answers every request alike): every reply
-  // counts, and one that comes when no request of its motor and kind is owed answers nothing.
-  // A request counts as lost only once the receive thread has read everything that arrived up
-  // to the end of its window (a read that took as much as the line hands over at once, 4095
-  // bytes of a serial line or 65 frames over CAN FD, may have left more and does not count),
-  // and a reply read after such a backlog counts as possibly as old as the backlog. So the
-  // pauses of that thread (a long callback, a loaded machine), however long and however often,
-  // also beside a thread polling every motor, never make a read take another request's reply.
-  // What a late or lost reply costs: a read that gives up leaves its request owed, so its
-  // late reply is consumed for it (queued, and seen by the callbacks) and never answers the
-  // next read. A lost reply costs the read that waited for it its budget, and a later read of
-  // that motor and kind whose reply comes while the lost one's window is still open may get no
-  // reply (position cannot tell the two apart). While a request of a motor and kind is overdue
-  // (its window has passed and it is neither answered nor counted lost), a request-and-wait
-  // read of that motor and kind sends no request: it waits within its budget until the count
-  // of the replies is known again, or returns none. Once a reply has stayed undecided for half
-  // a window (requests of that motor and kind following each other more closely than the
-  // window, as from a thread polling every motor), a thread that queues a read owed a reply of
-  // that motor and kind (a read of every motor is one; never the receive thread) first waits
-  // until they have settled, at most a window or two once per loss. Reads of other motors
-  // and kinds never wait for either. On a line without faults every read is answered within
-  // its budget, whatever other threads read.
-  // The pairing cannot see a reply later than its window (also one to a request that the
-  // line or the adapter held up on its way to the motor for longer than the window), or a
-  // copy of a reply: such a reply may be taken for a later request's. Nor can it see a reply
-  // that the layers below the driver still hold after handing over everything else (the
-  // kernel's tty layer, or the SLCAN adapter driver's receive thread, stalled for longer than
-  // a reply window): it may be counted lost and then taken for a later request's.
-  // The request-and-wait readers' budget runs from the moment the send thread begins their
-  // request, not from the call (the request may wait behind other commands first). Called
-  // from a response callback (on the driver's receive thread, which alone delivers replies),
-  // they send their request and return no reply at once. They return at once when the
-  // connection ends or the device is gone, whether their request is still queued or was
-  // already written.
-  // The queue-scan readers called from a response callback queue their request and scan the
-  // queue as anywhere else, but their own reply cannot come meanwhile (the receive thread is
-  // the caller): they return earlier replies of the motors that were already on the queue,
-  // and hold the receive thread (and every reply behind it) for their whole budget unless they
-  // end early: a one-motor scan once it finds a reply of its motor, the all-motor angle scan
-  // once it has one of every motor; the all-motor status scan never ends early.
+  // wait for the replies; none throws for a missing link or a silent motor (they return the
+  // documented defaults). Budgets in seconds. README.md ("Motor reads") gives the rules in full.
+  // Request-and-wait reads (sync = true, and `_get_config_info_02_sync`) get the reply to
+  // their own request or none, from any number of threads at once, and never take or drop a
+  // reply another reader waits for: the driver records the reply each information request is
+  // owed as it is written, and hands a reply to a read only when every way of matching the
+  // replies with the requests (a motor answers the requests of one kind in order, at most once
+  // each, within the request's reply window) gives it to that read's request. Their budget runs
+  // from the moment the send thread begins the request. Pauses of the driver's own receive
+  // thread never hand a read another request's reply. Beyond what the driver can see: a reply
+  // later than its window, a copy of a reply, and a reply held below the driver when its window
+  // ends (by the kernel's tty layer or, over CAN FD, by the SLCAN adapter driver's receive
+  // thread, which a loaded machine stalls like any thread); such a reply may be taken for a
+  // later request's. A late reply to a read that gave up goes to the response queue.
+  // Queue-scan reads (sync = false) queue their request and take status replies of their motors
+  // off the response queue, which may be older than their request (e.g. one that came too late
+  // for an earlier read). A one-motor scan looks every 10 ms; the first pass that finds replies
+  // of its motor returns the newest of them and removes them all. An all-motor scan keeps the
+  // first reply of each motor. Responses they do not take go back to the queue, in order.
+  // From a response callback (on the receive thread, which alone delivers replies): a
+  // request-and-wait read sends its request and returns no reply at once; a queue-scan read
+  // returns replies already queued, or holds the receive thread (and every reply behind it)
+  // for its whole budget unless it ends early (a one-motor scan once it finds a reply of its
+  // motor, the all-motor angle scan once it has every motor; never the all-motor status scan).
+  // Once the transport's reads fail (the receive thread logs "接收线程错误: ...", on SLCAN
+  // "接收线程错误: CAN bus is not connected" once the adapter vanished), a reader stops waiting
+  // at once and returns what a time-out gives, until a read succeeds again or the next
+  // `connect`; a request-and-wait read returns at once also when the connection ends.
   // A motor status record is a Record with, in this order, "motor_id", "online", "fsm_state",
   // "error_code", "soft_version", "temp" [degC], "angle" [deg or null], "bus_voltage" [V];
   // the offline default lacks "motor_id" and "soft_version".
@@ -559,15 +508,13 @@ class Motor : public MotorProtocol {
                                                            bool use_broadcast = false);
   /// Telemetry row of every motor 1 .. motor_count (information-02 reads); the row of a motor
   /// that did not answer is empty. With `use_broadcast` (one request to every motor), or
-  /// without `sync` (one queued request per motor), it first empties the response queue (as
-  /// `clear_response_queue`), queues its requests, and then takes every response off the queue
-  /// until each motor has answered or its budget has passed (`total_timeout`, else
-  /// `timeout_per_motor` per motor, at least 0.8 s with `use_broadcast` and 0.5 s without),
-  /// dropping every response that is not an information-02 reply: a queue scan of another
-  /// thread meanwhile (e.g. a monitor looping `get_all_motor_angle(false, ...)`) loses the
-  /// replies it waits for. With `sync` and without `use_broadcast`: a request-and-wait read per
-  /// motor, one after the other (`_get_config_info_02_sync` with `timeout_per_motor`); the
-  /// response queue is left alone.
+  /// without `sync` (one queued request per motor), it empties the response queue, queues its
+  /// requests and takes every response off the queue until each motor has answered or its
+  /// budget has passed (`total_timeout`, else `timeout_per_motor` per motor, at least 0.8 s with
+  /// `use_broadcast` and 0.5 s without), dropping every response that is not an information-02
+  /// reply (a queue scan on another thread meanwhile loses its replies). With `sync` and without
+  /// `use_broadcast`: `_get_config_info_02_sync` per motor, one after the other; the response
+  /// queue is left alone.
   virtual TelemetryMap get_all_motors_angle_speed_current(bool sync = true, double timeout_per_motor = 0.2,
                                                           std::optional<double> total_timeout = std::nullopt,
                                                           bool use_broadcast = false);

@@ -250,9 +250,10 @@ class VeltraHand : public motor::Motor {
 
   /// One joint's angle [rad], or empty when no reading came (or not connected). Reads the
   /// motor's angle with `get_motor_angle(motor ID, sync, timeout)`.
-  /// @note Replies carry no command id. A queued read (`sync` false) takes the first reply of
-  ///       the motor waiting on the response queue, which may be the reply to an earlier read
-  ///       that gave up before it came: the angle the joint had then. `sync` = true takes the
+  /// @note Replies carry no command id. A queued read (`sync` false) takes the newest reply of
+  ///       the motor on the response queue in the first pass that finds one (and removes the
+  ///       others of that motor), which may be the reply to an earlier read that gave up before
+  ///       it came: the angle the joint had then. `sync` = true takes the
   ///       reply to its own request or none (the driver pairs each reply with the request it
   ///       answers, see `Motor`'s readers), so its reading is fresh, also when replies are
   ///       slower than the send interval or the driver's receive thread pauses: a read that

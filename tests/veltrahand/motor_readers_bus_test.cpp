@@ -126,6 +126,52 @@ TEST_F(OverBus, LostReplyToAQueuedReadIsOwedForOneSecondOnly) {
   EXPECT_EQ(motor->get_motor_angle(2, true, 1.0), 0.0);
 }
 
+TEST_F(OverBus, QueuedOneMotorReadTakesTheNewestReplyOfItsPassAndRemovesThemAll) {
+  // A queued one-motor read (sync false) takes, in the first pass over the response queue that
+  // finds a reply of its motor, the newest of them and removes them all; the other responses
+  // stay, in their order. Motor 3 is silent, so its own request adds nothing.
+  bus.set_silent(3, true);
+  struct Case {
+    const char* read;
+    std::function<std::optional<double>(ProbeMotor&)> angle;
+  };
+  const Case cases[] = {
+      {"angle", [](ProbeMotor& m) { return m.get_motor_angle(3, false, 2.0); }},
+      {"status", [](ProbeMotor& m) { return m.get_motor_status(3, false, 2.0).at("angle").get<double>(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    for (const Response& r :
+         {info01(3, 1, 10.0), info01(5), info01(3, 1, 20.0), error_response("other_1"), info01(3, 1, 30.0)}) {
+      motor->response_queue().put(r);
+    }
+    EXPECT_EQ(c.angle(*motor), 30.0);
+    const auto rest = drain(*motor);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].data.at("device_id"), 5);
+    EXPECT_EQ(rest[1].type, ResponseType::ERROR_RESPONSE);
+  }
+
+  // Motor 4 answers at 50 degrees; a reply at 10 degrees is left over from before. Whichever
+  // came first to the read's pass, the old reply is gone afterwards, and the motor's own reply
+  // is either the one returned or, when it came after that pass, left on the queue.
+  SimMotorState state;
+  state.angle_deg = 50.0;
+  bus.set_motor(4, state);
+  motor->response_queue().put(info01(4, 1, 10.0));
+  const std::optional<double> angle = motor->get_motor_angle(4, false, 2.0);
+  ASSERT_TRUE(angle == 10.0 || angle == 50.0) << (angle ? *angle : -1.0);
+  const bool own_reply_came_later = *angle == 10.0;
+  if (own_reply_came_later) {
+    ASSERT_TRUE(wait_responses(1));
+  }
+  const auto rest = drain(*motor);
+  ASSERT_EQ(rest.size(), own_reply_came_later ? 1u : 0u);
+  if (own_reply_came_later) {
+    EXPECT_EQ(rest[0].data.at("angle"), 50.0);
+  }
+}
+
 TEST_F(OverBus, DisconnectEndsTheWaitOfARequestAndWaitRead) {
   // A request-and-wait read of a silent motor with a budget of 8 s: once its request was
   // written, a disconnect ends its wait at once (nothing would answer it any more).
