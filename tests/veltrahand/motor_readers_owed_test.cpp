@@ -11,17 +11,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "hand/platform/serial_port.hpp"
 #include "sim/slcan_adapter.hpp"
 #include "tests/veltrahand/motor_readers_test_util.hpp"
 
@@ -263,6 +266,145 @@ TEST_P(Owed, ReadsWithABudgetShorterThanTheLineGetNothingElse) {
     EXPECT_EQ(reply->stamp, stamp_of(*angle)) << "read " << n;
   }
   RecordProperty("answered", answered);
+}
+
+// A serial port whose write of one chosen frame waits until the test lets it go, as a write
+// waits on a full output buffer: the frame goes out only then.
+class HoldingPort final : public hand::platform::SerialPort {
+ public:
+  explicit HoldingPort(std::unique_ptr<hand::platform::SerialPort> line) : line_(std::move(line)) {}
+
+  // The next write of a frame for which `which` holds waits for `release`.
+  void hold(std::function<bool(std::span<const std::uint8_t>)> which) {
+    std::lock_guard lock(mx_);
+    which_ = std::move(which);
+    holding_ = false;
+    released_ = false;
+  }
+  // Waits up to `limit` for the held write to begin waiting.
+  bool wait_holding(Clock::duration limit) {
+    std::unique_lock lock(mx_);
+    return cv_.wait_for(lock, limit, [&] { return holding_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mx_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const std::string& name() const override { return line_->name(); }
+  bool is_open() const override { return line_->is_open(); }
+  void close() override {
+    release();
+    line_->close();
+  }
+  std::size_t in_waiting() override { return line_->in_waiting(); }
+  Bytes read(std::size_t size) override { return line_->read(size); }
+  Bytes read_available(std::size_t max_size) override { return line_->read_available(max_size); }
+  Bytes read_until(std::uint8_t terminator, std::size_t max_size) override {
+    return line_->read_until(terminator, max_size);
+  }
+  std::size_t write(std::span<const std::uint8_t> data) override {
+    {
+      std::unique_lock lock(mx_);
+      if (which_ && which_(data)) {
+        which_ = nullptr;
+        holding_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return line_->write(data);
+  }
+  void flush() override { line_->flush(); }
+  void reset_input_buffer() override { line_->reset_input_buffer(); }
+  void reset_output_buffer() override { line_->reset_output_buffer(); }
+  hand::platform::Timeout timeout() const override { return line_->timeout(); }
+  void set_timeout(hand::platform::Timeout timeout) override { line_->set_timeout(timeout); }
+  hand::platform::Timeout write_timeout() const override { return line_->write_timeout(); }
+  void set_write_timeout(hand::platform::Timeout timeout) override { line_->set_write_timeout(timeout); }
+  std::uint32_t baudrate() const override { return line_->baudrate(); }
+  void cancel_read() override { line_->cancel_read(); }
+
+ private:
+  const std::unique_ptr<hand::platform::SerialPort> line_;
+  std::mutex mx_;
+  std::condition_variable cv_;
+  std::function<bool(std::span<const std::uint8_t>)> which_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// The send thread is held up in the write of an information-01 request to motor 4 for longer
+// than its reply window (300 ms: the line's round trip is known, motor 4 answers after 60 ms).
+// Meanwhile a request-and-wait read of motor 4 is queued behind it; its request goes out right
+// after the held one, before the held one's reply comes. The window counts from the end of the
+// write, so the held request is not counted lost while it waits: the read gets the reply to its
+// own request, never the held one's, which is consumed for its own request (on the queue). The
+// held request is a queued read, or a request-and-wait read that gives up during the hold.
+TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
+  struct Case {
+    const char* held;
+    bool waits;
+  };
+  for (const Case c : {Case{"a queued read", false}, Case{"a request-and-wait read", true}}) {
+    SCOPED_TRACE(c.held);
+    MotorBus bus({.stamp_replies = true});
+    bus.set_reply_fate([](int m, std::uint8_t) { return SimReplyFate{.delay = m == 4 ? 60ms : 0ms}; });
+    HoldingPort* port = nullptr;
+    ProbeMotor motor(
+        MotorOptions{.port = bus.device_path(),
+                     .send_interval = 0.001,
+                     .receive_buffer_trim_interval = 0.0,
+                     .serial_opener = [&](const std::string& device, const hand::platform::SerialConfig& config) {
+                       auto held = std::make_unique<HoldingPort>(hand::platform::open_serial_port(device, config));
+                       port = held.get();
+                       return held;
+                     }});
+    ASSERT_TRUE(motor.connect());
+    ASSERT_NE(port, nullptr);
+    // The round trip is known: the windows are the shortest, 300 ms.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(motor.get_motor_angle(4, true, 1.0));
+    (void)drain(motor);
+    port->hold([](std::span<const std::uint8_t> f) { return f.size() == 20 && f[8] == 4 && f[9] == 1; });
+    std::thread held_read;
+    if (c.waits) {
+      held_read = std::thread([&] { EXPECT_FALSE(motor.get_motor_angle(4, true, 0.2)); });
+    } else {
+      motor.config_get_info_01(4);
+    }
+    ASSERT_TRUE(port->wait_holding(5s));
+    std::this_thread::sleep_for(700ms);  // the hold of the scenario, beyond the window
+    if (held_read.joinable()) held_read.join();
+    std::optional<double> angle;
+    std::thread next([&] { angle = motor.get_motor_angle(4, true, 2.0); });
+    // Its request waits behind the held one.
+    const bool queued = wait_until([&] { return motor.command_queue().size() >= 1; }, 5s);
+    port->release();
+    next.join();
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(angle);
+    const BusRecord record = record_of(bus);
+    const auto own = nth_request(record.frames, 4, 1, 4);
+    ASSERT_TRUE(own);
+    const auto reply = reply_to(record.replies, *own, 4);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(stamp_of(*angle), reply->stamp) << "the read got another request's reply;" << history_of(record, 4, 1);
+    // The held request's reply came, and went to the queue.
+    const auto held_request = nth_request(record.frames, 4, 1, 3);
+    ASSERT_TRUE(held_request);
+    const auto held_reply = reply_to(record.replies, *held_request, 4);
+    ASSERT_TRUE(held_reply);
+    ASSERT_TRUE(wait_until([&] { return motor.response_queue().size() >= 1; }, 2s));
+    const auto queued_replies = drain(motor);
+    EXPECT_TRUE(std::any_of(queued_replies.begin(), queued_replies.end(), [&](const Response& r) {
+      return r.type == ResponseType::CONFIG_INFO_01_RESPONSE &&
+             stamp_of(r.data.at("angle").get<double>()) == held_reply->stamp;
+    })) << "the held request's reply is not on the queue";
+    motor.disconnect();
+  }
 }
 
 // Motor 5 is offline for 1.5 s while a monitor polls every motor; the main thread reads
