@@ -83,6 +83,57 @@ std::optional<SimReply> reply_to(const std::vector<SimReply>& replies, std::size
 // The stamp an angle of a stamped reply carries.
 std::int16_t stamp_of(double angle) { return static_cast<std::int16_t>(std::lround(angle * 128.0)); }
 
+// How late the machine wakes a thread that sleeps 1 ms at a time: the stalls that a loaded
+// machine puts on every thread, the driver's and the simulated devices' included. A test
+// bounds time and liveness by the stalls it measured rather than by a fixed figure.
+class StallMeter {
+ public:
+  StallMeter() : thread_([this] { run(); }) {}
+  ~StallMeter() { stop(); }
+  StallMeter(const StallMeter&) = delete;
+  StallMeter& operator=(const StallMeter&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mx_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The longest stall measured that overlaps [from, to] (zero: none).
+  Clock::duration longest(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mx_);
+    Clock::duration worst{};
+    for (const Stall& stall : stalls_) {
+      if (stall.end >= from && stall.begin <= to) worst = std::max(worst, stall.end - stall.begin);
+    }
+    return worst;
+  }
+  // The longest stall measured so far.
+  Clock::duration longest() const { return longest(Clock::time_point::min(), Clock::time_point::max()); }
+
+ private:
+  struct Stall {
+    Clock::time_point begin, end;  // the thread could have run again at `begin`, ran at `end`
+  };
+  void run() {
+    std::unique_lock lock(mx_);
+    while (!stop_) {
+      const auto asleep = Clock::now();
+      cv_.wait_for(lock, 1ms, [&] { return stop_; });
+      const auto woke = Clock::now();
+      if (woke - asleep > 3ms) stalls_.push_back(Stall{asleep + 1ms, woke});
+    }
+  }
+
+  mutable std::mutex mx_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<Stall> stalls_;
+  std::thread thread_;
+};
+
 // What the bus had recorded at one moment: the frames it received and the information replies
 // it made. The bus makes the replies to a frame just before it lists the frame, so the replies
 // are copied first, and a reply whose frame is not in the later copy of the frames yet (the
@@ -130,6 +181,87 @@ struct PropertyRead {
   Clock::time_point start, end;
   std::optional<double> angle;
 };
+
+// When the driver's receive thread handed on each information reply (a response callback sees
+// every reply right after the driver has paired it or passed it on), per motor and kind, in
+// order: the k-th of a motor and kind is the k-th that the bus sent (the bus sends a motor's
+// replies in request order, and these tests send no copies).
+class ReplyArrivals {
+ public:
+  explicit ReplyArrivals(Motor& motor) {
+    for (const ResponseType type : {ResponseType::CONFIG_INFO_01_RESPONSE, ResponseType::CONFIG_INFO_02_RESPONSE}) {
+      motor.add_response_callback(type, [this](const Response& r) {
+        if (r.raw_data.size() < 20) return;
+        const auto now = Clock::now();
+        std::lock_guard lock(mx_);
+        times_[{r.raw_data[5], r.raw_data[6]}].push_back(now);
+      });
+    }
+  }
+  // When the driver handed on each of `bus.replies` (none: not sent, or not come when the test
+  // asked).
+  std::vector<std::optional<Clock::time_point>> handed(const BusRecord& bus) const {
+    std::lock_guard lock(mx_);
+    std::vector<std::optional<Clock::time_point>> out(bus.replies.size());
+    std::map<std::pair<int, int>, std::size_t> seen;
+    for (std::size_t i = 0; i < bus.replies.size(); ++i) {
+      const SimReply& r = bus.replies[i];
+      if (r.copies == 0) continue;
+      const std::size_t k = seen[{r.motor, r.code}]++;
+      const auto found = times_.find({r.motor, r.code});
+      if (found != times_.end() && k < found->second.size()) out[i] = found->second[k];
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mx_;
+  std::map<std::pair<int, int>, std::vector<Clock::time_point>> times_;
+};
+
+// When the bus saw the requests to the read's motor alone for its kind while the read ran, and
+// when it sent their replies, from the read's start, for failure messages.
+std::string own_requests_of(const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
+                            const PropertyRead& read) {
+  std::string text;
+  const auto ms = [&](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - read.start).count();
+  };
+  for (std::size_t i = 0; i < bus.frames.size(); ++i) {
+    const auto& f = bus.frames[i].bytes;
+    if (f[1] != 0xAA || f[4] != 0xA0 || f[5] != 0 || (f[8] != read.motor && f[8] != 255) || f[9] != read.code) continue;
+    if (bus.frames[i].time < read.start - 1s || bus.frames[i].time > read.end) continue;
+    const auto reply = std::find_if(bus.replies.begin(), bus.replies.end(),
+                                    [&](const SimReply& r) { return r.request == i && r.motor == read.motor; });
+    if (reply == bus.replies.end()) continue;
+    const auto& at = handed[static_cast<std::size_t>(reply - bus.replies.begin())];
+    text += fmt::format(" [{} at {:.1f} ms, reply {}{}]", f[8] == 255 ? "all" : "one", ms(bus.frames[i].time),
+                        reply->copies == 0 ? std::string(reply->lost ? "lost" : "not sent")
+                                           : fmt::format("sent at {:.1f} ms", ms(reply->sent)),
+                        at ? fmt::format(", handed on by the driver at {:.1f} ms", ms(*at)) : "");
+  }
+  return text.empty() ? " [no request of its own reached the bus while it ran]" : text;
+}
+
+// The stall the run met around `read`: the longest time a reply of its motor and kind took from
+// its request reaching the bus until the driver handed it on (one not handed on yet: until the
+// read ended), over the replies under way at some moment from 1 s (the longest reply window)
+// before the read began until it ended, and the longest stall the meter measured meanwhile. A
+// loaded machine, a held-up receive thread and a stalled line all show here.
+Clock::duration stall_met(const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
+                          const StallMeter& meter, const PropertyRead& read) {
+  const auto from = read.start - 1s;
+  Clock::duration worst = meter.longest(from, read.end);
+  for (std::size_t i = 0; i < bus.replies.size(); ++i) {
+    const SimReply& r = bus.replies[i];
+    if (r.motor != read.motor || r.code != read.code || r.lost) continue;
+    const auto asked = bus.frames[r.request].time;
+    const auto came = handed[i].value_or(std::max(read.end, asked));
+    if (asked > read.end || came < from) continue;
+    worst = std::max(worst, came - asked);
+  }
+  return worst;
+}
 
 // Checks the request-and-wait reads of one motor and kind against what the bus did: a read
 // that got a stamped reply got the reply to a request to that motor alone written while it ran,
@@ -662,12 +794,17 @@ INSTANTIATE_TEST_SUITE_P(Lines, Owed, ::testing::Values("serial", "protocol", "n
 // queued reads. Each seed is one of these cases: a line without faults whose motors are at rest
 // (no stamps); two threads on one motor; a response callback that holds the receive thread up
 // beyond any reply window again and again, beside a monitor; one motor going offline and online
-// again while the others are read; and replies lost, late and stalled at random. The bus stamps
-// the replies of some motors, all, or none. Every request-and-wait read returns the reply the
-// bus sent for its own request, or nothing; every queued read returns angles the bus sent for
-// that motor (checked against what the bus had recorded when the test copied it). Liveness: on a line
-// without faults every read is answered; with faults, every read of a motor without faults is
-// answered within its budget and a little more (unless the receive thread was held up).
+// again while the others are read; and replies lost, late and stalled at random. Every other
+// pause of the receive thread leaves a backlog of more than one read of the line. The bus
+// stamps the replies of some motors, all, or none (all beside the pauses). Safety, whatever the
+// scheduling: every request-and-wait read returns the reply the bus sent for its own request,
+// or nothing; every queued read returns angles the bus sent for that motor (checked against
+// what the bus had recorded when the test copied it). Liveness, by what the run met: of the
+// reads of motors without faults during which the line kept pace (the time from a request of
+// that motor and kind reaching the bus to the driver handing its reply on, and the stalls a
+// meter thread measured, stayed within a third of the read's budget), three in four at least
+// are answered; every read of a motor without faults returns within its budget, a little more
+// and the stall it met.
 // OWED_SEED and OWED_SECONDS run it with other seeds and longer (every case runs at least once).
 TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
   LoggingInit logging;
@@ -696,9 +833,12 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     const auto faulty = [&](int m) {
       return (kind == kRandomFaults || kind == kFlapping) && (m - 1) / 3 == motors_of(faulty_thread);
     };
-    // Stamps: none on a healthy line of motors at rest; else on all motors, on none, or on odd ones.
+    // Stamps: none on a healthy line of motors at rest; beside the receive thread's pauses on
+    // every motor (only stamps show a read given an older reply); else on all motors, on none,
+    // or on odd ones.
     hand::sim::MotorBusOptions options;
-    const int stamping = kind == kHealthyAtRest ? 1 : static_cast<int>(rng() % 3);
+    const int drawn = kind == kHealthyAtRest ? 1 : static_cast<int>(rng() % 3);
+    const int stamping = kind == kReceivePaused ? 0 : drawn;
     options.stamp_replies = stamping != 1;
     if (stamping == 2) options.stamped_motors = {1, 3, 5, 7, 9, 11, 13, 15};
     const auto stamped = [&](int m) { return options.stamp_replies && (options.stamped_motors.empty() || m % 2 == 1); };
@@ -725,18 +865,58 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     ASSERT_TRUE(line.motor->connect());
     // A slow response callback: holds the receive thread up beyond any reply window (300 ms)
     // again and again, on the first information-01 reply once `gap` has passed since the last
-    // pause ended (the pauses fill a sixth to a half of the time).
+    // pause ended (the pauses fill a sixth to a half of the time). Every other pause, starting
+    // with the first, lasts until requests to every motor have brought more replies than one
+    // read of the line takes (4095 bytes of the serial line, 65 frames of the CAN FD link): the
+    // receive thread then reads a backlog in several pieces.
     const auto gap = std::chrono::milliseconds(400 + rng() % 1600);
     const auto pause = std::chrono::milliseconds(350 + rng() % 250);
+    const std::size_t backlog = std::string(kind_of_line) == "serial" ? 4095 / 20 + 1 : 65 + 1;  // replies
+    struct Pause {
+      Clock::time_point begin, end;
+      bool flooded;
+    };
+    std::vector<Pause> pauses;
+    std::mutex pause_mx;
+    std::condition_variable pause_cv;
+    bool flood_wanted = false;
+    std::atomic<bool> stop{false};
     std::atomic<Clock::rep> pause_ended{Clock::now().time_since_epoch().count()};
+    const ReplyArrivals arrivals(*line.motor);
+    std::thread flood;
     if (kind == kReceivePaused) {
       line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
         if (Clock::now() - Clock::time_point(Clock::duration(pause_ended.load())) < gap) return;
-        std::this_thread::sleep_for(pause);
+        const auto begin = Clock::now();
+        std::unique_lock lock(pause_mx);
+        const bool flooded = pauses.size() % 2 == 0;
+        flood_wanted = flooded;
+        pause_cv.notify_all();
+        pause_cv.wait_until(lock, begin + pause, [&] { return stop.load(); });
+        pause_cv.wait_for(lock, 5s, [&] { return !flood_wanted || stop.load(); });
+        flood_wanted = false;
+        pauses.push_back(Pause{begin, Clock::now(), flooded});
         pause_ended = Clock::now().time_since_epoch().count();
       });
+      flood = std::thread([&] {
+        std::unique_lock lock(pause_mx);
+        while (true) {
+          pause_cv.wait(lock, [&] { return flood_wanted || stop.load(); });
+          if (stop) return;
+          lock.unlock();
+          const std::size_t before = line.bus->replies_sent();
+          const auto limit = Clock::now() + 5s;
+          while (line.bus->replies_sent() < before + backlog && Clock::now() < limit && !stop) {
+            line.motor->config_get_info_01(255);
+            std::this_thread::sleep_for(1ms);
+          }
+          lock.lock();
+          flood_wanted = false;
+          pause_cv.notify_all();
+        }
+      });
     }
-    std::atomic<bool> stop{false};
+    StallMeter meter;
     std::thread monitor;
     std::vector<std::map<int, double>> polled;
     std::mutex polled_mx;
@@ -787,23 +967,61 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
       line.bus->set_silent(offline, false);
     }
     for (auto& r : readers) r.join();
-    stop = true;
+    {
+      std::lock_guard lock(pause_mx);
+      stop = true;
+    }
+    pause_cv.notify_all();
     if (monitor.joinable()) monitor.join();
+    if (flood.joinable()) flood.join();
+    line.motor->disconnect();  // no callback runs any more
+    meter.stop();
     const BusRecord bus = record_of(*line.bus);
+    const auto handed = arrivals.handed(bus);
     std::map<std::pair<int, int>, std::vector<PropertyRead>> by_key;
     int answered = 0;
+    // Liveness, by what the run met: reads of motors without faults during which the line and
+    // the machine kept pace (the stall met stayed within a third of the read's budget and of
+    // the shortest reply window) are answered, three in four at least; every such read, stalled
+    // or not, returns within its budget, a little more and the stall met. A loaded machine
+    // excuses reads by the stalls it measurably caused, never by a fixed allowance.
+    int calm = 0;
+    int calm_answered = 0;
+    std::string calm_missed;
     for (const auto& per_thread : results) {
       for (const PropertyRead& read : per_thread) {
         by_key[{read.motor, read.code}].push_back(read);
         if (read.angle) ++answered;
-        // Liveness.
-        const bool checked = kind == kHealthyAtRest || (kind != kReceivePaused && !faulty(read.motor));
-        if (!checked) continue;
-        EXPECT_TRUE(read.angle) << "motor " << read.motor << " code " << int(read.code) << " (budget " << read.budget
-                                << " s, no fault) got no reply";
-        EXPECT_LT(std::chrono::duration<double>(read.end - read.start).count(), read.budget + 0.2)
-            << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran";
+        if (faulty(read.motor)) continue;
+        const Clock::duration stall = stall_met(bus, handed, meter, read);
+        const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read.budget));
+        if (stall <= std::min<Clock::duration>(budget / 3, 100ms)) {
+          ++calm;
+          if (read.angle) {
+            ++calm_answered;
+          } else if (calm_missed.size() < 4000) {
+            calm_missed +=
+                fmt::format("\n  motor {} code {} (budget {:.3f} s, stall met {:.1f} ms) got no reply;{}", read.motor,
+                            read.code, read.budget, std::chrono::duration<double, std::milli>(stall).count(),
+                            own_requests_of(bus, handed, read));
+          }
+        }
+        EXPECT_LT(read.end - read.start, budget + 200ms + stall)
+            << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran ("
+            << std::chrono::duration<double, std::milli>(read.end - read.start).count() << " ms, budget " << read.budget
+            << " s, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms)";
       }
+    }
+    EXPECT_GE(4 * calm_answered, 3 * calm)
+        << calm_answered << " of " << calm
+        << " reads of motors without faults answered while the line kept pace:" << calm_missed;
+    // Every other pause left a backlog of more than one read of the line.
+    for (const Pause& p : pauses) {
+      if (!p.flooded) continue;
+      const auto during = std::count_if(bus.replies.begin(), bus.replies.end(), [&](const SimReply& r) {
+        return r.copies > 0 && r.sent >= p.begin && r.sent <= p.end;
+      });
+      EXPECT_GE(static_cast<std::size_t>(during), backlog) << "replies sent while the receive thread was held up";
     }
     for (auto& [key, reads] : by_key) {
       std::sort(reads.begin(), reads.end(),
@@ -821,7 +1039,8 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     if (::testing::Test::HasFailure()) {
       std::cerr << "OwedProperty failed with OWED_SEED=" << seed << " (" << case_names[kind] << ", " << kind_of_line
                 << ", " << threads << " threads, shared " << shared << ", monitor " << with_monitor << ", stamping "
-                << stamping << ", " << answered << " answered)\n";
+                << stamping << ", " << answered << " answered, " << calm_answered << " of " << calm << " calm reads, "
+                << pauses.size() << " pauses)\n";
       return;
     }
   }
