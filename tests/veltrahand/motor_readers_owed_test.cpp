@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "hand/platform/serial_port.hpp"
 #include "sim/slcan_adapter.hpp"
@@ -134,20 +135,83 @@ class StallMeter {
   std::thread thread_;
 };
 
+// When the driver wrote each frame: it logs "发送数据: <frame>" at debug level right before the
+// write. The bus may read a frame much later than that on a loaded machine.
+class SendLog {
+ public:
+  SendLog() : sink_(std::make_shared<Sink>()) {
+    sink_->set_level(spdlog::level::trace);
+    hand::lurvo::LogManager::instance().add_observer(sink_);
+  }
+  ~SendLog() { hand::lurvo::LogManager::instance().remove_observer(sink_); }
+  SendLog(const SendLog&) = delete;
+  SendLog& operator=(const SendLog&) = delete;
+
+  // For each of `frames` (in the order the bus read them), when the driver logged it; none when
+  // no line of it was found.
+  std::vector<std::optional<Clock::time_point>> written(const std::vector<hand::sim::SimHostFrame>& frames) const {
+    const auto lines = sink_->lines();
+    std::vector<std::optional<Clock::time_point>> out(frames.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::string text = hex_dump(frames[i].bytes);
+      for (std::size_t j = next; j < lines.size(); ++j) {
+        if (lines[j].second != text) continue;
+        out[i] = lines[j].first;
+        next = j + 1;
+        break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  class Sink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+   public:
+    std::vector<std::pair<Clock::time_point, std::string>> lines() const {
+      std::lock_guard lock(mx_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      static constexpr std::string_view kPrefix = "发送数据: ";
+      const std::string_view text(msg.payload.data(), msg.payload.size());
+      if (text.substr(0, kPrefix.size()) != kPrefix) return;
+      const auto now = Clock::now();
+      std::lock_guard lock(mx_);
+      lines_.emplace_back(now, std::string(text.substr(kPrefix.size())));
+    }
+    void flush_() override {}
+
+   private:
+    mutable std::mutex mx_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
 // What the bus had recorded at one moment: the frames it received and the information replies
 // it made. The bus makes the replies to a frame just before it lists the frame, so the replies
 // are copied first, and a reply whose frame is not in the later copy of the frames yet (the
-// driver may still be sending) is left out: every reply's request is among the frames.
+// driver may still be sending) is left out: every reply's request is among the frames. With a
+// send log, also when the driver wrote each frame.
 struct BusRecord {
   std::vector<hand::sim::SimHostFrame> frames;
   std::vector<SimReply> replies;
+  std::vector<std::optional<Clock::time_point>> written;
+  // When the driver wrote frame `i` (when the bus read it, without a send log).
+  Clock::time_point when(std::size_t i) const {
+    return i < written.size() && written[i] ? *written[i] : frames[i].time;
+  }
 };
 
-BusRecord record_of(const MotorBus& bus) {
+BusRecord record_of(const MotorBus& bus, const SendLog* log = nullptr) {
   BusRecord record;
   record.replies = bus.replies();
   record.frames = bus.frames_received();
   std::erase_if(record.replies, [&](const SimReply& r) { return r.request >= record.frames.size(); });
+  if (log != nullptr) record.written = log->written(record.frames);
   return record;
 }
 
@@ -255,12 +319,26 @@ Clock::duration stall_met(const BusRecord& bus, const std::vector<std::optional<
   for (std::size_t i = 0; i < bus.replies.size(); ++i) {
     const SimReply& r = bus.replies[i];
     if (r.motor != read.motor || r.code != read.code || r.lost) continue;
-    const auto asked = bus.frames[r.request].time;
+    const auto asked = bus.when(r.request);
     const auto came = handed[i].value_or(std::max(read.end, asked));
     if (asked > read.end || came < from) continue;
     worst = std::max(worst, came - asked);
   }
   return worst;
+}
+
+// How long after `read` began the first request to its motor alone for its kind was written
+// (it or another read's: the bound is only looser then); none when none was written while it ran.
+std::optional<Clock::duration> queued_for(const BusRecord& bus, const PropertyRead& read) {
+  std::optional<Clock::duration> first;
+  for (std::size_t i = 0; i < bus.frames.size(); ++i) {
+    const auto& f = bus.frames[i].bytes;
+    if (f[1] != 0xAA || f[4] != 0xA0 || f[5] != 0 || f[8] != read.motor || f[9] != read.code) continue;
+    const auto when = bus.when(i);
+    if (when < read.start || when > read.end) continue;
+    if (!first || when - read.start < *first) first = when - read.start;
+  }
+  return first;
 }
 
 // Checks the request-and-wait reads of one motor and kind against what the bus did: a read
@@ -271,10 +349,13 @@ Clock::duration stall_met(const BusRecord& bus, const std::vector<std::optional<
 // that read's request to nobody. Without stamps, an answered read had a request of its own
 // written while it ran whose reply was sent.
 void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped,
-                    const BusRecord& bus) {
+                    const BusRecord& bus, const StallMeter* meter = nullptr) {
   const std::vector<hand::sim::SimHostFrame>& frames = bus.frames;
-  // A read that gave up before its request reached the bus: the bus saw it a little later.
-  constexpr auto kSlack = 300ms;
+  // A read that gave up before its request was written (the send thread had begun it) or
+  // before the bus saw it: the request came a little later, and later by a stall measured then.
+  const auto slack = [&](Clock::time_point end, Clock::time_point then) {
+    return 300ms + (meter != nullptr && then > end ? meter->longest(end, then) : Clock::duration::zero());
+  };
   std::vector<std::size_t> requests;  // to motor m alone, for `code`
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i].bytes;
@@ -293,7 +374,7 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
       continue;
     }
     const auto ran = [&](std::size_t request) {
-      return frames[request].time >= read.start && frames[request].time <= read.end;
+      return bus.when(request) >= read.start && bus.when(request) <= read.end;
     };
     if (!stamped) {
       const bool own = std::any_of(requests.begin(), requests.end(), [&](std::size_t q) {
@@ -326,7 +407,8 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
     if (owner.count(q) != 0) continue;
     const PropertyRead* best = nullptr;
     for (const PropertyRead* read : open) {
-      if (frames[q].time < read->start || frames[q].time > read->end + kSlack) continue;
+      const auto when = bus.when(q);
+      if (when < read->start || when > read->end + slack(read->end, when)) continue;
       if (best == nullptr || read->end < best->end) best = read;
     }
     if (best == nullptr) {
@@ -847,6 +929,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     const char* const lines[] = {"serial", "protocol", "native"};
     const char* const kind_of_line = lines[rng() % 3];
     SCOPED_TRACE(kind_of_line);
+    const SendLog send_log;
     Line line(kind_of_line, options);
     line.bus->set_reply_fate([&](int m, std::uint8_t) {
       SimReplyFate fate;
@@ -880,6 +963,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     std::mutex pause_mx;
     std::condition_variable pause_cv;
     bool flood_wanted = false;
+    bool flood_reached = false;
     std::atomic<bool> stop{false};
     std::atomic<Clock::rep> pause_ended{Clock::now().time_since_epoch().count()};
     const ReplyArrivals arrivals(*line.motor);
@@ -894,8 +978,10 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         pause_cv.notify_all();
         pause_cv.wait_until(lock, begin + pause, [&] { return stop.load(); });
         pause_cv.wait_for(lock, 5s, [&] { return !flood_wanted || stop.load(); });
+        // The backlog is checked when the requests brought their replies (the end of the run may
+        // have cut the pause short).
+        pauses.push_back(Pause{begin, Clock::now(), flooded && flood_reached});
         flood_wanted = false;
-        pauses.push_back(Pause{begin, Clock::now(), flooded});
         pause_ended = Clock::now().time_since_epoch().count();
       });
       flood = std::thread([&] {
@@ -911,6 +997,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
             std::this_thread::sleep_for(1ms);
           }
           lock.lock();
+          flood_reached = line.bus->replies_sent() >= before + backlog;
           flood_wanted = false;
           pause_cv.notify_all();
         }
@@ -976,7 +1063,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     if (flood.joinable()) flood.join();
     line.motor->disconnect();  // no callback runs any more
     meter.stop();
-    const BusRecord bus = record_of(*line.bus);
+    const BusRecord bus = record_of(*line.bus, &send_log);
     const auto handed = arrivals.handed(bus);
     std::map<std::pair<int, int>, std::vector<PropertyRead>> by_key;
     int answered = 0;
@@ -1006,10 +1093,15 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
                             own_requests_of(bus, handed, read));
           }
         }
-        EXPECT_LT(read.end - read.start, budget + 200ms + stall)
+        // Its budget runs from the moment the send thread begins its request: the time until its
+        // request was written (behind the others' requests, a send thread held up) is its own.
+        const auto queued = queued_for(bus, read);
+        if (!queued) continue;
+        EXPECT_LT(read.end - read.start, *queued + budget + 200ms + stall)
             << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran ("
             << std::chrono::duration<double, std::milli>(read.end - read.start).count() << " ms, budget " << read.budget
-            << " s, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms)";
+            << " s, its request written after " << std::chrono::duration<double, std::milli>(*queued).count()
+            << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms)";
       }
     }
     EXPECT_GE(4 * calm_answered, 3 * calm)
@@ -1026,7 +1118,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     for (auto& [key, reads] : by_key) {
       std::sort(reads.begin(), reads.end(),
                 [](const PropertyRead& a, const PropertyRead& b) { return a.start < b.start; });
-      check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus);
+      check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus, &meter);
     }
     for (const auto& got : polled) {
       for (const auto& [m, a] : got) {
