@@ -111,6 +111,11 @@ class StallMeter {
     }
     return worst;
   }
+  // A stall known otherwise (a response callback that held the receive thread up).
+  void add(Clock::time_point begin, Clock::time_point end) {
+    std::lock_guard lock(mx_);
+    stalls_.push_back(Stall{begin, end});
+  }
   // The longest stall measured so far.
   Clock::duration longest() const { return longest(Clock::time_point::min(), Clock::time_point::max()); }
 
@@ -884,10 +889,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, Owed, ::testing::Values("serial", "protocol", "n
 // what the bus had recorded when the test copied it). Liveness, by what the run met: of the
 // reads of motors without faults during which the line kept pace (the time from a request of
 // that motor and kind reaching the bus to the driver handing its reply on, and the stalls a
-// meter thread measured, stayed within a third of the read's budget), three in four at least
-// are answered; every read of a motor without faults returns within its budget, a little more
-// and the stall it met.
-// OWED_SEED and OWED_SECONDS run it with other seeds and longer (every case runs at least once).
+// meter thread measured, the pauses of the receive thread among them, stayed within a third
+// of the read's budget), three in four at least are answered; every read of a motor without faults returns within its
+// budget, a little more and the stall it met. OWED_SEED and OWED_SECONDS run it with other seeds and longer (every case
+// runs at least once).
 TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
   LoggingInit logging;
   const char* seed_env = std::getenv("OWED_SEED");
@@ -967,6 +972,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     std::atomic<bool> stop{false};
     std::atomic<Clock::rep> pause_ended{Clock::now().time_since_epoch().count()};
     const ReplyArrivals arrivals(*line.motor);
+    StallMeter meter;
     std::thread flood;
     if (kind == kReceivePaused) {
       line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
@@ -981,6 +987,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         // The backlog is checked when the requests brought their replies (the end of the run may
         // have cut the pause short).
         pauses.push_back(Pause{begin, Clock::now(), flooded && flood_reached});
+        meter.add(begin, Clock::now());
         flood_wanted = false;
         pause_ended = Clock::now().time_since_epoch().count();
       });
@@ -1003,7 +1010,6 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         }
       });
     }
-    StallMeter meter;
     std::thread monitor;
     std::vector<std::map<int, double>> polled;
     std::mutex polled_mx;
