@@ -709,9 +709,10 @@ TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
 // Motor 5 is offline for 1.5 s while a monitor polls every motor; the main thread reads
 // motors 5 and 6. Every read returns the reply to its own request or nothing. The replies lost
 // while motor 5 was offline cost reads of motor 5 only, and only until the count of its replies
-// is known again: most of its reads while the monitor still runs are answered, and every read
-// of motor 6 is. Once the monitor stopped, reads of motor 5 are answered and leave nothing on
-// the queue.
+// is known again (two reply windows, which follow the round trip the run met): half its reads
+// after that while the monitor still runs are answered at least, and three in four of motor 6's
+// (of the reads during which the line kept pace). Once the monitor stopped, reads of motor 5
+// are answered, and three that were leave nothing on the queue.
 TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   Line line(GetParam());
   Watch watch(*line.motor);
@@ -739,11 +740,11 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   line.bus->set_silent(5, true);
   run_for(1500ms);
   line.bus->set_silent(5, false);
-  const std::size_t back = got.size();
+  const auto back_at = Clock::now();
   run_for(1000ms);
   stop = true;
   monitor.join();
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(2100ms);  // two of the longest reply windows
   (void)drain(*line.motor);
   for (int i = 0; i < 3; ++i) read(5);
   const BusRecord bus = record_of(*line.bus, &watch.log);
@@ -751,6 +752,13 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   // Liveness by what the run met (see `Calm`): reads of motor 5 after it came back while the
   // monitor ran, half of them at least; reads of motor 6, which was never offline, and the
   // reads of motor 5 after the monitor stopped, three in four at least.
+  // The reply window the driver keeps follows the round trip (four times the longest, 0.3-1 s):
+  // the longest the run met, from a frame's write to the driver handing its reply on.
+  Clock::duration round_trip{};
+  for (std::size_t i = 0; i < bus.replies.size(); ++i) {
+    if (handed[i]) round_trip = std::max(round_trip, *handed[i] - bus.when(bus.replies[i].request));
+  }
+  const Clock::duration window = std::clamp<Clock::duration>(4 * round_trip, 300ms, 1s);
   std::map<int, Calm> after_back;
   Calm last;
   std::map<int, std::vector<PropertyRead>> by_motor;
@@ -758,7 +766,7 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
     by_motor[got[i].motor].push_back(got[i]);
     if (i + 3 >= got.size()) {
       count_calm(last, bus, handed, watch.meter, got[i]);
-    } else if (i >= back || got[i].motor == 6) {
+    } else if (got[i].motor == 6 || got[i].start >= back_at + 2 * window) {
       count_calm(after_back[got[i].motor], bus, handed, watch.meter, got[i]);
     }
   }
