@@ -636,8 +636,9 @@ class HoldingPort final : public hand::platform::SerialPort {
   bool released_ = false;
 };
 
-// The send thread is held up in the write of an information-01 request to motor 4 for longer
-// than its reply window (300 ms: the line's round trip is known, motor 4 answers after 60 ms).
+// The send thread is held up in the write of an information-01 request to motor 4 for 1.3 s,
+// longer than any reply window (they follow the line's round trip, 0.3-1 s; motor 4 answers
+// after 60 ms).
 // Meanwhile a request-and-wait read of motor 4 is queued behind it; its request goes out right
 // after the held one, before the held one's reply comes. The window counts from the end of the
 // write, so the held request is not counted lost while it waits: the read gets the reply to its
@@ -675,7 +676,7 @@ TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
       motor.config_get_info_01(4);
     }
     ASSERT_TRUE(port->wait_holding(5s));
-    std::this_thread::sleep_for(700ms);  // the hold of the scenario, beyond the window
+    std::this_thread::sleep_for(1300ms);  // the hold of the scenario, beyond the longest window
     if (held_read.joinable()) held_read.join();
     std::optional<double> angle;
     std::thread next([&] { angle = motor.get_motor_angle(4, true, 2.0); });
