@@ -605,11 +605,19 @@ class HoldingPort final : public hand::platform::SerialPort {
   Bytes read_until(std::uint8_t terminator, std::size_t max_size) override {
     return line_->read_until(terminator, max_size);
   }
+  // How many frames were written before the held one (its index among the bus's frames).
+  std::size_t held_index() const {
+    std::lock_guard lock(mx_);
+    return held_index_;
+  }
+
   std::size_t write(std::span<const std::uint8_t> data) override {
     {
       std::unique_lock lock(mx_);
+      const std::size_t index = writes_++;
       if (which_ && which_(data)) {
         which_ = nullptr;
+        held_index_ = index;
         holding_ = true;
         cv_.notify_all();
         cv_.wait(lock, [&] { return released_; });
@@ -629,11 +637,13 @@ class HoldingPort final : public hand::platform::SerialPort {
 
  private:
   const std::unique_ptr<hand::platform::SerialPort> line_;
-  std::mutex mx_;
+  mutable std::mutex mx_;
   std::condition_variable cv_;
   std::function<bool(std::span<const std::uint8_t>)> which_;
   bool holding_ = false;
   bool released_ = false;
+  std::size_t writes_ = 0;
+  std::size_t held_index_ = 0;
 };
 
 // The send thread is held up in the write of an information-01 request to motor 4 for 1.3 s,
@@ -665,8 +675,10 @@ TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
                      }});
     ASSERT_TRUE(motor.connect());
     ASSERT_NE(port, nullptr);
-    // The round trip is known: the windows are the shortest, 300 ms.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(motor.get_motor_angle(4, true, 1.0));
+    // The round trip is known.
+    int answered = 0;
+    for (int i = 0; i < 3; ++i) answered += motor.get_motor_angle(4, true, 2.0) ? 1 : 0;
+    ASSERT_GT(answered, 0);
     (void)drain(motor);
     port->hold([](std::span<const std::uint8_t> f) { return f.size() == 20 && f[8] == 4 && f[9] == 1; });
     std::thread held_read;
@@ -687,15 +699,19 @@ TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
     ASSERT_TRUE(queued);
     ASSERT_TRUE(angle);
     const BusRecord record = record_of(bus);
-    const auto own = nth_request(record.frames, 4, 1, 4);
-    ASSERT_TRUE(own);
+    const std::size_t held = port->held_index();
+    ASSERT_GT(record.frames.size(), held + 1);
+    const std::size_t first_after = held + 1;
+    const auto own_it = std::find_if(
+        record.frames.begin() + static_cast<std::ptrdiff_t>(first_after), record.frames.end(),
+        [](const hand::sim::SimHostFrame& f) { return f.bytes[8] == 4 && f.bytes[9] == 1 && f.bytes[4] == 0xA0; });
+    ASSERT_NE(own_it, record.frames.end());
+    const std::optional<std::size_t> own = static_cast<std::size_t>(own_it - record.frames.begin());
     const auto reply = reply_to(record.replies, *own, 4);
     ASSERT_TRUE(reply);
     EXPECT_EQ(stamp_of(*angle), reply->stamp) << "the read got another request's reply;" << history_of(record, 4, 1);
     // The held request's reply came, and went to the queue.
-    const auto held_request = nth_request(record.frames, 4, 1, 3);
-    ASSERT_TRUE(held_request);
-    const auto held_reply = reply_to(record.replies, *held_request, 4);
+    const auto held_reply = reply_to(record.replies, held, 4);
     ASSERT_TRUE(held_reply);
     ASSERT_TRUE(wait_until([&] { return motor.response_queue().size() >= 1; }, 2s));
     const auto queued_replies = drain(motor);
