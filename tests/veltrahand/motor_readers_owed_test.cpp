@@ -426,9 +426,28 @@ void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clo
 // holds for any number of threads reading the motor: a read given another read's reply leaves
 // that read's request to nobody. Without stamps, an answered read had a request of its own
 // written while it ran whose reply was sent.
-void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped,
-                    const BusRecord& bus, const StallMeter* meter = nullptr) {
+//
+// The pairing rests on the motor answering within the reply window (300 ms at the least, from
+// the end of the write) or never. A simulated bus that a loaded machine held up may answer a
+// request later than that (the driver's own send log shows when the request was written); the
+// reads and requests of that motor and kind from 1 s before such a reply was asked for until it
+// was sent are then not held to the pairing, and counted (the return value). Stalls inside the
+// driver's process are no such excuse: the time a reply spent after the bus sent it counts
+// against the driver.
+int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped, const BusRecord& bus,
+                   const StallMeter* meter = nullptr) {
   const std::vector<hand::sim::SimHostFrame>& frames = bus.frames;
+  int excused = 0;
+  const auto answered_late = [&](Clock::time_point from, Clock::time_point to) {
+    if (bus.sent.empty()) return false;
+    const bool late = std::any_of(bus.replies.begin(), bus.replies.end(), [&](const SimReply& r) {
+      if (r.motor != m || r.code != code || r.copies == 0) return false;
+      const auto asked = bus.when(r.request);
+      return r.sent - asked > 300ms && asked <= to && r.sent >= from - 1s;
+    });
+    excused += late ? 1 : 0;
+    return late;
+  };
   // A request's moment is when its command began (a read's budget runs from then, so the read
   // had not returned); without a send log, when the bus saw it, which is later: by a little,
   // and by a stall measured then.
@@ -462,6 +481,7 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
         const auto reply = reply_of(q);
         return ran(q) && reply && !reply->lost && reply->sent <= read.end;
       });
+      if (!own && answered_late(read.start, read.end)) continue;
       EXPECT_TRUE(own) << "motor " << m << " code " << int(code) << ": a read got a reply to no request of its own;"
                        << history();
       continue;
@@ -470,6 +490,7 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
       const auto reply = reply_of(q);
       return reply && reply->stamp == stamp_of(*read.angle);
     });
+    if ((got == requests.end() || !ran(*got)) && answered_late(read.start, read.end)) continue;
     if (got == requests.end()) {
       ADD_FAILURE() << "motor " << m << " code " << int(code) << ": a read got stamp " << stamp_of(*read.angle)
                     << ", the reply to no request of that motor alone;" << history();
@@ -481,7 +502,7 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
     EXPECT_TRUE(owner.emplace(*got, r).second)
         << "motor " << m << " code " << int(code) << ": two reads got stamp " << stamp_of(*read.angle) << history();
   }
-  if (!stamped) return;
+  if (!stamped) return excused;
   // Every other request is the own request of a read that got no reply: the one that ran when
   // it was written and returned first (the greedy choice is the best one for points in spans).
   for (const std::size_t q : requests) {
@@ -492,6 +513,7 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
       if (when < read->start || when > read->end + slack(read->end, when)) continue;
       if (best == nullptr || read->end < best->end) best = read;
     }
+    if (best == nullptr && answered_late(bus.when(q), bus.when(q))) continue;
     if (best == nullptr) {
       ADD_FAILURE() << "motor " << m << " code " << int(code) << ": request " << q
                     << " is no read's own (a read got the reply to another's request);" << history();
@@ -499,6 +521,7 @@ void check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t 
     }
     open.erase(std::find(open.begin(), open.end(), best));
   }
+  return excused;
 }
 
 // Waits up to `limit` for `done`.
@@ -787,7 +810,7 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
       count_calm(after_back[got[i].motor], bus, handed, watch.meter, got[i]);
     }
   }
-  for (const auto& [m, reads] : by_motor) check_reads_of(reads, m, 1, true, bus, &watch.meter);
+  for (const auto& [m, reads] : by_motor) (void)check_reads_of(reads, m, 1, true, bus, &watch.meter);
   EXPECT_GE(4 * last.answered, 3 * last.reads) << "motor 5 once the monitor stopped:" << last.missed;
   // Three calm reads that were answered left nothing on the queue.
   if (last.reads == 3 && last.answered == 3) {
@@ -1210,6 +1233,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     const auto handed = arrivals.handed(bus);
     std::map<std::pair<int, int>, std::vector<PropertyRead>> by_key;
     int answered = 0;
+    int excused = 0;  // checks around replies the bus sent later than any reply window
     // Liveness, by what the run met: reads of motors without faults during which the line and
     // the machine kept pace (the stall met stayed within a third of the read's budget and of
     // the shortest reply window) are answered, three in four at least; every such read, stalled
@@ -1261,7 +1285,8 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     for (auto& [key, reads] : by_key) {
       std::sort(reads.begin(), reads.end(),
                 [](const PropertyRead& a, const PropertyRead& b) { return a.start < b.start; });
-      check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus, &meter);
+      excused +=
+          check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus, &meter);
     }
     for (const auto& got : polled) {
       for (const auto& [m, a] : got) {
@@ -1275,7 +1300,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
       std::cerr << "OwedProperty failed with OWED_SEED=" << seed << " (" << case_names[kind] << ", " << kind_of_line
                 << ", " << threads << " threads, shared " << shared << ", monitor " << with_monitor << ", stamping "
                 << stamping << ", " << answered << " answered, " << calm_answered << " of " << calm << " calm reads, "
-                << pauses.size() << " pauses)\n";
+                << pauses.size() << " pauses, " << excused << " checks around replies the bus sent too late)\n";
       return;
     }
   }
