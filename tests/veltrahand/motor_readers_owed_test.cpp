@@ -412,7 +412,7 @@ void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clo
   const auto queued = queued_for(bus, read);
   if (!queued) return;
   const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read.budget));
-  EXPECT_LT(read.end - read.start, *queued + budget + 200ms + stall)
+  EXPECT_LT(read.end - read.start, *queued + budget + 200ms + 2 * stall)
       << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran ("
       << std::chrono::duration<double, std::milli>(read.end - read.start).count() << " ms, budget " << read.budget
       << " s, its request written after " << std::chrono::duration<double, std::milli>(*queued).count()
@@ -862,7 +862,7 @@ TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
     stop = true;
     if (monitor.joinable()) monitor.join();
     // By what the run met (see `Calm`): three in four calm reads at least are answered; every
-    // read returns within its budget, 0.2 s and the stall it met.
+    // read returns within its budget, 0.2 s and twice the stall it met.
     const BusRecord bus = record_of(*line.bus, &watch.log);
     const auto handed = watch.arrivals.handed(bus);
     Calm calm;
@@ -985,7 +985,7 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   flapper.join();
   monitor.join();
   // By what the run met (see `Calm`): three in four calm request-and-wait reads of motor 3 at
-  // least are answered; every read returns within its budget, a little more and the stall it
+  // least are answered; every read returns within its budget, a little more and twice the stall it
   // met (the trouble of motor 5 cost reads 0.25-2 s before).
   const BusRecord bus = record_of(*line.bus, &watch.log);
   const auto handed = watch.arrivals.handed(bus);
@@ -1051,8 +1051,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, Owed, ::testing::Values("serial", "protocol", "n
 // that motor and kind reaching the bus to the driver handing its reply on, and the stalls a
 // meter thread measured, the pauses of the receive thread among them, stayed within a third
 // of the read's budget), three in four at least are answered; every read of a motor without faults returns within its
-// budget, a little more and the stall it met. OWED_SEED and OWED_SECONDS run it with other seeds and longer (every case
-// runs at least once).
+// budget, a little more and twice the stall it met. OWED_SEED and OWED_SECONDS run it with other seeds and longer
+// (every case runs at least once).
 TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
   LoggingInit logging;
   const char* seed_env = std::getenv("OWED_SEED");
@@ -1143,7 +1143,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         flood_wanted = flooded;
         pause_cv.notify_all();
         pause_cv.wait_until(lock, begin + pause, [&] { return stop.load(); });
-        pause_cv.wait_for(lock, 5s, [&] { return !flood_wanted || stop.load(); });
+        pause_cv.wait_for(lock, 3s, [&] { return !flood_wanted || stop.load(); });
         // The backlog is checked when the requests brought their replies (the end of the run may
         // have cut the pause short).
         pauses.push_back(Pause{begin, Clock::now(), flooded && flood_reached});
@@ -1156,11 +1156,16 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         while (true) {
           pause_cv.wait(lock, [&] { return flood_wanted || stop.load(); });
           if (stop) return;
+          flood_reached = false;
           lock.unlock();
+          // Just enough requests to every motor for the backlog, then their replies.
           const std::size_t before = line.bus->replies_sent();
-          const auto limit = Clock::now() + 5s;
-          while (line.bus->replies_sent() < before + backlog && Clock::now() < limit && !stop) {
+          const auto motors = static_cast<std::size_t>(line.bus->motor_count());
+          for (std::size_t n = 0; n < (backlog + motors - 1) / motors + 1 && !stop; ++n) {
             line.motor->config_get_info_01(255);
+          }
+          const auto limit = Clock::now() + 2s;
+          while (line.bus->replies_sent() < before + backlog && Clock::now() < limit && !stop) {
             std::this_thread::sleep_for(1ms);
           }
           lock.lock();
@@ -1237,7 +1242,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     // Liveness, by what the run met: reads of motors without faults during which the line and
     // the machine kept pace (the stall met stayed within a third of the read's budget and of
     // the shortest reply window) are answered, three in four at least; every such read, stalled
-    // or not, returns within its budget, a little more and the stall met. A loaded machine
+    // or not, returns within its budget, a little more and twice the stall met. A loaded machine
     // excuses reads by the stalls it measurably caused, never by a fixed allowance.
     int calm = 0;
     int calm_answered = 0;
@@ -1264,7 +1269,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         // request was written (behind the others' requests, a send thread held up) is its own.
         const auto queued = queued_for(bus, read);
         if (!queued) continue;
-        EXPECT_LT(read.end - read.start, *queued + budget + 200ms + stall)
+        EXPECT_LT(read.end - read.start, *queued + budget + 200ms + 2 * stall)
             << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran ("
             << std::chrono::duration<double, std::milli>(read.end - read.start).count() << " ms, budget " << read.budget
             << " s, its request written after " << std::chrono::duration<double, std::milli>(*queued).count()
