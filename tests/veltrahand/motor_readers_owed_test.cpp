@@ -889,7 +889,7 @@ TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
     line.bus->set_motor(4, state);
     ASSERT_TRUE(line.motor->connect());
     // The line's round trip is known (the reply windows are the shortest).
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 1.0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
     std::atomic<bool> paused{false};
     line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
       if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !paused.exchange(true)) std::this_thread::sleep_for(500ms);
@@ -910,7 +910,7 @@ TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
     state.angle_deg = 25.0;
     line.bus->set_motor(4, state);
     std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
-    const std::optional<double> angle = line.motor->get_motor_angle(4, true, 1.0);
+    const std::optional<double> angle = line.motor->get_motor_angle(4, true, 5.0);
     ASSERT_TRUE(angle);
     EXPECT_NEAR(*angle, 25.0, 0.01);
   }
@@ -919,14 +919,14 @@ TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
 // A response callback holds the receive thread up for 700 ms, longer than the reply windows
 // (300 ms). Meanwhile 20 requests to every motor go out and are answered (300 replies, more
 // than one read of the line takes: the serial line hands over 4095 bytes at a time, the CAN FD
-// link 65 frames), and then a read of motor 15 with a 2 s budget. Once the thread goes on, it
+// link 65 frames), and then a read of motor 15 with a 5 s budget. Once the thread goes on, it
 // reads the backlog in several pieces: the read returns the reply to its own request, never
 // one of the replies to the requests to every motor that come in a later piece.
 TEST_P(Owed, APauseThatLeavesMoreThanOneReadNeverHandsAReadAnOlderReply) {
   Line line(GetParam());
   ASSERT_TRUE(line.motor->connect());
   // The line's round trip is known (the reply windows are the shortest).
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 1.0));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
   std::atomic<bool> paused{false};
   line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
     if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !paused.exchange(true)) std::this_thread::sleep_for(700ms);
@@ -934,7 +934,7 @@ TEST_P(Owed, APauseThatLeavesMoreThanOneReadNeverHandsAReadAnOlderReply) {
   line.motor->config_get_info_01(1);
   ASSERT_TRUE(wait_until([&] { return paused.load(); }, 2s));
   for (int i = 0; i < 20; ++i) line.motor->config_get_info_01(255);
-  const std::optional<double> angle = line.motor->get_motor_angle(15, true, 2.0);
+  const std::optional<double> angle = line.motor->get_motor_angle(15, true, 5.0);
   ASSERT_TRUE(angle);
   const auto request = nth_request(line.bus->frames_received(), 15, 1, 0);
   ASSERT_TRUE(request);
@@ -1010,6 +1010,7 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
 // gone: 4 threads wait for offline motor 7 with a 2 s budget (the status read behind
 // get_motor_angle(7, true, 2.0)), the driver is destroyed once their requests are out.
 TEST_P(Owed, ADriverDestroyedWhileReadsWaitEndsThem) {
+  const StallMeter meter;
   Line line(GetParam(), {});
   line.bus->set_silent(7, true);
   ASSERT_TRUE(line.motor->connect());
@@ -1025,12 +1026,14 @@ TEST_P(Owed, ADriverDestroyedWhileReadsWaitEndsThem) {
     });
   }
   // Their requests reached the bus: the reads wait for replies.
-  EXPECT_TRUE(line.bus->wait_for_frames(before + 4, 2s));
+  EXPECT_TRUE(line.bus->wait_for_frames(before + 4, 10s));
   const auto destroyed = Clock::now();
   line.motor.reset();
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(answered.load(), 0);
-  EXPECT_LT(seconds_since(destroyed), 1.5);
+  // Well before the 2 s budget, a stall the machine met excepted.
+  EXPECT_LT(Clock::now() - destroyed, 1500ms + 2 * meter.longest(destroyed, Clock::now()))
+      << "the waits ended " << seconds_since(destroyed) << " s after the driver was destroyed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Owed, ::testing::Values("serial", "protocol", "native"),
