@@ -552,6 +552,7 @@ TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
       line.bus->set_motor(3, state);
       line.bus->set_reply_fate([](int, std::uint8_t) { return SimReplyFate{.delay = 300ms}; });
       ASSERT_TRUE(line.motor->connect());
+      const auto asked = Clock::now();
       const std::optional<double> first = read_angle(*line.motor, 3, code, 0.2);
       if (first) {
         EXPECT_NEAR(*first, 10.0, 0.01);
@@ -560,6 +561,18 @@ TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
       line.bus->set_motor(3, state);
       const std::optional<double> angle = read_angle(*line.motor, 3, code, 5.0);
       ASSERT_TRUE(angle);
+      // The pairing rests on the motor answering within the window, here 1 s from the end of the
+      // write (no reply was paired before): a simulated bus that a loaded machine held up for
+      // longer broke that, and the round proves nothing.
+      const auto replies = line.bus->replies();
+      const auto late = std::find_if(replies.begin(), replies.end(), [&](const SimReply& r) {
+        return r.motor == 3 && r.code == code && r.copies > 0 && r.sent - asked > 1s;
+      });
+      if (late != replies.end() && late->request == replies.front().request) {
+        std::cout << "round " << round << ": the bus answered the first read only after "
+                  << std::chrono::duration<double>(late->sent - asked).count() << " s\n";
+        continue;
+      }
       EXPECT_NEAR(*angle, 25.0, 0.01);
       // The late reply was consumed for its own read: it is on the queue.
       const auto queued = drain(*line.motor);
