@@ -43,34 +43,31 @@ bool information_code(std::uint8_t code) {
 
 }  // namespace
 
-std::uint64_t OwedReplies::owe(std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread) {
+OwedReplies::Recorded OwedReplies::owe(std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread) {
   // An information request: a standard frame to the configuration identifier whose data are
   // [device, code, ...] with an information code (status and angle queries ask for code 1).
-  if (frame.size() < kFrameLen || !std::equal(kHead.begin(), kHead.end(), frame.begin())) return 0;
+  if (frame.size() < kFrameLen || !std::equal(kHead.begin(), kHead.end(), frame.begin())) return {};
   const std::uint32_t can_id = static_cast<std::uint32_t>(frame[4]) | (static_cast<std::uint32_t>(frame[5]) << 8) |
                                (static_cast<std::uint32_t>(frame[6]) << 16) |
                                (static_cast<std::uint32_t>(frame[7]) << 24);
   const std::uint8_t device = frame[8];
   const std::uint8_t code = frame[9];
-  if ((can_id & 0x7FFFFFFFu) != MotorProtocol::CONFIG_FUNC_ID || !information_code(code)) return 0;
+  if ((can_id & 0x7FFFFFFFu) != MotorProtocol::CONFIG_FUNC_ID || !information_code(code)) return {};
   const auto now = Clock::now();
   bool handed = false;
   std::unique_lock lock(mutex_);
   const std::uint64_t number = ++frames_;
-  const Clock::time_point due = now + deadline_locked();
   const auto add = [&](std::uint8_t motor) {
     const Key owed = key(motor, code);
     Owed& record = owed_[owed];
     handed = settle(record) || handed;  // drops what nothing can change any more
     Wait* wait = nullptr;
-    Clock::time_point entry_due = due;
     if (on_send_thread && current_ != nullptr && !current_->recorded && current_->wants == owed) {
       wait = current_;
       wait->recorded = true;
-      // The read's own budget keeps the window open when it is longer.
-      entry_due = std::max(due, wait->begun.value_or(now) + wait->budget);
     }
-    record.entries.push_back(Entry{number, now, entry_due, wait});
+    // The window stays open until the write has ended (`sent`).
+    record.entries.push_back(Entry{number, now, {}, kUnsent, wait});
   };
   if (device == MotorProtocol::DEVICE_BOARDCASE_ID) {
     // Every motor answers a request to all of them.
@@ -80,7 +77,30 @@ std::uint64_t OwedReplies::owe(std::span<const std::uint8_t> frame, int motor_co
   }
   lock.unlock();
   if (handed) changed_.notify_all();
-  return number;
+  return Recorded{number, device, code};
+}
+
+void OwedReplies::sent(const Recorded& frame) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  const Clock::time_point due = now + deadline_locked();
+  const auto open_window = [&](Owed& record) {
+    // The frame's entries are the last of their motors and kinds (no frame was recorded since),
+    // unless a reply that raced the write has already answered them.
+    std::deque<Entry>& entries = record.entries;
+    if (entries.empty() || entries.back().number != frame.number) return;
+    Entry& entry = entries.back();
+    entry.sent = now;
+    // The read's own budget keeps the window open when it is longer.
+    entry.due = entry.wait != nullptr ? std::max(due, entry.wait->begun.value_or(now) + entry.wait->budget) : due;
+  };
+  if (frame.device == MotorProtocol::DEVICE_BOARDCASE_ID) {
+    for (auto it = owed_.lower_bound(key(0, frame.code)); it != owed_.end() && (it->first >> 8) == frame.code; ++it) {
+      open_window(it->second);
+    }
+  } else if (const auto found = owed_.find(key(frame.device, frame.code)); found != owed_.end()) {
+    open_window(found->second);
+  }
 }
 
 void OwedReplies::withdraw(std::uint64_t number) {
@@ -252,7 +272,9 @@ bool OwedReplies::settle(Owed& owed) {
         // Every matching pairs them: the reply answers this entry.
         Entry& entry = entries[lo[j]];
         arrival.paired = true;
-        observe_round_trip(arrival.at - entry.written);
+        // From the end of the write, or from the recording for a reply that raced the write.
+        const Clock::time_point from = entry.sent == Clock::time_point{} ? entry.written : entry.sent;
+        observe_round_trip(std::max(arrival.at - from, Clock::duration::zero()));
         if (entry.wait != nullptr && arrival.reply) {
           entry.wait->reply = std::move(*arrival.reply);
           entry.wait->recorded = false;

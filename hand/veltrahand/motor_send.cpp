@@ -58,7 +58,9 @@ void MotorRuntime::send_raw(std::span<const std::uint8_t> frame) {
   // A stop of the threads requested from here on, while the frame is being written included,
   // ends the pause after it.
   const std::uint64_t stops = workers_.stop_requests.load();
-  // The replies the frame is owed are recorded before it goes out, so that none comes first.
+  // The replies the frame is owed are recorded before it goes out, so that none comes first;
+  // their reply windows run from the end of the write, however long the thread took to get
+  // there (a debug log line, a write that waits for room in the output buffer).
   const WorkerContext& self = this_worker();
   OwedReplies::Frame owed(owed_replies_, frame, motor_count_, self.owner == this && self.sender);
   try {

@@ -109,11 +109,15 @@ struct MotorWorkerState {
 /// request it answers. As the send thread writes an information request (status and angle
 /// queries are information-01 requests), it records the replies the request is owed, in write
 /// order: one of its motor and kind, or, for a request to every motor (device 255), one of each
-/// motor 1 .. motor count. Each entry has a reply window: from its write until the reply
-/// deadline after it (`reply_deadline()`, which follows the line's observed round trip: four
-/// times the longest of the last `kRoundTrips` paired replies, 300 ms .. 1 s, and 1 s before any
-/// reply was paired), or until the end of the budget of the read that waits on it when that is
-/// later.
+/// motor 1 .. motor count. Each entry has a reply window: from the moment it was recorded,
+/// right before the write (a reply may come before the write returns), until the reply
+/// deadline after the end of the write (`reply_deadline()`, which follows the line's observed
+/// round trip, counted from the end of the write: four times the longest of the last
+/// `kRoundTrips` paired replies, 300 ms .. 1 s, and 1 s before any reply was paired), or until
+/// the end of the budget of the read that waits on it when that is later. While the write has
+/// not ended the window stays open, so a send thread held up between the recording and the end
+/// of the write (a loaded machine, a write that waits on a full output buffer, a slow log sink
+/// at debug level), however long, never has its request counted lost before it went out.
 ///
 /// The pairing rests on what a motor does: it answers the requests of one kind in the order
 /// they were written, at most once each, within the window or never. So the replies of one
@@ -165,13 +169,13 @@ struct MotorWorkerState {
 ///   nothing (position cannot tell which request they answer); reads of other motors and kinds
 ///   never wait for it.
 /// A reply later than its window, or a copy of a reply, breaks the rules the pairing rests on:
-/// it may be taken for the reply to a later request. The window runs from the write, so a
-/// request that the line or the adapter holds up on its way to the motor for longer than the
-/// window makes its reply late too. So does a reply that the layers below the link still hold
-/// after the link has taken everything they handed over: the kernel's tty layer, or the SLCAN
-/// adapter driver's receive thread, stalled for longer than the window (a reply still held
-/// there when its window has closed by `read_up_to` is taken for lost, and may then be taken
-/// for a later request's reply). The pauses of the receive thread are not such a case.
+/// it may be taken for the reply to a later request. The window runs from the end of the
+/// write, so a request that the line or the adapter holds up on its way to the motor after the
+/// write has returned, for longer than the window, makes its reply late too. So does a reply that the layers below the
+/// link still hold after the link has taken everything they handed over: the kernel's tty layer, or the SLCAN adapter
+/// driver's receive thread, stalled for longer than the window (a reply still held there when its window has closed by
+/// `read_up_to` is taken for lost, and may then be taken for a later request's reply). The pauses of the receive thread
+/// are not such a case.
 ///
 /// The response callbacks see every reply as it comes, whichever way it then goes.
 /// Configuration writes owe nothing here (no read waits for their acknowledgement, which goes
@@ -264,25 +268,37 @@ class OwedReplies {
     changed_.notify_all();
   }
 
+  /// The entries of one frame: its number (0: it owes nothing) and what it asked.
+  struct Recorded {
+    std::uint64_t number = 0;
+    std::uint8_t device = 0;
+    std::uint8_t code = 0;
+  };
+
   /// The replies one frame is owed, recorded before the frame is written (a reply may come
-  /// before the write returns); they leave the record again unless `written` is called.
+  /// before the write returns); their windows open when the write has ended (`written`), and
+  /// they leave the record again unless `written` is called.
   class Frame {
    public:
     /// Records what `frame` is owed (nothing unless it is an information request); the read
     /// of the command being run is given its entry only when `on_send_thread`.
     Frame(OwedReplies& owed, std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread)
-        : owed_(owed), number_(owed.owe(frame, motor_count, on_send_thread)) {}
+        : owed_(owed), recorded_(owed.owe(frame, motor_count, on_send_thread)) {}
     ~Frame() {
-      if (number_ != 0) owed_.withdraw(number_);
+      if (recorded_.number != 0) owed_.withdraw(recorded_.number);
     }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
-    /// The frame went out: its entries stay.
-    void written() noexcept { number_ = 0; }
+    /// The write has ended: the entries stay, and their reply windows run from now.
+    void written() {
+      if (recorded_.number == 0) return;
+      owed_.sent(recorded_);
+      recorded_.number = 0;
+    }
 
    private:
     OwedReplies& owed_;
-    std::uint64_t number_;
+    Recorded recorded_;
   };
 
   /// Receive thread: pairs `reply`, which came between `earliest` and now (see the class
@@ -315,9 +331,12 @@ class OwedReplies {
   struct Entry {
     std::uint64_t number;       // the frame that owes it
     Clock::time_point written;  // when the frame was recorded, right before its write
-    Clock::time_point due;      // the end of its reply window
+    Clock::time_point sent;     // when its write ended (zero before)
+    Clock::time_point due;      // the end of its reply window (`kUnsent` before the write ended)
     Wait* wait;                 // the read waiting on it, or none
   };
+  /// The window of an entry whose frame is being written: it closes at no time.
+  static constexpr Clock::time_point kUnsent = Clock::time_point::max();
   /// A reply not yet paired, or paired while an older reply is not.
   struct Arrival {
     Clock::time_point earliest;  // it came between these two moments
@@ -331,7 +350,9 @@ class OwedReplies {
     std::deque<Arrival> arrivals;  // in arrival order
   };
 
-  std::uint64_t owe(std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread);
+  Recorded owe(std::span<const std::uint8_t> frame, int motor_count, bool on_send_thread);
+  /// Opens the reply windows of the entries of `frame`, whose write has just ended.
+  void sent(const Recorded& frame);
   void withdraw(std::uint64_t number);
   std::optional<Clock::time_point> wait_begun(Wait& wait, Clock::duration step);
   std::optional<Response> wait_reply(Wait& wait, Clock::duration step);
