@@ -28,6 +28,7 @@ constexpr auto kCommandWait = 100ms;  // send thread: longest wait for a command
 constexpr auto kIdlePause = 100ms;    // not connected / no port / after an error
 constexpr auto kPollPause = 1ms;      // a transport that returned at once with nothing
 constexpr auto kJoinLimit = 1s;       // each worker gets this long to end on a stop
+constexpr auto kStallProbe = 5ms;     // a disconnect waiting for a stop looks at the clock this often
 constexpr std::int64_t kMinBufferLimit = 256;
 constexpr std::int64_t kMinDebugPreview = 8;
 
@@ -137,15 +138,26 @@ void MotorRuntime::write_pending_stop() {
   const WorkerContext& self = this_worker();
   if (self.owner == this && self.sender) return;  // the send thread cannot wait for itself
   const std::uint64_t generation = state.generation.load();
-  // The frame being written, then the stop's own frame.
-  const auto deadline = Clock::now() + 2 * core::seconds_to_duration(link_->write_time_limit());
+  // The frame being written, then the stop's own frame. The wait looks at the clock in short
+  // steps: when a step ends late, this thread was held up (a loaded machine, the whole process
+  // stopped) and the send thread may have been as well, so the wait grows by that much. A
+  // send thread that got no time to write the stop does not lose it.
+  auto deadline = Clock::now() + 2 * core::seconds_to_duration(link_->write_time_limit());
   {
     std::lock_guard lock(state.mutex);
     state.closing = true;
   }
   state.changed.notify_all();
+  const auto done = [&] { return !state.alive(generation) || !commands_.stop_outstanding(); };
   std::unique_lock lock(state.mutex);
-  state.changed.wait_until(lock, deadline, [&] { return !state.alive(generation) || !commands_.stop_outstanding(); });
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    const auto step_end = std::min(deadline, now + kStallProbe);
+    if (state.changed.wait_until(lock, step_end, done)) return;
+    const auto late = Clock::now() - step_end;
+    if (late > 1ms) deadline += late;
+  }
 }
 
 void MotorRuntime::disconnect() {

@@ -2,7 +2,13 @@
 // of a failed write (discarding what a failed attempt left), retries that give way to an
 // emergency stop or a disconnect, and a close that fails.
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -269,6 +275,43 @@ TEST_F(SendRetries, RetriesGiveWayToAStopOrDisconnect) {
       EXPECT_EQ(script->written[0][1], 0xB1);
     }
   }
+}
+
+// An emergency stop outstanding when the driver lets go of the line is written first, also when
+// the disconnecting thread is held up while it waits for the stop longer than that wait would
+// last (a loaded machine, a process stopped for a while): the send thread may have been held up
+// as long. Here the frame in flight takes 50 ms, the disconnecting thread is held up 0.6 s
+// (a signal handler that sleeps) 50 ms into its wait, and the frame's write is let go only
+// after that.
+TEST_F(SendRetries, AStopIsWrittenWhenTheDisconnectIsHeldUpWhileItWaitsForIt) {
+  struct sigaction hold {};
+  hold.sa_handler = [](int) {
+    const timespec held{0, 600'000'000};
+    nanosleep(&held, nullptr);
+  };
+  sigemptyset(&hold.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
+  std::promise<void> writing;
+  std::atomic<bool> let_go{false};
+  script->write_failures = {[&] {
+    writing.set_value();
+    while (!let_go.load()) std::this_thread::sleep_for(1ms);
+  }};
+  ASSERT_TRUE(motor.connect());
+  motor.enable_motor(1);
+  ASSERT_EQ(writing.get_future().wait_for(10s), std::future_status::ready);
+  motor.emergency_stop();
+  std::thread closer([&] { motor.disconnect(); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(pthread_kill(closer.native_handle(), SIGUSR1), 0);
+  std::this_thread::sleep_for(700ms);
+  let_go = true;
+  closer.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  std::lock_guard lock(script->mx);
+  ASSERT_EQ(script->written.size(), 2u) << "the frame in flight, then the stop's";
+  EXPECT_EQ(script->written[1][1], 0xB1) << "the stop's disable frame";
 }
 
 // A stop requested while a frame is being written ends the pause after that frame at once:

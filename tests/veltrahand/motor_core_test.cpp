@@ -272,10 +272,10 @@ TEST_F(MotorCore, CallbackMayUseTheBufferOperations) {
 
 TEST_F(MotorCore, GetResponseWaitsAndRefusesNegativeTimeouts) {
   ProbeMotor motor;
+  // No wait at 0 s: the quickest of 20 calls (a loaded machine may hold any one of them up)
+  // is far below any wait.
+  EXPECT_LT(quickest_of(20, [&] { EXPECT_FALSE(motor.get_response(0.0)); }), 50ms);
   auto start = Clock::now();
-  EXPECT_FALSE(motor.get_response(0.0));
-  EXPECT_LT(Clock::now() - start, 50ms);
-  start = Clock::now();
   EXPECT_FALSE(motor.get_response(0.1));
   EXPECT_GE(Clock::now() - start, 100ms);
   EXPECT_THROW(motor.get_response(-0.1), std::invalid_argument);
@@ -341,11 +341,15 @@ TEST_F(MotorCore, SendRawRefusesWhenNotConnected) {
 
 TEST_F(MotorCore, PreciseSleep) {
   ProbeMotor motor;
+  // No sleep at all for 0 s and less: the quickest of 20 tries (a loaded machine may hold any
+  // one of them up).
+  EXPECT_LT(quickest_of(20,
+                        [&] {
+                          motor._precise_sleep(0.0);
+                          motor._precise_sleep(-1.0);
+                        }),
+            5ms);
   auto start = Clock::now();
-  motor._precise_sleep(0.0);
-  motor._precise_sleep(-1.0);
-  EXPECT_LT(Clock::now() - start, 5ms);
-  start = Clock::now();
   motor._precise_sleep(0.0005);
   EXPECT_GE(Clock::now() - start, 500us);
   start = Clock::now();

@@ -96,6 +96,20 @@ inline std::vector<int> collect_ids(Motor& motor, std::size_t count, std::chrono
   return ids;
 }
 
+// The shortest time that `tries` runs of `fn` took: what `fn` itself costs, without the
+// moments a loaded machine held this thread up (every run of a call that waits lasts as
+// long as its wait).
+template <typename Fn>
+Clock::duration quickest_of(int tries, Fn&& fn) {
+  Clock::duration quickest = Clock::duration::max();
+  for (int i = 0; i < tries; ++i) {
+    const auto start = Clock::now();
+    fn();
+    quickest = std::min(quickest, Clock::now() - start);
+  }
+  return quickest;
+}
+
 inline std::size_t buffer_size(const Motor& motor) {
   return motor.get_buffer_status().at("receive_buffer_size").get<std::size_t>();
 }

@@ -2,7 +2,8 @@
 // connects a Motor or a VeltraHand (16 motors) on PORT, enables every motor, makes one
 // request-and-wait read, queues six angle commands and waits 2.5 ms when QUEUED is 1, then
 // calls emergency_stop(), waits WAIT_US microseconds and returns from main, which destroys the
-// driver. Exits 0, or 1 when it could not connect or the read got no reply.
+// driver. Exits 0, 1 when it could not connect, or 3 when the read got no reply (then before
+// any stop).
 //
 // Usage: stop_then_exit PORT motor|hand QUEUED WAIT_US
 
@@ -36,14 +37,15 @@ int main(int argc, char** argv) {
   const auto wait = std::chrono::microseconds(std::atoi(argv[4]));
   std::unique_ptr<motor::Motor> driver;
   if (hand_kind) {
-    driver = std::make_unique<wembric::VeltraHand>(wembric::HandType::VELTRA_16, wembric::HandSide::RIGHT, port,
-                                                   230400, 0.003);
+    driver = std::make_unique<wembric::VeltraHand>(wembric::HandType::VELTRA_16, wembric::HandSide::RIGHT, port, 230400,
+                                                   0.003);
   } else {
-    driver = std::make_unique<motor::Motor>(motor::MotorOptions{.port = port, .send_interval = 0.003, .motor_count = 16});
+    driver =
+        std::make_unique<motor::Motor>(motor::MotorOptions{.port = port, .send_interval = 0.003, .motor_count = 16});
   }
   if (!driver->connect()) return 1;
   driver->enable_all_motors();
-  if (!driver->get_motor_status(1, true, 2.0).contains("motor_id")) return 1;
+  if (!driver->get_motor_status(1, true, 2.0).contains("motor_id")) return 3;
   if (queued) {
     for (int id = 1; id <= 6; ++id) driver->set_motor_angle(id, 0.0);
     spin(std::chrono::microseconds(2500));

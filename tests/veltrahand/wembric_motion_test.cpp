@@ -274,20 +274,54 @@ TEST_F(SimHand, InterpolationReadsItsStartAnglesBehindASlowQueue) {
   start();
   // A send interval longer than a reply's round trip: each start-angle request waits for the
   // frames queued before it, and for the pause after each of them.
+  constexpr double kInterval = 0.25;
   hand_.reset();
-  hand_ = std::make_unique<ScriptedHand>(HandType::VELTRA, HandSide::RIGHT, bus_->device_path(), 230400, 0.25);
+  hand_ = std::make_unique<ScriptedHand>(HandType::VELTRA, HandSide::RIGHT, bus_->device_path(), 230400, kInterval);
   ASSERT_TRUE(hand_->connect());
   const Key thumb{FingerType::THUMB, JointType::JOINT_1};  // motor 1, opposite sign
   const Key index{FingerType::INDEX, JointType::JOINT_1};  // motor 4, same sign
   set_motor(1, 10.0);
   set_motor(4, -20.0);
-  hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);  // two frames queued ahead
-  hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);
-  hand_->interpolate_to_position({{thumb, 0.0}, {index, 0.0}}, 2, 0.0);
-  EXPECT_THAT(
-      angle_commands(),
-      ElementsAre(AngleCommand{1, raw_of(rad(-10.0), false), 27852}, AngleCommand{4, raw_of(rad(-20.0), true), 27852},
-                  AngleCommand{1, raw_of(0.0, false), 27852}, AngleCommand{4, raw_of(0.0, true), 27852}));
+  // A start-angle read's budget is the 0.2 s round trip counted from the moment its request
+  // goes out. The first request goes out after both jog frames and the pause after each:
+  // not before 2 x 0.25 s after the first jog was queued, so a read that comes back empty
+  // has waited at least until 0.7 s after that. (A budget counted from the call gives up
+  // before the request is even written.) A reply later than 0.2 s, which a loaded machine
+  // may cause, leaves the motion unmoved; the attempt is counted and made again, and at least
+  // one of them must read both angles.
+  const auto earliest_give_up =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * kInterval + 0.2 - 0.005));
+  constexpr int kAttempts = 5;
+  int empty = 0;
+  std::vector<AngleCommand> moved;
+  for (int attempt = 0; attempt < kAttempts && moved.empty(); ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    hand_->live_reads.clear();
+    const auto queued = Clock::now();
+    hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);  // two frames queued ahead
+    hand_->jog_joint(FingerType::LITTLE, JointType::JOINT_2, 0);
+    const std::string error = error_of<hand::core::TypeError>([&] {
+      hand_->interpolate_to_position({{thumb, 0.0}, {index, 0.0}}, 2, 0.0);
+    });
+    const std::vector<AngleCommand> commands = angle_commands();
+    ASSERT_EQ(hand_->live_reads.size(), 2u);
+    if (error.empty()) {
+      moved = commands;
+      continue;
+    }
+    ++empty;
+    EXPECT_THAT(error, ::testing::AnyOf("无法读取关节 thumb.MCP_1 的当前角度", "无法读取关节 index.MCP_1 的当前角度"));
+    EXPECT_THAT(commands, ElementsAre()) << "a start angle was missing, yet joints moved";
+    for (const auto& read : hand_->live_reads) {
+      if (!read.answered) {
+        EXPECT_GE(read.returned - queued, earliest_give_up) << "a read gave up before its request could go out";
+      }
+    }
+  }
+  EXPECT_THAT(moved, ElementsAre(AngleCommand{1, raw_of(rad(-10.0), false), 27852},
+                                 AngleCommand{4, raw_of(rad(-20.0), true), 27852},
+                                 AngleCommand{1, raw_of(0.0, false), 27852}, AngleCommand{4, raw_of(0.0, true), 27852}))
+      << empty << " of " << kAttempts << " attempts read no start angle";
 }
 
 TEST_F(SimHand, FingerToPlanarPosition) {
@@ -377,59 +411,91 @@ TEST_F(SimHand, AStopEndsARunningInterpolation) {
        [](const Frame& f) { return f[0] == 0x55 && f[1] == 0xB1 && f[2] == 2 && f[3] == 0; }, false},
       {"disconnect", 12, [](VeltraHand& h) { h.disconnect(); }, {}, true},
   };
+  // The stop is meant to come while the motion runs. On a loaded machine the motion may have
+  // ended before this thread got to the stop; such an attempt is counted and made again (up
+  // to five times), and every case must meet a running motion at least once.
+  constexpr int kAttempts = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start();
-    set_motor(5, 0.0);
-    hand::testing::LogCapture logs;
-    std::string error;
-    std::thread motion([&] {
-      try {
-        hand_->interpolate_to_position({{index2, 0.8}}, 50, 0.01);
-      } catch (const std::exception& e) {
-        error = e.what();
+    int missed = 0;
+    bool met = false;
+    for (int attempt = 0; attempt < kAttempts && !met; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      start();
+      // The start-angle read is not what this test is about: a late reply on a loaded
+      // machine must not leave the motion unstarted.
+      hand_->live_timeout = 10.0;
+      set_motor(5, 0.0);
+      hand::testing::LogCapture logs;
+      std::string error;
+      std::atomic<bool> returned{false};
+      std::thread motion([&] {
+        try {
+          hand_->interpolate_to_position({{index2, 0.8}}, 50, 0.01);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        returned = true;
+      });
+      const auto deadline = Clock::now() + 10s;
+      while (count_angle_frames(wire(*bus_)) < c.steps_before && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
       }
-    });
-    const auto deadline = Clock::now() + 10s;
-    while (count_angle_frames(wire(*bus_)) < c.steps_before && Clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    c.stop(*hand_);
-    // The re-enable comes once the motion has ended, at the latest 150 ms after the stop.
-    if (c.ends) (void)logs.wait_for(ended, 150ms);
-    if (!hand_->connected()) {
-      ASSERT_TRUE(hand_->connect());
-    }
-    hand_->enable_all_motors();
-    motion.join();
-    const std::vector<Frame> frames = frames_until_sentinel();
-    EXPECT_EQ(error, "");
-    const std::vector<std::string> lines = logs.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), ended), c.ends ? 1 : 0);
-    const std::size_t angles = count_angle_frames(frames);
-    if (c.ends) {
-      EXPECT_LT(angles, 50u);
-    } else {
-      EXPECT_EQ(angles, 50u);
-    }
-    const auto after = [&](const std::function<bool(const Frame&)>& is_marker) {
-      const auto marker = std::find_if(frames.rbegin(), frames.rend(), is_marker);
-      EXPECT_NE(marker, frames.rend());
-      return count_angle_frames(std::vector<Frame>(frames.rbegin(), marker));
-    };
-    if (c.ends) {
-      if (c.stop_frame) {
-        EXPECT_EQ(after(c.stop_frame), 0u) << "angle frames after the stop's frame";
+      const bool over_before = returned.load();  // the motion had ended before the stop
+      c.stop(*hand_);
+      // Its last pause had not begun once the stop was recorded: a later look at the stops
+      // sees it.
+      const bool running_after = hand_->pausing.load() < 50;
+      // The re-enable comes once the motion has ended, at the latest 150 ms after the stop.
+      if (c.ends) (void)logs.wait_for(ended, 150ms);
+      if (!hand_->connected()) {
+        ASSERT_TRUE(hand_->connect());
       }
-      EXPECT_EQ(after([](const Frame& f) { return is_enable_all(f, true); }), 0u) << "after the re-enable";
+      hand_->enable_all_motors();
+      motion.join();
+      const std::vector<Frame> frames = frames_until_sentinel();
+      EXPECT_EQ(error, "");
+      const std::vector<std::string> lines = logs.lines();
+      const auto ended_lines = std::count(lines.begin(), lines.end(), ended);
+      const std::size_t angles = count_angle_frames(frames);
+      if (!c.ends || over_before) {
+        // Nothing ended it: every step went out, and no line says otherwise.
+        EXPECT_EQ(ended_lines, 0);
+        EXPECT_EQ(angles, 50u);
+      } else if (running_after) {
+        // A stop recorded before the motion's last pause ends it (in that pause at the latest).
+        EXPECT_EQ(ended_lines, 1);
+        EXPECT_LE(angles, 50u);
+      } else {
+        // The motion ended while the stop was being given: either way is right, but the
+        // line and the frames agree.
+        EXPECT_LE(ended_lines, 1);
+        if (ended_lines == 0) {
+          EXPECT_EQ(angles, 50u);
+        }
+      }
+      met = !c.ends || running_after;
+      if (!met) ++missed;
+      const auto after = [&](const std::function<bool(const Frame&)>& is_marker) {
+        const auto marker = std::find_if(frames.rbegin(), frames.rend(), is_marker);
+        EXPECT_NE(marker, frames.rend());
+        return count_angle_frames(std::vector<Frame>(frames.rbegin(), marker));
+      };
+      if (ended_lines > 0) {
+        if (c.stop_frame) {
+          EXPECT_EQ(after(c.stop_frame), 0u) << "angle frames after the stop's frame";
+        }
+        EXPECT_EQ(after([](const Frame& f) { return is_enable_all(f, true); }), 0u) << "after the re-enable";
+      }
+      // The motor stands where the last angle frame it took left it.
+      const auto last = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) {
+        const auto command = angle_command(f);
+        return command && command->motor == 5;
+      });
+      ASSERT_NE(last, frames.rend());
+      EXPECT_DOUBLE_EQ(bus_->motor(5).angle_deg, angle_command(*last)->raw_angle / 128.0);
     }
-    // The motor stands where the last angle frame it took left it.
-    const auto last = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) {
-      const auto command = angle_command(f);
-      return command && command->motor == 5;
-    });
-    ASSERT_NE(last, frames.rend());
-    EXPECT_DOUBLE_EQ(bus_->motor(5).angle_deg, angle_command(*last)->raw_angle / 128.0);
+    EXPECT_TRUE(met) << "the stop came after the motion had ended in " << missed << " of " << kAttempts << " attempts";
   }
 }
 

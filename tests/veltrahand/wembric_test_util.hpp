@@ -159,21 +159,29 @@ class CountingHand : public VeltraHand {
 /// get_joint_angle through the object: get_current_angles, forward_kinematics,
 /// interpolate_to_position). Without a script it reads the bus, synchronously within
 /// `live_timeout` when that is set, else with the caller's arguments. `before_read`, when set,
-/// runs at the start of each reading (e.g. to hold it open).
+/// runs at the start of each reading (e.g. to hold it open). Each reading of the bus is
+/// recorded in `live_reads`: when it returned, and whether it got an angle.
 class ScriptedHand : public CountingHand {
  public:
   using CountingHand::CountingHand;
+  struct LiveRead {
+    Clock::time_point returned;
+    bool answered;
+  };
   std::optional<std::map<Key, std::optional<double>>> readings;
   std::optional<double> live_timeout;
   std::vector<Key> reads;
+  std::vector<LiveRead> live_reads;
   std::function<void()> before_read;
   std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
                                         double timeout = 0.01) override {
     if (before_read) before_read();
     reads.emplace_back(finger, joint);
     if (!readings) {
-      if (live_timeout) return VeltraHand::get_joint_angle(finger, joint, true, *live_timeout);
-      return VeltraHand::get_joint_angle(finger, joint, sync, timeout);
+      const std::optional<double> angle = live_timeout ? VeltraHand::get_joint_angle(finger, joint, true, *live_timeout)
+                                                       : VeltraHand::get_joint_angle(finger, joint, sync, timeout);
+      live_reads.push_back({Clock::now(), angle.has_value()});
+      return angle;
     }
     (void)get_motor_id(finger, joint);
     auto it = readings->find({finger, joint});

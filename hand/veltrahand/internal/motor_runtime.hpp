@@ -518,7 +518,9 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   /// line may still take a write), lets the send thread write it and nothing else
   /// (`MotorWorkerState::closing`), and waits until it is done (written, or its write failed)
   /// or the connection ends, at most the write time of the frame in flight and of the stop's
-  /// frame. A stop not written by then stays in front of the queue for the next connection.
+  /// frame, plus every time this thread was measurably held up while it waited (the send
+  /// thread may have been held up as long). A stop not written by then stays in front of the
+  /// queue for the next connection.
   void write_pending_stop();
   void stop_worker(WorkerThread& worker, std::chrono::steady_clock::time_point deadline);
   void receive_once(std::uint64_t generation);
