@@ -110,11 +110,20 @@ TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
   }
 }
 
+// The help names every option and every exit status the program ends with (the stop signals'
+// and a closed pipe's included: it used to list 1 and 2 only).
 TEST(HandDemo, Help) {
   const ProgramRun run = run_hand_demo("--help");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output.rfind("usage: hand-demo [options] [PORT]\n", 0), 0u) << run.output;
   EXPECT_THAT(run.output, HasSubstr("--interval S"));
+  const std::size_t statuses = run.output.find("\nExit status:\n");
+  ASSERT_NE(statuses, std::string::npos) << run.output;
+  const std::string listed = run.output.substr(statuses);
+  for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  128 + the signal's number\n", "130 Ctrl-C",
+                             "143 SIGTERM", "129 SIGHUP", "131 Ctrl-\\", "\n  141  "}) {
+    EXPECT_THAT(listed, HasSubstr(status)) << listed;
+  }
 }
 
 TEST(HandDemo, RefusesBadOptionValuesClearly) {
@@ -250,17 +259,10 @@ TEST(HandDemoOnABusOfItsOwn, DisablesTheHandAndExits1WhenAReadingIsMissing) {
     EXPECT_EQ(run.status, 1) << c.name << "\n" << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.error)) << c.name << "\n" << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("Done."))) << c.name;
+    EXPECT_THAT(run.output, Not(HasSubstr("may still be enabled"))) << c.name << "\n" << run.output;
     // A silent motor still takes commands: the disable reached it like every other motor.
     EXPECT_TRUE(left_disabled(bus)) << c.name << ": " << enabled_motors(bus) << " motors still enabled\n" << run.output;
   }
-}
-
-TEST(HandDemoOnABusOfItsOwn, ALinkLostDuringTheTelemetryIsAFailure) {
-  hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
-  const ProgramRun run = run_on_bus(bus, "--interval 0.04", at_telemetry_read(bus, 17, [&bus] { bus.vanish(); }));
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("motors gave no telemetry")) << run.output;
-  EXPECT_THAT(run.output, Not(HasSubstr("Done."))) << run.output;
 }
 
 /// A frame that enables a motor: the enable-all request, an enable of one motor, or an
@@ -350,6 +352,73 @@ void in_parallel(const std::vector<Row>& rows, const std::function<void(const Ro
   threads.reserve(rows.size());
   for (const Row& row : rows) threads.emplace_back([&check, &row] { check(row); });
   for (auto& thread : threads) thread.join();
+}
+
+// The line lost while the demo runs (the serial port gone: nothing the demo writes reaches the
+// hand any more) is a failure, and neither the closing disable nor a stop's frame reaches the
+// hand: whatever else failed, the demo says that the hand may still be enabled, and the bus's
+// own record agrees (it used to name only the missing reading). With a stop signal after the
+// loss (at once, or once a read has missed its reply, so that the demo has taken the missing
+// reading for a failure: the driver's info line says so), it says the same.
+TEST(HandDemoOnABusOfItsOwn, ALineLostDuringTheDemoIsAFailureAndTheHandMayStillBeEnabled) {
+  struct Case {
+    std::string name;
+    Moment lost_at;
+    std::string error;  // what the demo found missing (empty: none is named)
+    int signal_number;  // sent after the loss; 0: none
+    bool signal_after_a_missed_reply = false;
+  };
+  const std::vector<Case> table{
+      {"at the first motion", motions(1), "hand-demo: error: no angle reading from ", 0},
+      {"at the interpolation", motions(7), "hand-demo: error: no angle reading from ", 0},
+      {"during the telemetry", telemetry, "gave no", 0},
+      {"at the first motion, then SIGINT", motions(1), "", SIGINT},
+      {"during the telemetry, then SIGTERM", telemetry, "", SIGTERM},
+      {"at the first motion, SIGHUP after a missed reply", motions(1), "", SIGHUP, true},
+  };
+  // The buses are made and the demos started one at a time: a demo started while another bus
+  // opens its pseudo-terminal may inherit that bus's side of the line, which then never goes.
+  std::mutex starting;
+  in_parallel<Case>(table, [&starting](const Case& c) {
+    std::unique_lock start(starting);
+    hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+    std::vector<std::string> args{HAND_DEMO_PROGRAM, "--interval", "0.02", bus.device_path()};
+    if (c.signal_after_a_missed_reply) args.insert(args.begin() + 1, "--verbose");
+    hand::testing::RunningProgram demo(args);
+    start.unlock();
+    const auto deadline = Clock::now() + 60s;
+    while (!c.lost_at(bus.frames_received()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!c.lost_at(bus.frames_received())) {
+      (void)demo.wait_exit(1s);
+      ADD_FAILURE() << c.name << ": the demo never got there\n" << demo.output() << demo.errors();
+      return;
+    }
+    bus.vanish();
+    if (c.signal_number != 0) {
+      // The driver's info line for a read that got no reply in its budget.
+      if (c.signal_after_a_missed_reply &&
+          !demo.wait_for_errors("\xE7\x8A\xB6\xE6\x80\x81\xE8\xB6\x85\xE6\x97\xB6", 60s)) {
+        ADD_FAILURE() << c.name << ": no read missed its reply\n" << demo.errors();
+      }
+      EXPECT_EQ(::kill(demo.pid(), c.signal_number), 0) << c.name;
+    }
+    const auto status = demo.wait_exit(120s);
+    if (!status) {
+      ADD_FAILURE() << c.name << ": the demo runs on\n" << demo.output() << demo.errors();
+      return;
+    }
+    const int wanted = c.signal_number != 0 ? 128 + c.signal_number : 1;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == wanted) << c.name << ": status " << *status << "\n"
+                                                                      << demo.errors();
+    EXPECT_THAT(demo.errors(), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: error: the disable command did not go out before disconnect: "
+                                         "the hand may still be enabled\n"))
+        << c.name << "\n"
+        << demo.errors();
+    EXPECT_THAT(demo.output(), Not(HasSubstr("Done."))) << c.name;
+    // What the demo says is the truth: the motors it enabled are enabled still.
+    EXPECT_GT(enabled_motors(bus), 0) << c.name;
+  });
 }
 
 // A stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) or a reader that quits (standard output or
