@@ -309,7 +309,7 @@ std::vector<std::vector<std::uint8_t>> MotorBus::handle_standard(std::uint32_t c
     case 3:
       if (state.enabled) {
         state.angle_deg = i16_at(data, 0) / 128.0;
-        state.speed_raw = i16_at(data, 2);
+        state.target_speed = i16_at(data, 2);
       }
       break;
     default:
@@ -467,7 +467,7 @@ void MotorBus::handle_group(const std::vector<std::uint8_t>& frame) {
       if (state.enabled) state.angle_deg = value / 128.0;
     } else if (kind == 1) {
       state.speed_percent = value / 32767.0 * 100.0;
-      state.speed_raw = value;
+      state.target_speed = value;
     } else {
       state.current_ma = value;
     }

@@ -78,8 +78,10 @@ TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
   }
   // "  index.MCP_2        34.38 deg     34.38 deg"
   const std::regex angle_row(R"(^  ([a-z]+\.[A-Z_0-9]+) +(-?[0-9.]+) deg +(-?[0-9.]+) deg$)");
-  // "  index.MCP_1        0.000   -74.718    -7.824" (joint space rows of section 4)
+  // "  index.MCP_1        0.000     0.000     0.000" (joint space rows of section 4)
   const std::regex pos_vel_row(R"(^  ([a-z]+\.[A-Z_0-9]+) +(-?[0-9.]+) +(-?[0-9.]+) +(-?[0-9.]+)$)");
+  // "  1         0.000     0.000     0.000" (motor space rows of section 4)
+  const std::regex motor_row(R"(^  ([0-9]+) +(-?[0-9.]+) +(-?[0-9.]+) +(-?[0-9.]+)$)");
   for (const auto& mode : modes) {
     const ProgramRun run = run_hand_demo(mode.args);
     EXPECT_EQ(run.status, 0) << mode.args << "\n" << run.output;
@@ -94,6 +96,7 @@ TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
     std::string line;
     int angle_rows = 0;
     int pos_vel_rows = 0;
+    int motor_rows = 0;
     std::smatch m;
     while (std::getline(lines, line)) {
       if (std::regex_match(line, m, angle_row)) {
@@ -101,12 +104,20 @@ TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
         EXPECT_NEAR(std::stod(m[2]), std::stod(m[3]), 0.0101) << mode.args << ": " << line;
       } else if (std::regex_match(line, m, pos_vel_row)) {
         ++pos_vel_rows;
+        // The simulated motors reach their targets at once: every joint is at rest when it is
+        // read (they used to answer their commanded speed, 35.162 or 74.718 rpm, as if moving).
+        EXPECT_EQ(std::stod(m[3]), 0.0) << mode.args << ": " << line;
+        EXPECT_EQ(std::stod(m[4]), 0.0) << mode.args << ": " << line;
+      } else if (std::regex_match(line, m, motor_row)) {
+        ++motor_rows;
+        EXPECT_EQ(std::stod(m[3]), 0.0) << mode.args << ": " << line;
       }
     }
     // Three single joints, every joint of the hand, the three index joints.
     EXPECT_EQ(angle_rows, 3 + mode.joints + 3) << mode.args << "\n" << run.output;
     // Every joint's position and velocity was read.
     EXPECT_EQ(pos_vel_rows, mode.joints) << mode.args << "\n" << run.output;
+    EXPECT_EQ(motor_rows, mode.joints) << mode.args << "\n" << run.output;
   }
 }
 
