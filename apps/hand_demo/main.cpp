@@ -36,6 +36,7 @@
 
 #include "apps/output_check.hpp"
 #include "apps/stop_signals.hpp"
+#include "hand/core/errors.hpp"
 #include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
 #include "hand/veltrahand/wembric.hpp"
@@ -344,7 +345,8 @@ double compare(VeltraHand& hand, const JointValueMap& commanded, double round_tr
 /// read-back angles [rad]. Throws on the first failure, and after the telemetry tables when
 /// any of their readings is missing, and with `Interrupted` at the first step after a stop
 /// signal.
-double demonstrate(VeltraHand& hand, double round_trip, Stop& stop) {
+double demonstrate(VeltraHand& hand, bool simulated, Stop& stop) {
+  const double round_trip = simulated ? kSimulatedRoundTrip : kRoundTrip;
   stop.check();
   hand.enable_all_motors();
 
@@ -375,8 +377,18 @@ double demonstrate(VeltraHand& hand, double round_trip, Stop& stop) {
   const JointValueMap straight{{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
                                {{FingerType::INDEX, JointType::JOINT_2}, 0.0},
                                {{FingerType::INDEX, JointType::JOINT_3}, 0.0}};
-  stop.check();
-  hand.interpolate_to_position(straight, 10, 0.02);
+  // The interpolation reads every joint's start angle (its own budget: 0.2 s) before the first
+  // step, and fails before it moves anything when one gives no reply. On the built-in simulated
+  // hand that only shows a busy machine: it is tried again, a few times.
+  for (int attempt = 1;; ++attempt) {
+    stop.check();
+    try {
+      hand.interpolate_to_position(straight, 10, 0.02);
+      break;
+    } catch (const hand::core::TypeError&) {
+      if (!simulated || attempt == 5) throw;
+    }
+  }
   std::cout << "\n3. interpolate_to_position, index finger straight in 10 steps:\n";
   worst = std::max(worst, compare(hand, straight, round_trip, stop));
 
@@ -497,7 +509,7 @@ int run(const Settings& s, Stop& stop) {
   double worst = 0.0;
   stop.attach(&hand);
   try {
-    worst = demonstrate(hand, round_trip, stop);
+    worst = demonstrate(hand, bus != nullptr, stop);
   } catch (const Interrupted&) {
     // Reported below, after the hand was disabled.
   } catch (const std::exception& e) {

@@ -65,6 +65,59 @@ ProgramRun run_hand_demo(const std::string& args, const std::string& redirect = 
   return run;
 }
 
+/// How much of a stretch of time this process's threads waited for a processor: a thread asks
+/// to sleep 1 ms over and over and notes how much later than asked it woke. On a loaded machine
+/// a demo needs about as much longer than on an idle one as this thread waited (its threads
+/// wait for the same processors), so a time limit is the idle machine's plus that stall (twice
+/// it, for the hand-offs between the demo's threads).
+class StallMeter {
+ public:
+  StallMeter() : thread_([this] { run(); }) {}
+  ~StallMeter() {
+    stop_ = true;
+    thread_.join();
+  }
+  StallMeter(const StallMeter&) = delete;
+  StallMeter& operator=(const StallMeter&) = delete;
+
+  /// The time the meter's thread woke late between `from` and `to`.
+  Clock::duration stalled(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mutex_);
+    Clock::duration total{};
+    for (const auto& [woke, late] : lateness_) {
+      if (woke > from && woke - late < to) total += late;
+    }
+    return total;
+  }
+  /// `idle` on an idle machine; longer by twice the stall met between `from` and `to`.
+  Clock::duration limit(Clock::duration idle, Clock::time_point from, Clock::time_point to) const {
+    return idle + 2 * stalled(from, to);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const auto asleep = Clock::now();
+      std::this_thread::sleep_for(1ms);
+      const auto woke = Clock::now();
+      const auto late = woke - asleep - 1ms;
+      if (late > 200us) {
+        std::lock_guard lock(mutex_);
+        lateness_.emplace_back(woke, late);
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, Clock::duration>> lateness_;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it uses the members above
+};
+
+std::string in_ms(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
 TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
   struct Mode {
     std::string args;
@@ -82,10 +135,15 @@ TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
   const std::regex pos_vel_row(R"(^  ([a-z]+\.[A-Z_0-9]+) +(-?[0-9.]+) +(-?[0-9.]+) +(-?[0-9.]+)$)");
   // "  1         0.000     0.000     0.000" (motor space rows of section 4)
   const std::regex motor_row(R"(^  ([0-9]+) +(-?[0-9.]+) +(-?[0-9.]+) +(-?[0-9.]+)$)");
+  const StallMeter meter;
   for (const auto& mode : modes) {
+    const auto began = Clock::now();
     const ProgramRun run = run_hand_demo(mode.args);
     EXPECT_EQ(run.status, 0) << mode.args << "\n" << run.output;
-    EXPECT_LT(run.elapsed, std::chrono::seconds(60)) << mode.args;
+    // No read waits out its budget: the run takes seconds (a minute would be far beyond that),
+    // longer by what the machine's load stalled it.
+    EXPECT_LT(run.elapsed, meter.limit(60s, began, Clock::now()))
+        << mode.args << ": " << in_ms(run.elapsed) << ", stalled " << in_ms(meter.stalled(began, Clock::now()));
     EXPECT_THAT(run.output, HasSubstr("Simulated " + std::to_string(mode.joints) + "-joint hand")) << mode.args;
     EXPECT_THAT(run.output, HasSubstr("\nDone.\n")) << mode.args;
     // The simulated hand's own record: the disable reached every motor before the demo ended.
@@ -118,6 +176,38 @@ TEST(HandDemo, CommandedAndReadBackAnglesAgreeOnTheSimulatedHand) {
     // Every joint's position and velocity was read.
     EXPECT_EQ(pos_vel_rows, mode.joints) << mode.args << "\n" << run.output;
     EXPECT_EQ(motor_rows, mode.joints) << mode.args << "\n" << run.output;
+  }
+}
+
+// A machine too busy to run the demo for a while (here the whole demo, its simulated hand
+// included, stopped for 1.5 s at a time, eight times while it reads) does not fail the demo on
+// the built-in simulated hand, whose motors always answer: a reply missing there is the
+// machine's doing, not the hand's (a read used to give a reply a second, the interpolation's
+// start angles 0.2 s, and the demo ended with "no angle reading from ...").
+TEST(HandDemo, StallsOfTheMachineDoNotFailTheDemoOnTheSimulatedHand) {
+  std::vector<std::pair<std::vector<std::string>, int>> modes{{{}, 16}};
+  if (hand::veltrahand::motor::tavisk_available())
+    modes.push_back({{"--slcan", "--backend", "protocol", "--joints", "15"}, 15});
+  for (const auto& [extra, joints] : modes) {
+    std::vector<std::string> args{HAND_DEMO_PROGRAM, "--interval", "0.01"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    hand::testing::RunningProgram demo(args);
+    const std::string name = args.size() > 3 ? args[3] : "serial";
+    // The demo's output (a few kilobytes) fits the pipe: it is read once the stalls are over.
+    for (int stall = 0; stall < 8; ++stall) {
+      std::this_thread::sleep_for(200ms);
+      if (::kill(demo.pid(), SIGSTOP) != 0) break;
+      std::this_thread::sleep_for(1500ms);
+      (void)::kill(demo.pid(), SIGCONT);
+    }
+    const auto status = demo.wait_exit(120s);
+    ASSERT_TRUE(status) << name << ": the demo runs on\n" << demo.output() << demo.errors();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name << ": status " << *status << "\n"
+                                                                 << demo.output() << demo.errors();
+    EXPECT_THAT(demo.output(), HasSubstr("\nDone.\n")) << name;
+    EXPECT_THAT(demo.output(),
+                HasSubstr("Simulated hand after disconnect: 0 of " + std::to_string(joints) + " motors enabled\n"))
+        << name;
   }
 }
 
@@ -517,7 +607,8 @@ TEST(HandDemoOnABusOfItsOwn, AStopSignalEndsTheDemoPromptlyAtAnyInterval) {
       {"silent line", true, 0, 130},
       {"silent line, a second signal", true, SIGTERM, 143},
   };
-  in_parallel<Case>(table, [](const Case& c) {
+  const StallMeter meter;
+  in_parallel<Case>(table, [&meter](const Case& c) {
     hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
     for (int id = 1; id <= 16; ++id) bus.set_silent(id, c.silent);
     hand::testing::RunningProgram demo({HAND_DEMO_PROGRAM, "--interval", "2", bus.device_path()});
@@ -543,7 +634,9 @@ TEST(HandDemoOnABusOfItsOwn, AStopSignalEndsTheDemoPromptlyAtAnyInterval) {
       ADD_FAILURE() << c.name << ": the demo runs on after the signal";
       return;
     }
-    EXPECT_LT(took, 3s) << c.name << ": a second plus one send interval";
+    // A second plus one send interval (on an idle machine), and what the load stalled it.
+    EXPECT_LT(took, meter.limit(3s, stopped, stopped + took))
+        << c.name << ": " << in_ms(took) << ", stalled " << in_ms(meter.stalled(stopped, stopped + took));
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << c.name << ": status " << *status << "\n"
                                                                         << demo.errors();
     EXPECT_THAT(demo.errors(), HasSubstr("hand-demo: Interrupt: stopping")) << c.name;
@@ -607,7 +700,8 @@ class SignalAtFrame {
 };
 
 // A stop signal while the demo disables the hand at its end (the moment the bus received the
-// closing disable) ends it within a second, with the signal's status, and it says nothing that
+// closing disable) ends it at once (well within half a second on an idle machine), with the
+// signal's status, and it says nothing that
 // contradicts what reached the hand: the stop's frame disabled every motor, so it does not say
 // that the hand may still be enabled. On a live hand the disable is followed by a read of motor
 // 1; on a line that never answers, the closing disable follows a failed reading and waits for
@@ -631,7 +725,8 @@ TEST(HandDemoOnABusOfItsOwn, AStopSignalDuringTheClosingDisableEndsItAtOnceAndTe
     table.push_back({"silent line, SLCAN, --interval 1", true, true, "1", SIGINT});
     table.push_back({"silent line, SLCAN, --interval 2", true, true, "2", SIGQUIT});
   }
-  in_parallel<Case>(table, [](const Case& c) {
+  const StallMeter meter;
+  in_parallel<Case>(table, [&meter](const Case& c) {
     OwnHand own(c.slcan);
     hand::sim::MotorBus& bus = *own.bus;
     for (int id = 1; id <= 16; ++id) bus.set_silent(id, c.silent);
@@ -655,9 +750,11 @@ TEST(HandDemoOnABusOfItsOwn, AStopSignalDuringTheClosingDisableEndsItAtOnceAndTe
       ADD_FAILURE() << c.name << ": the demo ended before its closing disable\n" << demo.output() << demo.errors();
       return;
     }
-    EXPECT_LT(ended - *sent, 1s) << c.name << ": "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(ended - *sent).count()
-                                 << " ms after the signal";
+    // It ends in about 0.1 s on an idle machine (it used to wait out its read's budget, more
+    // than a second); on a loaded one later by what the load stalled it.
+    EXPECT_LT(ended - *sent, meter.limit(500ms, *sent, ended))
+        << c.name << ": " << in_ms(ended - *sent) << " after the signal, stalled "
+        << in_ms(meter.stalled(*sent, ended));
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal_number)
         << c.name << ": status " << *status << "\n"
         << demo.errors();
