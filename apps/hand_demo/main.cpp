@@ -9,10 +9,11 @@
 // that stop before it lets go of the line and ends the reads under way, and the program ends
 // with 128 + the signal's number (130 for Ctrl-C), whatever --interval and whether the hand
 // answers or not, also when it comes while the program waits for its closing disable. The
-// program says that the hand may still be enabled only when neither that disable nor the
-// stop's frame went out. A second signal ends the program at once. Output that cannot be written
-// (a reader that has gone, a full disk) stops the hand the same way: the program ends with 141
-// when its reader has gone (as a shell reports a writer ended by SIGPIPE), else with 1.
+// program says that the hand may still be enabled when, and only when, neither that disable nor
+// the stop's frame went out (a write on a lost line fails), whatever else failed. A second
+// signal ends the program at once. Output that cannot be written (a reader that has gone, a
+// full disk) stops the hand the same way: the program ends with 141 when its reader has gone
+// (as a shell reports a writer ended by SIGPIPE), else with 1.
 
 #include <algorithm>
 #include <atomic>
