@@ -379,15 +379,17 @@ double demonstrate(VeltraHand& hand, bool simulated, Stop& stop) {
                                {{FingerType::INDEX, JointType::JOINT_2}, 0.0},
                                {{FingerType::INDEX, JointType::JOINT_3}, 0.0}};
   // The interpolation reads every joint's start angle (its own budget: 0.2 s) before the first
-  // step, and fails before it moves anything when one gives no reply. On the built-in simulated
-  // hand that only shows a busy machine: it is tried again, a few times.
+  // step, and fails before it moves anything when one gives no reply: a busy machine that held
+  // up the driver's receive thread that long does so too (on the built-in simulated hand, whose
+  // motors always answer, nothing else does). Nothing moved, so it is tried again, a few times;
+  // a motor that stays silent still fails it.
   for (int attempt = 1;; ++attempt) {
     stop.check();
     try {
       hand.interpolate_to_position(straight, 10, 0.02);
       break;
     } catch (const hand::core::TypeError&) {
-      if (!simulated || attempt == 5) throw;
+      if (attempt == 5) throw;
     }
   }
   std::cout << "\n3. interpolate_to_position, index finger straight in 10 steps:\n";

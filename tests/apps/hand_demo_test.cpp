@@ -826,6 +826,10 @@ TEST(HandDemoOnABusOfItsOwn, TheHandIsStoppedAlsoWhenTheDemoSeesTheSignalBeforeI
        std::string("exec '") + HAND_DEMO_PROGRAM + "' --interval 0.02 " + bus.device_path() + " 2>" + errors.path()});
   // The first reading of section 1: the demo waits for its reply, then looks at the stop.
   const SignalAtFrame signal(bus, demo.pid(), SIGTERM, is_status_request);
+  // The first reading comes within a second on an idle machine; a minute is only a limit for a
+  // demo that never gets there.
+  const auto deadline = Clock::now() + 60s;
+  while (!signal.sent() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   const std::string stopped = stopped_and_disabled(bus);
   EXPECT_TRUE(signal.sent()) << "the demo never read the hand back\n" << demo.output();
   EXPECT_EQ(stopped, "") << demo.output();
