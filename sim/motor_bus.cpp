@@ -627,7 +627,9 @@ void MotorBus::vanish() {
   if (pty_) {
     // The bus thread closes the master side at its next turn (it is the only reader).
     std::unique_lock lock(mx_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return master_closed_; });
+    // A minute only as a limit: on a loaded machine the bus thread may get its turn late, and
+    // the line must be gone when this returns.
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return master_closed_; });
   }
 }
 

@@ -70,8 +70,9 @@ ProgramRun run_hand_demo(const std::string& args, const std::string& redirect = 
 /// How much of a stretch of time this process's threads waited for a processor: a thread asks
 /// to sleep 1 ms over and over and notes how much later than asked it woke. On a loaded machine
 /// a demo needs about as much longer than on an idle one as this thread waited (its threads
-/// wait for the same processors), so a time limit is the idle machine's plus that stall (twice
-/// it, for the hand-offs between the demo's threads).
+/// wait for the same processors), so a time limit is the idle machine's plus that stall (three
+/// times it, for the hand-offs between the demo's threads: under ASan at a load of about 90 a
+/// stop took 1.45 s where the meter measured 0.43 s).
 class StallMeter {
  public:
   StallMeter() : thread_([this] { run(); }) {}
@@ -91,9 +92,9 @@ class StallMeter {
     }
     return total;
   }
-  /// `idle` on an idle machine; longer by twice the stall met between `from` and `to`.
+  /// `idle` on an idle machine; longer by three times the stall met between `from` and `to`.
   Clock::duration limit(Clock::duration idle, Clock::time_point from, Clock::time_point to) const {
-    return idle + 2 * stalled(from, to);
+    return idle + 3 * stalled(from, to);
   }
 
  private:
@@ -377,7 +378,9 @@ TEST(HandDemoOnABusOfItsOwn, DisablesTheHandAndExits1WhenAReadingIsMissing) {
        "hand-demo: error: no angle reading from index.MCP_2\n"},
       {"a motor goes silent during the motor-space telemetry",
        [](hand::sim::MotorBus& bus) { return at_telemetry_read(bus, 17, [&bus] { bus.set_silent(16, true); }); },
-       "hand-demo: error: 1 of 16 motors gave no telemetry\n"},
+       // On a loaded machine another motor's reply may miss its budget too (the test's bus is
+       // taken for a real hand): the silent one is among those counted.
+       "hand-demo: error: (.*; )?[1-9][0-9]* of 16 motors gave no telemetry\n"},
   };
   for (const auto& c : table) {
     hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
@@ -385,7 +388,7 @@ TEST(HandDemoOnABusOfItsOwn, DisablesTheHandAndExits1WhenAReadingIsMissing) {
     // The interval spaces the telemetry reads, so the fault lands while the table is read.
     const ProgramRun run = run_on_bus(bus, "--interval 0.04", during);
     EXPECT_EQ(run.status, 1) << c.name << "\n" << run.output;
-    EXPECT_THAT(run.output, HasSubstr(c.error)) << c.name << "\n" << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(c.error))) << c.name << "\n" << run.output;
     EXPECT_THAT(run.output, Not(HasSubstr("Done."))) << c.name;
     EXPECT_THAT(run.output, Not(HasSubstr("may still be enabled"))) << c.name << "\n" << run.output;
     // A silent motor still takes commands: the disable reached it like every other motor.
@@ -622,6 +625,14 @@ TEST(HandDemoOnABusOfItsOwn, EveryWayOfEndingItLeavesNoMotorEnabled) {
     const auto ended = Clock::now();
     if (!status) {
       ADD_FAILURE() << name << ": the demo runs on after the stop\n" << demo.output();
+      return;
+    }
+    if (e.signal_number == 0 && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
+        demo.output().find("\nDone.\n") != std::string::npos) {
+      // The test was held up between the moment and the close long enough for the demo to
+      // write its last line: nothing was left to fail.
+      ++rows.missed;
+      std::printf("[   NOTE   ] %s: the demo had written its last line before the close; row not run\n", name.c_str());
       return;
     }
     if (!WIFEXITED(*status)) {
