@@ -309,7 +309,7 @@ std::vector<std::vector<std::uint8_t>> MotorBus::handle_standard(std::uint32_t c
     case 3:
       if (state.enabled) {
         state.angle_deg = i16_at(data, 0) / 128.0;
-        state.speed_raw = i16_at(data, 2);
+        state.target_speed = i16_at(data, 2);
       }
       break;
     default:
@@ -467,7 +467,7 @@ void MotorBus::handle_group(const std::vector<std::uint8_t>& frame) {
       if (state.enabled) state.angle_deg = value / 128.0;
     } else if (kind == 1) {
       state.speed_percent = value / 32767.0 * 100.0;
-      state.speed_raw = value;
+      state.target_speed = value;
     } else {
       state.current_ma = value;
     }
@@ -627,7 +627,9 @@ void MotorBus::vanish() {
   if (pty_) {
     // The bus thread closes the master side at its next turn (it is the only reader).
     std::unique_lock lock(mx_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return master_closed_; });
+    // A minute only as a limit: on a loaded machine the bus thread may get its turn late, and
+    // the line must be gone when this returns.
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return master_closed_; });
   }
 }
 

@@ -18,7 +18,8 @@
 /// What the simulated motors do (the plainest reading where the firmware is not known):
 /// - Standard frame, CAN id 1 .. 254 (one motor), data byte 6: 1 enable, 2 disable, 3 move to
 ///   the angle in data bytes 0-1 (signed, 1/128 degree; speed in bytes 2-3, current in 4-5).
-///   An enabled motor takes a target angle at once; a disabled motor ignores it. No reply.
+///   An enabled motor takes a target angle at once and is at rest (its speed estimate stays 0;
+///   the commanded speed is kept in `target_speed`); a disabled motor ignores it. No reply.
 /// - CAN id 0xB1 (enable all), data FF 01 / FF 00: every motor enabled / disabled. No reply.
 /// - CAN id 0xF0 (jog), data [motor, 0, direction]: the jog direction is stored. No reply.
 /// - CAN id 0xA0, data [device, code, ...], device 255 = every motor:
@@ -31,11 +32,13 @@
 ///     reboot resets enable state and jog, zeroing sets the angle to 0, set-id moves the motor
 ///     to its new id.
 /// - Group frames: angles (55 AB motors 1-8, 55 AC motors 9-16; every slot, an empty one
-///   meaning 0 degrees) move the enabled motors; speeds (55 AD/AE) and currents (55 AF/B0) are
-///   stored; enable states (55 B1): 1 enable, 2 disable, 0 unchanged. No reply.
+///   meaning 0 degrees) move the enabled motors; speeds (55 AD/AE, as commanded speeds) and
+///   currents (55 AF/B0) are stored; enable states (55 B1): 1 enable, 2 disable, 0 unchanged.
+///   No reply.
 /// - Information-01 data: fsm state (1 enabled, 0 disabled), error code, version byte, temp + 50,
 ///   angle and bus voltage (signed, 1/128). Information-02: d and q current (unsigned counts,
-///   32767 = 5.625 A), speed (signed count), angle (1/128 degree).
+///   32767 = 5.625 A), speed estimate (signed count; 0 for a motor at rest, as the simulated
+///   motors are: a motor at rest answers every request alike), angle (1/128 degree).
 ///
 /// Faults: silent motors, a prefix (noise, a false head) before the next reply, a dropped byte
 /// in the next reply, replies split into two writes at a given offset, raw bytes at any time,
@@ -74,7 +77,8 @@ class SlcanAdapter;
 struct SimMotorState {
   bool enabled = false;
   double angle_deg = 0.0;           ///< present output angle [deg]
-  std::int16_t speed_raw = 0;       ///< speed count reported by information 02
+  std::int16_t speed_raw = 0;       ///< speed estimate reported by information 02 (0: at rest)
+  std::int16_t target_speed = 0;    ///< speed count of the last angle command or speed group frame
   double speed_percent = 0.0;       ///< last speed given by a speed group frame [percent]
   std::int64_t current_ma = 0;      ///< last current given by a current group frame [mA]
   std::uint16_t d_current_raw = 0;  ///< D-axis current count (32767 = 5.625 A)

@@ -9,11 +9,13 @@
 // that stop before it lets go of the line and ends the reads under way, and the program ends
 // with 128 + the signal's number (130 for Ctrl-C), whatever --interval and whether the hand
 // answers or not, also when it comes while the program waits for its closing disable. The
-// program says that the hand may still be enabled only when neither that disable nor the
-// stop's frame went out. A second signal ends the program at once. Output that cannot be written
-// (a reader that has gone, a full disk) stops the hand the same way: the program ends with 141
-// when its reader has gone (as a shell reports a writer ended by SIGPIPE), else with 1.
+// program says that the hand may still be enabled when, and only when, neither that disable nor
+// the stop's frame went out (a write on a lost line fails), whatever else failed. A second
+// signal ends the program at once. Output that cannot be written (a reader that has gone, a
+// full disk) stops the hand the same way: the program ends with 141 when its reader has gone
+// (as a shell reports a writer ended by SIGPIPE), else with 1.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -35,6 +37,7 @@
 
 #include "apps/output_check.hpp"
 #include "apps/stop_signals.hpp"
+#include "hand/core/errors.hpp"
 #include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
 #include "hand/veltrahand/wembric.hpp"
@@ -68,8 +71,9 @@ void usage() {
                "Connects a first-family hand, enables it, moves joints one by one, broadcasts a pose,\n"
                "interpolates to another pose, reads the joint positions, velocities and the motors'\n"
                "telemetry, and prints what it commanded beside what it read back. It disables the hand\n"
-               "before it ends, also after a failure while the link works. Exits 1 on any failure (a\n"
-               "missing reading included), 2 on a usage error.\n"
+               "before it ends, also after a failure while the link works, and says when neither that\n"
+               "disable nor a stop went out (the hand may still be enabled). A stop signal (Ctrl-C,\n"
+               "SIGTERM, SIGHUP, Ctrl-\\) stops the hand at once; a second one ends the program at once.\n"
                "\n"
                "  PORT               serial port of a real hand (or, with --slcan, of its SLCAN adapter);\n"
                "                     without it a simulated hand runs on a pseudo-terminal\n"
@@ -81,7 +85,16 @@ void usage() {
                "  --baud N           serial baud rate of the hand (default 230400)\n"
                "  --interval S       pause after every frame in seconds (default 0.003)\n"
                "  --verbose          show the library's info lines (on standard error)\n"
-               "  -h, --help         this text\n";
+               "  -h, --help         this text\n"
+               "\n"
+               "Exit status:\n"
+               "  0                  done\n"
+               "  1                  any failure (a missing reading, a lost line, output that could\n"
+               "                     not be written)\n"
+               "  2                  a usage error\n"
+               "  128 + the signal's number\n"
+               "                     stopped by a signal: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 Ctrl-\\\n"
+               "  141                its reader quit (a closed pipe), the hand stopped\n";
 }
 
 /// A baud rate: a whole number 1 .. 4294967295, nothing else (no sign, no trailing text).
@@ -180,14 +193,35 @@ struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
 
-/// The demonstration's hand: a `VeltraHand` that can also tell whether an emergency stop is
-/// still waiting in its command queue. After a `disconnect` such a stop did not go out (the
-/// driver keeps a stop whose frame it could not write in front of the queue). It adds no state
-/// and overrides nothing.
+/// The demonstration's hand: a `VeltraHand` that can also tell, once it is disconnected,
+/// whether a command it was given went out. A disconnect settles every command: the one being
+/// written is finished or cut off, a cut-off or failed one is reported as an `ERROR_RESPONSE`
+/// with its id, and the commands not taken (an emergency stop whose frame could not be written
+/// included) stay in the command queue. It overrides nothing.
 class DemoHand final : public VeltraHand {
  public:
   using VeltraHand::VeltraHand;
-  bool stop_waiting() { return command_queue().stop_pending(); }
+  /// After `disconnect`: the command `id` was taken from the queue and neither cut off nor
+  /// failed, so its frames were written. Empties the response queue (it keeps the ids of the
+  /// failures it met for later calls).
+  bool went_out(const std::string& id) {
+    bool queued = false;
+    // Looks only: the predicate takes nothing out of the queue.
+    (void)command_queue().take_if([&](const hand::veltrahand::motor::Command& command) {
+      queued = queued || command.id == id;
+      return false;
+    });
+    while (const std::optional<hand::veltrahand::motor::Response> response = get_response(0.0)) {
+      if (response->type != hand::veltrahand::motor::ResponseType::ERROR_RESPONSE) continue;
+      if (const auto command = response->data.find("command_id"); command != response->data.end()) {
+        failed_.push_back(command->get<std::string>());
+      }
+    }
+    return !queued && std::find(failed_.begin(), failed_.end(), id) == failed_.end();
+  }
+
+ private:
+  std::vector<std::string> failed_;  // ids of the commands reported failed or cut off
 };
 
 /// The stop signals and the program's output, and the hand they stop while the demonstration
@@ -213,22 +247,14 @@ class Stop {
     if (stopping()) stop_locked();
   }
   /// Once `hand` is detached and disconnected: an emergency stop was given to it and its frame,
-  /// which disables every motor, went out (it is neither waiting in the command queue nor
-  /// reported failed on the response queue, which this empties).
+  /// which disables every motor, went out (see `DemoHand::went_out`).
   bool frame_went_out(DemoHand& hand) {
     std::optional<std::string> id;
     {
       std::lock_guard lock(mutex_);
       id = stop_id_;
     }
-    if (!id || hand.stop_waiting()) return false;
-    bool failed = false;
-    while (const std::optional<hand::veltrahand::motor::Response> response = hand.get_response(0.0)) {
-      if (response->type != hand::veltrahand::motor::ResponseType::ERROR_RESPONSE) continue;
-      const auto command = response->data.find("command_id");
-      failed = failed || (command != response->data.end() && *command == *id);
-    }
-    return !failed;
+    return id && hand.went_out(*id);
   }
   /// Throws `Interrupted` once a signal came or the output could not be written (then the hand
   /// is stopped first; a signal's stop is carried out by the watcher, or as the hand is
@@ -282,23 +308,32 @@ std::string number(const Record& value, const char* format = "{:9.3f}") {
   return value.is_number() ? fmt::format(fmt::runtime(format), value.get<double>() + 0.0) : "        -";
 }
 
-/// Budget [s] of a read that waits behind the commands queued now: a second for the round
-/// trip, plus the frames ahead of it at the send interval (at most two per queued command, one
-/// for the command being sent, one for the read's own request).
-double read_budget(const VeltraHand& hand) {
+/// How long [s] the demonstration gives a motor to answer a request once it went out: on a
+/// real hand a second (a motor answers within milliseconds; a silent one is a failure soon).
+/// The simulated motors always answer, so a reply missing there can only be this machine
+/// being too busy to run the simulator or the driver's receive thread (seconds, on a machine
+/// that runs far more threads than it has cores): the demonstration on the built-in simulated
+/// hand waits up to ten seconds for it rather than fail. A stop signal ends such a wait at once.
+constexpr double kRoundTrip = 1.0;
+constexpr double kSimulatedRoundTrip = 10.0;
+
+/// Budget [s] of a read that waits behind the commands queued now: `round_trip`, plus the
+/// frames ahead of it at the send interval (at most two per queued command, one for the
+/// command being sent, one for the read's own request).
+double read_budget(const VeltraHand& hand, double round_trip) {
   const double waiting = hand.get_queue_status().at("command_queue_size").get<double>();
-  return 1.0 + (2.0 * waiting + 2.0) * hand.send_interval();
+  return round_trip + (2.0 * waiting + 2.0) * hand.send_interval();
 }
 
 /// Reads every commanded joint back and prints commanded beside read; returns the largest
 /// difference [rad]. A joint without a reading is a failure.
-double compare(VeltraHand& hand, const JointValueMap& commanded, Stop& stop) {
+double compare(VeltraHand& hand, const JointValueMap& commanded, double round_trip, Stop& stop) {
   double worst = 0.0;
   std::cout << fmt::format("  {:<14} {:>12} {:>12}\n", "joint", "commanded", "read back");
   for (const auto& [key, angle] : commanded) {
     stop.check();
     // A synchronous read queues behind the commands before it: the reply comes after they went out.
-    const std::optional<double> read = hand.get_joint_angle(key.first, key.second, true, read_budget(hand));
+    const std::optional<double> read = hand.get_joint_angle(key.first, key.second, true, read_budget(hand, round_trip));
     if (!read) throw std::runtime_error("no angle reading from " + joint_name(key));
     worst = std::max(worst, std::abs(*read - angle));
     std::cout << fmt::format("  {:<14} {:9.2f} deg {:9.2f} deg\n", joint_name(key), angle * kDeg + 0.0,
@@ -311,7 +346,8 @@ double compare(VeltraHand& hand, const JointValueMap& commanded, Stop& stop) {
 /// read-back angles [rad]. Throws on the first failure, and after the telemetry tables when
 /// any of their readings is missing, and with `Interrupted` at the first step after a stop
 /// signal.
-double demonstrate(VeltraHand& hand, Stop& stop) {
+double demonstrate(VeltraHand& hand, bool simulated, Stop& stop) {
+  const double round_trip = simulated ? kSimulatedRoundTrip : kRoundTrip;
   stop.check();
   hand.enable_all_motors();
 
@@ -321,7 +357,7 @@ double demonstrate(VeltraHand& hand, Stop& stop) {
                               {{FingerType::THUMB, JointType::JOINT_1}, -0.3}};
   for (const auto& [key, angle] : singles) hand.set_joint_angle(key.first, key.second, angle, 0.5);
   std::cout << "\n1. set_joint_angle, one joint at a time:\n";
-  double worst = compare(hand, singles, stop);
+  double worst = compare(hand, singles, round_trip, stop);
 
   // 2. One broadcast for every joint of the hand (joints not named would go to 0).
   JointValueMap pose;
@@ -336,20 +372,32 @@ double demonstrate(VeltraHand& hand, Stop& stop) {
   stop.check();
   hand.set_joint_angles_broadcast(pose);
   std::cout << "\n2. set_joint_angles_broadcast, the whole hand in one command:\n";
-  worst = std::max(worst, compare(hand, pose, stop));
+  worst = std::max(worst, compare(hand, pose, round_trip, stop));
 
   // 3. Interpolation of the index finger to a straight pose, in 10 steps.
   const JointValueMap straight{{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
                                {{FingerType::INDEX, JointType::JOINT_2}, 0.0},
                                {{FingerType::INDEX, JointType::JOINT_3}, 0.0}};
-  stop.check();
-  hand.interpolate_to_position(straight, 10, 0.02);
+  // The interpolation reads every joint's start angle (its own budget: 0.2 s) before the first
+  // step, and fails before it moves anything when one gives no reply: a busy machine that held
+  // up the driver's receive thread that long does so too (on the built-in simulated hand, whose
+  // motors always answer, nothing else does). Nothing moved, so it is tried again, a few times;
+  // a motor that stays silent still fails it.
+  for (int attempt = 1;; ++attempt) {
+    stop.check();
+    try {
+      hand.interpolate_to_position(straight, 10, 0.02);
+      break;
+    } catch (const hand::core::TypeError&) {
+      if (attempt == 5) throw;
+    }
+  }
   std::cout << "\n3. interpolate_to_position, index finger straight in 10 steps:\n";
-  worst = std::max(worst, compare(hand, straight, stop));
+  worst = std::max(worst, compare(hand, straight, round_trip, stop));
 
   // 4. Positions and velocities of every joint, and the motors' telemetry. Each motor is read
   // with a request-and-wait read of its own, one frame behind an empty queue.
-  const double per_motor = 0.5 + 2.0 * hand.send_interval();
+  const double per_motor = round_trip / 2.0 + 2.0 * hand.send_interval();
   stop.check();
   std::cout << "\n4. get_all_joints_pos_vel (joint space):\n";
   std::cout << fmt::format("  {:<14} {:>9} {:>9} {:>9}\n", "joint", "pos_rad", "vel_rpm", "vel_rad_s");
@@ -387,28 +435,30 @@ double demonstrate(VeltraHand& hand, Stop& stop) {
   return worst;
 }
 
-/// Disables every motor and waits (bounded) until the disable has gone out: a command still
-/// queued at `disconnect` would only be sent after the next `connect`. A request-and-wait read
-/// of motor 1 queued behind the disable is answered only after the disable was written; when
-/// no answer comes (motor 1 silent, link lost), the wait ends when the send thread has taken
-/// every queued command. True when either happened in time. A stop ends the wait at once (its
-/// disconnect ends the read and keeps the queued commands): false then, unless the reply had
-/// come or the queue was empty.
-bool disable_hand(VeltraHand& hand, const Stop& stop) {
-  if (!hand.connected()) return false;
+/// Disables every motor and waits (bounded) until the disable has had its chance to go out: a
+/// command still queued at `disconnect` would only be sent after the next `connect`. A
+/// request-and-wait read of motor 1 queued behind the disable is answered only after the
+/// disable was taken; when no answer comes (motor 1 silent, link lost), the wait ends when the
+/// send thread has taken every queued command. A stop ends the wait at once (its disconnect
+/// ends the read and keeps the queued commands). Returns the disable's id (none when it could
+/// not be given): whether it went out is known once the hand is disconnected (a write may
+/// have failed, or still be under way; see `DemoHand::went_out`).
+std::optional<std::string> disable_hand(VeltraHand& hand, double round_trip, const Stop& stop) {
+  if (!hand.connected()) return std::nullopt;
+  std::optional<std::string> id;
   try {
-    (void)hand.enable_all_motors(false);
-    const double budget = read_budget(hand);
-    if (hand.get_motor_status(1, true, budget).contains("motor_id")) return true;  // a reply came
+    id = hand.enable_all_motors(false);
+    const double budget = read_budget(hand, round_trip);
+    if (hand.get_motor_status(1, true, budget).contains("motor_id")) return id;  // a reply came
     const auto deadline = std::chrono::steady_clock::now() + hand::core::seconds_to_duration(budget);
     while (hand.get_queue_status().at("command_queue_size").get<std::size_t>() > 0) {
-      if (stop.stopping() || std::chrono::steady_clock::now() > deadline) return false;
+      if (stop.stopping() || std::chrono::steady_clock::now() > deadline) return id;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return true;
   } catch (const std::exception&) {
-    return false;
+    // Not connected any more: the disable, if given, is judged by what became of it.
   }
+  return id;
 }
 
 /// Waits (bounded) until the simulated motors have acted on every frame that reached them, then
@@ -456,12 +506,13 @@ int run(const Settings& s, Stop& stop) {
   stop.check();
   if (!hand.connect()) throw std::runtime_error("could not connect to " + port + " (run with --verbose for the cause)");
 
+  const double round_trip = bus ? kSimulatedRoundTrip : kRoundTrip;
   // Whatever happens once the hand is connected, it is left disabled where the link allows.
   std::optional<std::string> failure;
   double worst = 0.0;
   stop.attach(&hand);
   try {
-    worst = demonstrate(hand, stop);
+    worst = demonstrate(hand, bus != nullptr, stop);
   } catch (const Interrupted&) {
     // Reported below, after the hand was disabled.
   } catch (const std::exception& e) {
@@ -470,20 +521,24 @@ int run(const Settings& s, Stop& stop) {
   }
   // After a stop the hand is not disabled again: the stop disables it and lets go of the line
   // (by the time the hand is detached).
-  const bool disable_went_out = !stop.stopping() && disable_hand(hand, stop);
+  const std::optional<std::string> disable = stop.stopping() ? std::nullopt : disable_hand(hand, round_trip, stop);
   stop.attach(nullptr);
   hand.disconnect();
   // What reached the hand: the closing disable, or a stop's frame, which disables every motor.
-  const bool disabled = disable_went_out || stop.frame_went_out(hand);
+  // A disable written on a line that was gone failed, and counts as not sent.
+  const bool disabled = (disable && hand.went_out(*disable)) || stop.frame_went_out(hand);
   int left_enabled = 0;
   if (bus) {
     left_enabled = enabled_after_disconnect(*bus);
     std::cout << fmt::format("\nSimulated hand after disconnect: {} of {} motors enabled\n", left_enabled,
                              bus->motor_count());
   }
-  if (failure) throw std::runtime_error(*failure);
-  if (!disabled)
+  // Whatever else failed: the user must know that the hand may still be enabled.
+  if (!disabled) {
+    if (failure) std::cerr << "hand-demo: error: " << *failure << "\n";
     throw std::runtime_error("the disable command did not go out before disconnect: the hand may still be enabled");
+  }
+  if (failure) throw std::runtime_error(*failure);
   if (left_enabled > 0) throw std::runtime_error("the simulated hand was left enabled");
   stop.check();
 

@@ -135,6 +135,31 @@ TEST(MotorCommandsOnSimBus, OneAngleBroadcastMovesSixteenMotors) {
   EXPECT_EQ(d.bus.bad_frames(), 0u);
 }
 
+// A simulated motor reaches its target at once and is at rest when it is read: its telemetry
+// reports speed 0, whatever speed its angle command or a speed broadcast gave it (it used to
+// report the commanded speed, as a motor in motion would). A speed a test sets is reported.
+TEST(MotorCommandsOnSimBus, AMotorAtRestReportsSpeedZero) {
+  SimDriver d(16);
+  ASSERT_TRUE(d.connected);
+  d.motor.enable_all_motors_broadcast(true);
+  hand::veltrahand::motor::MotorValueMap speeds;
+  for (int id = 1; id <= 16; ++id) speeds[id] = 40.0;
+  d.motor.set_motor_speeds_broadcast(speeds);
+  for (int id = 1; id <= 4; ++id) d.motor.set_motor_angle(id, 0.1 * id, 0.5);  // radians
+  ASSERT_TRUE(d.bus.wait_for_frames(7, 10s));
+  EXPECT_NEAR(d.bus.motor(2).angle_deg, 0.2 * 180 / 3.141592653589793, 1.0 / 128);
+  hand::sim::SimMotorState moving = d.bus.motor(16);
+  moving.speed_raw = -1200;
+  d.bus.set_motor(16, moving);
+  const auto telemetry = d.motor.get_all_motors_angle_speed_current(true, 2.0);
+  ASSERT_EQ(telemetry.size(), 16u);
+  for (const auto& [id, row] : telemetry) {
+    ASSERT_FALSE(row.at("speed_raw").is_null()) << id;
+    EXPECT_EQ(row.at("speed_raw").get<int>(), id == 16 ? -1200 : 0) << id;
+  }
+  EXPECT_NEAR(telemetry.at(3).at("angle_deg").get<double>(), 0.3 * 180 / 3.141592653589793, 1.0 / 128);
+}
+
 // Queued motions behind an emergency stop reach motors that are already disabled: none moves.
 TEST(MotorCommandsOnSimBus, EmergencyStopDisablesBeforeQueuedMotionsArrive) {
   SimDriver d(16);
