@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
   bool stop = false;  // guarded by stop_mutex: the program ends
-  const hand::apps::StopSignals signals([&](int) {
+  hand::apps::StopSignals signals([&](int) {
     { std::lock_guard lock(stop_mutex); }
     stop_cv.notify_all();
   });
@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", e.what());
     status = 1;
   }
+  // A signal sent while the program was finishing counts too.
+  signals.finish();
   if (signals.requested()) return hand::apps::StopSignals::exit_status(signals.signal_number());
   return hand::apps::checked_exit_status("korvath-admittance-demo", status);
 }

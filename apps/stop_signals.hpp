@@ -56,7 +56,7 @@ class StopSignals {
           // still a second one.
           const bool wake_up =
               info.si_code == SI_QUEUE && info.si_pid == ::getpid() && info.si_value.sival_int == kWakeUp;
-          if (!wake_up && !program_.empty() && requested()) end_at_once(number);
+          if (!wake_up) late(number);
           return;
         }
         take(number);
@@ -64,20 +64,30 @@ class StopSignals {
     });
   }
 
-  /// Ends the watcher (a call of `on_signal` under way is waited out). The signals stay
-  /// blocked: one that comes afterwards no longer ends the program, which is about to end
-  /// (with a `program` name, a second signal that is already pending still ends it at once).
-  ~StopSignals() {
-    finished_.store(true);
+  /// Ends the watcher (a call of `on_signal` under way is waited out); called again, does
+  /// nothing. A stop signal that came before and that the watcher had not taken yet is taken
+  /// here: as the first one, it is recorded (`signal_number`) and announced, but `on_signal` is
+  /// not called (the program is done with its device); as a later one, with a `program` name,
+  /// it ends the process at once. The signals stay blocked: one that comes afterwards no
+  /// longer counts, since the program is about to end. A program calls this once its work is
+  /// done and before it reads `signal_number` for its exit status, so that a signal sent while
+  /// it was finishing is not lost.
+  void finish() {
+    if (finished_.exchange(true)) return;
     // Wakes the watcher with a signal of its set, aimed at it alone and marked, so that it is
     // not taken for a stop signal; once finished the watcher ends.
     pthread_sigqueue(watcher_.native_handle(), SIGTERM, sigval{.sival_int = kWakeUp});
     watcher_.join();
-    if (!program_.empty() && requested()) {
-      const timespec none{};
-      if (const int number = sigtimedwait(&signals_, nullptr, &none); number > 0) end_at_once(number);
+    const timespec none{};
+    for (int i = 0; i < 2; ++i) {
+      const int number = sigtimedwait(&signals_, nullptr, &none);
+      if (number <= 0) break;
+      late(number);
     }
   }
+
+  /// Ends the watcher as `finish` does.
+  ~StopSignals() { finish(); }
 
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -105,6 +115,16 @@ class StopSignals {
       say(program_ + ": " + strsignal(number) + ": stopping; another signal ends the program at once\n");
     }
     if (on_signal_) on_signal_(number);
+  }
+
+  // A stop signal taken once the watcher was told to finish: the first one is recorded and
+  // announced (its stop is the program's own end); a later one ends the process at once.
+  void late(int number) {
+    int none = 0;
+    const bool first = first_.compare_exchange_strong(none, number);
+    if (program_.empty()) return;
+    if (!first) end_at_once(number);
+    say(program_ + ": " + strsignal(number) + ": stopping; another signal ends the program at once\n");
   }
 
   [[noreturn]] void end_at_once(int number) const {

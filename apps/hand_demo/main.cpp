@@ -269,6 +269,9 @@ class Stop {
     if (stopping()) throw Interrupted();
   }
   int signal_number() const { return signals_.signal_number(); }
+  /// Ends the signal watcher; a signal that came while the program was finishing still counts
+  /// (see `StopSignals::finish`).
+  void finish() { signals_.finish(); }
   /// A signal came or the output was lost.
   bool stopping() const { return signals_.requested() || output_lost_; }
 
@@ -540,6 +543,9 @@ int run(const Settings& s, Stop& stop) {
   }
   if (failure) throw std::runtime_error(*failure);
   if (left_enabled > 0) throw std::runtime_error("the simulated hand was left enabled");
+  // The last look for a stop: a signal sent as the demonstration ended, which the watcher may
+  // not have taken yet, ends it as any other stop does (no "Done.", its exit status).
+  stop.finish();
   stop.check();
 
   std::cout << fmt::format("\nLargest difference between commanded and read-back angles: {:.4f} deg\n", worst * kDeg);
@@ -563,6 +569,9 @@ int main(int argc, char** argv) {
     std::cerr << "hand-demo: error: " << e.what() << "\n";
     status = 1;
   }
+  // A signal that came as the demonstration ended (the watcher had not taken it yet) is no
+  // less a stop: the program ends with its status, never "Done." and 0 as if none came.
+  stop.finish();
   if (const int signal_number = stop.signal_number(); signal_number != 0) {
     std::cerr << "hand-demo: stopped by " << strsignal(signal_number) << "\n";
     return hand::apps::StopSignals::exit_status(signal_number);
