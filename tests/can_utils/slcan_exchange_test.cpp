@@ -423,13 +423,19 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
   return run;
 }
 
-// The adapter sends bursts of `size` frames every 20 ms (identifier 0x300) until stopped.
+// The adapter sends bursts of `size` frames every 20 ms (identifier 0x300) until stopped. With
+// `handled` (how many of them the host has handled), a burst waits until the host has handled all
+// but the last burst: a host slowed down by a loaded machine is not flooded beyond its pace.
 class FrameBursts {
  public:
-  explicit FrameBursts(SlcanAdapter& sim, int size = 20)
-      : thread_([this, &sim, size] {
+  explicit FrameBursts(SlcanAdapter& sim, int size = 20, std::function<int()> handled = {})
+      : thread_([this, &sim, size, handled = std::move(handled)] {
           std::unique_lock lock(mx_);
           for (int burst = 0; !cv_.wait_for(lock, 20ms, [this] { return stop_; }); ++burst) {
+            if (handled && handled() < (burst - 1) * size) {
+              --burst;
+              continue;
+            }
             for (int i = 0; i < size; ++i) {
               sim.send_frame(
                   {.can_id = 0x300, .data = {static_cast<std::uint8_t>(burst), static_cast<std::uint8_t>(i)}});
@@ -487,7 +493,7 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
   int beyond_late_limit[2] = {};
   double stalled[2] = {};
   {
-    FrameBursts bursts(*sim);
+    FrameBursts bursts(*sim, 20, [&answered] { return answered.load(); });
     for (int round = 0; round < 2; ++round) {
       lose = round == 1;
       StallMeter meter;
@@ -972,6 +978,8 @@ class Link {
   /// Answers every frame received with a frame of its own from the frame callback, not waited
   /// for; false where the backend has no frame callback.
   virtual bool answer_frames() { return false; }
+  /// Frames the frame callback has had.
+  virtual int answered() const { return 0; }
   virtual void disconnect() = 0;
 };
 
@@ -989,6 +997,7 @@ class ProtocolLink : public Link {
     });
     return true;
   }
+  int answered() const override { return answered_.load(); }
   void disconnect() override {
     driver_.set_on_frame_received({});
     driver_.disconnect();
@@ -1201,7 +1210,7 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
     std::optional<FrameBursts> bursts;
     if (answering && link->answer_frames()) {
       ++tally.rounds_answering;
-      bursts.emplace(sim, 5);
+      bursts.emplace(sim, 5, [&link] { return link->answered(); });
     }
     const auto started = Clock::now();
     StallMeter meter;

@@ -205,7 +205,7 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
       std::size_t j = next;
       while (j < pending_.size() && !fits_at(j, i, before)) ++j;
       if (j == pending_.size()) {
-        note_unmatched(unmatched, held_[i].line);
+        note_unmatched(unmatched, held_[i]);
         dispatch.push_back(std::move(held_[i].line));
         held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
@@ -249,7 +249,7 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
       }
       if (!give_up) break;
       for (auto& held : held_) {
-        note_unmatched(unmatched, held.line);
+        note_unmatched(unmatched, held);
         dispatch.push_back(std::move(held.line));
       }
       held_.clear();
@@ -266,7 +266,7 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
       for (std::size_t k = 0; k < own && !waited; ++k) waited = pending_[k].waiter != nullptr;
       if (waited) break;
       for (std::size_t i = 0; i < decided; ++i) {
-        note_unmatched(unmatched, held_[i].line);
+        note_unmatched(unmatched, held_[i]);
         dispatch.push_back(std::move(held_[i].line));
       }
       held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(decided));
@@ -324,19 +324,6 @@ void ReplyQueue::await_order(TimePoint now) {
   log_unmatched(unmatched);
 }
 
-bool ReplyQueue::reply_possible(const Held& copy) noexcept {
-  // The entries the line can answer that were written before the line it copies came, beyond
-  // those that the lines still undecided may take.
-  const Held at_last{{}, last_at_, copy.version};
-  std::size_t owed = 0;
-  for (std::size_t k = 0; k < pending_.size(); ++k) {
-    if (fits(pending_[k], at_last) && (copy.version || k == 0 || !pending_[k - 1].probe)) ++owed;
-  }
-  std::size_t undecided = 0;
-  for (const auto& held : held_) undecided += held.version == copy.version ? 1 : 0;
-  return owed > undecided;
-}
-
 bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& dispatch, bool copy_possible) {
   std::vector<Late> late;
   std::vector<std::string> unmatched;
@@ -347,15 +334,9 @@ bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& disp
     for (auto& stray : strays_) dispatch.push_back(std::move(stray));
     strays_.clear();
     expire(now);
-    Held held{std::string(line), now, is_version_line(line)};
-    if (copy_possible && !reply_possible(held)) {
-      // The adapter's copy of the reply before it: no command is owed a reply it could be.
-      dispatch.push_back(std::move(held.line));
-      return false;
-    }
-    last_at_ = now;
+    Held held{std::string(line), now, is_version_line(line), copy_possible};
     if (held_.size() >= kMaxHeld) {
-      note_unmatched(unmatched, held_.front().line);
+      note_unmatched(unmatched, held_.front());
       dispatch.push_back(std::move(held_.front().line));
       held_.erase(held_.begin());
     }
@@ -369,10 +350,11 @@ bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& disp
   return woke;
 }
 
-void ReplyQueue::note_unmatched(std::vector<std::string>& unmatched, const std::string& line) {
+void ReplyQueue::note_unmatched(std::vector<std::string>& unmatched, const Held& held) {
   // An error code: "#" and its code (an acknowledgement, a version line or a legacy adapter's
-  // bare CR tells nobody anything that is lost with it).
-  if (line.size() > 2 && line.front() == '#') unmatched.push_back(line);
+  // bare CR tells nobody anything that is lost with it), unless it may be the adapter's copy of
+  // the line before it.
+  if (!held.copy && held.line.size() > 2 && held.line.front() == '#') unmatched.push_back(held.line);
 }
 
 void ReplyQueue::log_unmatched(const std::vector<std::string>& unmatched) {
@@ -426,7 +408,6 @@ void ReplyQueue::reset(bool probe_possible) {
   strays_.clear();
   undecided_since_.store(TimePoint::max());
   probe_possible_ = probe_possible;
-  last_at_ = TimePoint{};
   // Connecting wrote "C" first, which ended any part of a line that was left.
   line_cut_.store(false, std::memory_order_relaxed);
 }

@@ -43,9 +43,9 @@
 /// command, or is a copy of an earlier reply, whatever the positions suggest. So a lost probe
 /// line costs the command behind it its reply.
 ///
-/// A reply line equal to the one before it, read together with it, is a copy the adapter wrote
-/// of that reply (it is dispatched), unless a command that did not wait was written before that
-/// line came and still owes its reply: then it may be that reply, and it is handed over as one.
+/// A reply line equal to the one before it, read together with it, may be a copy the adapter
+/// wrote of that reply: it is paired only with a command that did not wait (whose reply it may
+/// be; if it is a copy, nobody is told anything wrong), and dispatched where none is owed.
 ///
 /// An error code that cannot be paired with a command (position leaves the choice open, or no
 /// command owes a reply) is logged at warning level, since no command could be told about it.
@@ -236,13 +236,14 @@ class ReplyQueue {
     std::string line;
     TimePoint at{};
     bool version = false;
+    bool copy = false;  ///< may be the adapter's copy of the line before it
   };
 
   // The entry can have been answered by the line: of its kind, and not later than the late
   // limit after the entry's line was written.
   static bool fits(const Entry& entry, const Held& held) noexcept {
     return (entry.kind == Kind::kAny || (entry.kind == Kind::kVersion) == held.version) && entry.written <= held.at &&
-           held.at <= entry.expires;
+           held.at <= entry.expires && (!held.copy || (entry.waiter == nullptr && !entry.late && !entry.probe));
   }
   // Under mx_: entry `k` can have been answered by the held line `i`, given that the line
   // before it was paired with entry `before` (npos: none): not the command behind a probe
@@ -251,9 +252,6 @@ class ReplyQueue {
     if (!fits(pending_[k], held_[i])) return false;
     return held_[i].version || k == 0 || !pending_[k - 1].probe || before == k - 1;
   }
-  // Under mx_: a line equal to the one handed over before it may be the reply of a command
-  // that did not wait, written before that line came.
-  bool reply_possible(const Held& copy) noexcept;
 
   // Under mx_: drops the entries whose replies are overdue beyond the late limit, as far as
   // no held line can be theirs.
@@ -268,7 +266,7 @@ class ReplyQueue {
   void release_ready_locked();
   static void log_late(const std::vector<Late>& late);
   // An error code among `lines` (dispatched from the queue, owed to no command) is logged.
-  static void note_unmatched(std::vector<std::string>& unmatched, const std::string& line);
+  static void note_unmatched(std::vector<std::string>& unmatched, const Held& held);
   static void log_unmatched(const std::vector<std::string>& unmatched);
 
   const Clock::duration reply_timeout_;
@@ -287,7 +285,6 @@ class ReplyQueue {
   std::atomic<TimePoint> undecided_since_{TimePoint::max()};
   std::uint64_t next_serial_ = 0;  // guarded by mx_
   bool probe_possible_ = false;    // guarded by mx_
-  TimePoint last_at_{};            // guarded by mx_: when the last reply line was handed over
   // A write failed, and the next one has not yet ended the part of its line that may have gone
   // out (written under the caller's write lock).
   std::atomic<bool> line_cut_{false};
