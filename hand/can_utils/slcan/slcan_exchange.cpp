@@ -66,9 +66,6 @@ bool is_version_line(std::string_view line) noexcept { return !line.empty() && l
 // Undecided reply lines kept at most; beyond, the oldest is dispatched like any line.
 constexpr std::size_t kMaxHeld = 64;
 
-// No entry.
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
 Clock::duration late_limit_for(Clock::duration timeout) noexcept {
   constexpr Clock::duration kAtLeast = std::chrono::seconds(1);
   if (timeout >= Clock::duration::max() / 5) return Clock::duration::max();
@@ -201,9 +198,8 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
     earliest_.clear();
     std::size_t next = 0;
     for (std::size_t i = 0; i < held_.size();) {
-      const std::size_t before = i == 0 ? kNone : earliest_[i - 1];
       std::size_t j = next;
-      while (j < pending_.size() && !fits_at(j, i, before)) ++j;
+      while (j < pending_.size() && !fits(pending_[j], held_[i])) ++j;
       if (j == pending_.size()) {
         note_unmatched(unmatched, held_[i]);
         dispatch.push_back(std::move(held_[i].line));
@@ -225,13 +221,9 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
     latest_.assign(held_.size(), 0);
     std::size_t bound = pending_.size();
     for (std::size_t i = held_.size(); i-- > 0;) {
-      // The line before this one is paired with the last entry it fits in front of this one's:
-      // so a probe right in front of this line's entry is answered by it if it fits the probe.
       do {
         --bound;
-      } while (bound > earliest_[i] &&
-               !(fits(pending_[bound], held_[i]) && (held_[i].version || bound == 0 || !pending_[bound - 1].probe ||
-                                                     (i > 0 && fits(pending_[bound - 1], held_[i - 1])))));
+      } while (bound > earliest_[i] && !fits(pending_[bound], held_[i]));
       latest_[i] = bound;
     }
     // A line on which both agree is decided.

@@ -38,11 +38,6 @@
 /// line has been undecided for longer than a time-out, senders wait (`await_order`) until the
 /// lines are decided or dispatched, at most the late limit and a time-out.
 ///
-/// A reply line is never paired with the command behind a probe unless the probe's version line
-/// is paired right before it: a line that comes before that version line answers an earlier
-/// command, or is a copy of an earlier reply, whatever the positions suggest. So a lost probe
-/// line costs the command behind it its reply.
-///
 /// A reply line equal to the one before it, read together with it, may be a copy the adapter
 /// wrote of that reply: it is paired only with a command that did not wait (whose reply it may
 /// be; if it is a copy, nobody is told anything wrong), and dispatched where none is owed.
@@ -244,13 +239,6 @@ class ReplyQueue {
   static bool fits(const Entry& entry, const Held& held) noexcept {
     return (entry.kind == Kind::kAny || (entry.kind == Kind::kVersion) == held.version) && entry.written <= held.at &&
            held.at <= entry.expires && (!held.copy || (entry.waiter == nullptr && !entry.late && !entry.probe));
-  }
-  // Under mx_: entry `k` can have been answered by the held line `i`, given that the line
-  // before it was paired with entry `before` (npos: none): not the command behind a probe
-  // unless that line answered the probe.
-  bool fits_at(std::size_t k, std::size_t i, std::size_t before) noexcept {
-    if (!fits(pending_[k], held_[i])) return false;
-    return held_[i].version || k == 0 || !pending_[k - 1].probe || before == k - 1;
   }
 
   // Under mx_: drops the entries whose replies are overdue beyond the late limit, as far as
