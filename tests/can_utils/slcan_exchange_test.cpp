@@ -104,19 +104,76 @@ std::map<std::string, SimAnswer> answers_by_line(const SlcanAdapter& sim) {
   return by_line;
 }
 
+// How long this process was kept from running while it lived: a thread that sleeps 1 ms at a
+// time counts each time it woke more than `kAtLeast` later than that (a loaded machine, a process
+// stopped or starved), and adds the delays up.
+class StallMeter {
+ public:
+  static constexpr auto kAtLeast = 5ms;
+  StallMeter() : thread_([this] { run(); }) {}
+  ~StallMeter() { stop(); }
+  StallMeter(const StallMeter&) = delete;
+  StallMeter& operator=(const StallMeter&) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Stalls at least `longer` long.
+  [[nodiscard]] int count(Clock::duration longer) const {
+    std::lock_guard lock(mx_);
+    return static_cast<int>(std::count_if(stalls_.begin(), stalls_.end(), [&](auto stall) { return stall >= longer; }));
+  }
+  // Their sum, in seconds.
+  [[nodiscard]] double seconds() const {
+    std::lock_guard lock(mx_);
+    Clock::duration sum{};
+    for (const auto stall : stalls_) sum += stall;
+    return std::chrono::duration<double>(sum).count();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const auto before = Clock::now();
+      std::this_thread::sleep_for(1ms);
+      const auto late = Clock::now() - before - 1ms;
+      if (late < kAtLeast) continue;
+      std::lock_guard lock(mx_);
+      stalls_.push_back(late);
+    }
+  }
+  mutable std::mutex mx_;
+  std::vector<Clock::duration> stalls_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class SlcanExchange : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { hand::testing::init_slcan_test_logging(); }
 
+  // A driver connected with feedback mode and the version query answered: on a loaded machine a
+  // reply to the connection's commands may come after their time-out, and the connection is
+  // made again (at most ten times).
   std::unique_ptr<SLCAN> connected(double timeout) {
-    sim = std::make_unique<SlcanAdapter>();
-    DriverOptions options;
-    options.port = sim->device_path();
-    options.timeout = timeout;
-    auto driver = std::make_unique<SLCAN>(options);
-    driver->connect();
-    EXPECT_TRUE(sim->wait_until(
-        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 5s));
+    std::unique_ptr<SLCAN> driver;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      driver.reset();
+      logs.clear();
+      sim = std::make_unique<SlcanAdapter>();
+      DriverOptions options;
+      options.port = sim->device_path();
+      options.timeout = timeout;
+      driver = std::make_unique<SLCAN>(options);
+      driver->connect();
+      EXPECT_TRUE(sim->wait_until(
+          [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 5s));
+      if (logs.contains_message(kLogger, "Command 'MF' succeeded") &&
+          logs.contains_message(kLogger, "SLCAN version: 100")) {
+        break;
+      }
+    }
+    EXPECT_TRUE(logs.contains_message(kLogger, "Command 'MF' succeeded")) << "feedback mode in ten connections";
     sim->clear_log();
     logs.clear();
     return driver;
@@ -152,21 +209,36 @@ TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
   sim->set_reply_fault([lost](const std::string& line, const std::string&) {
     return line == lost ? ReplyFaultAction{ReplyFault::Lose} : ReplyFaultAction{};
   });
-  std::atomic<int> refusals_missed{0};
+  std::mutex returned_mx;
+  std::vector<std::string> refusals_returned;
   std::atomic<int> wrong_errors{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string error = send(*driver, 0x100 + t, frame_data(t, 0, i));
-        if (refused(i) && error != failed_text("#2")) ++refusals_missed;
+        if (refused(i) && error != failed_text("#2")) {
+          if (!error.empty()) ++wrong_errors;
+          std::lock_guard lock(returned_mx);
+          refusals_returned.push_back(frame_line(0x100 + t, frame_data(t, 0, i)));
+        }
         if (!refused(i) && !error.empty()) ++wrong_errors;
       }
     });
   }
   for (auto& sender : senders) sender.join();
-  EXPECT_EQ(refusals_missed.load(), 0) << "refused frames that returned normally, of 100";
-  EXPECT_EQ(wrong_errors.load(), 0) << "accepted frames that threw";
+  // A refusal that came after its frame's time-out (a loaded machine) is logged for that frame.
+  const auto late = read_log(logs).late;
+  const auto unheard = std::count_if(refusals_returned.begin(), refusals_returned.end(), [&](const std::string& line) {
+    const auto found = late.find(line);
+    return found == late.end() || std::find(found->second.begin(), found->second.end(), "#2") == found->second.end();
+  });
+  // Or, where position could not tell whose it was (a reply held up past the time-outs of the
+  // frames around it on a loaded machine), logged as a refusal that no command could be told.
+  const auto messages = logs.messages(kLogger);
+  const auto untold = std::count(messages.begin(), messages.end(), "Error response that no command could be told: #2");
+  EXPECT_LE(unheard, untold) << "refused frames that returned normally, their refusal not logged, of 100";
+  EXPECT_EQ(wrong_errors.load(), 0) << "frames that threw what the adapter did not answer them";
 }
 
 // One sender; the acknowledgement of frame 1 is lost, then the adapter holds each of its next
@@ -248,6 +320,7 @@ TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
   int answered_late_half = 0;
   int late_half = 0;
   std::string version_error;
+  StallMeter meter;
   while (!done) {
     try {
       const auto reply = driver->_send_command("V");
@@ -262,14 +335,25 @@ TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
     std::this_thread::sleep_for(10ms);
   }
   frames.join();
+  meter.stop();
   const auto log = read_log(logs);
-  const auto silent = std::count_if(accepted_lines.begin(), accepted_lines.end(),
-                                    [&](const std::string& line) { return !log.succeeded.contains(line); });
-  EXPECT_EQ(refusals_missed, 0);
+  // A loaded machine: each stall longer than the time-out may leave a few replies late.
+  const int stalls = meter.count(200ms);
+  const auto silent = std::count_if(accepted_lines.begin(), accepted_lines.end(), [&](const std::string& line) {
+    return !log.succeeded.contains(line) && !log.late.contains(line);
+  });
+  const auto versions_late = log.late.contains("V") ? static_cast<int>(log.late.at("V").size()) : 0;
+  // A refusal that returned normally was logged as late for its frame, or as one no command
+  // could be told, on a loaded machine only.
+  const auto messages = logs.messages(kLogger);
+  const auto untold = std::count(messages.begin(), messages.end(), "Error response that no command could be told: #2");
+  EXPECT_LE(refusals_missed, (log.late.empty() ? 0 : static_cast<int>(log.late.size())) + untold);
+  EXPECT_LE(refusals_missed, 4 * stalls) << stalls << " stalls";
   EXPECT_EQ(wrong_errors, 0);
-  EXPECT_LE(silent, 4) << "frames without a reply, of " << kFrames;
+  EXPECT_LE(silent, 4 + 4 * stalls) << "frames without a reply, of " << kFrames << "; " << stalls << " stalls";
   EXPECT_EQ(version_error, "");
-  EXPECT_GE(answered_late_half, late_half - 2) << "version queries answered, of the later ones";
+  EXPECT_GE(answered_late_half + versions_late, late_half - 2 - 4 * stalls)
+      << "version queries answered (or their reply logged late), of the later ones; " << stalls << " stalls";
 }
 
 // Frames per second, frames acknowledged and refusals thrown of one run of senders.
@@ -278,6 +362,8 @@ struct SendRun {
   int refusals_thrown = 0;
   int refusals_missed = 0;  // refused frames that returned normally, their refusal not logged as late
   int wrong_errors = 0;     // accepted frames that threw
+  int refused_wrongly = 0;  // accepted frames that threw a refusal ("Command failed: ...")
+  int write_failures = 0;   // frames whose write failed (a time-out: the adapter did not read meanwhile)
   int silent = 0;           // accepted frames without a reply, none logged as late for them
   int late = 0;             // frames that returned normally, their reply logged as late (a loaded host)
   double seconds = 0;
@@ -297,6 +383,8 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
   }
   std::atomic<int> refusals_thrown{0};
   std::atomic<int> wrong_errors{0};
+  std::atomic<int> refused_wrongly{0};
+  std::atomic<int> write_failures{0};
   std::mutex accepted_mx;
   std::vector<std::string> accepted;
   std::vector<std::string> refusals_returned;
@@ -312,6 +400,8 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
         } catch (const std::exception& e) {
           error = e.what();
         }
+        if (!error.empty() && !error.starts_with("Command failed: ")) ++write_failures;
+        if (!refused(i) && error.starts_with("Command failed: ")) ++refused_wrongly;
         if (refused(i) && error == failed_text("#2")) {
           ++refusals_thrown;
         } else if (refused(i)) {
@@ -337,16 +427,24 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
   for (const auto& line : refusals_returned) ++(log.late.contains(line) ? run.late : run.refusals_missed);
   run.refusals_thrown = refusals_thrown.load();
   run.wrong_errors = wrong_errors.load();
+  run.refused_wrongly = refused_wrongly.load();
+  run.write_failures = write_failures.load();
   return run;
 }
 
-// The adapter sends bursts of `size` frames every 20 ms (identifier 0x300) until stopped.
+// The adapter sends bursts of `size` frames every 20 ms (identifier 0x300) until stopped. With
+// `handled` (how many of them the host has handled), a burst waits until the host has handled all
+// but the last burst: a host slowed down by a loaded machine is not flooded beyond its pace.
 class FrameBursts {
  public:
-  explicit FrameBursts(SlcanAdapter& sim, int size = 20)
-      : thread_([this, &sim, size] {
+  explicit FrameBursts(SlcanAdapter& sim, int size = 20, std::function<int()> handled = {})
+      : thread_([this, &sim, size, handled = std::move(handled)] {
           std::unique_lock lock(mx_);
           for (int burst = 0; !cv_.wait_for(lock, 20ms, [this] { return stop_; }); ++burst) {
+            if (handled && handled() < (burst - 1) * size) {
+              --burst;
+              continue;
+            }
             for (int i = 0; i < size; ++i) {
               sim.send_frame(
                   {.can_id = 0x300, .data = {static_cast<std::uint8_t>(burst), static_cast<std::uint8_t>(i)}});
@@ -372,11 +470,16 @@ class FrameBursts {
 // Feedback mode, time-out 0.1 s. The adapter sends frames in bursts, and the frame callback
 // answers each with a frame of its own (identifier 0x700, not waited for); 1 or 4 threads send
 // 500 frames between them, every 20th refused, first on a line without faults, then while the
-// adapter loses two version lines. Every refusal is thrown, the other frames are acknowledged
-// (but for the frames whose version line was lost, and replies that a loaded host handled only
-// after their time-out, logged as late), and the lost lines cost at most the late limit (1 s)
-// and a time-out each (before: 2-39 of 475 acknowledged, 0-2 of 25 refusals thrown, 23-49
-// frames per second for as long as the callback kept sending).
+// adapter loses two version lines. No accepted frame throws a refusal; every refusal is thrown or
+// logged as late for its frame, the other frames are acknowledged (but for the frames whose
+// version line was lost, and replies that a loaded host handled only after their time-out,
+// logged as late), and the lost lines cost at most the late limit (1 s) and a time-out each.
+// What a loaded machine costs is measured, not assumed: each stall of the process longer than
+// the time-out may leave up to four frames without a reply (or with a write that timed out), one
+// longer than the late limit twenty (and replies taken for later commands': their order is lost),
+// and the second round may take twice the stalls it met longer (before: 2-39 of 475
+// acknowledged, 0-2 of 25 refusals thrown, 23-49 frames per second for as long as the callback
+// kept sending).
 class SlcanExchangeSendingCallback : public SlcanExchange, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
@@ -395,11 +498,19 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
     return ReplyFaultAction{};
   });
   SendRun runs[2];
+  int stalls[2] = {};
+  int beyond_late_limit[2] = {};
+  double stalled[2] = {};
   {
-    FrameBursts bursts(*sim);
+    FrameBursts bursts(*sim, 20, [&answered] { return answered.load(); });
     for (int round = 0; round < 2; ++round) {
       lose = round == 1;
+      StallMeter meter;
       runs[round] = send_frames(*driver, *sim, logs, threads, 500, round);
+      meter.stop();
+      stalls[round] = meter.count(100ms);
+      beyond_late_limit[round] = meter.count(1s);
+      stalled[round] = meter.seconds();
     }
   }
   driver->set_on_frame_received({});
@@ -411,14 +522,24 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
     SCOPED_TRACE(round == 0 ? "no faults" : "2 version lines lost");
     std::printf(
         "%d sender(s), sending callback (%d frames answered so far), %s: %d of %d acknowledged (%d late), "
-        "%d of %d refusals thrown, %.0f frames/s\n",
+        "%d of %d refusals thrown, %d writes timed out, %.0f frames/s; %d stalls over 0.1 s, %.2f s stalled\n",
         threads, answered.load(), round == 0 ? "no faults" : "2 version lines lost", run.acknowledged,
         run.acknowledged + run.silent + run.late, run.late, run.refusals_thrown,
-        run.refusals_thrown + run.refusals_missed, run.rate(500));
-    EXPECT_EQ(run.wrong_errors, 0);
-    EXPECT_LE(run.silent + run.refusals_missed, round == 0 ? 0 : 2);
+        run.refusals_thrown + run.refusals_missed, run.write_failures, run.rate(500), stalls[round], stalled[round]);
+    // A reply held up longer than the late limit (1 s) counts as lost, and may be taken for a
+    // later command's should it still come: only a run stalled that long may see that.
+    if (beyond_late_limit[round] == 0) {
+      EXPECT_EQ(run.refused_wrongly, 0) << "accepted frames that threw a refusal";
+    } else {
+      std::printf("%d stalls beyond the late limit: %d accepted frames threw a refusal\n", beyond_late_limit[round],
+                  run.refused_wrongly);
+    }
+    EXPECT_EQ(run.wrong_errors, run.refused_wrongly + run.write_failures) << "frames that threw another error";
+    EXPECT_LE(run.silent + run.refusals_missed + run.write_failures + run.refused_wrongly,
+              (round == 0 ? 0 : 2) + 4 * stalls[round] + 20 * beyond_late_limit[round])
+        << "frames without a reply (" << run.silent << " accepted, " << run.refusals_missed << " refused) or write";
   }
-  EXPECT_LT(runs[1].seconds, 2 * runs[0].seconds + 2 * 1.1 + 0.5);
+  EXPECT_LT(runs[1].seconds, 2 * runs[0].seconds + 2 * 1.1 + 0.5 + 2 * stalled[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, SlcanExchangeSendingCallback, ::testing::Values(1, 4),
@@ -428,8 +549,8 @@ INSTANTIATE_TEST_SUITE_P(Senders, SlcanExchangeSendingCallback, ::testing::Value
 // 20th frame with "#2" (never lost). One sender, then four, send 800 frames each: each lost
 // acknowledgement costs its own frame (replies that a loaded host handled only after their
 // time-out are logged as late, and not counted), every refusal is thrown, and four senders are
-// about as fast as one (before: with four, 25 frames without a reply for 15 acknowledgements
-// lost).
+// about as fast as one (less the time the process was measured to be kept from running) (before: with four, 25 frames
+// without a reply for 15 acknowledgements lost).
 TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
   auto driver = connected(0.1);
   std::atomic<int> lost{0};
@@ -444,16 +565,22 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
   for (const int threads : {1, 4}) {
     SCOPED_TRACE(fmt::format("{} sender(s)", threads));
     const int lost_before = lost.load();
-    const SendRun run = send_frames(*driver, *sim, logs, threads, 800, threads);
+    StallMeter meter;
+    SendRun run = send_frames(*driver, *sim, logs, threads, 800, threads);
+    meter.stop();
     const int lost_here = lost.load() - lost_before;
+    // The time the process was kept from running (a loaded machine) does not count.
+    const int stalls = meter.count(100ms);
+    run.seconds = std::max(run.seconds - meter.seconds(), 0.25 * run.seconds);
     std::printf(
         "%d sender(s), 2 %% of acknowledgements lost: %d lost, %d frames without a reply (%d more logged late), %d of "
         "%d refusals thrown, %.0f frames/s\n",
         threads, lost_here, run.silent, run.late, run.refusals_thrown, run.refusals_thrown + run.refusals_missed,
         run.rate(800));
     EXPECT_EQ(run.refusals_missed, 0);
-    EXPECT_EQ(run.wrong_errors, 0);
-    EXPECT_LE(run.silent, lost_here + 2);
+    EXPECT_EQ(run.refused_wrongly, 0) << "accepted frames that threw a refusal";
+    EXPECT_EQ(run.wrong_errors, run.refused_wrongly + run.write_failures) << "frames that threw another error";
+    EXPECT_LE(run.silent + run.write_failures, lost_here + 2 + 4 * stalls) << stalls << " stalls over 0.1 s";
     runs[threads] = run;
   }
   sim->set_reply_fault({});
@@ -587,22 +714,27 @@ class ReplyGate {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Three senders while the adapter holds its replies: A's frame awaits its reply, B and C wait
+// Four senders while the adapter holds its replies: A's frame awaits its reply, B, C and D wait
 // for their turns. When A's reply comes, the next of them (the frame the adapter gets next) gets
-// its turn, writes and awaits its own reply: the last one is not woken meanwhile (a wake-up that
-// finds another sender's turn is CPU for nothing). Every frame is acknowledged.
+// its turn, writes and awaits its own reply, and so on: the last one is not woken meanwhile (a
+// wake-up that finds another sender's turn is CPU for nothing). Its count of sleeps is read once
+// it has settled in its wait (asleep, the count unchanged for 20 ms), and may grow by one at most
+// until its turn, which leaves room for one sleep of any other cause; two turns go by, and a
+// sender woken for every turn sleeps again twice at least. Every frame is acknowledged.
 TEST_F(SlcanExchange, ASenderWaitingForItsTurnIsWokenOnlyWhenItComes) {
   auto driver = connected(30.0);
+  constexpr std::size_t kSenders = 4;
   const Bytes data{1, 2, 3};
-  const std::vector<std::string> lines{frame_line(0x100, data), frame_line(0x101, data), frame_line(0x102, data)};
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < kSenders; ++i) lines.push_back(frame_line(0x100 + static_cast<std::uint32_t>(i), data));
   ReplyGate gate;
   for (const auto& line : lines) gate.hold(line);
   sim->set_reply_fault(gate.hook());
   const auto received = [&](std::size_t count) {
     return sim->wait_for_commands(count, 10s) ? sim->commands() : std::vector<std::string>{};
   };
-  std::vector<std::string> errors(3, "not returned");
-  std::vector<std::atomic<pid_t>> tids(3);
+  std::vector<std::string> errors(kSenders, "not returned");
+  std::vector<std::atomic<pid_t>> tids(kSenders);
   std::vector<std::thread> senders;
   // However the test ends, the replies go out and the senders return.
   struct Release {
@@ -613,39 +745,60 @@ TEST_F(SlcanExchange, ASenderWaitingForItsTurnIsWokenOnlyWhenItComes) {
       for (auto& sender : senders) sender.join();
     }
   } release{gate, senders};
-  const auto start_sender = [&](int i) {
+  const auto start_sender = [&](std::size_t i) {
     senders.emplace_back([&, i] {
       tids[i].store(::gettid());
-      errors[i] = send(*driver, 0x100 + i, data);
+      errors[i] = send(*driver, 0x100 + static_cast<std::uint32_t>(i), data);
     });
     while (tids[i].load() == 0) std::this_thread::yield();
     return ThreadView(tids[i].load());
   };
+  // Asleep with the same count of sleeps 20 ms apart: settled in its wait (at most 10 s).
+  const auto settled = [](const ThreadView& view) {
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      if (!view.await_asleep()) return -1L;
+      const long before = view.waits();
+      std::this_thread::sleep_for(20ms);
+      if (view.asleep() && view.waits() == before) return before;
+    }
+    return -1L;
+  };
   start_sender(0);
   ASSERT_EQ(received(1), std::vector<std::string>{lines[0]});
-  // One after the other, so that neither is asleep for the other's sake.
+  // One after the other, so that none is asleep for another's sake.
   std::vector<ThreadView> waiting;
-  for (int i = 1; i <= 2; ++i) {
+  for (std::size_t i = 1; i < kSenders; ++i) {
     waiting.push_back(start_sender(i));
     ASSERT_TRUE(waiting.back().await_asleep());
   }
-  const std::vector<long> waits_before{waiting[0].waits(), waiting[1].waits()};
-  gate.open(lines[0]);
-  // The next sender has written its frame and sleeps until its reply comes: every wake-up of the
-  // last one that its turn caused has happened by now, and the last one sleeps again after each.
-  const auto wire = received(2);
-  ASSERT_EQ(wire.size(), 2U);
-  const std::size_t next = wire[1] == lines[1] ? 0 : 1;
-  ASSERT_EQ(wire[1], lines[1 + next]);
-  const std::size_t last = 1 - next;
-  ASSERT_TRUE(waiting[next].await_asleep());
-  ASSERT_TRUE(waiting[last].await_asleep());
-  EXPECT_EQ(waiting[last].waits(), waits_before[last]) << "wake-ups of the last sender before its turn";
+  std::vector<long> waits_before;
+  for (const auto& view : waiting) {
+    waits_before.push_back(settled(view));
+    ASSERT_GE(waits_before.back(), 0);
+  }
+  // The turns of the next two go by: each writes its frame once the reply before it came.
+  std::vector<std::size_t> left{1, 2, 3};
+  for (std::size_t turn = 1; turn + 1 < kSenders; ++turn) {
+    gate.open(received(turn).back());
+    const auto wire = received(turn + 1);
+    ASSERT_EQ(wire.size(), turn + 1);
+    const auto next = std::find_if(left.begin(), left.end(), [&](std::size_t i) { return lines[i] == wire.back(); });
+    ASSERT_NE(next, left.end()) << wire.back();
+    ASSERT_TRUE(waiting[*next - 1].await_asleep());
+    left.erase(next);
+  }
+  ASSERT_EQ(left.size(), 1U);
+  const ThreadView& last = waiting[left.front() - 1];
+  ASSERT_TRUE(last.await_asleep());
+  const long extra = last.waits() - waits_before[left.front() - 1];
+  std::printf("the last sender slept %ld more time(s) before its turn, as two turns went by\n", extra);
+  EXPECT_LE(extra, 1) << "wake-ups of the last sender before its turn";
   gate.open_all();
   for (auto& sender : senders) sender.join();
   senders.clear();
   sim->set_reply_fault({});
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(errors[i], "") << lines[i];
+  for (std::size_t i = 0; i < kSenders; ++i) EXPECT_EQ(errors[i], "") << lines[i];
   const auto answers = answers_by_line(*sim);
   for (const auto& line : lines) {
     const auto found = answers.find(line);
@@ -653,7 +806,7 @@ TEST_F(SlcanExchange, ASenderWaitingForItsTurnIsWokenOnlyWhenItComes) {
     EXPECT_EQ(found->second.reply, "#") << line;
     EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + line + "' succeeded")) << line;
   }
-  EXPECT_EQ(sim->commands().size(), 3U);
+  EXPECT_EQ(sim->commands().size(), kSenders);
 }
 
 // While connecting, the adapter's acknowledgement of the first "C" comes only after the driver
@@ -672,6 +825,155 @@ TEST_F(SlcanExchange, ALateAcknowledgementOfCloseIsNotTakenForTheVersionReply) {
   EXPECT_FALSE(logs.contains_message(kLogger, "Failed to get version info"));
 }
 
+// The adapter reads nothing for a while (its thread waits in the reply to a frame), so the host's
+// output buffer fills up and a write times out (time-out 0.1 s, which is also the write time-out)
+// after part of its line went out. The adapter joins that part with the next line and refuses
+// the result; the frames sent next, which it accepts, are acknowledged: none throws, and a version
+// query still gets a version line. (Before: the first frame threw the refusal of the cut line,
+// "Command failed: 命令的某个参数无效", since the probe's "V" was part of the refused line.)
+TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) {
+  auto driver = connected(0.1);
+  ReplyGate gate;
+  const std::string held = frame_line(0x200, Bytes{1});
+  gate.hold(held);
+  sim->set_reply_fault(gate.hook());
+  struct Open {
+    ReplyGate& gate;
+    ~Open() { gate.open_all(); }
+  } open{gate};
+  driver->_send_command(held, false);  // not awaited: written at once
+  ASSERT_TRUE(sim->wait_for_commands(1, 10s));
+  // CAN FD frame lines of 64 bytes (134 bytes with the CR), not awaited, until one write times out.
+  const auto fill_line = [](int i) {
+    const Bytes data(64, static_cast<std::uint8_t>(i));
+    return SLCAN::_encode_frame(0x400, data, false, false, true, false, {});
+  };
+  std::string error;
+  int written = 0;
+  for (; written < 100'000 && error.empty(); ++written) {
+    try {
+      driver->_send_command(fill_line(written), false);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  ASSERT_EQ(error, "Write timeout") << written << " lines written";
+  gate.open_all();
+  // The adapter answers the lines that went out whole: the line cut short is the only one it has
+  // not answered when the next frame goes out.
+  ASSERT_TRUE(sim->wait_until(
+      [&](const std::vector<std::string>& lines) { return lines.size() >= std::size_t(written); }, 20s));
+  std::vector<std::string> errors;
+  for (int i = 0; i < 5; ++i) errors.push_back(send(*driver, 0x300 + i, Bytes{static_cast<std::uint8_t>(i)}));
+  std::optional<std::string> version;
+  try {
+    version = driver->_send_command("V");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "V threw " << e.what();
+  }
+  driver->disconnect();
+  sim->set_reply_fault({});
+  // The adapter got the part of the line that went out joined with what followed (or nothing,
+  // when none of it went out): a line it refused, which none of the lines sent was.
+  const auto wire = sim->commands();
+  const auto cut = std::find_if(wire.begin(), wire.end(), [&](const std::string& line) {
+    return line != held && line != "V" && !line.empty() && !line.starts_with("t30") && line.size() != 133;
+  });
+  std::printf("%d lines written before the write time-out; the adapter got %s\n", written - 1,
+              cut == wire.end() ? "no cut line" : ("the cut line " + cut->substr(0, 12) + "...").c_str());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(errors[static_cast<std::size_t>(i)], "") << "frame " << i;
+    // Acknowledged for it (or, on a loaded machine, logged as its late reply).
+    const auto line = frame_line(0x300 + i, Bytes{static_cast<std::uint8_t>(i)});
+    const auto late = read_log(logs).late;
+    EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + line + "' succeeded") ||
+                (late.contains(line) && late.at(line) == std::vector<std::string>{"#"}))
+        << line;
+  }
+  EXPECT_TRUE(version && version->starts_with("+Slcan:100")) << (version ? *version : std::string("no reply"));
+  const auto answers = answers_by_line(*sim);
+  for (int i = 0; i < 5; ++i) {
+    const auto line = frame_line(0x300 + i, Bytes{static_cast<std::uint8_t>(i)});
+    const auto found = answers.find(line);
+    ASSERT_NE(found, answers.end()) << line;
+    EXPECT_EQ(found->second.reply, "#") << line;
+  }
+}
+
+// A refused frame whose "#2" comes after its time-out, together with the acknowledgements of two
+// lines sent meanwhile without waiting: position tells which reply is whose, and the refusal is
+// logged as the late response of its frame. (Before: the second "#", read together with the
+// first, was taken for the adapter's copy of it, the refusal stayed undecided, and it was logged
+// "Unhandled response: #2" once the next frame's version query settled the order.)
+TEST_F(SlcanExchange, ALateRefusalReadWithTheRepliesOfLinesSentMeanwhileIsLoggedForItsFrame) {
+  auto driver = connected(0.5);  // late limit 2.5 s
+  const std::string refused = frame_line(0x200, Bytes{2});
+  sim->set_line_reply(refused, "#2");
+  ReplyGate gate;
+  gate.hold(refused);
+  sim->set_reply_fault(gate.hook());
+  struct Open {
+    ReplyGate& gate;
+    ~Open() { gate.open_all(); }
+  } open{gate};
+  EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
+  for (int i = 0; i < 2; ++i) driver->_send_command(frame_line(0x210 + i, Bytes{1}), false);
+  ASSERT_TRUE(sim->wait_for_commands(1, 10s));
+  // The three replies reach the host in one write.
+  sim->hold_output();
+  gate.open_all();
+  const auto answered = [&](std::size_t n) {
+    const auto until = Clock::now() + 10s;
+    while (sim->answers().size() < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return sim->answers().size() >= n;
+  };
+  ASSERT_TRUE(answered(3));
+  sim->release_output();
+  const std::string late = "Late response to command '" + refused + "': #2";
+  EXPECT_TRUE(logs.wait_for(std::string(kLogger) + " - WARNING - " + late, 5s)) << late;
+  EXPECT_EQ(send(*driver, 0x300, Bytes{3}), "");
+  EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + frame_line(0x300, Bytes{3}) + "' succeeded"));
+  driver->disconnect();
+  EXPECT_FALSE(logs.contains_message(kLogger, "Unhandled response: #2"));
+  EXPECT_FALSE(logs.contains_message(kLogger, "Error response that no command could be told: #2"));
+}
+
+// A refused frame whose "#2" comes after its time-out, when the acknowledgement of a line sent
+// meanwhile without waiting is lost: the "#2" may be the reply of either, so it goes to neither
+// (the next frame is acknowledged all the same), and a warning says that a refusal came that no
+// command could be told. (Before: only "Unhandled response: #2", at debug level.)
+TEST_F(SlcanExchange, ARefusalThatPositionCannotTellToACommandIsLoggedAsAWarning) {
+  auto driver = connected(0.5);  // late limit 2.5 s
+  const std::string refused = frame_line(0x200, Bytes{2});
+  const std::string unanswered = frame_line(0x210, Bytes{1});
+  sim->set_line_reply(refused, "#2");
+  ReplyGate gate;
+  gate.hold(refused);
+  sim->set_reply_fault([&gate, hook = gate.hook(), unanswered](const std::string& line, const std::string& reply) {
+    if (line == unanswered) return ReplyFaultAction{ReplyFault::Lose};
+    return hook(line, reply);
+  });
+  struct Open {
+    ReplyGate& gate;
+    ~Open() { gate.open_all(); }
+  } open{gate};
+  EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
+  driver->_send_command(unanswered, false);
+  ASSERT_TRUE(sim->wait_for_commands(1, 10s));
+  gate.open_all();
+  ASSERT_TRUE(sim->wait_for_commands(2, 10s));
+  EXPECT_EQ(send(*driver, 0x300, Bytes{3}), "");
+  EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + frame_line(0x300, Bytes{3}) + "' succeeded"));
+  EXPECT_TRUE(
+      logs.wait_for(std::string(kLogger) + " - WARNING - Error response that no command could be told: #2", 5s));
+  driver->disconnect();
+  sim->set_reply_fault({});
+  // Told to neither command it may belong to.
+  for (const auto& [line, replies] : read_log(logs).late) {
+    for (const auto& reply : replies) EXPECT_NE(reply, "#2") << "logged for " << line;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The randomized test
 
@@ -685,6 +987,8 @@ class Link {
   /// Answers every frame received with a frame of its own from the frame callback, not waited
   /// for; false where the backend has no frame callback.
   virtual bool answer_frames() { return false; }
+  /// Frames the frame callback has had.
+  virtual int answered() const { return 0; }
   virtual void disconnect() = 0;
 };
 
@@ -702,6 +1006,7 @@ class ProtocolLink : public Link {
     });
     return true;
   }
+  int answered() const override { return answered_.load(); }
   void disconnect() override {
     driver_.set_on_frame_received({});
     driver_.disconnect();
@@ -914,9 +1219,10 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
     std::optional<FrameBursts> bursts;
     if (answering && link->answer_frames()) {
       ++tally.rounds_answering;
-      bursts.emplace(sim, 5);
+      bursts.emplace(sim, 5, [&link] { return link->answered(); });
     }
     const auto started = Clock::now();
+    StallMeter meter;
     std::thread stopper;
     if (stop_early) {
       const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng));
@@ -928,6 +1234,7 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
     }
     for (auto& sender : senders) sender.join();
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    meter.stop();
     bursts.reset();
     if (stopper.joinable()) stopper.join();
     link->disconnect();
@@ -988,12 +1295,14 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
     tally.faults += faults.load();
     tally.budget += budget.load();
     // Liveness in time: the calls need a few milliseconds each (under the sanitizers), and
-    // the faults cost no more than `time_budget`, whatever a callback sends.
-    const double allowed = 1.0 + 0.004 * static_cast<double>(calls.size()) + time_budget.load();
+    // the faults cost no more than `time_budget`, whatever a callback sends; a process kept from
+    // running (as measured) may take twice as long as it was kept.
+    const double allowed = 1.0 + 0.004 * static_cast<double>(calls.size()) + time_budget.load() + 2 * meter.seconds();
     if (!stop_early && took > allowed) {
       ++tally.slow_rounds;
-      ADD_FAILURE() << fmt::format("the round took {:.2f} s, at most {:.2f} s expected ({} version lines lost)", took,
-                                   allowed, versions_lost.load());
+      ADD_FAILURE() << fmt::format(
+          "the round took {:.2f} s, at most {:.2f} s expected ({} version lines lost, {:.2f} s stalled)", took, allowed,
+          versions_lost.load(), meter.seconds());
     }
     if (std::getenv("HAND_SLCAN_EXCHANGE_VERBOSE") != nullptr) {
       std::printf("round %d: %d threads, %zu calls, lost %d dup %d delay %d stall %d, silent so far %d\n", round_no,

@@ -291,7 +291,7 @@ void SLCAN::_process_response(std::string_view response) {
       decoded);
 }
 
-bool SLCAN::handle_line(std::string_view line) {
+bool SLCAN::handle_line(std::string_view line, bool copy_possible) {
   if (!detail::is_ascii(line)) {
     log()->warn("Failed to decode response: {}", escaped_bytes(detail::as_bytes(line)));
     return false;
@@ -303,7 +303,7 @@ bool SLCAN::handle_line(std::string_view line) {
     return false;
   }
   std::vector<std::string> others;
-  const bool answered = replies_->hand_over(line, others);
+  const bool answered = replies_->hand_over(line, others, copy_possible);
   for (const auto& other : others) dispatch_line(other);
   return answered;
 }
@@ -367,13 +367,10 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
     if (buffer.back() == detail::kCR || buffer.size() >= kMaxLineLength) {
       const bool reply = is_reply_line(buffer);
       const bool more = reply && more_input();
-      bool answered = false;
-      if (reply && more_behind_last_reply && buffer == last_reply && adapter_feedback_.load() &&
-          replies_separated_.load()) {
-        dispatch_line(buffer);  // the duplicate
-      } else {
-        answered = handle_line(buffer);
-      }
+      // A reply equal to the one before it, read together with it: the adapter's copy of it,
+      // unless a command that did not wait may still owe it (the exchange decides).
+      const bool answered = handle_line(buffer, reply && more_behind_last_reply && buffer == last_reply &&
+                                                    adapter_feedback_.load() && replies_separated_.load());
       // A callback may have stopped this thread, or destroyed the driver: from a stop on,
       // nothing of the driver is touched (the rest of what was read is dropped).
       if (context.stop_requested()) return;

@@ -39,7 +39,7 @@ namespace hand::can_utils::slcan::slcan {
 namespace detail {
 class ReplyQueue;
 struct ReplyWaiter;
-}
+}  // namespace detail
 
 /// The driver's error kind: connection, command exchange, configuration and sending
 /// failures. Carries only its message text.
@@ -381,8 +381,9 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   void stop_receive_thread();
   void receive_worker(hand::core::WorkerContext& context, std::shared_ptr<hand::platform::SerialPort> port);
   void reader_ended();
-  // True when a waiting command got its reply (woken by release_answered).
-  bool handle_line(std::string_view line);
+  // True when a waiting command got its reply (woken by release_answered). `copy_possible`:
+  // a reply equal to the one before it, read together with it.
+  bool handle_line(std::string_view line, bool copy_possible = false);
   void dispatch_line(std::string_view line);
   bool is_reply_line(std::string_view line) const;
   void close_port() noexcept;

@@ -89,7 +89,14 @@ ReplyQueue::Ticket ReplyQueue::expect(ReplyWaiter* waiter, std::string_view comm
   const TimePoint expires = saturating_add(now, late_limit_);
   std::lock_guard lock(mx_);
   expire(now);
-  Ticket ticket{false, next_serial_};
+  Ticket ticket{false, false, next_serial_};
+  if (line_cut_.load(std::memory_order_relaxed)) {
+    // The CR written first ends the part of a line that a failed write left: the adapter may
+    // answer that part (with an error code, as a rule), like a command that did not wait.
+    line_cut_.store(false, std::memory_order_relaxed);
+    ticket.cut = true;
+    pending_.push_back({.serial = next_serial_++, .written = now, .expires = expires});
+  }
   if (waiter != nullptr && probe_possible_ && !version && (!pending_.empty() || !held_.empty())) {
     // An earlier reply is still owed or undecided: the version line of the probe stands
     // between its reply and this command's, so that the two cannot be confused.
@@ -181,7 +188,8 @@ void ReplyQueue::drop_lost_front() {
   pending_.pop_front();
 }
 
-bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& late) {
+bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& late,
+                        std::vector<std::string>& unmatched) {
   bool woke = false;
   while (!held_.empty()) {
     // The earliest pairing (nothing lost): each line with the first entry it fits after the
@@ -193,6 +201,7 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
       std::size_t j = next;
       while (j < pending_.size() && !fits(pending_[j], held_[i])) ++j;
       if (j == pending_.size()) {
+        note_unmatched(unmatched, held_[i]);
         dispatch.push_back(std::move(held_[i].line));
         held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
@@ -231,7 +240,10 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
         give_up = pending_[k].waiter == nullptr && pending_[k].expires < now;
       }
       if (!give_up) break;
-      for (auto& held : held_) dispatch.push_back(std::move(held.line));
+      for (auto& held : held_) {
+        note_unmatched(unmatched, held);
+        dispatch.push_back(std::move(held.line));
+      }
       held_.clear();
       for (std::size_t k = 0; k <= last; ++k) pending_.pop_front();
       break;
@@ -245,7 +257,10 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
       bool waited = false;
       for (std::size_t k = 0; k < own && !waited; ++k) waited = pending_[k].waiter != nullptr;
       if (waited) break;
-      for (std::size_t i = 0; i < decided; ++i) dispatch.push_back(std::move(held_[i].line));
+      for (std::size_t i = 0; i < decided; ++i) {
+        note_unmatched(unmatched, held_[i]);
+        dispatch.push_back(std::move(held_[i].line));
+      }
       held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(decided));
       for (std::size_t k = 0; k < own; ++k) pending_.pop_front();
       earliest_.assign(1, 0);
@@ -288,19 +303,22 @@ void ReplyQueue::await_order(TimePoint now) {
   const TimePoint give_up = saturating_add(now, span);
   std::vector<std::string> dispatch;
   std::vector<Late> late;
+  std::vector<std::string> unmatched;
   std::unique_lock lock(mx_);
   while (!held_.empty() && Clock::now() < give_up && reader_active_.load()) {
     cv_.wait_for(lock, std::chrono::milliseconds(20));
     dispatch.clear();
-    if (settle(dispatch, late)) release_ready_locked();
+    if (settle(dispatch, late, unmatched)) release_ready_locked();
     for (auto& line : dispatch) strays_.push_back(std::move(line));
   }
   lock.unlock();
   log_late(late);
+  log_unmatched(unmatched);
 }
 
-bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& dispatch) {
+bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& dispatch, bool copy_possible) {
   std::vector<Late> late;
+  std::vector<std::string> unmatched;
   bool woke = false;
   {
     const TimePoint now = Clock::now();
@@ -308,17 +326,34 @@ bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& disp
     for (auto& stray : strays_) dispatch.push_back(std::move(stray));
     strays_.clear();
     expire(now);
+    Held held{std::string(line), now, is_version_line(line), copy_possible};
     if (held_.size() >= kMaxHeld) {
+      note_unmatched(unmatched, held_.front());
       dispatch.push_back(std::move(held_.front().line));
       held_.erase(held_.begin());
     }
-    held_.push_back({std::string(line), now, is_version_line(line)});
-    woke = settle(dispatch, late);
+    held_.push_back(std::move(held));
+    woke = settle(dispatch, late, unmatched);
   }
   // A sender may be waiting for a version line to settle the order (version_in_doubt).
   if (is_version_line(line)) cv_.notify_all();
   log_late(late);
+  log_unmatched(unmatched);
   return woke;
+}
+
+void ReplyQueue::note_unmatched(std::vector<std::string>& unmatched, const Held& held) {
+  // An error code: "#" and its code (an acknowledgement, a version line or a legacy adapter's
+  // bare CR tells nobody anything that is lost with it), unless it may be the adapter's copy of
+  // the line before it.
+  if (!held.copy && held.line.size() > 2 && held.line.front() == '#') unmatched.push_back(held.line);
+}
+
+void ReplyQueue::log_unmatched(const std::vector<std::string>& unmatched) {
+  for (const auto& text : unmatched) {
+    const std::string_view reply = std::string_view(text).substr(0, text.find_last_not_of(kCR) + 1);
+    module_logger()->warn("Error response that no command could be told: {}", reply);
+  }
 }
 
 void ReplyQueue::log_late(const std::vector<Late>& late) {
@@ -365,6 +400,8 @@ void ReplyQueue::reset(bool probe_possible) {
   strays_.clear();
   undecided_since_.store(TimePoint::max());
   probe_possible_ = probe_possible;
+  // Connecting wrote "C" first, which ended any part of a line that was left.
+  line_cut_.store(false, std::memory_order_relaxed);
 }
 
 void ReplyQueue::reader_stopped() {
@@ -529,10 +566,12 @@ SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::strin
     deadline = now + replies_->reply_timeout();
     ticket = replies_->expect(&waiter, command, now);
     try {
-      if (ticket.probe) {
+      if (ticket.probe || ticket.cut) {
         // The order of the replies is uncertain: the version query goes first, in the same
-        // write, and its version line settles the order before this command's reply comes.
-        std::string lines(detail::ReplyQueue::kProbeLine);
+        // write, and its version line settles the order before this command's reply comes
+        // (after the CR that ends a line a failed write cut short).
+        std::string lines(ticket.cut ? "\r" : "");
+        if (ticket.probe) lines.append(detail::ReplyQueue::kProbeLine);
         lines.append(line);
         serial_->write(detail::as_bytes(lines));
       } else {
@@ -540,6 +579,7 @@ SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::strin
       }
     } catch (...) {
       replies_->withdraw(ticket);
+      replies_->line_cut();
       throw;
     }
     awaited_ = &waiter;
@@ -576,11 +616,22 @@ SLCAN::Exchange SLCAN::exchange_unawaited(std::string_view command, std::string_
     }
     const bool expected = adapter_feedback_.load();
     detail::ReplyQueue::Ticket ticket;
-    if (expected) ticket = replies_->expect(nullptr, command, Clock::now());
+    if (expected) {
+      ticket = replies_->expect(nullptr, command, Clock::now());
+    } else {
+      ticket.cut = replies_->take_cut();
+    }
     try {
-      serial_->write(detail::as_bytes(line));
+      if (ticket.cut) {
+        std::string lines("\r");  // ends the line a failed write cut short
+        lines.append(line);
+        serial_->write(detail::as_bytes(lines));
+      } else {
+        serial_->write(detail::as_bytes(line));
+      }
     } catch (...) {
       if (expected) replies_->withdraw(ticket);
+      replies_->line_cut();
       throw;
     }
   }
@@ -596,10 +647,12 @@ void SLCAN::flush_outbox_locked() {
   std::string lines;
   detail::ReplyQueue::Ticket first;
   const bool expected = adapter_feedback_.load();
+  if (!expected && replies_->take_cut()) lines += detail::kCR;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (expected) {
       const auto ticket = replies_->expect(nullptr, commands[i], Clock::now());
       if (i == 0) first = ticket;
+      if (ticket.cut) lines += detail::kCR;  // ends the line a failed write cut short
     }
     lines.append(commands[i]);
     lines += detail::kCR;
@@ -608,6 +661,7 @@ void SLCAN::flush_outbox_locked() {
     serial_->write(detail::as_bytes(lines));
   } catch (const std::exception& e) {
     if (expected) replies_->withdraw(first);
+    replies_->line_cut();
     module_logger()->error("Failed to send queued commands: {}", e.what());
     return;
   }

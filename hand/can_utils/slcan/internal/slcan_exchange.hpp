@@ -38,6 +38,18 @@
 /// line has been undecided for longer than a time-out, senders wait (`await_order`) until the
 /// lines are decided or dispatched, at most the late limit and a time-out.
 ///
+/// A reply line equal to the one before it, read together with it, may be a copy the adapter
+/// wrote of that reply: it is paired only with a command that did not wait (whose reply it may
+/// be; if it is a copy, nobody is told anything wrong), and dispatched where none is owed.
+///
+/// An error code that cannot be paired with a command (position leaves the choice open, or no
+/// command owes a reply) is logged at warning level, since no command could be told about it.
+///
+/// A write that failed may have left part of its line on the wire, which the adapter would join
+/// with the next line and answer as one (`line_cut`): the next write starts with a CR that ends
+/// that part, and the reply the adapter may give to it is registered like that of a command that
+/// does not wait.
+///
 /// A reply is given to its waiting command once the receive thread has handled the input that
 /// came with it (`release_ready`), so that a duplicate written right behind it is not taken
 /// for the reply of a command registered in between.
@@ -94,14 +106,24 @@ class ReplyQueue {
 
   /// What `expect` registered.
   struct Ticket {
+    bool cut = false;         ///< write a CR first: it ends the part of a line a failed write left
     bool probe = false;       ///< write `kProbeLine` just before the command line
     std::uint64_t first = 0;  ///< serial number of the first entry registered
   };
 
+  /// A write failed: part of its line may have gone out (called under the caller's write lock).
+  void line_cut() noexcept { line_cut_.store(true, std::memory_order_relaxed); }
+  /// For a write that registers nothing (under the caller's write lock): true when it has to
+  /// start with a CR that ends a cut line (see `line_cut`); the CR is then owed no more.
+  bool take_cut() noexcept {
+    return line_cut_.load(std::memory_order_relaxed) && line_cut_.exchange(false, std::memory_order_relaxed);
+  }
+
   /// Registers the reply of `command`, whose line is written next (at `now`). `waiter` empty:
   /// nobody waits, the reply is dispatched like any line when it comes. When the command
   /// waits and an earlier reply is still owed or undecided, registers the probe's reply first
-  /// and says so in the ticket.
+  /// and says so in the ticket. When a line was cut (`line_cut`), registers the reply to the CR
+  /// that ends it before everything else, and says so in the ticket.
   Ticket expect(ReplyWaiter* waiter, std::string_view command, TimePoint now);
 
   /// Registers a wait for the next reply line of any kind (from `now`), for which nothing is
@@ -131,7 +153,9 @@ class ReplyQueue {
   /// Lines that belong to a command that did not wait, or to none, are appended to
   /// `dispatch`, oldest first, for the caller to dispatch like any line; a line still
   /// undecided is kept. True when a waiting command got its reply (see `release_ready`).
-  bool hand_over(std::string_view line, std::vector<std::string>& dispatch);
+  /// `copy_possible`: the line equals the reply line before it, and was read together with it
+  /// (see the file notes).
+  bool hand_over(std::string_view line, std::vector<std::string>& dispatch, bool copy_possible = false);
 
   /// A sender, before it registers a command (never the receive thread), for an adapter that
   /// is not probed: returns at once while the reply lines are decided. Once a line has been undecided for longer than a
@@ -207,13 +231,14 @@ class ReplyQueue {
     std::string line;
     TimePoint at{};
     bool version = false;
+    bool copy = false;  ///< may be the adapter's copy of the line before it
   };
 
   // The entry can have been answered by the line: of its kind, and not later than the late
   // limit after the entry's line was written.
   static bool fits(const Entry& entry, const Held& held) noexcept {
     return (entry.kind == Kind::kAny || (entry.kind == Kind::kVersion) == held.version) && entry.written <= held.at &&
-           held.at <= entry.expires;
+           held.at <= entry.expires && (!held.copy || (entry.waiter == nullptr && !entry.late && !entry.probe));
   }
 
   // Under mx_: drops the entries whose replies are overdue beyond the late limit, as far as
@@ -222,12 +247,15 @@ class ReplyQueue {
   // Under mx_: drops the front entry, whose reply never came (its waiter gets none).
   void drop_lost_front();
   // Under mx_: pairs the held lines that position decides, oldest first.
-  bool settle(std::vector<std::string>& dispatch, std::vector<Late>& late);
+  bool settle(std::vector<std::string>& dispatch, std::vector<Late>& late, std::vector<std::string>& unmatched);
   // Under mx_: marks the waiters in ready_ as answered; true when there were any.
   bool mark_ready_locked() noexcept;
   // Under mx_: marks the waiters in ready_ as answered and wakes them.
   void release_ready_locked();
   static void log_late(const std::vector<Late>& late);
+  // An error code among `lines` (dispatched from the queue, owed to no command) is logged.
+  static void note_unmatched(std::vector<std::string>& unmatched, const Held& held);
+  static void log_unmatched(const std::vector<std::string>& unmatched);
 
   const Clock::duration reply_timeout_;
   const Clock::duration late_limit_;
@@ -245,6 +273,9 @@ class ReplyQueue {
   std::atomic<TimePoint> undecided_since_{TimePoint::max()};
   std::uint64_t next_serial_ = 0;  // guarded by mx_
   bool probe_possible_ = false;    // guarded by mx_
+  // A write failed, and the next one has not yet ended the part of its line that may have gone
+  // out (written under the caller's write lock).
+  std::atomic<bool> line_cut_{false};
 };
 
 }  // namespace hand::can_utils::slcan::slcan::detail
