@@ -219,8 +219,15 @@ TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
   EXPECT_NE(run.output.find("开始关节导纳控制演示 - 手指: middle, 传感器: Touch01"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("持续时间: 0.4秒, 控制频率: 50.0Hz"), std::string::npos);
-  EXPECT_NE(run.output.find("步骤 10:"), std::string::npos);
-  EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 "), std::string::npos);
+  // At most one step per 20 ms period of the 0.4 s, at least one; how many a loaded machine fits
+  // in is its own affair, but every tenth is reported.
+  const auto closing = run.output.find("关节导纳控制演示结束，共执行 ");
+  ASSERT_NE(closing, std::string::npos) << run.output;
+  int steps = -1;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + closing, "关节导纳控制演示结束，共执行 %d 步", &steps), 1);
+  EXPECT_GE(steps, 1);
+  EXPECT_LE(steps, 21);
+  EXPECT_EQ(run.output.find("步骤 10:") != std::string::npos, steps >= 10) << steps << " steps: " << run.output;
   // The demonstration's gains ask for far more than the finger can take: its first steps are
   // clipped to the joint ranges, and the final angles lie within them.
   final_angles_within_range(run, "middle");

@@ -173,11 +173,12 @@ TEST_F(KorvathHandBrellum, EmergencyStopClearsEveryFlag) {
 TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
-    SimulatedKorvathHand hand;
-    connect_and_enable(hand);
+    // What the monitoring callback uses outlives the hand, whose reports go on until it is gone.
     std::mutex mutex;
     std::optional<Angles> at_stop;
     std::atomic<bool> armed{false};
+    SimulatedKorvathHand hand;
+    connect_and_enable(hand);
     hand.dorvane().register_monitoring_callback(
         [&](int finger, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>& status) {
           if (finger != 1 || !armed || status->state() != FingerState::FSM_READY) return;
@@ -198,6 +199,7 @@ TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
     armed = true;
     hand.emergency_stop();
     mover.join();
+    armed = false;  // the callback reads the hand only while the round runs
     std::lock_guard lock(mutex);
     ASSERT_TRUE(at_stop.has_value());
     ASSERT_EQ(hand.calculate_current_joint_positions(1), *at_stop) << "a motion left after the stop";
