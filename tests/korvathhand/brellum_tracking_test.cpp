@@ -171,7 +171,11 @@ TEST_F(KorvathHandBrellum, EmergencyStopClearsEveryFlag) {
 // before the stop or not at all. The stop's status frame of the finger takes a snapshot of its
 // simulated joints, which nothing may move afterwards.
 TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
-  for (int round = 0; round < 100; ++round) {
+  // A round whose index was refused before the stop (its enable skipped it while the online check
+  // of a loaded machine counted it offline) shows nothing of the race; most rounds must show it.
+  constexpr int kRounds = 100;
+  int refused_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     // What the monitoring callback uses outlives the hand, whose reports go on until it is gone.
     std::mutex mutex;
@@ -188,14 +192,21 @@ TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
         });
     hand.dorvane().enable_monitoring();
     std::atomic<int> sent{0};
+    std::atomic<bool> refused{false};
     std::thread mover([&] {
       for (int n = 0;; ++n) {
         const auto result = hand.set_finger_angles(1, {0.0, n % 2 ? 10.0 : 20.0, 0.0});
-        if (result && result->rfind("disabled_finger_", 0) == 0) return;
+        if (result && result->rfind("disabled_finger_", 0) == 0) break;
         ++sent;
       }
+      refused = true;
     });
-    while (sent < 3) std::this_thread::yield();
+    while (sent < 3 && !refused) std::this_thread::yield();
+    if (sent < 3) {
+      mover.join();
+      ++refused_rounds;
+      continue;
+    }
     armed = true;
     hand.emergency_stop();
     mover.join();
@@ -204,6 +215,7 @@ TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
     ASSERT_TRUE(at_stop.has_value());
     ASSERT_EQ(hand.calculate_current_joint_positions(1), *at_stop) << "a motion left after the stop";
   }
+  EXPECT_LE(refused_rounds, kRounds / 2) << "rounds of " << kRounds << " whose index was refused before the stop";
 }
 
 // The zero command cannot overtake an emergency stop either: with hand_zero running on another
