@@ -634,17 +634,22 @@ TEST(VendorTraffic, WaitingReceiveGetsFramesOrIsReleasedByClose) {
   EXPECT_THAT(c.receive(), ElementsAre(RecvCanFrame{9, 0x55, 8, 0, 0, Bytes(8, 3)}));
   injector.join();
 
-  std::promise<std::chrono::steady_clock::time_point> released;
+  // A receive without a time-out ends only when the box is closed: it returns nothing, after the
+  // close began. How soon the released thread runs again is up to the machine's load (0.8 s seen
+  // with four copies beside four busy loops under TSan); a receive that the close did not release
+  // would wait for ever, far beyond the 30 s given here.
+  std::atomic<bool> closing{false};
+  std::promise<bool> released;  // whether the close had begun when the receive returned
   std::thread receiver([&] {
     EXPECT_TRUE(c.receive().empty());
-    released.set_value(std::chrono::steady_clock::now());
+    released.set_value(closing.load());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto closed_at = std::chrono::steady_clock::now();
+  closing = true;
   c.close();
   auto done = released.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(done.get() - closed_at, std::chrono::milliseconds(500));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the close did not release it";
+  EXPECT_TRUE(done.get()) << "the receive returned before the close";
   receiver.join();
 }
 

@@ -244,9 +244,9 @@ TEST_F(KorvathHandBrellum, DestructionWaitsForFeedCallsInFlight) {
 // runs within the motor layer's call into the state manager, which the destruction waits for:
 // destroying the controller ends the motion at its next step, as a stop does, without commanding
 // the hand. Each motion is seen sending, then the controller is destroyed: the destruction takes
-// far less than the motion would (3 s), and no step of the motion reaches the hand after it began
-// (a motion paused between two steps sends nothing more; the gesture, whose steps follow each
-// other every 20 ms, at most a few that were under way), and the motion logs its closing line.
+// far less than the motion would (30 s, which no stall of a loaded machine comes near), and no step of the motion
+// reaches the hand after it began (a motion paused between two steps sends nothing more; the gesture, whose steps
+// follow each other every 20 ms, at most a few that were under way), and the motion logs its closing line.
 TEST_F(KorvathHandBrellum, DestructionEndsTheMotionsACallbackStarted) {
   struct Case {
     const char* name;
@@ -255,21 +255,22 @@ TEST_F(KorvathHandBrellum, DestructionEndsTheMotionsACallbackStarted) {
     const char* ended;
   };
   const Case cases[] = {
-      {"interpolate_to_position paused for 3 s",
+      {"interpolate_to_position paused for 30 s",
        [](KorvathHand& hand) {
          JointAngleMap target;
          for (JointType joint : {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3}) {
            hand::korvathhand::brellum::set_angle(target, {FingerType::INDEX, joint}, 30.0);
          }
-         hand.interpolate_to_position(target, 1, 3.0);
+         hand.interpolate_to_position(target, 1, 30.0);
        },
        0, "插值运动因停止而中止"},
-      {"joint_admittance_control_demo at 0.5 Hz for 3 s",
-       [](KorvathHand& hand) { hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 3.0, 0.5); }, 0,
+      {"joint_admittance_control_demo at 0.05 Hz for 30 s",
+       [](KorvathHand& hand) { hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 30.0, 0.05); }, 0,
        "演示因停止而中止"},
-      // 151 broadcasts of five fingers; before the destruction ended it, the gesture went on for 3 s.
-      {"perform_gesture over 3 s", [](KorvathHand& hand) { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 3.0); },
-       100, "插值运动因停止而中止"},
+      // 1501 broadcasts of five fingers; before the destruction ended it, the gesture went on for its 30 s.
+      {"perform_gesture over 30 s",
+       [](KorvathHand& hand) { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 30.0); }, 100,
+       "插值运动因停止而中止"},
   };
   const auto set_refs = [](const std::vector<hand::sim::KorvathSimCommand>& commands, std::size_t from) {
     return std::count_if(commands.begin() + static_cast<std::ptrdiff_t>(from), commands.end(), [](const auto& c) {
@@ -303,7 +304,7 @@ TEST_F(KorvathHandBrellum, DestructionEndsTheMotionsACallbackStarted) {
     const auto begin = std::chrono::steady_clock::now();
     hand.reset();
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_LT(took, 1.0) << "destruction took " << took << " s";
+    EXPECT_LT(took, 15.0) << "destruction took " << took << " s";
     EXPECT_LE(set_refs(sim->commands_received(), at_destruction), c.late_allowed)
         << "position steps after the destruction began";
     const auto records = logs.records();

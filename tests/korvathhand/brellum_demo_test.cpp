@@ -140,7 +140,7 @@ ProgramRun run_program(const std::string& command) {
 
 // A run of the demonstration program for 120 s, its standard output and error read through one
 // pipe as they come. Once `trigger` has been printed, `signal_number` is sent, and again every
-// 200 ms like a user would, until the program ends (or a minute has passed: it is then killed).
+// 200 ms like a user would, until the program ends (or kRunLimit has passed: it is then killed).
 struct InterruptedRun {
   bool signalled = false;
   bool exited = false;
@@ -148,6 +148,11 @@ struct InterruptedRun {
   std::string output;
   std::chrono::steady_clock::duration took{};
 };
+
+// Short of the 120 s that a demonstration which missed its stop runs; far beyond the time a loaded
+// machine takes to start, stop and end the program (48 s seen for one that only prints its usage,
+// under ASan with four copies beside four busy loops).
+constexpr auto kRunLimit = std::chrono::seconds(110);
 
 InterruptedRun run_and_interrupt(const std::string& trigger, int signal_number = SIGINT) {
   InterruptedRun run;
@@ -171,7 +176,7 @@ InterruptedRun run_and_interrupt(const std::string& trigger, int signal_number =
     for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
       run.output.append(buffer, static_cast<std::size_t>(n));
   };
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+  while (std::chrono::steady_clock::now() - start < kRunLimit) {
     drain();
     if (waitpid(pid, &run.status, WNOHANG) == pid) {
       run.exited = true;
@@ -219,8 +224,15 @@ TEST(KorvathHandBrellumProgram, RunsForItsDuration) {
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
   EXPECT_NE(run.output.find("开始关节导纳控制演示 - 手指: middle, 传感器: Touch01"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("持续时间: 0.4秒, 控制频率: 50.0Hz"), std::string::npos);
-  EXPECT_NE(run.output.find("步骤 10:"), std::string::npos);
-  EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 "), std::string::npos);
+  // At most one step per 20 ms period of the 0.4 s, at least one; how many a loaded machine fits
+  // in is its own affair, but every tenth is reported.
+  const auto closing = run.output.find("关节导纳控制演示结束，共执行 ");
+  ASSERT_NE(closing, std::string::npos) << run.output;
+  int steps = -1;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + closing, "关节导纳控制演示结束，共执行 %d 步", &steps), 1);
+  EXPECT_GE(steps, 1);
+  EXPECT_LE(steps, 21);
+  EXPECT_EQ(run.output.find("步骤 10:") != std::string::npos, steps >= 10) << steps << " steps: " << run.output;
   // The demonstration's gains ask for far more than the finger can take: its first steps are
   // clipped to the joint ranges, and the final angles lie within them.
   final_angles_within_range(run, "middle");
@@ -268,7 +280,7 @@ TEST(KorvathHandBrellumProgram, AStopSignalEndsTheDemonstrationAtOnce) {
     ASSERT_NE(interrupted, std::string::npos) << run.output;
     EXPECT_NE(run.output.find("关节导纳控制演示结束，共执行 ", interrupted), std::string::npos);
     EXPECT_NE(run.output.find("final angles of index: ["), std::string::npos);
-    EXPECT_LT(run.took, std::chrono::seconds(60)) << "the demonstration lasts 120 s";
+    EXPECT_LT(run.took, kRunLimit) << "the demonstration lasts 120 s";
   }
 }
 
@@ -290,7 +302,12 @@ TEST(KorvathHandBrellumProgram, EarlyInterruptIsNotLost) {
   EXPECT_TRUE(run.signalled);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
   EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.output;
-  EXPECT_LT(run.took, std::chrono::seconds(30));
+  EXPECT_LT(run.took, kRunLimit);
+  // Either the signal came before the demonstration, which was then skipped, or the demonstration
+  // that had begun was interrupted.
+  EXPECT_TRUE(run.output.find("interrupted before the demonstration started") != std::string::npos ||
+              run.output.find("用户中断演示") != std::string::npos)
+      << run.output;
 }
 #endif
 

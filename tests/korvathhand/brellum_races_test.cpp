@@ -57,6 +57,13 @@ void quiet_logs() { hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel:
 
 // A hand whose fingers follow their commands only: no periodic frames that could change their
 // health during a round.
+// The most zero calls (five commands each) that a zero loop racing other calls makes in one round
+// before those calls have returned. A loop that ran on while the racing threads stalled (for
+// seconds on a loaded machine) would push the race's own commands out of the simulated hand's
+// record of the latest KorvathSimHand::kCommandsRecorded, and the round could not be judged.
+constexpr int kZerosPerRound = 4000;
+static_assert(5 * kZerosPerRound + 1000 < static_cast<int>(hand::sim::KorvathSimHand::kCommandsRecorded));
+
 struct QuietHand : SimulatedKorvathHand {
   QuietHand() : SimulatedKorvathHand(HandType::KORVATH, "right", KorvathSimOptions{.report_period = 0.0}) {}
 };
@@ -83,8 +90,13 @@ TEST_F(KorvathHandBrellum, AnEnableRacingAnEmergencyStopLeavesTheStateTheHandRec
     std::atomic<bool> go{false};
     std::atomic<bool> done{false};
     std::atomic<int> zeroed{0};
+    std::atomic<int> zero_limit{kZerosPerRound};
     std::thread zeroer([&] {
       while (!done) {
+        if (zeroed >= zero_limit) {
+          std::this_thread::yield();
+          continue;
+        }
         hand.hand_zero();
         ++zeroed;
       }
@@ -101,8 +113,8 @@ TEST_F(KorvathHandBrellum, AnEnableRacingAnEmergencyStopLeavesTheStateTheHandRec
     std::vector<bool> finger_enabled;
     for (int i = 0; i < 5; ++i) finger_enabled.push_back(hand.dorvane().get_finger_status(i)->is_enabled());
     // One more zero once both calls have returned.
-    const int after = zeroed + 1;
-    while (zeroed <= after) std::this_thread::yield();
+    zero_limit = zeroed + 2;
+    while (zeroed < zero_limit) std::this_thread::yield();
     done = true;
     zeroer.join();
 
@@ -137,8 +149,13 @@ TEST_F(KorvathHandBrellum, NoZeroCommandReachesAFingerAfterItsDisable) {
     connect_and_enable(hand);
     std::atomic<int> zeroed{0};
     std::atomic<bool> done{false};
+    std::atomic<int> zero_limit{kZerosPerRound};
     std::thread zeroer([&] {
       while (!done) {
+        if (zeroed >= zero_limit) {
+          std::this_thread::yield();
+          continue;
+        }
         hand.hand_zero();
         ++zeroed;
       }
@@ -147,8 +164,8 @@ TEST_F(KorvathHandBrellum, NoZeroCommandReachesAFingerAfterItsDisable) {
     spin_for(20 * (round % 5));
     hand.enable_finger(FingerType::INDEX, false);
     // One more zero once the disable has returned.
-    const int after = zeroed + 1;
-    while (zeroed <= after) std::this_thread::yield();
+    zero_limit = zeroed + 2;
+    while (zeroed < zero_limit) std::this_thread::yield();
     done = true;
     zeroer.join();
     EXPECT_FALSE(hand.dorvane().get_finger_status(1)->is_enabled());

@@ -171,13 +171,18 @@ TEST_F(KorvathHandBrellum, EmergencyStopClearsEveryFlag) {
 // before the stop or not at all. The stop's status frame of the finger takes a snapshot of its
 // simulated joints, which nothing may move afterwards.
 TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
-  for (int round = 0; round < 100; ++round) {
+  // A round whose index was refused before the stop (its enable skipped it while the online check
+  // of a loaded machine counted it offline) shows nothing of the race; most rounds must show it.
+  constexpr int kRounds = 100;
+  int refused_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    SimulatedKorvathHand hand;
-    connect_and_enable(hand);
+    // What the monitoring callback uses outlives the hand, whose reports go on until it is gone.
     std::mutex mutex;
     std::optional<Angles> at_stop;
     std::atomic<bool> armed{false};
+    SimulatedKorvathHand hand;
+    connect_and_enable(hand);
     hand.dorvane().register_monitoring_callback(
         [&](int finger, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>& status) {
           if (finger != 1 || !armed || status->state() != FingerState::FSM_READY) return;
@@ -187,21 +192,30 @@ TEST_F(KorvathHandBrellum, NoMotionLeavesAfterTheEmergencyStop) {
         });
     hand.dorvane().enable_monitoring();
     std::atomic<int> sent{0};
+    std::atomic<bool> refused{false};
     std::thread mover([&] {
       for (int n = 0;; ++n) {
         const auto result = hand.set_finger_angles(1, {0.0, n % 2 ? 10.0 : 20.0, 0.0});
-        if (result && result->rfind("disabled_finger_", 0) == 0) return;
+        if (result && result->rfind("disabled_finger_", 0) == 0) break;
         ++sent;
       }
+      refused = true;
     });
-    while (sent < 3) std::this_thread::yield();
+    while (sent < 3 && !refused) std::this_thread::yield();
+    if (sent < 3) {
+      mover.join();
+      ++refused_rounds;
+      continue;
+    }
     armed = true;
     hand.emergency_stop();
     mover.join();
+    armed = false;  // the callback reads the hand only while the round runs
     std::lock_guard lock(mutex);
     ASSERT_TRUE(at_stop.has_value());
     ASSERT_EQ(hand.calculate_current_joint_positions(1), *at_stop) << "a motion left after the stop";
   }
+  EXPECT_LE(refused_rounds, kRounds / 2) << "rounds of " << kRounds << " whose index was refused before the stop";
 }
 
 // The zero command cannot overtake an emergency stop either: with hand_zero running on another

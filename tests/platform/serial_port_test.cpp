@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +31,18 @@ using core::Bytes;
 // Linux's speed code for "rate in c_ospeed" (BOTHER, not exposed by glibc's <termios.h>).
 constexpr speed_t kBother = 0010000;
 
+// A call that should return at once or after a short time-out is given this long before the test
+// calls it hung: far beyond any stall of a loaded machine, far below what a call that waits for
+// ever (or takes a time-out in the wrong unit) would take.
+constexpr auto kHung = 30s;
+
+/// Voluntary context switches of the calling thread so far: the times it blocked.
+long voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 /// A serial port opened on the slave side of a fresh pseudo-terminal; the test plays the
@@ -43,7 +56,7 @@ class SerialOverPty : public ::testing::Test {
   /// Waits (bounded) until the driver side sees `count` bytes, since the pty moves bytes
   /// across asynchronously.
   void await_in_waiting(std::size_t count) {
-    const auto give_up = Clock::now() + 5s;
+    const auto give_up = Clock::now() + kHung;
     while (port_->in_waiting() < count && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(port_->in_waiting(), count);
   }
@@ -59,21 +72,22 @@ TEST_F(SerialOverPty, ReadWithTimeOutReturnsWhatArrivedWhenTheTimeOutExpires) {
   EXPECT_EQ(port_->read(10), bytes("abc"));
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 190ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, kHung);
 
-  // Enough bytes end the read before the time-out.
+  // Enough bytes end the read before the time-out (a long one, which no stall reaches).
+  port_->set_timeout(60.0);
   pty_.write_master(bytes("0123456789"));
   const auto start2 = Clock::now();
   EXPECT_EQ(port_->read(4), bytes("0123"));
   EXPECT_EQ(port_->read(6), bytes("456789"));
-  EXPECT_LT(Clock::now() - start2, 190ms);
+  EXPECT_LT(Clock::now() - start2, kHung);
 }
 
 TEST_F(SerialOverPty, ZeroTimeOutReadsOnlyWhatIsThere) {
   open(0.0);
   const auto start = Clock::now();
   EXPECT_TRUE(port_->read(5).empty());
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, kHung);
   pty_.write_master(bytes("xy"));
   await_in_waiting(2);
   EXPECT_EQ(port_->read(5), bytes("xy"));
@@ -85,13 +99,15 @@ TEST_F(SerialOverPty, ReadAvailableTakesWhatIsThereOrWaitsForTheFirstArrival) {
   const auto start = Clock::now();
   EXPECT_TRUE(port_->read_available(64).empty());
   EXPECT_GE(Clock::now() - start, 190ms);
-  // What is waiting, at most the limit, without waiting for more.
+  // What is waiting, at most the limit, without waiting for more (the time-out now a long one,
+  // which no stall reaches).
+  port_->set_timeout(60.0);
   pty_.write_master(bytes("0123456789"));
   await_in_waiting(10);
   const auto start2 = Clock::now();
   EXPECT_EQ(port_->read_available(4), bytes("0123"));
   EXPECT_EQ(port_->read_available(64), bytes("456789"));
-  EXPECT_LT(Clock::now() - start2, 190ms);
+  EXPECT_LT(Clock::now() - start2, kHung);
   // A blocked call returns with the first arrival.
   std::thread device([&] {
     std::this_thread::sleep_for(20ms);
@@ -130,7 +146,7 @@ TEST_F(SerialOverPty, ReadUntilStopsAtTheTerminatorTheLimitOrTheTimeOut) {
   EXPECT_EQ(port_->read_until('\r', 100), bytes("ial"));  // time-out: returns what it has
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 190ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, kHung);
 
   // A terminator that arrives later, in pieces, still ends the read at once.
   open(std::nullopt);
@@ -163,7 +179,7 @@ TEST_F(SerialOverPty, WrittenBytesReachTheDeviceInOrder) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
   Bytes received;
   std::thread device([&] {
-    const auto give_up = Clock::now() + 10s;
+    const auto give_up = Clock::now() + kHung;
     while (received.size() < data.size() && Clock::now() < give_up) {
       auto chunk = pty_.read_master(100ms);
       received.insert(received.end(), chunk.begin(), chunk.end());
@@ -189,26 +205,32 @@ TEST_F(SerialOverPty, WriteTimeOutRaisesWhenTheDeviceDoesNotRead) {
   }
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 190ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, kHung);
 }
 
+// The read has no time-out, so only the cancel can end it. It must be woken by the cancel itself,
+// not find it on a wake-up of its own: a read that checks for a cancel now and then blocks again
+// and again while it waits, where one woken by the cancel blocks once. Counting the times the
+// reader blocked tells the two apart whatever the scheduling; how soon the reader ran after the
+// cancel depends on the machine's load.
 TEST_F(SerialOverPty, CancelReadWakesABlockedReadPromptly) {
   open(std::nullopt);
   std::atomic<bool> started{false};
-  std::promise<Clock::time_point> returned;
+  std::promise<long> returned;  // the times the read blocked
   Bytes got = bytes("unchanged");
   std::thread reader([&] {
     started = true;
+    const long before = voluntary_switches();
     got = port_->read(10);
-    returned.set_value(Clock::now());
+    returned.set_value(voluntary_switches() - before);
   });
   while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(100ms);  // let it block (a cancel that comes earlier also ends the read)
-  const auto cancelled = Clock::now();
+  std::this_thread::sleep_for(500ms);  // let it block (a cancel that comes earlier also ends the read)
   port_->cancel_read();
   auto done = returned.get_future();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(done.get() - cancelled, 50ms);
+  ASSERT_EQ(done.wait_for(kHung), std::future_status::ready) << "the cancel did not end the read";
+  // One block until the cancel; one more for a lock the read may have waited for.
+  EXPECT_LE(done.get(), 2) << "the read woke by itself while it waited for the cancel";
   reader.join();
   EXPECT_TRUE(got.empty());
 
@@ -229,7 +251,7 @@ TEST_F(SerialOverPty, CloseWhileAnotherThreadReadsIsSafe) {
   while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);
   port_->close();
-  EXPECT_EQ(returned.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(returned.get_future().wait_for(kHung), std::future_status::ready);
   reader.join();
   EXPECT_FALSE(port_->is_open());
   port_->close();  // twice: harmless
@@ -246,10 +268,10 @@ TEST_F(SerialOverPty, CloseWhileAnotherThreadWritesWakesTheWriter) {
   auto writer = std::async(std::launch::async, [&] { port_->write(block); });
   // Once the device side sees bytes, the writer is inside its write (the block cannot fit).
   pollfd readable{pty_.master_fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kHung).count())), 1);
   auto closer = std::async(std::launch::async, [&] { port_->close(); });
-  ASSERT_EQ(closer.wait_for(5s), std::future_status::ready) << "close waits for a writer it did not wake";
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(closer.wait_for(kHung), std::future_status::ready) << "close waits for a writer it did not wake";
+  ASSERT_EQ(writer.wait_for(kHung), std::future_status::ready);
   try {
     writer.get();
     FAIL() << "a write cut off by close reported success";
@@ -286,9 +308,9 @@ TEST_F(SerialOverPty, CallsRacingACloseEndWithSerialErrorAndCloseReturns) {
     });
     // Let every user get going (bytes reach the device) before the close.
     pollfd readable{pty.master_fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kHung).count())), 1);
     auto closer = std::async(std::launch::async, [&] { port->close(); });
-    ASSERT_EQ(closer.wait_for(5s), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(closer.wait_for(kHung), std::future_status::ready) << "round " << round;
     for (auto& user : users) user.join();
     EXPECT_EQ(ended.load(), 4);
     drain = false;
@@ -297,7 +319,8 @@ TEST_F(SerialOverPty, CallsRacingACloseEndWithSerialErrorAndCloseReturns) {
 }
 
 TEST_F(SerialOverPty, OneReaderAndOneWriterWorkAtTheSameTime) {
-  open(1.0);
+  // A reader that held the writer up would wait out this time-out; no stall comes near it.
+  open(std::chrono::duration<double>(kHung).count());
   std::atomic<bool> stop{false};
   std::thread echo([&] {  // the device echoes every byte back
     while (!stop) {
@@ -332,7 +355,7 @@ TEST_F(SerialOverPty, ABlockedReadRaisesWhenTheDeviceVanishes) {
   auto result = std::async(std::launch::async, [&] { return port_->read(10); });
   std::this_thread::sleep_for(50ms);
   pty_.close_master();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kHung), std::future_status::ready);
   EXPECT_THROW(result.get(), SerialError);
 }
 
