@@ -148,7 +148,6 @@ function(hand_add_library target)
     set_property(GLOBAL APPEND PROPERTY HAND_SDK_FOLDERS "${_dir}")
   endif()
   hand_set_rpath(${target} FROM "${_dir}")
-  set_property(GLOBAL APPEND PROPERTY HAND_PCH_library ${target})
   set_target_properties(${target} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${_dir}"
       CXX_VISIBILITY_PRESET default)
@@ -186,7 +185,6 @@ function(hand_add_program target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LINKS})
   hand_set_rpath(${target} FROM "bin")
-  set_property(GLOBAL APPEND PROPERTY HAND_PCH_program ${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
   if(NOT A_NO_INSTALL)
     install(TARGETS ${target} RUNTIME DESTINATION bin)
@@ -223,7 +221,6 @@ function(hand_add_test target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  set_property(GLOBAL APPEND PROPERTY HAND_PCH_test ${target})
   set(_labels unit ${A_LABELS})
   gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
@@ -300,113 +297,12 @@ function(hand_apply_rpaths)
   endforeach()
 endfunction()
 
-# Precompiled headers (HAND_PRECOMPILE_HEADERS): the standard library, nlohmann/json, spdlog
-# and fmt make up most of what every source of the libraries, programs and tests parses (the
-# tests add GoogleTest and GoogleMock). They are compiled once per kind of target and tree, by a
-# small target of that kind (the same code-generation flags: -fPIC for the libraries, -fPIE for
-# programs and tests), and reused by every target of that kind that links spdlog (the
-# precompiled header holds spdlog's and fmt's settings, which only those targets share). Qt's
-# targets are left out: Qt asks for flags of its own.
-set(HAND_PCH_HEADERS
-    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
-    <deque> <exception> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
-    <span> <sstream> <stdexcept> <string> <string_view> <thread> <utility> <variant> <vector>
-    <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
-
-# _hand_links(<target> <pattern> <out_var>): whether <target> links, directly or through the
-# targets it links, a target whose name matches <pattern>.
-function(_hand_links target pattern out_var)
-  set(_seen "")
-  set(_todo ${target})
-  set(_found FALSE)
-  while(_todo)
-    list(POP_FRONT _todo _t)
-    if(_t IN_LIST _seen OR NOT TARGET ${_t})
-      continue()
-    endif()
-    list(APPEND _seen ${_t})
-    get_target_property(_type ${_t} TYPE)
-    set(_links "")
-    if(NOT _type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(_direct ${_t} LINK_LIBRARIES)
-      if(_direct)
-        list(APPEND _links ${_direct})
-      endif()
-    endif()
-    get_target_property(_interface ${_t} INTERFACE_LINK_LIBRARIES)
-    if(_interface)
-      list(APPEND _links ${_interface})
-    endif()
-    foreach(_l IN LISTS _links)
-      if(_l MATCHES "${pattern}")
-        set(_found TRUE)
-        break()
-      endif()
-      if(NOT _l MATCHES "^\\$<")
-        list(APPEND _todo ${_l})
-      endif()
-    endforeach()
-    if(_found)
-      break()
-    endif()
-  endwhile()
-  set(${out_var} ${_found} PARENT_SCOPE)
-endfunction()
-
-function(hand_apply_precompiled_headers)
-  if(NOT HAND_PRECOMPILE_HEADERS)
-    return()
-  endif()
-  set(_source "${PROJECT_BINARY_DIR}/pch/pch_donor.cpp")
-  file(CONFIGURE OUTPUT "${_source}" CONTENT "int main() { return 0; }\n")
-  # Libraries and programs added by their fragments without hand_add_library or
-  # hand_add_program: the simulators' library, the tests' helpers, test-only programs.
-  foreach(_extra hand_sim hand_test_support)
-    if(TARGET ${_extra})
-      set_property(GLOBAL APPEND PROPERTY HAND_PCH_library ${_extra})
-    endif()
-  endforeach()
-  foreach(_extra lurvo_probe stop_then_exit)
-    if(TARGET ${_extra})
-      set_property(GLOBAL APPEND PROPERTY HAND_PCH_program ${_extra})
-    endif()
-  endforeach()
-  foreach(_kind library program test)
-    get_property(_targets GLOBAL PROPERTY HAND_PCH_${_kind})
-    if(NOT _targets)
-      continue()
-    endif()
-    set(_donor hand_pch_${_kind})
-    if(_kind STREQUAL "library")
-      add_library(${_donor} OBJECT "${_source}")
-    else()
-      add_executable(${_donor} EXCLUDE_FROM_ALL "${_source}")
-    endif()
-    set_target_properties(${_donor} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/pch")
-    target_link_libraries(${_donor} PRIVATE spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-    set(_headers ${HAND_PCH_HEADERS})
-    if(_kind STREQUAL "test")
-      target_link_libraries(${_donor} PRIVATE GTest::gmock)
-      list(APPEND _headers <gtest/gtest.h> <gmock/gmock.h>)
-    endif()
-    target_precompile_headers(${_donor} PRIVATE ${_headers})
-    foreach(_t IN LISTS _targets)
-      _hand_links(${_t} "^spdlog::spdlog$" _spdlog)
-      _hand_links(${_t} "^Qt6::" _qt)
-      if(_spdlog AND NOT _qt)
-        target_precompile_headers(${_t} REUSE_FROM ${_donor})
-      endif()
-    endforeach()
-  endforeach()
-endfunction()
-
 # The INTERFACE target hand::hand, the exported targets, the package files, and the RPATHs.
 # The folders of the installed libraries (those of lib/hand-sdk/ and hand_sim's) are handed
 # to the programs of other projects through hand_install_rpath (cmake/HandInstallRpath.cmake),
 # from the package file or, when this tree is part of another project's build, directly.
 function(hand_finish_package)
   hand_apply_rpaths()
-  hand_apply_precompiled_headers()
   get_property(HAND_INSTALLED_LIBRARY_FOLDERS GLOBAL PROPERTY HAND_SDK_FOLDERS)
   list(REMOVE_DUPLICATES HAND_INSTALLED_LIBRARY_FOLDERS)
   list(APPEND HAND_INSTALLED_LIBRARY_FOLDERS "${HAND_SIM_INSTALL_DIR}")

@@ -23,9 +23,8 @@ BUILD=${HAND_BUILD_ROOT:-$ROOT/build}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 # Every tree is built with warnings as errors, so that the build stays free of them.
 WERROR=-DHAND_WARNINGS_AS_ERRORS=ON
-# What makes the trees quicker to build, the checks unchanged: LLVM's linker (lld), and the test
-# programs' sources compiled as one per program (the heavy headers are precompiled once per
-# tree in any case: HAND_PRECOMPILE_HEADERS).
+# What makes the trees quicker to build, the checks unchanged: each test program's sources
+# compiled as one (what they share is compiled and instantiated once), and LLVM's linker (lld).
 FAST=(-DHAND_UNITY_BUILD_TESTS=ON)
 if command -v ld.lld >/dev/null; then
   FAST+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
