@@ -213,6 +213,14 @@ function(hand_add_test target)
   target_compile_definitions(${target} PRIVATE
       HAND_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HAND_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests-bin")
+  # HAND_UNITY_BUILD_TESTS: a test program's sources compiled as one (each file's test cases
+  # keep their names; what the files share is compiled and instantiated once). The files are
+  # included by the unity source, so GCC would take a test fixture in an anonymous namespace
+  # for one declared in a header (-Wsubobject-linkage): in one source it is not.
+  if(HAND_UNITY_BUILD_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   set(_labels unit ${A_LABELS})
   gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

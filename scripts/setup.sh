@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
+  # LLVM's linker: scripts/test.sh links its trees with it (quicker than GNU ld).
+  lld
   libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libserialport-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # orocos-KDL: the peer solver of the kinematics benchmark only, not used by the library.

@@ -16,18 +16,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 bash scripts/setup.sh
+START=$SECONDS
 
 JOBS=${JOBS:-$(nproc)}
 BUILD=${HAND_BUILD_ROOT:-$ROOT/build}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 # Every tree is built with warnings as errors, so that the build stays free of them.
 WERROR=-DHAND_WARNINGS_AS_ERRORS=ON
+# What makes the trees quicker to build, the checks unchanged: each test program's sources
+# compiled as one (what they share is compiled and instantiated once), and LLVM's linker (lld).
+FAST=(-DHAND_UNITY_BUILD_TESTS=ON)
+if command -v ld.lld >/dev/null; then
+  FAST+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+         -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+fi
 export PYTHON3=/usr/bin/python3
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-step() { printf '\n==== %s ====\n' "$*"; }
+# Each step's heading says how long the run has taken so far (minutes:seconds).
+step() { printf '\n==== %s ==== [%d:%02d]\n' "$*" $(((SECONDS - START) / 60)) $(((SECONDS - START) % 60)); }
 
 # run_tests TREE CTEST-ARGS...: runs the tests; the ones that fail are run once more, and those
 # that pass then are recorded in RETRIED. A test that fails twice fails the whole run.
@@ -46,12 +55,14 @@ run_tests() {
 }
 
 step "ASan+UBSan build, every test"
-cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" $WERROR >/dev/null
+cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" $WERROR \
+  "${FAST[@]}" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
 run_tests "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300
 
 step "TSan build, tests labelled threads"
-cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF $WERROR >/dev/null
+cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF $WERROR \
+  "${FAST[@]}" >/dev/null
 # Only the test programs with tests labelled "threads" (and what they use) are built there.
 cmake --build "$BUILD/tsan" -j "$JOBS" --target hand_threads_tests
 run_tests "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
@@ -60,7 +71,7 @@ step "Release build, install, consumer example, benchmark smoke run"
 # The tests are built here too (not run: the trees above run them), so that the default
 # configuration, optimised, stays free of warnings.
 cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=ON -DHAND_BUILD_BENCH=ON $WERROR \
-  -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
+  "${FAST[@]}" -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
 cmake --build "$BUILD/release" -j "$JOBS"
 rm -rf "$BUILD/install"
 cmake --install "$BUILD/release" >/dev/null
@@ -135,7 +146,8 @@ done
 
 step "The library embedded in another project (add_subdirectory), its program run and installed"
 # The library's programs (apps/) are left out here: the Release tree above builds them.
-cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_APPS=OFF $WERROR >/dev/null
+cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_APPS=OFF $WERROR \
+  "${FAST[@]}" >/dev/null
 cmake --build "$BUILD/embed" -j "$JOBS"
 "$BUILD/embed/embedded_first_hand"
 rm -rf "$BUILD/embed-install"
@@ -144,7 +156,7 @@ cmake --install "$BUILD/embed" --prefix "$BUILD/embed-install" >/dev/null
 
 step "libFuzzer targets, ${FUZZ_SECONDS}s each"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
-  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR >/dev/null
+  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" >/dev/null
 cmake --build "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
 for f in "$BUILD"/fuzz/fuzz-bin/*; do
   [ -x "$f" ] || continue

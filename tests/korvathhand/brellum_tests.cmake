@@ -10,6 +10,9 @@ hand_add_test(test_korvathhand_brellum
           ${CMAKE_CURRENT_LIST_DIR}/brellum_random_test.cpp
   LINKS hand_korvathhand_brellum hand_sim hand_test_support fmt::fmt
   LABELS threads)
+# The randomized test has helpers of the same names as another file's, each file's own: it is
+# compiled on its own in a unity build.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/brellum_random_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 if(HAND_BUILD_APPS)  # the demonstration program, run as a child process
   add_dependencies(test_korvathhand_brellum korvath-admittance-demo)
   target_compile_definitions(test_korvathhand_brellum PRIVATE

@@ -12,5 +12,8 @@ hand_add_test(test_platform
   LINKS hand_core
   LABELS threads)
 add_dependencies(test_platform hand_test_tiny)
+# The probe includes the kernel's termios header, which clashes with the C library's one that
+# the other sources include: it is compiled on its own in a unity build.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/termios2_probe.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_compile_definitions(test_platform PRIVATE
     HAND_TEST_TINY_LIB="$<TARGET_FILE:hand_test_tiny>")
