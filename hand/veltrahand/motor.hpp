@@ -262,8 +262,9 @@ class Motor : public MotorProtocol {
   /// written first, and nothing queued behind it: `disconnect` waits until the frame went out or
   /// its write failed, at most twice the transport's write time-out (0.42 s on the serial line,
   /// 2 s over CAN FD) plus any time the waiting thread was itself held up meanwhile, also when
-  /// the transport's last read failed (the line may still take a write). Without such a stop it waits for nothing. One
-  /// that still did not go out stays in front of the queue and is the first frame of the next connection.
+  /// the transport's last read failed (the line may still take a write). Without such a stop
+  /// it waits for nothing. One that still did not go out stays in front of the queue and is the
+  /// first frame of the next connection.
   ///
   /// The running command is cut off before its next frame (also in the middle of a paced sweep)
   /// and reported as an `ERROR_RESPONSE` "断开连接已中止该命令" with its id; nothing of it is
