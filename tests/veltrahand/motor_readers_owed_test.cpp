@@ -84,62 +84,6 @@ std::optional<SimReply> reply_to(const std::vector<SimReply>& replies, std::size
 // The stamp an angle of a stamped reply carries.
 std::int16_t stamp_of(double angle) { return static_cast<std::int16_t>(std::lround(angle * 128.0)); }
 
-// How late the machine wakes a thread that sleeps 1 ms at a time: the stalls that a loaded
-// machine puts on every thread, the driver's and the simulated devices' included. A test
-// bounds time and liveness by the stalls it measured rather than by a fixed figure.
-class StallMeter {
- public:
-  StallMeter() : thread_([this] { run(); }) {}
-  ~StallMeter() { stop(); }
-  StallMeter(const StallMeter&) = delete;
-  StallMeter& operator=(const StallMeter&) = delete;
-
-  void stop() {
-    {
-      std::lock_guard lock(mx_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  // The longest stall measured that overlaps [from, to] (zero: none).
-  Clock::duration longest(Clock::time_point from, Clock::time_point to) const {
-    std::lock_guard lock(mx_);
-    Clock::duration worst{};
-    for (const Stall& stall : stalls_) {
-      if (stall.end >= from && stall.begin <= to) worst = std::max(worst, stall.end - stall.begin);
-    }
-    return worst;
-  }
-  // A stall known otherwise (a response callback that held the receive thread up).
-  void add(Clock::time_point begin, Clock::time_point end) {
-    std::lock_guard lock(mx_);
-    stalls_.push_back(Stall{begin, end});
-  }
-  // The longest stall measured so far.
-  Clock::duration longest() const { return longest(Clock::time_point::min(), Clock::time_point::max()); }
-
- private:
-  struct Stall {
-    Clock::time_point begin, end;  // the thread could have run again at `begin`, ran at `end`
-  };
-  void run() {
-    std::unique_lock lock(mx_);
-    while (!stop_) {
-      const auto asleep = Clock::now();
-      cv_.wait_for(lock, 1ms, [&] { return stop_; });
-      const auto woke = Clock::now();
-      if (woke - asleep > 3ms) stalls_.push_back(Stall{asleep + 1ms, woke});
-    }
-  }
-
-  mutable std::mutex mx_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::vector<Stall> stalls_;
-  std::thread thread_;
-};
-
 // When the driver's send thread began the command that wrote each frame ("执行命令: <type>", at
 // info level, right before a request-and-wait read's budget starts to run) and when it wrote
 // the frame ("发送数据: <frame>", at debug level, right before the write). The bus may read a

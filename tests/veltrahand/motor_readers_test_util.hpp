@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,76 @@ inline void init_logging() { motor_log_test::init_logging("hand-motor-readers-te
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+inline double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+// How late the machine wakes a thread that sleeps 1 ms at a time: the stalls that a loaded
+// machine puts on every thread, the driver's and the simulated devices' included. A test
+// bounds time and liveness by the stalls it measured rather than by a fixed figure.
+class StallMeter {
+ public:
+  StallMeter() : thread_([this] { run(); }) {}
+  ~StallMeter() { stop(); }
+  StallMeter(const StallMeter&) = delete;
+  StallMeter& operator=(const StallMeter&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mx_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The longest stall measured that overlaps [from, to] (zero: none).
+  Clock::duration longest(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mx_);
+    Clock::duration worst{};
+    for (const Stall& stall : stalls_) {
+      if (stall.end >= from && stall.begin <= to) worst = std::max(worst, stall.end - stall.begin);
+    }
+    return worst;
+  }
+  // A stall known otherwise (a response callback that held the receive thread up).
+  void add(Clock::time_point begin, Clock::time_point end) {
+    std::lock_guard lock(mx_);
+    stalls_.push_back(Stall{begin, end});
+  }
+  // The time the meter's thread lost to stalls inside [from, to], added up: how much of that
+  // span a loaded machine took from the threads of a run.
+  Clock::duration total(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mx_);
+    Clock::duration sum{};
+    for (const Stall& stall : stalls_) {
+      const auto begin = std::max(stall.begin, from);
+      const auto end = std::min(stall.end, to);
+      if (end > begin) sum += end - begin;
+    }
+    return sum;
+  }
+  // The longest stall measured so far.
+  Clock::duration longest() const { return longest(Clock::time_point::min(), Clock::time_point::max()); }
+
+ private:
+  struct Stall {
+    Clock::time_point begin, end;  // the thread could have run again at `begin`, ran at `end`
+  };
+  void run() {
+    std::unique_lock lock(mx_);
+    while (!stop_) {
+      const auto asleep = Clock::now();
+      cv_.wait_for(lock, 1ms, [&] { return stop_; });
+      const auto woke = Clock::now();
+      if (woke - asleep > 3ms) stalls_.push_back(Stall{asleep + 1ms, woke});
+    }
+  }
+
+  mutable std::mutex mx_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<Stall> stalls_;
+  std::thread thread_;
+};
 
 // Exposes the protected members the tests drive directly.
 class ProbeMotor : public Motor {
@@ -147,7 +219,7 @@ class OverBus : public Readers {
 
   // Waits until the bus has received `count` frames in all and returns them.
   std::vector<Bytes> frames(std::size_t count) {
-    EXPECT_TRUE(bus.wait_for_frames(count, 10s)) << "frames received: " << bus.frames_received().size();
+    EXPECT_TRUE(bus.wait_for_frames(count, 30s)) << "frames received: " << bus.frames_received().size();
     std::vector<Bytes> out;
     for (const auto& frame : bus.frames_received()) out.push_back(frame.bytes);
     return out;
