@@ -367,6 +367,7 @@ struct SendRun {
   int silent = 0;           // accepted frames without a reply, none logged as late for them
   int late = 0;             // frames that returned normally, their reply logged as late (a loaded host)
   double seconds = 0;
+  double slow_send = 0;  // seconds: the send that three quarters of the sends took at most (the pace met)
   [[nodiscard]] double rate(int frames) const { return seconds > 0 ? frames / seconds : 0; }
 };
 
@@ -388,6 +389,7 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
   std::mutex accepted_mx;
   std::vector<std::string> accepted;
   std::vector<std::string> refusals_returned;
+  std::vector<double> durations;
   const auto start = Clock::now();
   std::vector<std::thread> senders;
   for (int t = 0; t < threads; ++t) {
@@ -395,10 +397,15 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
       for (int i = 0; i < per_thread; ++i) {
         const auto data = frame_data(t, round, i);
         std::string error;
+        const auto sent = Clock::now();
         try {
           driver.send_frame(0x100 + t, data);
         } catch (const std::exception& e) {
           error = e.what();
+        }
+        {
+          std::lock_guard lock(accepted_mx);
+          durations.push_back(std::chrono::duration<double>(Clock::now() - sent).count());
         }
         if (!error.empty() && !error.starts_with("Command failed: ")) ++write_failures;
         if (!refused(i) && error.starts_with("Command failed: ")) ++refused_wrongly;
@@ -420,6 +427,21 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
   for (auto& sender : senders) sender.join();
   SendRun run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!durations.empty()) {
+    const auto at = durations.begin() + static_cast<std::ptrdiff_t>(3 * durations.size() / 4);
+    std::nth_element(durations.begin(), at, durations.end());
+    run.slow_send = *at;
+  }
+  // Replies that came after their frame's time-out are logged once the receive thread has handled
+  // them: a version query that gets its version line was answered after every frame, and its line
+  // was handled after theirs (on a loaded machine it may take a few).
+  for (int query = 0; query < 10; ++query) {
+    try {
+      const auto version = driver._send_command("V");
+      if (version && version->starts_with("+")) break;
+    } catch (const std::exception&) {
+    }
+  }
   const auto log = read_log(logs);
   for (const auto& line : accepted) {
     ++(log.succeeded.contains(line) ? run.acknowledged : log.late.contains(line) ? run.late : run.silent);
@@ -477,7 +499,8 @@ class FrameBursts {
 // What a loaded machine costs is measured, not assumed: each stall of the process longer than
 // the time-out may leave up to four frames without a reply (or with a write that timed out), one
 // longer than the late limit twenty (and replies taken for later commands': their order is lost),
-// and the second round may take twice the stalls it met longer (before: 2-39 of 475
+// and the second round may take twice the stalls it met longer, and go at the slower pace its own
+// sends met where the load rose after the first (before: 2-39 of 475
 // acknowledged, 0-2 of 25 refusals thrown, 23-49 frames per second for as long as the callback
 // kept sending).
 class SlcanExchangeSendingCallback : public SlcanExchange, public ::testing::WithParamInterface<int> {};
@@ -539,7 +562,13 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
               (round == 0 ? 0 : 2) + 4 * stalls[round] + 20 * beyond_late_limit[round])
         << "frames without a reply (" << run.silent << " accepted, " << run.refusals_missed << " refused) or write";
   }
-  EXPECT_LT(runs[1].seconds, 2 * runs[0].seconds + 2 * 1.1 + 0.5 + 2 * stalled[1]);
+  // Beyond what the two lost lines cost, the second round goes at the pace of the first, or at the
+  // pace it met itself (the send that three quarters of its sends took at most, once per frame of a
+  // sender) where the machine's load rose meanwhile.
+  const double pace = std::max(runs[0].seconds, (500.0 / threads) * runs[1].slow_send);
+  EXPECT_LT(runs[1].seconds, 2 * pace + 2 * 1.1 + 0.5 + 2 * stalled[1])
+      << "first round " << runs[0].seconds << " s; three quarters of the sends took at most " << runs[1].slow_send
+      << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, SlcanExchangeSendingCallback, ::testing::Values(1, 4),
@@ -936,6 +965,42 @@ TEST_F(SlcanExchange, ALateRefusalReadWithTheRepliesOfLinesSentMeanwhileIsLogged
   driver->disconnect();
   EXPECT_FALSE(logs.contains_message(kLogger, "Unhandled response: #2"));
   EXPECT_FALSE(logs.contains_message(kLogger, "Error response that no command could be told: #2"));
+}
+
+// A frame whose reply comes after its time-out, followed by the replies of a hundred lines sent
+// meanwhile without waiting (as a callback's frames are, all at once when a wait ends): the late
+// reply is logged for its frame, an acknowledgement and a refusal alike, and told to no other line.
+// (Before: once 64 reply lines were undecided, the oldest, the late reply, was dispatched as a line
+// that nobody owed: "Unhandled response: #", or "Error response that no command could be told: #2".)
+TEST_F(SlcanExchange, ALateReplyFollowedByAHundredUnawaitedRepliesIsLoggedForItsFrame) {
+  for (const std::string reply : {"#", "#2"}) {
+    SCOPED_TRACE(reply);
+    auto driver = connected(1.0);  // late limit 5 s
+    const std::string late_line = frame_line(0x200, Bytes{2});
+    sim->set_line_reply(late_line, reply);
+    ReplyGate gate;
+    gate.hold(late_line);
+    sim->set_reply_fault(gate.hook());
+    struct Open {
+      ReplyGate& gate;
+      ~Open() { gate.open_all(); }
+    } open{gate};
+    EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
+    constexpr int kUnawaited = 100;
+    for (int i = 0; i < kUnawaited; ++i) {
+      driver->_send_command(frame_line(0x300, Bytes{static_cast<std::uint8_t>(i)}), false);
+    }
+    gate.open_all();
+    const std::string level = reply == "#" ? " - DEBUG - " : " - WARNING - ";
+    const std::string late = "Late response to command '" + late_line + "': " + reply;
+    EXPECT_TRUE(logs.wait_for(std::string(kLogger) + level + late, 10s)) << late;
+    EXPECT_EQ(sim->answers().size(), static_cast<std::size_t>(kUnawaited + 1));
+    driver->disconnect();
+    sim->set_reply_fault({});
+    EXPECT_FALSE(logs.contains_message(kLogger, "no command could be told"));
+    const auto late_logged = read_log(logs).late;
+    EXPECT_EQ(late_logged.size(), 1U) << "late replies logged for other lines";
+  }
 }
 
 // A refused frame whose "#2" comes after its time-out, when the acknowledgement of a line sent

@@ -4,6 +4,9 @@
 // and senders on several threads are in slcan_sim_callbacks_test.cpp; the shared fixture is
 // in slcan_sim_fixture.hpp.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -842,6 +846,48 @@ TEST_F(SlcanSim, UnpluggedAdapter) {
   EXPECT_FALSE(driver->is_connected());
   EXPECT_FALSE(driver->is_open());
   EXPECT_THROW(driver->_send_command("V"), SLCANError);
+}
+
+// What fails on the simulated adapter's own thread ends that thread, never the program: a frame
+// handler that throws, and a reply that the host leaves unread until the write gives up (10 s).
+// The failure is kept for the test to see, and the adapter is torn down as usual. (Before: the
+// exception left the thread, and std::terminate ended the whole test program.)
+TEST(SlcanAdapterThread, AFailureOnItsThreadIsKeptAndEndsNoProgram) {
+  struct Case {
+    const char* name;
+    std::function<void(SlcanAdapter&)> arrange;
+    std::vector<std::string> lines;  // from the host
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"a frame handler that throws",
+       [](SlcanAdapter& sim) {
+         sim.set_frame_handler([](const SimCanFrame&) { throw std::runtime_error("frame handler failed"); });
+       },
+       {"O", "t1001AA"},
+       "frame handler failed"},
+      {"a reply the host never reads",
+       [](SlcanAdapter& sim) { sim.set_raw_reply("X", std::string(1 << 20, 'a')); },
+       {"X"},
+       "write to the pseudo-terminal master stalled: nobody reads the slave side"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlcanAdapter sim;
+    c.arrange(sim);
+    EXPECT_EQ(sim.failure(), std::nullopt);
+    const int host = ::open(sim.device_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    std::string bytes;
+    for (const auto& line : c.lines) bytes += line + "\r";
+    EXPECT_EQ(::write(host, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // The write gives up after 10 s without a reader: the failure is awaited well beyond that.
+    const auto until = Clock::now() + 60s;
+    while (!sim.failure() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sim.failure(), c.failure);
+    EXPECT_EQ(sim.commands(), c.lines);
+    ::close(host);
+  }
 }
 
 }  // namespace
