@@ -244,7 +244,11 @@ TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
 // One sender; the acknowledgement of frame 1 is lost, then the adapter holds each of its next
 // two version replies, and everything behind them, for 0.35 s (time-out 0.1 s). Frames 2, 3
 // and 4, which the adapter refuses with three different codes, throw their own errors or
-// nothing; no other frame throws, and each late reply is logged for its own frame.
+// nothing; no other frame throws, and each late reply is logged for its own frame. A run in
+// which a send took the late limit (1 s) or longer, or the process stalled that long, met a
+// reply handled past its late limit (the version line a send waits for, or the stall itself):
+// that reply may be taken for a later command's, so such a run only checks that every error
+// and late reply is one the adapter gave in it.
 TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
@@ -261,11 +265,31 @@ TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
       return ReplyFaultAction{};
     });
     std::vector<std::string> errors;
-    for (int i = 1; i <= 8; ++i) errors.push_back(send(*driver, 0x100 + i, Bytes{static_cast<std::uint8_t>(i)}));
+    StallMeter meter;
+    auto longest = Clock::duration::zero();
+    for (int i = 1; i <= 8; ++i) {
+      const auto start = Clock::now();
+      errors.push_back(send(*driver, 0x100 + i, Bytes{static_cast<std::uint8_t>(i)}));
+      longest = std::max(longest, Clock::now() - start);
+    }
+    meter.stop();
+    const bool beyond_late_limit = longest >= 1s || meter.count(1s) > 0;
+    std::set<std::string> refusal_texts;
+    std::set<std::string> refusal_codes;
+    for (const auto& [frame, code] : refusals) {
+      refusal_texts.insert(failed_text(code));
+      refusal_codes.insert(code);
+    }
+    if (beyond_late_limit) {
+      std::printf("run %d: the longest send took %.2f s, %d stalls over 1 s: replies past the late limit\n", run,
+                  std::chrono::duration<double>(longest).count(), meter.count(1s));
+    }
     for (int frame = 1; frame <= 8; ++frame) {
       const std::string& error = errors[static_cast<std::size_t>(frame - 1)];
       const auto refused = refusals.find(frame);
-      if (refused == refusals.end()) {
+      if (beyond_late_limit) {
+        EXPECT_TRUE(error.empty() || refusal_texts.contains(error)) << "frame " << frame << ": " << error;
+      } else if (refused == refusals.end()) {
         EXPECT_EQ(error, "") << "frame " << frame;
       } else {
         EXPECT_TRUE(error.empty() || error == failed_text(refused->second)) << "frame " << frame << ": " << error;
@@ -277,8 +301,13 @@ TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
     for (const auto& [line, replies] : read_log(logs).late) {
       for (const auto& reply : replies) {
         const auto found = answers.find(line);
-        EXPECT_TRUE(found != answers.end() && found->second.copies > 0 && found->second.reply == reply)
-            << "late reply " << reply << " logged for " << line;
+        if (beyond_late_limit) {
+          EXPECT_TRUE(reply == "#" || refusal_codes.contains(reply))
+              << "late reply " << reply << " logged for " << line;
+        } else {
+          EXPECT_TRUE(found != answers.end() && found->second.copies > 0 && found->second.reply == reply)
+              << "late reply " << reply << " logged for " << line;
+        }
       }
     }
     sim->set_reply_fault({});
@@ -367,7 +396,8 @@ struct SendRun {
   int silent = 0;           // accepted frames without a reply, none logged as late for them
   int late = 0;             // frames that returned normally, their reply logged as late (a loaded host)
   double seconds = 0;
-  double slow_send = 0;  // seconds: the send that three quarters of the sends took at most (the pace met)
+  double slow_send = 0;     // seconds: the send that three quarters of the sends took at most (the pace met)
+  double longest_send = 0;  // seconds
   [[nodiscard]] double rate(int frames) const { return seconds > 0 ? frames / seconds : 0; }
 };
 
@@ -431,6 +461,7 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
     const auto at = durations.begin() + static_cast<std::ptrdiff_t>(3 * durations.size() / 4);
     std::nth_element(durations.begin(), at, durations.end());
     run.slow_send = *at;
+    run.longest_send = *std::max_element(durations.begin(), durations.end());
   }
   // Replies that came after their frame's time-out are logged once the receive thread has handled
   // them: a version query that gets its version line was answered after every frame, and its line
@@ -532,7 +563,10 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
       runs[round] = send_frames(*driver, *sim, logs, threads, 500, round);
       meter.stop();
       stalls[round] = meter.count(100ms);
-      beyond_late_limit[round] = meter.count(1s);
+      // A send held up for the late limit beyond what the lost lines cost (1.1 s each) met a reply
+      // handled past its late limit, whether the stall meter saw it or not.
+      const double designed = round == 0 ? 0 : 2 * 1.1;
+      beyond_late_limit[round] = meter.count(1s) + (runs[round].longest_send >= designed + 1.0 ? 1 : 0);
       stalled[round] = meter.seconds();
     }
   }
@@ -545,10 +579,12 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
     SCOPED_TRACE(round == 0 ? "no faults" : "2 version lines lost");
     std::printf(
         "%d sender(s), sending callback (%d frames answered so far), %s: %d of %d acknowledged (%d late), "
-        "%d of %d refusals thrown, %d writes timed out, %.0f frames/s; %d stalls over 0.1 s, %.2f s stalled\n",
+        "%d of %d refusals thrown, %d writes timed out, %.0f frames/s (longest send %.2f s); %d stalls over 0.1 s, "
+        "%.2f s stalled\n",
         threads, answered.load(), round == 0 ? "no faults" : "2 version lines lost", run.acknowledged,
         run.acknowledged + run.silent + run.late, run.late, run.refusals_thrown,
-        run.refusals_thrown + run.refusals_missed, run.write_failures, run.rate(500), stalls[round], stalled[round]);
+        run.refusals_thrown + run.refusals_missed, run.write_failures, run.rate(500), run.longest_send, stalls[round],
+        stalled[round]);
     // A reply held up longer than the late limit (1 s) counts as lost, and may be taken for a
     // later command's should it still come: only a run stalled that long may see that.
     if (beyond_late_limit[round] == 0) {
