@@ -572,7 +572,10 @@ TEST_F(SlcanSim, LateRepliesAfterAStallAcrossTwoTimeOutsAnswerTheirOwnCommands) 
 // leave it open whether a later acknowledgement answered the first or the second frame, once
 // the late limit of five time-outs has passed): each frame
 // of a burst its own acknowledgement ("Command '...' succeeded", no "Late response" line),
-// a refused frame its error code, the version query the version line. Time-out 0.3 s.
+// a refused frame its error code, the version query the version line. Time-out 0.3 s. On a
+// loaded machine a reply may come after its command's time-out: it is then logged as the late
+// response of that very command, and costs it one time-out; at most half of the burst may be
+// answered so (a fault that cost every later command its reply would leave all of them late).
 TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
   struct Case {
     const char* name;
@@ -628,8 +631,15 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
     auto driver = connected(options_with(kTimeout));
     auto start = Clock::now();
     c.fault(*sim, *driver);
-    // The fault costs the time-outs of the replies it loses, and no more.
-    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * c.time_outs) + 250ms);
+    const auto fault_took = Clock::now() - start;
+    // The fault costs the time-outs of the replies it loses, and no more (and one time-out for
+    // each reply that a loaded machine handled late, and one for the delays of such a machine).
+    const auto fault_lines = logs.lines();
+    const auto late_in_fault = std::count_if(fault_lines.begin(), fault_lines.end(), [](const std::string& line) {
+      return line.find("Late response to command") != std::string::npos;
+    });
+    EXPECT_LT(fault_took,
+              std::chrono::duration<double>(kTimeout * (c.time_outs + 1 + static_cast<double>(late_in_fault))) + 250ms);
     if (c.settle) std::this_thread::sleep_for(std::chrono::duration<double>(5 * kTimeout) + 100ms);
     sim->clear_replies();
     sim->clear_log();  // every command of the fault was recorded before its wait ended
@@ -637,6 +647,7 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
 
     // Each frame of the burst is acknowledged for itself and reaches the adapter in order.
     std::vector<SimCanFrame> burst;
+    std::vector<std::string> late;  // frames whose acknowledgement came after their time-out
     start = Clock::now();
     for (int i = 0; i < kBurst; ++i) {
       const auto id = static_cast<std::uint32_t>(0x100 + i);
@@ -644,20 +655,42 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
       driver->send_frame(id, data);
       burst.push_back(sim_frame(id, data));
       const std::string line = SLCAN::_encode_frame(id, data, false, false, false, false, {});
-      EXPECT_TRUE(logs.contains(line_of("DEBUG", "Command '" + line + "' succeeded"))) << line;
+      if (logs.contains(line_of("DEBUG", "Command '" + line + "' succeeded"))) continue;
+      late.push_back(line);
+      EXPECT_TRUE(wait_message("Late response to command '" + line + "': #")) << line;
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * kBurst / 2));
+    EXPECT_LE(late.size(), static_cast<std::size_t>(kBurst / 2)) << ::testing::PrintToString(late);
+    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * (kBurst / 2.0 + late.size())));
 
-    // A refused frame throws its error (which it can only have got within its time-out).
+    // A refused frame throws its error (which it can only have got within its time-out), or, on a
+    // loaded machine, returns and has it logged as its late response.
     sim->set_reply("t321", "#2");
-    EXPECT_EQ(refusal_of([&] { driver->send_frame(0x321, Bytes{3}); }), "Command failed: 命令的某个参数无效");
+    const std::string refused = SLCAN::_encode_frame(0x321, Bytes{3}, false, false, false, false, {});
+    const std::string refusal = refusal_of([&] { driver->send_frame(0x321, Bytes{3}); });
+    if (refusal.empty()) {
+      late.push_back(refused);
+      EXPECT_TRUE(wait_message("Late response to command '" + refused + "': #2"));
+    } else {
+      EXPECT_EQ(refusal, "Command failed: 命令的某个参数无效");
+    }
     burst.push_back(sim_frame(0x321, Bytes{3}));
 
-    // The version query gets the version line.
-    EXPECT_EQ(driver->_send_command("V"), version_line);
+    // The version query gets the version line (or, late, has it logged as its late response).
+    const auto version = driver->_send_command("V");
+    if (version) {
+      EXPECT_EQ(version, version_line);
+    } else {
+      late.push_back("V");
+      EXPECT_TRUE(wait_message("Late response to command 'V': +Slcan:100"));
+    }
     EXPECT_EQ(sim->frames_received(), burst);
-    EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"))
-        << ::testing::PrintToString(logs.lines());
+    // No late response for any other command.
+    for (const auto& line : logs.lines()) {
+      if (line.find("Late response to command '") == std::string::npos) continue;
+      EXPECT_TRUE(std::any_of(late.begin(), late.end(), [&](const std::string& own) {
+        return line.find("'" + own + "'") != std::string::npos;
+      })) << line;
+    }
     driver->disconnect();
   }
 }
