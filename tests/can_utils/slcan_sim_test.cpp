@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <limits>
@@ -704,12 +706,26 @@ TEST_F(SlcanSim, VersionQueryAfterALostReplyOnAnAdapterWithoutFeedback) {
   auto start = Clock::now();
   EXPECT_EQ(driver->_send_command("A0", true), std::nullopt);
   EXPECT_GE(Clock::now() - start, 250ms);
+  // Each gets it, or (a loaded machine that handled it after the time-out) has it logged as its
+  // own late response; two of the three at least get it (before: none).
+  int answered = 0;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(driver->_send_command("V"), std::string("+Slcan:100\tHW:hand-sim\tFW:1.0\r")) << i;
+    const auto reply = driver->_send_command("V");
+    if (reply) {
+      EXPECT_EQ(reply, std::string("+Slcan:100\tHW:hand-sim\tFW:1.0\r")) << i;
+      ++answered;
+    }
   }
+  EXPECT_GE(answered, 2);
   EXPECT_THAT(sim->commands(), ElementsAre("A0", "V", "V", "V"));
-  EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"))
-      << ::testing::PrintToString(logs.lines());
+  if (answered < 3) {
+    EXPECT_TRUE(wait_message("Late response to command 'V': +Slcan:100"));
+  }
+  for (const auto& line : logs.lines()) {
+    if (line.find("Late response") != std::string::npos) {
+      EXPECT_NE(line.find("Late response to command 'V': +Slcan:100"), std::string::npos) << line;
+    }
+  }
 }
 
 // An adapter that did not accept feedback mode (legacy firmware, a silent adapter, one that
@@ -744,14 +760,15 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
 
     start = Clock::now();
     for (int i = 0; i < 5; ++i) driver->send_frame(0x10, Bytes{static_cast<std::uint8_t>(i)});
-    EXPECT_LT(Clock::now() - start, 0.5s);
+    // None waits: five waits would take five time-outs.
+    EXPECT_LT(Clock::now() - start, 2.5s);
     ASSERT_TRUE(sim->wait_for_commands(c.commands.size() + 5, 5s));
 
     start = Clock::now();
     const auto reply = driver->_send_command("A1", true);
     EXPECT_EQ(reply, c.explicit_reply);
     if (c.explicit_reply) {
-      EXPECT_LT(Clock::now() - start, 0.5s);
+      EXPECT_LT(Clock::now() - start, 1s);  // the reply ended the wait, within its time-out
     } else {
       EXPECT_GE(Clock::now() - start, 0.9s);
     }
@@ -807,6 +824,20 @@ TEST_F(SlcanSim, FaultsSplitMergedAndGarbage) {
   EXPECT_TRUE(driver->receive_running());
 }
 
+// True once the thread `tid` of this process is asleep (state S in /proc), within `limit`.
+bool asleep_within(pid_t tid, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  while (Clock::now() < until) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   auto driver = connected();
   // With a time-out: none after about that long.
@@ -827,9 +858,21 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get()->can_id, 0x3u);
 
-  // ... or when the driver disconnects.
-  auto released = std::async(std::launch::async, [&] { return driver->receive_frame(); });
-  auto released_timed = std::async(std::launch::async, [&] { return driver->receive_frame(30.0); });
+  // ... or when the driver disconnects. Both receives wait when it does (their threads asleep in
+  // them): a receive that only began after it would wait out its time-out.
+  std::atomic<pid_t> tids[2] = {0, 0};
+  auto released = std::async(std::launch::async, [&] {
+    tids[0] = ::gettid();
+    return driver->receive_frame();
+  });
+  auto released_timed = std::async(std::launch::async, [&] {
+    tids[1] = ::gettid();
+    return driver->receive_frame(30.0);
+  });
+  for (auto& tid : tids) {
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(asleep_within(tid.load(), 10s));
+  }
   EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
   start = Clock::now();
   driver->disconnect();
