@@ -245,8 +245,10 @@ TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
 // two version replies, and everything behind them, for 0.35 s (time-out 0.1 s). Frames 2, 3
 // and 4, which the adapter refuses with three different codes, throw their own errors or
 // nothing; no other frame throws, and each late reply is logged for its own frame. A run in
-// which a send took the late limit (1 s) or longer, or the process stalled that long, met a
-// reply handled past its late limit (the version line a send waits for, or the stall itself):
+// which a send took 0.9 s or longer (it waited for a version line until the late limit of 1 s,
+// which its wait starts a time-out into), or the process stalled 1 s, met a reply handled past
+// its late limit (the version line a send waits for, held up by the adapter's thread or the
+// kernel's tty layer, or the stall itself):
 // that reply may be taken for a later command's, so such a run only checks that every error
 // and late reply is one the adapter gave in it.
 TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
@@ -273,7 +275,7 @@ TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
       longest = std::max(longest, Clock::now() - start);
     }
     meter.stop();
-    const bool beyond_late_limit = longest >= 1s || meter.count(1s) > 0;
+    const bool beyond_late_limit = longest >= 900ms || meter.count(1s) > 0;
     std::set<std::string> refusal_texts;
     std::set<std::string> refusal_codes;
     for (const auto& [frame, code] : refusals) {
@@ -398,6 +400,7 @@ struct SendRun {
   double seconds = 0;
   double slow_send = 0;     // seconds: the send that three quarters of the sends took at most (the pace met)
   double longest_send = 0;  // seconds
+  int long_sends = 0;       // sends that took 0.9 s or longer: as long as a wait for a version line that never came
   [[nodiscard]] double rate(int frames) const { return seconds > 0 ? frames / seconds : 0; }
 };
 
@@ -462,6 +465,8 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
     std::nth_element(durations.begin(), at, durations.end());
     run.slow_send = *at;
     run.longest_send = *std::max_element(durations.begin(), durations.end());
+    run.long_sends =
+        static_cast<int>(std::count_if(durations.begin(), durations.end(), [](double d) { return d >= 0.9; }));
   }
   // Replies that came after their frame's time-out are logged once the receive thread has handled
   // them: a version query that gets its version line was answered after every frame, and its line
@@ -563,10 +568,11 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
       runs[round] = send_frames(*driver, *sim, logs, threads, 500, round);
       meter.stop();
       stalls[round] = meter.count(100ms);
-      // A send held up for the late limit beyond what the lost lines cost (1.1 s each) met a reply
-      // handled past its late limit, whether the stall meter saw it or not.
-      const double designed = round == 0 ? 0 : 2 * 1.1;
-      beyond_late_limit[round] = meter.count(1s) + (runs[round].longest_send >= designed + 1.0 ? 1 : 0);
+      // A send that waited for a version line until its late limit (0.9 s or longer, beyond the one
+      // send per sender each lost line holds up by design) met a reply handled past its late limit
+      // (the kernel's tty layer or the adapter's thread held up), whether the stall meter saw it or not.
+      const int designed = round == 0 ? 0 : 2 * threads;
+      beyond_late_limit[round] = meter.count(1s) + std::max(0, runs[round].long_sends - designed);
       stalled[round] = meter.seconds();
     }
   }
@@ -615,9 +621,9 @@ INSTANTIATE_TEST_SUITE_P(Senders, SlcanExchangeSendingCallback, ::testing::Value
 // parts of 200 (so that both meet the same load of the machine): each lost acknowledgement costs
 // its own frame (replies that a loaded host handled only after their time-out are logged as late,
 // and not counted), every refusal is thrown, and four senders are about as fast as one (less the
-// time the process was measured to be kept from running). A part in which a send took the late
-// limit (1 s) and the turns of the others longer, or the process stalled that long, met a reply
-// handled past its late limit, which counts as lost and may be taken for a later command's
+// time the process was measured to be kept from running). A part in which a send took 0.9 s or
+// longer (a wait for a version line until its late limit), or the process stalled 1 s, met a
+// reply handled past its late limit, which counts as lost and may be taken for a later command's
 // (before: with four, 25 frames without a reply for 15 acknowledgements lost).
 TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
   auto driver = connected(0.1);
@@ -639,7 +645,9 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
       meter.stop();
       const int lost_here = lost.load() - lost_before;
       const int stalls = meter.count(100ms);
-      const int beyond = meter.count(1s) + (run.longest_send >= 1.0 + 0.1 * threads ? 1 : 0);
+      // A send that took 0.9 s or longer waited for a version line until its late limit (or was
+      // stalled that long): that reply came past its late limit.
+      const int beyond = meter.count(1s) + run.long_sends;
       // The time the process was kept from running (a loaded machine) does not count.
       seconds[threads] += std::max(run.seconds - meter.seconds(), 0.25 * run.seconds);
       std::printf(
