@@ -311,6 +311,11 @@ bool SlcanAdapter::vanished() const {
   return vanished_;
 }
 
+std::optional<std::string> SlcanAdapter::failure() const {
+  std::lock_guard lock(write_mx_);
+  return failure_;
+}
+
 std::vector<std::string> SlcanAdapter::commands() const {
   std::lock_guard lock(mx_);
   return commands_;
@@ -361,6 +366,21 @@ char SlcanAdapter::channel_mode() const {
 }
 
 void SlcanAdapter::run(hand::core::WorkerContext& context) {
+  // What fails on this thread (a write to a host that reads nothing, a test's hook that throws)
+  // ends this thread only, never the program: it is kept for failure(), and the adapter answers
+  // nothing more, like a device that hung.
+  try {
+    serve(context);
+  } catch (const std::exception& e) {
+    std::lock_guard lock(write_mx_);
+    failure_ = e.what();
+  } catch (...) {
+    std::lock_guard lock(write_mx_);
+    failure_ = "unknown error";
+  }
+}
+
+void SlcanAdapter::serve(hand::core::WorkerContext& context) {
   std::string buffer;
   std::vector<char> chunk(4096);
   while (!context.stop_requested()) {
@@ -369,7 +389,8 @@ void SlcanAdapter::run(hand::core::WorkerContext& context) {
     {
       std::lock_guard lock(write_mx_);
       if (stall_until_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stall_until_ - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*stall_until_ - std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
       }
     }

@@ -181,6 +181,12 @@ class SlcanAdapter {
   void vanish();
   bool vanished() const;
 
+  /// What ended the simulator thread, empty while it answers: a write to the host that stalled
+  /// (the host read nothing for 10 s) or failed, or a hook or frame handler that threw. The
+  /// adapter then answers nothing more, as a device that hung; its writes from other threads
+  /// still throw to their callers.
+  std::optional<std::string> failure() const;
+
   // ---- what happened ----
 
   /// Lines received from the host, without CR, in order. A line is recorded, with its
@@ -206,6 +212,7 @@ class SlcanAdapter {
 
  private:
   void run(hand::core::WorkerContext& context);
+  void serve(hand::core::WorkerContext& context);
   void wake_reader() const noexcept;
   void handle_line(const std::string& line);
   void answer(const std::string& line);
@@ -249,6 +256,7 @@ class SlcanAdapter {
   // A stall: output is held until then (guarded by write_mx_; the simulator thread ends it).
   std::optional<std::chrono::steady_clock::time_point> stall_until_;
   bool vanished_ = false;
+  std::optional<std::string> failure_;  // guarded by write_mx_
 
   // Reads the host's lines and answers them; woken for its stop through wake_fd_.
   hand::core::WorkerThread worker_;

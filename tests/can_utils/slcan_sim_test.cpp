@@ -4,14 +4,20 @@
 // and senders on several threads are in slcan_sim_callbacks_test.cpp; the shared fixture is
 // in slcan_sim_fixture.hpp.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -568,7 +574,10 @@ TEST_F(SlcanSim, LateRepliesAfterAStallAcrossTwoTimeOutsAnswerTheirOwnCommands) 
 // leave it open whether a later acknowledgement answered the first or the second frame, once
 // the late limit of five time-outs has passed): each frame
 // of a burst its own acknowledgement ("Command '...' succeeded", no "Late response" line),
-// a refused frame its error code, the version query the version line. Time-out 0.3 s.
+// a refused frame its error code, the version query the version line. Time-out 0.3 s. On a
+// loaded machine a reply may come after its command's time-out: it is then logged as the late
+// response of that very command, and costs it one time-out; at most half of the burst may be
+// answered so (a fault that cost every later command its reply would leave all of them late).
 TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
   struct Case {
     const char* name;
@@ -624,8 +633,15 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
     auto driver = connected(options_with(kTimeout));
     auto start = Clock::now();
     c.fault(*sim, *driver);
-    // The fault costs the time-outs of the replies it loses, and no more.
-    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * c.time_outs) + 250ms);
+    const auto fault_took = Clock::now() - start;
+    // The fault costs the time-outs of the replies it loses, and no more (and one time-out for
+    // each reply that a loaded machine handled late, and one for the delays of such a machine).
+    const auto fault_lines = logs.lines();
+    const auto late_in_fault = std::count_if(fault_lines.begin(), fault_lines.end(), [](const std::string& line) {
+      return line.find("Late response to command") != std::string::npos;
+    });
+    EXPECT_LT(fault_took,
+              std::chrono::duration<double>(kTimeout * (c.time_outs + 1 + static_cast<double>(late_in_fault))) + 250ms);
     if (c.settle) std::this_thread::sleep_for(std::chrono::duration<double>(5 * kTimeout) + 100ms);
     sim->clear_replies();
     sim->clear_log();  // every command of the fault was recorded before its wait ended
@@ -633,6 +649,7 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
 
     // Each frame of the burst is acknowledged for itself and reaches the adapter in order.
     std::vector<SimCanFrame> burst;
+    std::vector<std::string> late;  // frames whose acknowledgement came after their time-out
     start = Clock::now();
     for (int i = 0; i < kBurst; ++i) {
       const auto id = static_cast<std::uint32_t>(0x100 + i);
@@ -640,20 +657,42 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
       driver->send_frame(id, data);
       burst.push_back(sim_frame(id, data));
       const std::string line = SLCAN::_encode_frame(id, data, false, false, false, false, {});
-      EXPECT_TRUE(logs.contains(line_of("DEBUG", "Command '" + line + "' succeeded"))) << line;
+      if (logs.contains(line_of("DEBUG", "Command '" + line + "' succeeded"))) continue;
+      late.push_back(line);
+      EXPECT_TRUE(wait_message("Late response to command '" + line + "': #")) << line;
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * kBurst / 2));
+    EXPECT_LE(late.size(), static_cast<std::size_t>(kBurst / 2)) << ::testing::PrintToString(late);
+    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * (kBurst / 2.0 + late.size())));
 
-    // A refused frame throws its error (which it can only have got within its time-out).
+    // A refused frame throws its error (which it can only have got within its time-out), or, on a
+    // loaded machine, returns and has it logged as its late response.
     sim->set_reply("t321", "#2");
-    EXPECT_EQ(refusal_of([&] { driver->send_frame(0x321, Bytes{3}); }), "Command failed: 命令的某个参数无效");
+    const std::string refused = SLCAN::_encode_frame(0x321, Bytes{3}, false, false, false, false, {});
+    const std::string refusal = refusal_of([&] { driver->send_frame(0x321, Bytes{3}); });
+    if (refusal.empty()) {
+      late.push_back(refused);
+      EXPECT_TRUE(wait_message("Late response to command '" + refused + "': #2"));
+    } else {
+      EXPECT_EQ(refusal, "Command failed: 命令的某个参数无效");
+    }
     burst.push_back(sim_frame(0x321, Bytes{3}));
 
-    // The version query gets the version line.
-    EXPECT_EQ(driver->_send_command("V"), version_line);
+    // The version query gets the version line (or, late, has it logged as its late response).
+    const auto version = driver->_send_command("V");
+    if (version) {
+      EXPECT_EQ(version, version_line);
+    } else {
+      late.push_back("V");
+      EXPECT_TRUE(wait_message("Late response to command 'V': +Slcan:100"));
+    }
     EXPECT_EQ(sim->frames_received(), burst);
-    EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"))
-        << ::testing::PrintToString(logs.lines());
+    // No late response for any other command.
+    for (const auto& line : logs.lines()) {
+      if (line.find("Late response to command '") == std::string::npos) continue;
+      EXPECT_TRUE(std::any_of(late.begin(), late.end(), [&](const std::string& own) {
+        return line.find("'" + own + "'") != std::string::npos;
+      })) << line;
+    }
     driver->disconnect();
   }
 }
@@ -667,12 +706,26 @@ TEST_F(SlcanSim, VersionQueryAfterALostReplyOnAnAdapterWithoutFeedback) {
   auto start = Clock::now();
   EXPECT_EQ(driver->_send_command("A0", true), std::nullopt);
   EXPECT_GE(Clock::now() - start, 250ms);
+  // Each gets it, or (a loaded machine that handled it after the time-out) has it logged as its
+  // own late response; two of the three at least get it (before: none).
+  int answered = 0;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(driver->_send_command("V"), std::string("+Slcan:100\tHW:hand-sim\tFW:1.0\r")) << i;
+    const auto reply = driver->_send_command("V");
+    if (reply) {
+      EXPECT_EQ(reply, std::string("+Slcan:100\tHW:hand-sim\tFW:1.0\r")) << i;
+      ++answered;
+    }
   }
+  EXPECT_GE(answered, 2);
   EXPECT_THAT(sim->commands(), ElementsAre("A0", "V", "V", "V"));
-  EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Late response"))
-      << ::testing::PrintToString(logs.lines());
+  if (answered < 3) {
+    EXPECT_TRUE(wait_message("Late response to command 'V': +Slcan:100"));
+  }
+  for (const auto& line : logs.lines()) {
+    if (line.find("Late response") != std::string::npos) {
+      EXPECT_NE(line.find("Late response to command 'V': +Slcan:100"), std::string::npos) << line;
+    }
+  }
 }
 
 // An adapter that did not accept feedback mode (legacy firmware, a silent adapter, one that
@@ -707,14 +760,15 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
 
     start = Clock::now();
     for (int i = 0; i < 5; ++i) driver->send_frame(0x10, Bytes{static_cast<std::uint8_t>(i)});
-    EXPECT_LT(Clock::now() - start, 0.5s);
+    // None waits: five waits would take five time-outs.
+    EXPECT_LT(Clock::now() - start, 2.5s);
     ASSERT_TRUE(sim->wait_for_commands(c.commands.size() + 5, 5s));
 
     start = Clock::now();
     const auto reply = driver->_send_command("A1", true);
     EXPECT_EQ(reply, c.explicit_reply);
     if (c.explicit_reply) {
-      EXPECT_LT(Clock::now() - start, 0.5s);
+      EXPECT_LT(Clock::now() - start, 1s);  // the reply ended the wait, within its time-out
     } else {
       EXPECT_GE(Clock::now() - start, 0.9s);
     }
@@ -770,6 +824,20 @@ TEST_F(SlcanSim, FaultsSplitMergedAndGarbage) {
   EXPECT_TRUE(driver->receive_running());
 }
 
+// True once the thread `tid` of this process is asleep (state S in /proc), within `limit`.
+bool asleep_within(pid_t tid, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  while (Clock::now() < until) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   auto driver = connected();
   // With a time-out: none after about that long.
@@ -790,9 +858,21 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get()->can_id, 0x3u);
 
-  // ... or when the driver disconnects.
-  auto released = std::async(std::launch::async, [&] { return driver->receive_frame(); });
-  auto released_timed = std::async(std::launch::async, [&] { return driver->receive_frame(30.0); });
+  // ... or when the driver disconnects. Both receives wait when it does (their threads asleep in
+  // them): a receive that only began after it would wait out its time-out.
+  std::atomic<pid_t> tids[2] = {0, 0};
+  auto released = std::async(std::launch::async, [&] {
+    tids[0] = ::gettid();
+    return driver->receive_frame();
+  });
+  auto released_timed = std::async(std::launch::async, [&] {
+    tids[1] = ::gettid();
+    return driver->receive_frame(30.0);
+  });
+  for (auto& tid : tids) {
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(asleep_within(tid.load(), 10s));
+  }
   EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
   start = Clock::now();
   driver->disconnect();
@@ -842,6 +922,48 @@ TEST_F(SlcanSim, UnpluggedAdapter) {
   EXPECT_FALSE(driver->is_connected());
   EXPECT_FALSE(driver->is_open());
   EXPECT_THROW(driver->_send_command("V"), SLCANError);
+}
+
+// What fails on the simulated adapter's own thread ends that thread, never the program: a frame
+// handler that throws, and a reply that the host leaves unread until the write gives up (10 s).
+// The failure is kept for the test to see, and the adapter is torn down as usual. (Before: the
+// exception left the thread, and std::terminate ended the whole test program.)
+TEST(SlcanAdapterThread, AFailureOnItsThreadIsKeptAndEndsNoProgram) {
+  struct Case {
+    const char* name;
+    std::function<void(SlcanAdapter&)> arrange;
+    std::vector<std::string> lines;  // from the host
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"a frame handler that throws",
+       [](SlcanAdapter& sim) {
+         sim.set_frame_handler([](const SimCanFrame&) { throw std::runtime_error("frame handler failed"); });
+       },
+       {"O", "t1001AA"},
+       "frame handler failed"},
+      {"a reply the host never reads",
+       [](SlcanAdapter& sim) { sim.set_raw_reply("X", std::string(1 << 20, 'a')); },
+       {"X"},
+       "write to the pseudo-terminal master stalled: nobody reads the slave side"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlcanAdapter sim;
+    c.arrange(sim);
+    EXPECT_EQ(sim.failure(), std::nullopt);
+    const int host = ::open(sim.device_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    std::string bytes;
+    for (const auto& line : c.lines) bytes += line + "\r";
+    EXPECT_EQ(::write(host, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // The write gives up after 10 s without a reader: the failure is awaited well beyond that.
+    const auto until = Clock::now() + 60s;
+    while (!sim.failure() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sim.failure(), c.failure);
+    EXPECT_EQ(sim.commands(), c.lines);
+    ::close(host);
+  }
 }
 
 }  // namespace

@@ -63,8 +63,13 @@ namespace {
 
 bool is_version_line(std::string_view line) noexcept { return !line.empty() && line.front() == '+'; }
 
-// Undecided reply lines kept at most; beyond, the oldest is dispatched like any line.
-constexpr std::size_t kMaxHeld = 64;
+// Undecided reply lines kept at most; beyond, the oldest is dispatched like any line, as if it
+// had been lost. Each held line fits an entry of its own, so this only guards memory: a late
+// reply stays undecided until the lines of every command written after it (or a version line)
+// have come, and a callback that sends frames while a command waits has them all written at
+// once when that wait ends, a burst of as many lines as frames came meanwhile. A bound of a
+// few dozen dropped such a late reply unheard (its command neither told nor logged).
+constexpr std::size_t kMaxHeld = 4096;
 
 Clock::duration late_limit_for(Clock::duration timeout) noexcept {
   constexpr Clock::duration kAtLeast = std::chrono::seconds(1);
