@@ -563,7 +563,9 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
 TEST_F(Telemetry, RequestAndWaitReadAnswersOnlyAfterEverythingQueuedBeforeIt) {
   // Ahead of the read wait an earlier read of motor 3, 13 jogs and a move of motor 3: 15 frames
   // at 0.1 s, longer than the read's budget of 0.5 s. The earlier read's reply (the angle
-  // before the move) comes first and must not answer; the read's own reply shows the move.
+  // before the move) comes first and must not answer; the read's own reply shows the move. A
+  // read without a reply is excused only by stalls the run met, a third of its budget in all.
+  const StallMeter meter;
   motor.reset();
   SimMotorState state = bus.motor(3);
   state.enabled = true;
@@ -573,9 +575,13 @@ TEST_F(Telemetry, RequestAndWaitReadAnswersOnlyAfterEverythingQueuedBeforeIt) {
   slow._enqueue_config_info_02_read(3, "earlier_read");
   for (int i = 0; i < 13; ++i) slow.jog_motor(15, 0);
   slow.set_motor_angle(3, std::numbers::pi / 6.0);  // 30 deg
+  const auto asked = Clock::now();
   const std::optional<Record> data = slow._get_config_info_02_sync(3, 0.5);
   slow.disconnect();
-  ASSERT_TRUE(data);
+  if (!data) {
+    EXPECT_GE(meter.total(asked, Clock::now()), 500ms / 3) << "the read got no reply, and the run met no stall";
+    return;
+  }
   EXPECT_NEAR(data->at("angle_fb").get<double>(), 30.0, 0.01);
 }
 
