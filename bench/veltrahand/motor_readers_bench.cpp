@@ -26,6 +26,7 @@
 
 #include "hand/veltrahand/motor.hpp"
 #include "sim/motor_bus.hpp"
+#include "sim/slcan_adapter.hpp"
 
 namespace {
 
@@ -124,6 +125,48 @@ void BM_RequestAndWaitAngleReads(benchmark::State& state) {
 BENCHMARK(BM_RequestAndWaitAngleReads)
     ->ArgNames({"threads", "send_interval_us"})
     ->ArgsProduct({{1, 4}, {0, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// The same request-and-wait angle reads over CAN FD: the bus behind the simulated SLCAN adapter
+// (frames 0x7F0/0x7F1), the protocol driver and the CAN controller between it and the driver,
+// no send pause. Each iteration, every one of `threads` threads reads its own motor 10 times.
+void BM_CanFdRequestAndWaitAngleReads(benchmark::State& state) {
+  hand::veltrahand::motor::logger()->set_level(spdlog::level::warn);
+  const int threads = static_cast<int>(state.range(0));
+  hand::sim::SlcanAdapter adapter;
+  hand::sim::MotorBus bus(adapter, {.motor_count = kMotors});
+  Motor motor(MotorOptions{.port = adapter.device_path(),
+                           .use_slcan = true,
+                           .slcan_backend = "protocol",
+                           .send_interval = 0.0,
+                           .receive_buffer_trim_interval = 0.0});
+  if (!motor.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  constexpr int kReads = 10;
+  std::atomic<std::int64_t> missing{0};
+  std::int64_t reads = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < kReads; ++i) missing += motor.get_motor_angle(t + 1, true, 1.0) ? 0 : 1;
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    reads += static_cast<std::int64_t>(threads) * kReads;
+  }
+  motor.disconnect();
+  state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
+  state.counters["missing"] = static_cast<double>(missing.load());
+}
+BENCHMARK(BM_CanFdRequestAndWaitAngleReads)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

@@ -161,6 +161,31 @@ class PosixSerialPort final : public SerialPort {
     }
   }
 
+  bool wait_readable() override {
+    Use use(*this);
+    {
+      std::lock_guard lock(rx_mutex_);
+      if (!rx_buffer_.empty()) return true;
+    }
+    const Deadline deadline = core::deadline_after(use.timeout);
+    while (true) {
+      pollfd fds[3] = {{use.fd, POLLIN, 0}, {cancel_fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
+      timespec ts{};
+      const int rc = ::ppoll(fds, 3, remaining(deadline, ts), nullptr);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        throw SerialError(fmt::format("read failed on {}: {}", name_, core::errno_text(errno)));
+      }
+      if (rc == 0 || fds[2].revents != 0) return false;
+      if (fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(cancel_fd_, &count, sizeof count);
+        return false;
+      }
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
   // One wait and one device read at most: what is already buffered, else the first arrival.
   core::Bytes read_available(std::size_t max_size) override {
     Use use(*this);

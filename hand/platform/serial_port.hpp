@@ -53,6 +53,13 @@ class SerialPort {
   /// or else the first arrival (waiting up to the read time-out; `cancel_read` ends the wait)
   /// with what came with it. Empty when nothing came.
   virtual core::Bytes read_available(std::size_t max_size);
+  /// Waits until input is there to read, without reading it: up to the read time-out, ended
+  /// early by `cancel_read` (taken as a read takes it) or `close`. True when bytes wait to be
+  /// read or the device reports an end or an error (the read that follows says which); false
+  /// when the wait ended without input. While it waits, `in_waiting` may be called from another
+  /// thread and counts every byte that has arrived and not been read. By default true at once:
+  /// a port that cannot wait without reading leaves the waiting to the read that follows.
+  virtual bool wait_readable() { return true; }
   /// Reads until `terminator` (included) or `max_size` bytes or the read time-out.
   virtual core::Bytes read_until(std::uint8_t terminator, std::size_t max_size) = 0;
   /// Writes every byte or throws `SerialError` (also on write time-out). Returns the count.

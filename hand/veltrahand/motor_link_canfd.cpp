@@ -70,11 +70,14 @@ class CanFdLink final : public FrameLink {
       if (box != nullptr && !box->slcan().link_alive()) {
         throw tv::CANConnectionError(std::string(tv::kNotConnectedText));
       }
-      return {LinkRead::Kind::kNothing, {}};
+      if (!caught_up()) return {LinkRead::Kind::kNothing, {}, false};
+      frames = can_->receive(0.0);
+      if (frames.empty()) return {LinkRead::Kind::kNothing, {}};
     }
     LinkRead got{LinkRead::Kind::kArrived, {}};
     // The controller hands its frames over one at a time: the read takes those waiting too, so
-    // that it holds everything that had come before it began (unless it stopped at its limit).
+    // that it holds everything that had come before it began (unless it stopped at its limit,
+    // or the adapter driver below still held frames it had not queued).
     got.whole = false;
     for (int taken = 0;; ++taken) {
       for (tv::RecvCanFrame& frame : frames) {
@@ -84,8 +87,12 @@ class CanFdLink final : public FrameLink {
       if (taken == kFramesPerRead) break;
       frames = can_->receive(0.0);
       if (frames.empty()) {
-        got.whole = true;
-        break;
+        if (!caught_up()) break;
+        frames = can_->receive(0.0);
+        if (frames.empty()) {
+          got.whole = true;
+          break;
+        }
       }
     }
     return got;
@@ -98,6 +105,15 @@ class CanFdLink final : public FrameLink {
   std::shared_ptr<tv::CANController> can_controller() const override { return can_; }
 
  private:
+  // The adapter driver below the controller's queue holds nothing it has received and not
+  // queued (bytes in the serial port, lines its receive thread has read and not handed over):
+  // a queue found empty after this holds true has given everything that had arrived before
+  // it. Asked only once the queue was empty, so that a read of a busy line costs nothing more.
+  bool caught_up() const {
+    const tv::detail::SLCanBox* box = can_->slcan_box();
+    return box == nullptr || box->slcan().receive_caught_up();
+  }
+
   const std::shared_ptr<tv::CANController> can_;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -316,6 +317,55 @@ TEST_F(SlcanSim, ReceiveFromACallbackDoesNotBlockReception) {
   const auto frame = driver->receive_frame(5.0);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->can_id, 0x5u);
+}
+
+// The receive side is caught up only while the receive thread waits for input with nothing
+// unread: not while a callback holds the thread up with a frame line behind it; again once the
+// thread has queued that line and waits.
+TEST_F(SlcanSim, ReceiveCaughtUpOnlyWhileTheReceiveThreadWaitsWithNothingUnread) {
+  auto driver = connected();
+  const auto caught_up_within = [&](std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!driver->receive_caught_up()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(caught_up_within(20s));
+  std::mutex mx;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  driver->set_on_frame_received([&](const RecvCanFrame& f) {
+    if (f.can_id != 0x66) return;
+    std::unique_lock lock(mx);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  sim->send_frame(sim_frame(0x66, {1}));
+  {
+    std::unique_lock lock(mx);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+  EXPECT_FALSE(driver->receive_caught_up());
+  sim->send_frame(sim_frame(0x67, {2}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(driver->receive_caught_up());
+  {
+    std::lock_guard lock(mx);
+    released = true;
+  }
+  cv.notify_all();
+  std::vector<std::uint32_t> ids;
+  const auto end = Clock::now() + 20s;
+  while (ids.size() < 2 && Clock::now() < end) {
+    if (auto frame = driver->receive_frame(0.01)) ids.push_back(frame->can_id);
+  }
+  EXPECT_THAT(ids, ElementsAre(0x66u, 0x67u));
+  EXPECT_TRUE(caught_up_within(20s));
+  driver->set_on_frame_received({});
 }
 
 // The simulator records a command (and its effect) before it acknowledges it, so a test

@@ -126,6 +126,41 @@ TEST_F(SerialOverPty, ReadAvailableTakesWhatIsThereOrWaitsForTheFirstArrival) {
   EXPECT_TRUE(port_->read_available(64).empty());
 }
 
+// The wait for input reads nothing: the bytes that ended it are all still counted and read
+// afterwards, also those already taken from the device by an earlier read.
+TEST_F(SerialOverPty, WaitReadableWaitsForInputWithoutReadingIt) {
+  open(0.2);
+  // Nothing comes: false after the read time-out.
+  const auto start = Clock::now();
+  EXPECT_FALSE(port_->wait_readable());
+  EXPECT_GE(Clock::now() - start, 190ms);
+  port_->set_timeout(60.0);
+  // A blocked wait ends with the first arrival, which is still there to read.
+  std::thread device([&] {
+    std::this_thread::sleep_for(20ms);
+    pty_.write_master(bytes("ab\rcd"));
+  });
+  EXPECT_TRUE(port_->wait_readable());
+  device.join();
+  await_in_waiting(5);
+  EXPECT_EQ(port_->read_until('\r', 64), bytes("ab\r"));
+  // What a read took from the device and left unread counts as input.
+  const auto start2 = Clock::now();
+  EXPECT_TRUE(port_->wait_readable());
+  EXPECT_LT(Clock::now() - start2, kHung);
+  EXPECT_EQ(port_->in_waiting(), 2u);
+  EXPECT_EQ(port_->read(2), bytes("cd"));
+  // A cancel, also one made before the wait, ends it with nothing, once.
+  port_->cancel_read();
+  EXPECT_FALSE(port_->wait_readable());
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    port_->cancel_read();
+  });
+  EXPECT_FALSE(port_->wait_readable());
+  later.join();
+}
+
 TEST_F(SerialOverPty, ReadWithoutTimeOutBlocksUntilEveryByteCame) {
   open(std::nullopt);
   pty_.write_master(bytes("abc"));

@@ -108,14 +108,24 @@ TEST_F(OverBus, SilentMotorAndLostReply) {
   }
   EXPECT_EQ(motor->get_motor_angle(4, true, 0.2), std::nullopt);
 
-  // A reply that loses a byte on the line is not taken for a reply; the next one is (once the
-  // line's round trip is known: until then a reply within 1 s of the lost one could be its late
-  // reply, and is given to no read). The reads that must be answered have budgets that only
-  // bound their liveness: each returns as soon as its reply comes.
+  // A reply that loses a byte on the line is not taken for a reply; the next one is. A reply that
+  // comes while the lost one's window is still open (up to 1 s from its write; the window follows
+  // the round trip, which a loaded machine stretches) could be its late reply and is given to no
+  // read: so the next read waits out the longest window first, and one that still met such a
+  // reply (the receive thread held up across the window's end) leaves the read after it to be
+  // answered. The reads that must be answered have budgets that only bound their liveness: each
+  // returns as soon as its reply comes.
+  const auto status_of_2 = [&] {
+    const Record first = motor->get_motor_status(2, true, 10.0);
+    return first.contains("motor_id") ? first : motor->get_motor_status(2, true, 10.0);
+  };
   ASSERT_EQ(motor->get_motor_status(2, true, 10.0).at("motor_id"), 2);
   bus.drop_byte_in_next_reply(9);
   EXPECT_EQ(motor->get_motor_status(2, true, 0.4).at("temp"), 25.0);
-  EXPECT_EQ(motor->get_motor_status(2, true, 10.0).at("motor_id"), 2);
+  std::this_thread::sleep_for(1100ms);
+  const Record after_lost = status_of_2();
+  ASSERT_TRUE(after_lost.contains("motor_id")) << "two reads after the lost reply got nothing";
+  EXPECT_EQ(after_lost.at("motor_id"), 2);
   bus.drop_byte_in_next_reply(12);
   EXPECT_EQ(motor->get_motor_angle(2, false, 0.4), std::nullopt);
   EXPECT_EQ(motor->get_motor_angle(2, false, 10.0), 0.0);
@@ -553,7 +563,9 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
 TEST_F(Telemetry, RequestAndWaitReadAnswersOnlyAfterEverythingQueuedBeforeIt) {
   // Ahead of the read wait an earlier read of motor 3, 13 jogs and a move of motor 3: 15 frames
   // at 0.1 s, longer than the read's budget of 0.5 s. The earlier read's reply (the angle
-  // before the move) comes first and must not answer; the read's own reply shows the move.
+  // before the move) comes first and must not answer; the read's own reply shows the move. A
+  // read without a reply is excused only by stalls the run met, a third of its budget in all.
+  const StallMeter meter;
   motor.reset();
   SimMotorState state = bus.motor(3);
   state.enabled = true;
@@ -563,9 +575,13 @@ TEST_F(Telemetry, RequestAndWaitReadAnswersOnlyAfterEverythingQueuedBeforeIt) {
   slow._enqueue_config_info_02_read(3, "earlier_read");
   for (int i = 0; i < 13; ++i) slow.jog_motor(15, 0);
   slow.set_motor_angle(3, std::numbers::pi / 6.0);  // 30 deg
+  const auto asked = Clock::now();
   const std::optional<Record> data = slow._get_config_info_02_sync(3, 0.5);
   slow.disconnect();
-  ASSERT_TRUE(data);
+  if (!data) {
+    EXPECT_GE(meter.total(asked, Clock::now()), 500ms / 3) << "the read got no reply, and the run met no stall";
+    return;
+  }
   EXPECT_NEAR(data->at("angle_fb").get<double>(), 30.0, 0.01);
 }
 

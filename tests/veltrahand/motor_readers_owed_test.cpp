@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/tavisk.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "sim/slcan_adapter.hpp"
 #include "tests/veltrahand/motor_readers_test_util.hpp"
@@ -870,6 +872,60 @@ TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
     const std::optional<double> angle = line.motor->get_motor_angle(4, true, 5.0);
     ASSERT_TRUE(angle);
     EXPECT_NEAR(*angle, 25.0, 0.01);
+  }
+}
+
+// Replies held below the CAN FD link: a frame callback of the SLCAN protocol driver holds the
+// driver's own receive thread up for 500 ms, longer than the reply windows (300 ms), while the
+// bus answers a request to motor 4 alone or to every motor; that reply waits in the port below the
+// controller's queue, where the link finds nothing. Motor 4 moves, and a read of it 350 ms after
+// the request gets the reply to its own request, never the one held back. (A round in which the
+// bus itself answered only after a window proves nothing and is skipped.)
+TEST(OwedOverCanFd, RepliesHeldBelowTheLinkNeverAnswerALaterRead) {
+  LoggingInit logging;
+  for (const int earlier : {4, 255}) {
+    SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier);
+    Line line("protocol", {});
+    SimMotorState state;
+    state.enabled = true;
+    state.angle_deg = 10.0;
+    line.bus->set_motor(4, state);
+    ASSERT_TRUE(line.motor->connect());
+    // The line's round trip is known (the reply windows are the shortest).
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
+    auto* driver = dynamic_cast<hand::can_utils::slcan::slcan::SLCAN*>(&line.motor->tavisk()->slcan_box()->slcan());
+    ASSERT_NE(driver, nullptr);
+    std::atomic<bool> held{false};
+    driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
+      if (frame.data.size() >= 20 && frame.data[5] == 1 && !held.exchange(true)) std::this_thread::sleep_for(500ms);
+    });
+    line.motor->config_get_info_01(1);
+    ASSERT_TRUE(wait_until([&] { return held.load(); }, 2s));
+    const std::size_t before = line.bus->replies().size();
+    const auto asked = Clock::now();
+    line.motor->config_get_info_01(earlier);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto replies = line.bus->replies();
+          return std::any_of(replies.begin() + static_cast<std::ptrdiff_t>(before), replies.end(),
+                             [](const SimReply& r) { return r.motor == 4 && r.copies > 0; });
+        },
+        2s));
+    state.angle_deg = 25.0;
+    line.bus->set_motor(4, state);
+    std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
+    const std::optional<double> angle = line.motor->get_motor_angle(4, true, 5.0);
+    driver->set_on_frame_received({});
+    ASSERT_TRUE(angle);
+    const auto replies = line.bus->replies();
+    const auto held_back = std::find_if(replies.begin() + static_cast<std::ptrdiff_t>(before), replies.end(),
+                                        [](const SimReply& r) { return r.motor == 4 && r.copies > 0; });
+    if (held_back->sent - asked > 250ms) {
+      std::cout << "the bus answered the earlier request only after "
+                << std::chrono::duration<double>(held_back->sent - asked).count() << " s\n";
+      continue;
+    }
+    EXPECT_NEAR(*angle, 25.0, 0.01) << "the read got the reply held back below the link";
   }
 }
 

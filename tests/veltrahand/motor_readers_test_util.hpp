@@ -138,6 +138,7 @@ class ProbeMotor : public Motor {
   using Motor::_unified_motor_status_from_response;
   using Motor::command_queue;
   using Motor::response_queue;
+  using Motor::tavisk;
 };
 
 // -- responses as the receive thread would queue them ----------------------------------------

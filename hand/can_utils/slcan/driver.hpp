@@ -139,6 +139,14 @@ class Driver {
   /// adapter has not failed since (an adapter that vanished ends it; frames already received
   /// are still handed out by `receive_frame`). By default what `is_connected` says.
   [[nodiscard]] virtual bool link_alive() const { return is_connected(); }
+
+  /// True when every frame that had arrived from the adapter before the call is in the receive
+  /// queue (or was taken from it): nothing received is still on its way up inside the driver.
+  /// So a caller that finds the queue empty after this returned true has taken everything that
+  /// had come before the call. False when that cannot be told at the moment. By default true:
+  /// a driver that cannot look below its queue (the native binding, whose library receives on
+  /// threads of its own) offers its queue as all there is.
+  [[nodiscard]] virtual bool receive_caught_up() const { return true; }
 };
 
 }  // namespace hand::can_utils::slcan

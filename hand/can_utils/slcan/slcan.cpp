@@ -346,8 +346,32 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
       return false;
     }
   };
+  // Everything read has been handed over: when the port holds nothing unread either, the
+  // thread waits for input without reading it, and says so meanwhile (receive_caught_up). False
+  // when the wait ended without input (the read time-out, a stop). A failure is left to the
+  // read, which reports it as before.
+  const auto await_input = [this, &port] {
+    try {
+      if (port->in_waiting() > 0) return true;
+    } catch (...) {
+      return true;
+    }
+    input_waits_.fetch_add(1);
+    bool ready = true;
+    try {
+      ready = port->wait_readable();
+    } catch (...) {
+    }
+    input_waits_.fetch_add(1);
+    return ready;
+  };
   while (!context.stop_requested()) {
     if (!port || !port->is_open()) break;
+    if (!await_input()) {
+      if (release_after_next) release_answered();
+      release_after_next = false;
+      continue;
+    }
     hand::core::Bytes chunk;
     try {
       chunk = port->read_until(static_cast<std::uint8_t>(detail::kCR), kMaxLineLength - buffer.size());
@@ -391,6 +415,22 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
   }
   // Stopped: the stopper finishes. Ended by itself (port closed or failed): no stopper will.
   if (!context.stop_requested()) reader_ended();
+}
+
+bool SLCAN::receive_caught_up() const {
+  // The count stays the same and odd across the look at the port only when the thread waited
+  // all along without reading: what had arrived was then either handed over before the wait or
+  // still in the port, where the look counts it.
+  const std::uint64_t waits = input_waits_.load();
+  if (waits % 2 == 0 || !reader_active_.load()) return false;
+  const std::shared_ptr<hand::platform::SerialPort> port = current_port();
+  if (!port) return false;
+  try {
+    if (port->in_waiting() != 0) return false;
+  } catch (...) {
+    return false;
+  }
+  return input_waits_.load() == waits;
 }
 
 void SLCAN::reader_ended() {

@@ -247,6 +247,12 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   hand::core::Record get_version_info() const;
   /// True while the receive thread runs.
   bool receive_running() const noexcept { return reader_active_.load(); }
+  /// True when the receive thread has handed over every line it read and waits for input, and
+  /// the serial port holds no byte unread (neither the kernel's buffer nor the port's own): every
+  /// frame that had arrived before the call is then in the receive queue or was taken from it.
+  /// False while the thread reads or handles lines, while input waits for it, and when no
+  /// receive thread runs. Cheap: two atomic loads and one look at the port's byte count.
+  bool receive_caught_up() const override;
 
   // ---- connection lifecycle ----
 
@@ -477,6 +483,10 @@ class SLCAN final : public hand::can_utils::slcan::Driver {
   hand::core::WorkerThread receive_thread_;
   std::atomic<bool> reader_active_{false};    ///< thread is reading the port
   std::atomic<std::thread::id> reader_id_{};  ///< the receive thread, while it runs
+  // Odd while the receive thread, having handed over everything it read and found nothing
+  // unread in the port, waits for input without reading it (see receive_caught_up); each
+  // such wait counts it up twice, on entry and on exit.
+  std::atomic<std::uint64_t> input_waits_{0};
 
   // Replies the adapter owes, in wire order, handed from the receive thread to the commands.
   std::unique_ptr<detail::ReplyQueue> replies_;

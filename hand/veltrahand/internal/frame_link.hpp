@@ -98,8 +98,10 @@ class FrameLink {
   /// bytes waiting, or the first byte to come with those that came with it. CAN FD: the
   /// payloads of the frames 0x7F1 received (other identifiers and empty payloads dropped): the
   /// first to come and those waiting behind it, up to 65. `whole` is false for a serial read of
-  /// 4095 bytes or more (the kernel hands a tty's input over in pieces of at most that much)
-  /// and for a CAN FD read that stopped at 65 frames.
+  /// 4095 bytes or more (the kernel hands a tty's input over in pieces of at most that much),
+  /// for a CAN FD read that stopped at 65 frames, and for a CAN FD read (one that brought
+  /// nothing included) after which the SLCAN adapter driver had not caught up with its input
+  /// (`receive_caught_up`: bytes unread in its port, lines its receive thread had not queued).
   /// @throw the transport's read error (the device is gone): serial link, the port's error;
   ///        CAN FD link, `CANConnectionError` "CAN bus is not connected" when nothing came and
   ///        the adapter driver reports its link to the adapter lost (`link_alive` false).

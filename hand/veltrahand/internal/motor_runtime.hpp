@@ -172,11 +172,13 @@ struct MotorWorkerState {
 /// it may be taken for the reply to a later request. The window runs from the end of the
 /// write, so a request that the line or the adapter holds up on its way to the motor after the
 /// write has returned, for longer than the window, makes its reply late too. So does a reply
-/// that the layers below the link still hold after the link has taken everything they handed
-/// over: the kernel's tty layer, or the SLCAN adapter driver's receive thread, stalled for
-/// longer than the window (a reply still held there when its window has closed by `read_up_to`
-/// is taken for lost, and may then be taken for a later request's reply). The pauses of the
-/// receive thread are not such a case.
+/// that the layers below the link still hold, where the link cannot see it, after the link has
+/// taken everything they handed over (a reply still held there when its window has closed by
+/// `read_up_to` is taken for lost, and may then be taken for a later request's reply): the
+/// kernel's tty layer before the bytes reach the port's input count, and over CAN FD the native
+/// SLCAN binding's library. Not such a case: the pauses of the receive thread, and the SLCAN
+/// protocol driver's receive thread however long it stalls (the CAN FD link claims a read whole
+/// only when that driver has queued everything that had reached its port).
 ///
 /// The response callbacks see every reply as it comes, whichever way it then goes.
 /// Configuration writes owe nothing here (no read waits for their acknowledgement, which goes
