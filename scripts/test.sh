@@ -23,13 +23,23 @@ BUILD=${HAND_BUILD_ROOT:-$ROOT/build}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 # Every tree is built with warnings as errors, so that the build stays free of them.
 WERROR=-DHAND_WARNINGS_AS_ERRORS=ON
-# What makes the trees quicker to build, the checks unchanged: each test program's sources
-# compiled as one (what they share is compiled and instantiated once), and LLVM's linker (lld).
-FAST=(-DHAND_UNITY_BUILD_TESTS=ON)
+# Many tests mostly wait (time-outs, simulated lines): the tests run two per core.
+TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
+# What makes the trees quicker to build, the checks unchanged:
+# - Unity: each library's and each test program's sources compiled as one (what they share is
+#   compiled and instantiated once). The embedding project below builds the library as its
+#   users do, each source on its own, so that each still compiles by itself.
+# - Linker: LLVM's (lld).
+# - Debug information: line tables only (-g1) in the sanitizer and fuzz trees, which is what
+#   their reports need.
+LINKER=()
 if command -v ld.lld >/dev/null; then
-  FAST+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
-         -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+  LINKER=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+          -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 fi
+FAST=(-DHAND_UNITY_BUILD_TESTS=ON -DHAND_UNITY_BUILD_LIBRARIES=ON "${LINKER[@]}")
+LINE_TABLES=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 export PYTHON3=/usr/bin/python3
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -56,16 +66,16 @@ run_tests() {
 
 step "ASan+UBSan build, every test"
 cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" $WERROR \
-  "${FAST[@]}" >/dev/null
+  "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
-run_tests "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300
+run_tests "$BUILD/asan" -j "$TEST_JOBS" --output-on-failure --timeout 300
 
 step "TSan build, tests labelled threads"
 cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF $WERROR \
-  "${FAST[@]}" >/dev/null
+  "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
 # Only the test programs with tests labelled "threads" (and what they use) are built there.
 cmake --build "$BUILD/tsan" -j "$JOBS" --target hand_threads_tests
-run_tests "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
+run_tests "$BUILD/tsan" -j "$TEST_JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
 
 step "Release build, install, consumer example, benchmark smoke run"
 # The tests are built here too (not run: the trees above run them), so that the default
@@ -147,7 +157,7 @@ done
 step "The library embedded in another project (add_subdirectory), its program run and installed"
 # The library's programs (apps/) are left out here: the Release tree above builds them.
 cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_APPS=OFF $WERROR \
-  "${FAST[@]}" >/dev/null
+  "${LINKER[@]}" >/dev/null
 cmake --build "$BUILD/embed" -j "$JOBS"
 "$BUILD/embed/embedded_first_hand"
 rm -rf "$BUILD/embed-install"
@@ -156,14 +166,26 @@ cmake --install "$BUILD/embed" --prefix "$BUILD/embed-install" >/dev/null
 
 step "libFuzzer targets, ${FUZZ_SECONDS}s each"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
-  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" >/dev/null
+  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
 cmake --build "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
-for f in "$BUILD"/fuzz/fuzz-bin/*; do
-  [ -x "$f" ] || continue
-  echo "-- $(basename "$f")"
-  mkdir -p "$BUILD/fuzz/corpus/$(basename "$f")"
-  "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$BUILD/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 2
-done
+# One target per core at a time; each prints its name and its last two lines when it ends. A
+# target that finds a fault prints all it wrote and fails the run.
+fuzz_one() {
+  local f=$1 corpus
+  corpus="$BUILD/fuzz/corpus/$(basename "$f")"
+  mkdir -p "$corpus"
+  local out status=0
+  out=$("$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" 2>&1) || status=$?
+  if [ "$status" -ne 0 ]; then
+    printf -- '-- %s: exit status %d\n%s\n' "$(basename "$f")" "$status" "$out"
+    return 1
+  fi
+  printf -- '-- %s\n%s\n' "$(basename "$f")" "$(tail -n 2 <<<"$out")"
+}
+export -f fuzz_one
+export BUILD FUZZ_SECONDS
+find "$BUILD/fuzz/fuzz-bin" -maxdepth 1 -type f -executable -print0 | sort -z |
+  xargs -0 -r -n 1 -P "$JOBS" bash -c 'fuzz_one "$1"' fuzz_one
 
 if [ ${#RETRIED[@]} -gt 0 ]; then
   step "tests that failed once and passed when run again (flaky: look into them)"
