@@ -64,25 +64,58 @@ run_tests() {
   while IFS= read -r t; do RETRIED+=("$(basename "$tree"): $t"); done <<<"$failed"
 }
 
+# Each tree after the first is built while the step before it runs its tests or programs, at
+# idle priority: it takes only the processor time they leave. Its output is shown when its own
+# step begins, and a failed build fails the run there.
+IDLE=(nice -n 19)
+if chrt --idle 0 true 2>/dev/null; then IDLE=(chrt --idle 0); fi
+declare -A BEHIND=()
+build_behind() {  # build_behind TREE CMAKE-BUILD-ARGS...
+  local tree=$1
+  shift
+  # A session of its own, so that a run that ends early stops the whole build (see the trap).
+  setsid "${IDLE[@]}" cmake --build "$tree" "$@" >"$tree.build-log" 2>&1 &
+  BEHIND[$tree]=$!
+}
+built_behind() {  # built_behind TREE: waits for its build, shows its output, fails if it failed
+  local tree=$1 status=0
+  wait "${BEHIND[$tree]}" || status=$?
+  unset "BEHIND[$tree]"
+  cat "$tree.build-log"
+  return "$status"
+}
+stop_behind() {
+  local pid
+  for pid in "${BEHIND[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+}
+trap stop_behind EXIT
+
 step "ASan+UBSan build, every test"
 cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" $WERROR \
   "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
-run_tests "$BUILD/asan" -j "$TEST_JOBS" --output-on-failure --timeout 300
-
-step "TSan build, tests labelled threads"
 cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF $WERROR \
   "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
 # Only the test programs with tests labelled "threads" (and what they use) are built there.
-cmake --build "$BUILD/tsan" -j "$JOBS" --target hand_threads_tests
+build_behind "$BUILD/tsan" -j "$JOBS" --target hand_threads_tests
+run_tests "$BUILD/asan" -j "$TEST_JOBS" --output-on-failure --timeout 300
+
+step "TSan build, tests labelled threads"
+built_behind "$BUILD/tsan"
+# The tests are built in the Release tree too (not run: the trees above run them), so that the
+# default configuration, optimised, stays free of warnings.
+cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=ON -DHAND_BUILD_BENCH=ON $WERROR \
+  "${FAST[@]}" -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
+build_behind "$BUILD/release" -j "$JOBS"
 run_tests "$BUILD/tsan" -j "$TEST_JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
 
 step "Release build, install, consumer example, benchmark smoke run"
-# The tests are built here too (not run: the trees above run them), so that the default
-# configuration, optimised, stays free of warnings.
-cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=ON -DHAND_BUILD_BENCH=ON $WERROR \
-  "${FAST[@]}" -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
-cmake --build "$BUILD/release" -j "$JOBS"
+built_behind "$BUILD/release"
+# The library's programs (apps/) are left out of the embedding project: the Release tree builds
+# them.
+cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_APPS=OFF $WERROR \
+  "${LINKER[@]}" >/dev/null
+build_behind "$BUILD/embed" -j "$JOBS"
 rm -rf "$BUILD/install"
 cmake --install "$BUILD/release" >/dev/null
 # The consumer's programs run from its build tree, then installed beside the package from there.
@@ -155,19 +188,17 @@ for b in "$BUILD"/release/bench-bin/*; do
 done
 
 step "The library embedded in another project (add_subdirectory), its program run and installed"
-# The library's programs (apps/) are left out here: the Release tree above builds them.
-cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_APPS=OFF $WERROR \
-  "${LINKER[@]}" >/dev/null
-cmake --build "$BUILD/embed" -j "$JOBS"
+built_behind "$BUILD/embed"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
+  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
+build_behind "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
 "$BUILD/embed/embedded_first_hand"
 rm -rf "$BUILD/embed-install"
 cmake --install "$BUILD/embed" --prefix "$BUILD/embed-install" >/dev/null
 "$BUILD/embed-install/bin/embedded_first_hand"
 
 step "libFuzzer targets, ${FUZZ_SECONDS}s each"
-CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
-  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
-cmake --build "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
+built_behind "$BUILD/fuzz"
 # One target per core at a time; each prints its name and its last two lines when it ends. A
 # target that finds a fault prints all it wrote and fails the run.
 fuzz_one() {
