@@ -151,6 +151,12 @@ function(hand_add_library target)
   set_target_properties(${target} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${_dir}"
       CXX_VISIBILITY_PRESET default)
+  # HAND_UNITY_BUILD_LIBRARIES: the library's sources compiled as one (what they share is
+  # compiled and instantiated once); sources that cannot share a translation unit with the
+  # others say so with SKIP_UNITY_BUILD_INCLUSION.
+  if(HAND_UNITY_BUILD_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   if(A_NO_INSTALL)
     return()
   endif()

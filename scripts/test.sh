@@ -23,13 +23,23 @@ BUILD=${HAND_BUILD_ROOT:-$ROOT/build}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 # Every tree is built with warnings as errors, so that the build stays free of them.
 WERROR=-DHAND_WARNINGS_AS_ERRORS=ON
-# What makes the trees quicker to build, the checks unchanged: each test program's sources
-# compiled as one (what they share is compiled and instantiated once), and LLVM's linker (lld).
-FAST=(-DHAND_UNITY_BUILD_TESTS=ON)
+# Many tests mostly wait (time-outs, simulated lines): the tests run two per core.
+TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
+# What makes the trees quicker to build, the checks unchanged:
+# - Unity: each library's and each test program's sources compiled as one (what they share is
+#   compiled and instantiated once). The embedding project below builds the library as its
+#   users do, each source on its own, so that each still compiles by itself.
+# - Linker: LLVM's (lld).
+# - Debug information: line tables only (-g1) in the sanitizer and fuzz trees, which is what
+#   their reports need.
+LINKER=()
 if command -v ld.lld >/dev/null; then
-  FAST+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
-         -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+  LINKER=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+          -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 fi
+FAST=(-DHAND_UNITY_BUILD_TESTS=ON -DHAND_UNITY_BUILD_LIBRARIES=ON "${LINKER[@]}")
+LINE_TABLES=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 export PYTHON3=/usr/bin/python3
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -54,25 +64,58 @@ run_tests() {
   while IFS= read -r t; do RETRIED+=("$(basename "$tree"): $t"); done <<<"$failed"
 }
 
+# Each tree after the first is built while the step before it runs its tests or programs, at
+# idle priority: it takes only the processor time they leave. Its output is shown when its own
+# step begins, and a failed build fails the run there.
+IDLE=(nice -n 19)
+if chrt --idle 0 true 2>/dev/null; then IDLE=(chrt --idle 0); fi
+declare -A BEHIND=()
+build_behind() {  # build_behind TREE CMAKE-BUILD-ARGS...
+  local tree=$1
+  shift
+  # A session of its own, so that a run that ends early stops the whole build (see the trap).
+  setsid "${IDLE[@]}" cmake --build "$tree" "$@" >"$tree.build-log" 2>&1 &
+  BEHIND[$tree]=$!
+}
+built_behind() {  # built_behind TREE: waits for its build, shows its output, fails if it failed
+  local tree=$1 status=0
+  wait "${BEHIND[$tree]}" || status=$?
+  unset "BEHIND[$tree]"
+  cat "$tree.build-log"
+  return "$status"
+}
+stop_behind() {
+  local pid
+  for pid in "${BEHIND[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+}
+trap stop_behind EXIT
+
 step "ASan+UBSan build, every test"
 cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" $WERROR \
-  "${FAST[@]}" >/dev/null
+  "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
-run_tests "$BUILD/asan" -j "$JOBS" --output-on-failure --timeout 300
+cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF $WERROR \
+  "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
+# Only the test programs with tests labelled "threads" (and what they use) are built there.
+build_behind "$BUILD/tsan" -j "$JOBS" --target hand_threads_tests
+run_tests "$BUILD/asan" -j "$TEST_JOBS" --output-on-failure --timeout 300
 
 step "TSan build, tests labelled threads"
-cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF $WERROR \
-  "${FAST[@]}" >/dev/null
-# Only the test programs with tests labelled "threads" (and what they use) are built there.
-cmake --build "$BUILD/tsan" -j "$JOBS" --target hand_threads_tests
-run_tests "$BUILD/tsan" -j "$JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
-
-step "Release build, install, consumer example, benchmark smoke run"
-# The tests are built here too (not run: the trees above run them), so that the default
-# configuration, optimised, stays free of warnings.
+built_behind "$BUILD/tsan"
+# The tests are built in the Release tree too (not run: the trees above run them), so that the
+# default configuration, optimised, stays free of warnings.
 cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=ON -DHAND_BUILD_BENCH=ON $WERROR \
   "${FAST[@]}" -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
-cmake --build "$BUILD/release" -j "$JOBS"
+build_behind "$BUILD/release" -j "$JOBS"
+run_tests "$BUILD/tsan" -j "$TEST_JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
+
+step "Release build, install, consumer example, benchmark smoke run"
+built_behind "$BUILD/release"
+# The library's programs (apps/) are left out of the embedding project: the Release tree builds
+# them.
+cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_APPS=OFF $WERROR \
+  "${LINKER[@]}" >/dev/null
+build_behind "$BUILD/embed" -j "$JOBS"
 rm -rf "$BUILD/install"
 cmake --install "$BUILD/release" >/dev/null
 # The consumer's programs run from its build tree, then installed beside the package from there.
@@ -145,25 +188,35 @@ for b in "$BUILD"/release/bench-bin/*; do
 done
 
 step "The library embedded in another project (add_subdirectory), its program run and installed"
-# The library's programs (apps/) are left out here: the Release tree above builds them.
-cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_APPS=OFF $WERROR \
-  "${FAST[@]}" >/dev/null
-cmake --build "$BUILD/embed" -j "$JOBS"
+built_behind "$BUILD/embed"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
+  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
+build_behind "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
 "$BUILD/embed/embedded_first_hand"
 rm -rf "$BUILD/embed-install"
 cmake --install "$BUILD/embed" --prefix "$BUILD/embed-install" >/dev/null
 "$BUILD/embed-install/bin/embedded_first_hand"
 
 step "libFuzzer targets, ${FUZZ_SECONDS}s each"
-CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
-  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" >/dev/null
-cmake --build "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
-for f in "$BUILD"/fuzz/fuzz-bin/*; do
-  [ -x "$f" ] || continue
-  echo "-- $(basename "$f")"
-  mkdir -p "$BUILD/fuzz/corpus/$(basename "$f")"
-  "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$BUILD/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 2
-done
+built_behind "$BUILD/fuzz"
+# One target per core at a time; each prints its name and its last two lines when it ends. A
+# target that finds a fault prints all it wrote and fails the run.
+fuzz_one() {
+  local f=$1 corpus
+  corpus="$BUILD/fuzz/corpus/$(basename "$f")"
+  mkdir -p "$corpus"
+  local out status=0
+  out=$("$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" 2>&1) || status=$?
+  if [ "$status" -ne 0 ]; then
+    printf -- '-- %s: exit status %d\n%s\n' "$(basename "$f")" "$status" "$out"
+    return 1
+  fi
+  printf -- '-- %s\n%s\n' "$(basename "$f")" "$(tail -n 2 <<<"$out")"
+}
+export -f fuzz_one
+export BUILD FUZZ_SECONDS
+find "$BUILD/fuzz/fuzz-bin" -maxdepth 1 -type f -executable -print0 | sort -z |
+  xargs -0 -r -n 1 -P "$JOBS" bash -c 'fuzz_one "$1"' fuzz_one
 
 if [ ${#RETRIED[@]} -gt 0 ]; then
   step "tests that failed once and passed when run again (flaky: look into them)"

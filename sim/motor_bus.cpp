@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFrameLen = 20;
 constexpr std::uint8_t kFirstGroupHead = 0xAB;
 constexpr std::uint8_t kLastGroupHead = 0xB1;  // the host writes enable states with 55 B1
-constexpr std::array<std::size_t, 16> kFdLengths{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+constexpr std::array<std::size_t, 16> kCanFdLengths{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 
 std::uint16_t crc(std::span<const std::uint8_t> data) { return Protocol::_calculate_crc16_ccitt_false(data); }
 
@@ -46,7 +46,9 @@ std::uint16_t scaled(double value) {
   return static_cast<std::uint16_t>(static_cast<std::int16_t>(raw));
 }
 
-bool valid_fd_length(std::size_t n) { return std::find(kFdLengths.begin(), kFdLengths.end(), n) != kFdLengths.end(); }
+bool valid_fd_length(std::size_t n) {
+  return std::find(kCanFdLengths.begin(), kCanFdLengths.end(), n) != kCanFdLengths.end();
+}
 
 }  // namespace
 

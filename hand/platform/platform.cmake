@@ -11,3 +11,6 @@ hand_add_library_part(hand_core
     ${CMAKE_CURRENT_LIST_DIR}/dynlib.hpp
     ${CMAKE_CURRENT_LIST_DIR}/serial_port.hpp
   LINKS ${CMAKE_DL_LIBS} util)
+# The kernel's termios header clashes with the C library's one that the other sources include:
+# compiled on its own in a unity build.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/serial_baud_linux.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

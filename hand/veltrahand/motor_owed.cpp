@@ -16,7 +16,6 @@ namespace hand::veltrahand::motor::detail {
 namespace {
 
 constexpr const auto& kHead = MotorProtocol::FRAME_HEAD;
-constexpr std::size_t kFrameLen = MotorProtocol::STD_FRAME_LEN;
 
 // The motor and kind of an information reply (device ID in bits 8-15 of its CAN identifier,
 // information code in bits 16-23: bytes 5 and 6 of the frame); none for any other reply.

@@ -199,7 +199,7 @@ bool online_of(const Record& record) {
 }
 
 // Python text form of a record value, for the debug lines.
-std::string value_text(const Record& value) {
+std::string python_text(const Record& value) {
   if (value.is_null()) return std::string(core::kNoneText);
   if (value.is_boolean()) return std::string(core::bool_text(value.get<bool>()));
   if (value.is_number_float()) return core::float_repr(value.get<double>());
@@ -209,11 +209,11 @@ std::string value_text(const Record& value) {
   if (value.is_binary()) return core::bytes_repr(value.get_binary());
   if (value.is_object()) {
     std::vector<std::pair<std::string, std::string>> items;
-    for (const auto& [key, item] : value.items()) items.emplace_back(core::str_repr(key), value_text(item));
+    for (const auto& [key, item] : value.items()) items.emplace_back(core::str_repr(key), python_text(item));
     return core::dict_text(items);
   }
   std::vector<std::string> items;
-  for (const auto& item : value) items.push_back(value_text(item));
+  for (const auto& item : value) items.push_back(python_text(item));
   return core::list_text(items);
 }
 
@@ -538,7 +538,7 @@ Record Motor::_get_latest_motor_status(int motor_id, double timeout) {
               aside.classify(*response, [this](const Response& r) { return _unified_motor_status_from_response(r); });
           if (record && record_motor_id(*record) == motor_id) {
             if (logger()->should_log(spdlog::level::debug)) {
-              logger()->debug("从响应队列获取电机{}真实状态: {}", motor_id, value_text(*record));
+              logger()->debug("从响应队列获取电机{}真实状态: {}", motor_id, python_text(*record));
             }
             result = std::move(record);
           } else {

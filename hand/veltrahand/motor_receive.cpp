@@ -25,10 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kMinBufferLimit = 256;
-constexpr std::int64_t kMinDebugPreview = 8;
 constexpr std::size_t kHeadLen = MotorProtocol::FRAME_HEAD.size();
-constexpr std::size_t kFrameLen = MotorProtocol::STD_FRAME_LEN;
 
 double monotonic_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 

@@ -29,8 +29,6 @@ constexpr auto kIdlePause = 100ms;    // not connected / no port / after an erro
 constexpr auto kPollPause = 1ms;      // a transport that returned at once with nothing
 constexpr auto kJoinLimit = 1s;       // each worker gets this long to end on a stop
 constexpr auto kStallProbe = 5ms;     // a disconnect waiting for a stop looks at the clock this often
-constexpr std::int64_t kMinBufferLimit = 256;
-constexpr std::int64_t kMinDebugPreview = 8;
 
 thread_local WorkerContext tls_worker;
 

@@ -48,6 +48,12 @@
 
 namespace hand::veltrahand::motor::detail {
 
+constexpr std::size_t kFrameLen = MotorProtocol::STD_FRAME_LEN;
+// The smallest receive-buffer limit and debug preview a driver takes (smaller settings are
+// raised to these).
+constexpr std::int64_t kMinBufferLimit = 256;
+constexpr std::int64_t kMinDebugPreview = 8;
+
 /// Thrown on the send thread, before a frame, when the running command is cut off (an
 /// emergency stop waits, or the connection ended); the dispatcher reports it. Not a
 /// `std::exception`, so that no executor's own error handling takes it for a failed frame.
