@@ -3,9 +3,13 @@
 /// start, their stop, their loops). The send path is in motor_send.cpp, the receive buffer,
 /// the response queue and the callbacks in motor_receive.cpp.
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +33,9 @@ constexpr auto kIdlePause = 100ms;    // not connected / no port / after an erro
 constexpr auto kPollPause = 1ms;      // a transport that returned at once with nothing
 constexpr auto kJoinLimit = 1s;       // each worker gets this long to end on a stop
 constexpr auto kStallProbe = 5ms;     // a disconnect waiting for a stop looks at the clock this often
+// A disconnect waiting for a pending stop gives up once the send thread has had this long for
+// it, besides its writes and the time it or the waiting thread was held up.
+constexpr auto kStopWaitLimit = 3s;
 constexpr std::int64_t kMinBufferLimit = 256;
 constexpr std::int64_t kMinDebugPreview = 8;
 
@@ -52,6 +59,29 @@ void release_thread(std::thread& thread) {
 }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// How long the thread `tid` of this process has waited, runnable, for a processor since it
+// began, as the kernel counts it; zero where the kernel does not tell it.
+Clock::duration run_queue_wait(int tid) {
+  if (tid <= 0) return {};
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  // "<on a processor [ns]> <waiting for one [ns]> <time slices>"
+  char text[96];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  text[n] = '\0';
+  char* rest = nullptr;
+  (void)std::strtoull(text, &rest, 10);
+  if (rest == text) return {};
+  char* end = nullptr;
+  const unsigned long long waited = std::strtoull(rest, &end, 10);
+  if (end == rest) return {};
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(waited));
+}
 
 }  // namespace
 
@@ -138,25 +168,39 @@ void MotorRuntime::write_pending_stop() {
   const WorkerContext& self = this_worker();
   if (self.owner == this && self.sender) return;  // the send thread cannot wait for itself
   const std::uint64_t generation = state.generation.load();
-  // The frame being written, then the stop's own frame. The wait looks at the clock in short
-  // steps: when a step ends late, this thread was held up (a loaded machine, the whole process
-  // stopped) and the send thread may have been as well, so the wait grows by that much. A
-  // send thread that got no time to write the stop does not lose it.
-  auto deadline = Clock::now() + 2 * core::seconds_to_duration(link_->write_time_limit());
   {
     std::lock_guard lock(state.mutex);
     state.closing = true;
   }
   state.changed.notify_all();
   const auto done = [&] { return !state.alive(generation) || !commands_.stop_outstanding(); };
-  std::unique_lock lock(state.mutex);
-  while (!done()) {
+  // The send thread needs the time of the frame in flight, then a little processor time to
+  // take the stop, and the stop's write. A loaded machine may hold it up on that way for any
+  // time, also while this thread runs, so no fixed limit is set: in steps of `kStallProbe`,
+  // the time the send thread spent writing (a write ends by the transport's time-out, and a
+  // hung one would keep the disconnect at the write lock anyway), waiting for a processor, or
+  // that this thread was held up itself (a late end of its step: the whole process may have
+  // been stopped) is not counted; the rest is. Only a send thread that had `kStopWaitLimit`
+  // so and did not get the stop done is given up: it is blocked where it should not be.
+  const int sender = state.sender_tid.load();
+  Clock::duration given{};
+  auto step_began = Clock::now();
+  auto sender_waited = run_queue_wait(sender);
+  for (;;) {
+    const auto step_end = step_began + kStallProbe;
+    {
+      std::unique_lock lock(state.mutex);
+      if (state.changed.wait_until(lock, step_end, done)) return;
+    }
     const auto now = Clock::now();
-    if (now >= deadline) return;
-    const auto step_end = std::min(deadline, now + kStallProbe);
-    if (state.changed.wait_until(lock, step_end, done)) return;
-    const auto late = Clock::now() - step_end;
-    if (late > 1ms) deadline += late;
+    const auto waited = run_queue_wait(sender);
+    if (state.sender_writes.load() % 2 == 0) {
+      const auto held = std::max(now - step_end, Clock::duration{}) + (waited - sender_waited);
+      given += std::max(now - step_began - held, Clock::duration{});
+      if (given > kStopWaitLimit) return;
+    }
+    step_began = now;
+    sender_waited = waited;
   }
 }
 
@@ -227,6 +271,7 @@ void MotorRuntime::start_threads() {
       }
       tls_worker = WorkerContext{self.get(), generation, sender, false};
       name_this_thread(name);
+      if (sender) state.sender_tid = static_cast<int>(::gettid());
       try {
         ((*self).*body)(generation);
       } catch (...) {
@@ -236,6 +281,10 @@ void MotorRuntime::start_threads() {
         std::lock_guard lock(state.mutex);
         --(sender ? state.live_senders : state.live_receivers);
         done->store(true);
+      }
+      if (sender) {
+        int tid = static_cast<int>(::gettid());
+        state.sender_tid.compare_exchange_strong(tid, 0);
       }
       state.changed.notify_all();
     });
