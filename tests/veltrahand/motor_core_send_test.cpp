@@ -283,11 +283,10 @@ TEST_F(SendRetries, RetriesGiveWayToAStopOrDisconnect) {
 }
 
 // An emergency stop outstanding when the driver lets go of the line is written first, also when
-// the disconnecting thread is held up while it waits for the stop longer than that wait would
-// last (a loaded machine, a process stopped for a while): the send thread may have been held up
-// as long. Here the frame in flight takes 50 ms, the disconnecting thread is held up 0.6 s
-// (a signal handler that sleeps) 50 ms into its wait, and the frame's write is let go only
-// after that.
+// the disconnecting thread is held up while it waits for the stop (a loaded machine, a process
+// stopped for a while) and the frame in flight is written only after that. Here the frame in
+// flight takes 50 ms, the disconnecting thread is held up 0.6 s (a signal handler that sleeps)
+// 50 ms into its wait, and the frame's write is let go only after that.
 TEST_F(SendRetries, AStopIsWrittenWhenTheDisconnectIsHeldUpWhileItWaitsForIt) {
   struct sigaction hold {};
   hold.sa_handler = [](int) {
