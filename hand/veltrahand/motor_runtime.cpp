@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -60,27 +61,51 @@ void release_thread(std::thread& thread) {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-// How long the thread `tid` of this process has waited, runnable, for a processor since it
-// began, as the kernel counts it; zero where the kernel does not tell it.
-Clock::duration run_queue_wait(int tid) {
-  if (tid <= 0) return {};
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+// What the kernel tells of the thread `tid` of this process (all zero where it tells nothing):
+// its time on a processor and its time waiting, runnable, for one, both since it began, and
+// whether it is runnable now. The kernel adds a wait for a processor to the second figure only
+// once the wait has ended, so a thread that has been waiting since is seen by the first figure
+// standing still while it is runnable.
+struct ThreadSample {
+  Clock::duration on_cpu{};
+  Clock::duration waited{};
+  bool runnable = false;
+};
+
+// The text of a small file of /proc, or empty.
+std::string_view read_proc(const char* path, char* text, std::size_t size) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  // "<on a processor [ns]> <waiting for one [ns]> <time slices>"
-  char text[96];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  const ssize_t n = ::read(fd, text, size - 1);
   ::close(fd);
   if (n <= 0) return {};
   text[n] = '\0';
-  char* rest = nullptr;
-  (void)std::strtoull(text, &rest, 10);
-  if (rest == text) return {};
-  char* end = nullptr;
-  const unsigned long long waited = std::strtoull(rest, &end, 10);
-  if (end == rest) return {};
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(waited));
+  return {text, static_cast<std::size_t>(n)};
+}
+
+ThreadSample sample_thread(int tid) {
+  ThreadSample sample;
+  if (tid <= 0) return sample;
+  char path[48];
+  char text[512];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+  // "<on a processor [ns]> <waiting for one [ns]> <time slices>"
+  if (!read_proc(path, text, sizeof text).empty()) {
+    char* rest = nullptr;
+    const unsigned long long on_cpu = std::strtoull(text, &rest, 10);
+    char* end = nullptr;
+    const unsigned long long waited = std::strtoull(rest, &end, 10);
+    if (rest != text && end != rest) {
+      sample.on_cpu = std::chrono::nanoseconds(static_cast<std::int64_t>(on_cpu));
+      sample.waited = std::chrono::nanoseconds(static_cast<std::int64_t>(waited));
+    }
+  }
+  // "<tid> (<name>) <state> ...": the state follows the last parenthesis.
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const std::string_view stat = read_proc(path, text, sizeof text);
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end != std::string_view::npos && name_end + 2 < stat.size()) sample.runnable = stat[name_end + 2] == 'R';
+  return sample;
 }
 
 }  // namespace
@@ -182,10 +207,12 @@ void MotorRuntime::write_pending_stop() {
   // that this thread was held up itself (a late end of its step: the whole process may have
   // been stopped) is not counted; the rest is. Only a send thread that had `kStopWaitLimit`
   // so and did not get the stop done is given up: it is blocked where it should not be.
+  // A send thread runnable at the end of a step without having run in it is waiting for a
+  // processor the whole step, as far as can be told: nothing of it is counted.
   const int sender = state.sender_tid.load();
   Clock::duration given{};
   auto step_began = Clock::now();
-  auto sender_waited = run_queue_wait(sender);
+  ThreadSample before = sample_thread(sender);
   for (;;) {
     const auto step_end = step_began + kStallProbe;
     {
@@ -193,14 +220,15 @@ void MotorRuntime::write_pending_stop() {
       if (state.changed.wait_until(lock, step_end, done)) return;
     }
     const auto now = Clock::now();
-    const auto waited = run_queue_wait(sender);
-    if (state.sender_writes.load() % 2 == 0) {
-      const auto held = std::max(now - step_end, Clock::duration{}) + (waited - sender_waited);
+    const ThreadSample after = sample_thread(sender);
+    const bool waiting_for_processor = after.runnable && after.on_cpu == before.on_cpu;
+    if (state.sender_writes.load() % 2 == 0 && !waiting_for_processor) {
+      const auto held = std::max(now - step_end, Clock::duration{}) + (after.waited - before.waited);
       given += std::max(now - step_began - held, Clock::duration{});
       if (given > kStopWaitLimit) return;
     }
     step_began = now;
-    sender_waited = waited;
+    before = after;
   }
 }
 

@@ -526,7 +526,8 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   /// or the connection ends. The send thread is given whatever time it is held up on its way:
   /// its writes (each ends by the transport's write time-out, and the disconnect would wait
   /// for the one under way anyway, for the write lock), the time it waits for a processor
-  /// (as the kernel counts it), and every time this thread was held up while it waited (the
+  /// (as the kernel tells it: the waits it counted, and a thread runnable now that has not
+  /// run since the last look), and every time this thread was held up while it waited (the
   /// whole process may have been). The wait gives up only when the send thread has had
   /// `kStopWaitLimit` besides those without getting the stop done (it is blocked where it
   /// should not be); a stop not written by then stays in front of the queue for the next
