@@ -3,12 +3,17 @@
 /// start, their stop, their loops). The send path is in motor_send.cpp, the receive buffer,
 /// the response queue and the callbacks in motor_receive.cpp.
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +34,9 @@ constexpr auto kIdlePause = 100ms;    // not connected / no port / after an erro
 constexpr auto kPollPause = 1ms;      // a transport that returned at once with nothing
 constexpr auto kJoinLimit = 1s;       // each worker gets this long to end on a stop
 constexpr auto kStallProbe = 5ms;     // a disconnect waiting for a stop looks at the clock this often
+// A disconnect waiting for a pending stop gives up once the send thread has had this long for
+// it, besides its writes and the time it or the waiting thread was held up.
+constexpr auto kStopWaitLimit = 3s;
 
 thread_local WorkerContext tls_worker;
 
@@ -50,6 +58,53 @@ void release_thread(std::thread& thread) {
 }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// What the kernel tells of the thread `tid` of this process (all zero where it tells nothing):
+// its time on a processor and its time waiting, runnable, for one, both since it began, and
+// whether it is runnable now. The kernel adds a wait for a processor to the second figure only
+// once the wait has ended, so a thread that has been waiting since is seen by the first figure
+// standing still while it is runnable.
+struct ThreadSample {
+  Clock::duration on_cpu{};
+  Clock::duration waited{};
+  bool runnable = false;
+};
+
+// The text of a small file of /proc, or empty.
+std::string_view read_proc(const char* path, char* text, std::size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, text, size - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  text[n] = '\0';
+  return {text, static_cast<std::size_t>(n)};
+}
+
+ThreadSample sample_thread(int tid) {
+  ThreadSample sample;
+  if (tid <= 0) return sample;
+  char path[48];
+  char text[512];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+  // "<on a processor [ns]> <waiting for one [ns]> <time slices>"
+  if (!read_proc(path, text, sizeof text).empty()) {
+    char* rest = nullptr;
+    const unsigned long long on_cpu = std::strtoull(text, &rest, 10);
+    char* end = nullptr;
+    const unsigned long long waited = std::strtoull(rest, &end, 10);
+    if (rest != text && end != rest) {
+      sample.on_cpu = std::chrono::nanoseconds(static_cast<std::int64_t>(on_cpu));
+      sample.waited = std::chrono::nanoseconds(static_cast<std::int64_t>(waited));
+    }
+  }
+  // "<tid> (<name>) <state> ...": the state follows the last parenthesis.
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const std::string_view stat = read_proc(path, text, sizeof text);
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end != std::string_view::npos && name_end + 2 < stat.size()) sample.runnable = stat[name_end + 2] == 'R';
+  return sample;
+}
 
 }  // namespace
 
@@ -136,25 +191,42 @@ void MotorRuntime::write_pending_stop() {
   const WorkerContext& self = this_worker();
   if (self.owner == this && self.sender) return;  // the send thread cannot wait for itself
   const std::uint64_t generation = state.generation.load();
-  // The frame being written, then the stop's own frame. The wait looks at the clock in short
-  // steps: when a step ends late, this thread was held up (a loaded machine, the whole process
-  // stopped) and the send thread may have been as well, so the wait grows by that much. A
-  // send thread that got no time to write the stop does not lose it.
-  auto deadline = Clock::now() + 2 * core::seconds_to_duration(link_->write_time_limit());
   {
     std::lock_guard lock(state.mutex);
     state.closing = true;
   }
   state.changed.notify_all();
   const auto done = [&] { return !state.alive(generation) || !commands_.stop_outstanding(); };
-  std::unique_lock lock(state.mutex);
-  while (!done()) {
+  // The send thread needs the time of the frame in flight, then a little processor time to
+  // take the stop, and the stop's write. A loaded machine may hold it up on that way for any
+  // time, also while this thread runs, so no fixed limit is set: in steps of `kStallProbe`,
+  // the time the send thread spent writing (a write ends by the transport's time-out, and a
+  // hung one would keep the disconnect at the write lock anyway), waiting for a processor, or
+  // that this thread was held up itself (a late end of its step: the whole process may have
+  // been stopped) is not counted; the rest is. Only a send thread that had `kStopWaitLimit`
+  // so and did not get the stop done is given up: it is blocked where it should not be.
+  // A send thread runnable at the end of a step without having run in it is waiting for a
+  // processor the whole step, as far as can be told: nothing of it is counted.
+  const int sender = state.sender_tid.load();
+  Clock::duration given{};
+  auto step_began = Clock::now();
+  ThreadSample before = sample_thread(sender);
+  for (;;) {
+    const auto step_end = step_began + kStallProbe;
+    {
+      std::unique_lock lock(state.mutex);
+      if (state.changed.wait_until(lock, step_end, done)) return;
+    }
     const auto now = Clock::now();
-    if (now >= deadline) return;
-    const auto step_end = std::min(deadline, now + kStallProbe);
-    if (state.changed.wait_until(lock, step_end, done)) return;
-    const auto late = Clock::now() - step_end;
-    if (late > 1ms) deadline += late;
+    const ThreadSample after = sample_thread(sender);
+    const bool waiting_for_processor = after.runnable && after.on_cpu == before.on_cpu;
+    if (state.sender_writes.load() % 2 == 0 && !waiting_for_processor) {
+      const auto held = std::max(now - step_end, Clock::duration{}) + (after.waited - before.waited);
+      given += std::max(now - step_began - held, Clock::duration{});
+      if (given > kStopWaitLimit) return;
+    }
+    step_began = now;
+    before = after;
   }
 }
 
@@ -225,6 +297,7 @@ void MotorRuntime::start_threads() {
       }
       tls_worker = WorkerContext{self.get(), generation, sender, false};
       name_this_thread(name);
+      if (sender) state.sender_tid = static_cast<int>(::gettid());
       try {
         ((*self).*body)(generation);
       } catch (...) {
@@ -234,6 +307,10 @@ void MotorRuntime::start_threads() {
         std::lock_guard lock(state.mutex);
         --(sender ? state.live_senders : state.live_receivers);
         done->store(true);
+      }
+      if (sender) {
+        int tid = static_cast<int>(::gettid());
+        state.sender_tid.compare_exchange_strong(tid, 0);
       }
       state.changed.notify_all();
     });

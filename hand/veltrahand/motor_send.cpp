@@ -3,6 +3,8 @@
 /// pacing pause) and the checks that cut off, before its next frame, a command that an
 /// emergency stop or the end of its connection has overtaken.
 
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,12 +64,28 @@ void MotorRuntime::send_raw(std::span<const std::uint8_t> frame) {
   // their reply windows run from the end of the write, however long the thread took to get
   // there (a debug log line, a write that waits for room in the output buffer).
   const WorkerContext& self = this_worker();
-  OwedReplies::Frame owed(owed_replies_, frame, motor_count_, self.owner == this && self.sender);
+  const bool on_send_thread = self.owner == this && self.sender;
+  OwedReplies::Frame owed(owed_replies_, frame, motor_count_, on_send_thread);
   try {
     if (logger()->should_log(spdlog::level::debug)) {
       logger()->debug("发送数据: {}", core::hex_dump(frame));
     }
-    link_->write_frame(frame, [this](double seconds) { retry_pause(seconds); });
+    {
+      // A disconnect that waits for a pending emergency stop sees the send thread in a write
+      // (one begun and not ended: an odd count), which ends by the transport's time-out.
+      struct Writing {
+        std::atomic<std::uint64_t>* writes;
+        explicit Writing(std::atomic<std::uint64_t>* count) : writes(count) {
+          if (writes != nullptr) writes->fetch_add(1);
+        }
+        ~Writing() {
+          if (writes != nullptr) writes->fetch_add(1);
+        }
+        Writing(const Writing&) = delete;
+        Writing& operator=(const Writing&) = delete;
+      } writing(on_send_thread ? &workers_.sender_writes : nullptr);
+      link_->write_frame(frame, [this](double seconds) { retry_pause(seconds); });
+    }
     owed.written();
     pause(send_interval_, stops);
   } catch (const std::exception& e) {

@@ -4,9 +4,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -278,11 +283,10 @@ TEST_F(SendRetries, RetriesGiveWayToAStopOrDisconnect) {
 }
 
 // An emergency stop outstanding when the driver lets go of the line is written first, also when
-// the disconnecting thread is held up while it waits for the stop longer than that wait would
-// last (a loaded machine, a process stopped for a while): the send thread may have been held up
-// as long. Here the frame in flight takes 50 ms, the disconnecting thread is held up 0.6 s
-// (a signal handler that sleeps) 50 ms into its wait, and the frame's write is let go only
-// after that.
+// the disconnecting thread is held up while it waits for the stop (a loaded machine, a process
+// stopped for a while) and the frame in flight is written only after that. Here the frame in
+// flight takes 50 ms, the disconnecting thread is held up 0.6 s (a signal handler that sleeps)
+// 50 ms into its wait, and the frame's write is let go only after that.
 TEST_F(SendRetries, AStopIsWrittenWhenTheDisconnectIsHeldUpWhileItWaitsForIt) {
   struct sigaction hold {};
   hold.sa_handler = [](int) {
@@ -312,6 +316,184 @@ TEST_F(SendRetries, AStopIsWrittenWhenTheDisconnectIsHeldUpWhileItWaitsForIt) {
   std::lock_guard lock(script->mx);
   ASSERT_EQ(script->written.size(), 2u) << "the frame in flight, then the stop's";
   EXPECT_EQ(script->written[1][1], 0xB1) << "the stop's disable frame";
+}
+
+// The kernel thread id of this process's one thread named `name`; 0 when there is none or more
+// than one.
+pid_t thread_named(const std::string& name) {
+  pid_t found = 0;
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name != name) continue;
+    ++count;
+    found = static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return count == 1 ? found : 0;
+}
+
+// Holds threads of this process up in a signal handler until they are let go: meanwhile a held
+// thread neither runs nor writes, as one that a loaded machine left without a processor, or
+// that a page-in or a slow log sink kept; holding every thread that matters is a stop of the
+// whole process.
+class ThreadHold {
+ public:
+  ThreadHold() {
+    struct sigaction hold {};
+    hold.sa_handler = [](int) {
+      ++held_;
+      while (!let_go_.load()) {
+        const timespec step{0, 1'000'000};
+        nanosleep(&step, nullptr);
+      }
+      --held_;
+    };
+    sigemptyset(&hold.sa_mask);
+    installed_ = sigaction(SIGUSR2, &hold, &before_) == 0;
+  }
+  ~ThreadHold() {
+    let_go();
+    while (held_.load() != 0) std::this_thread::sleep_for(1ms);
+    if (installed_) sigaction(SIGUSR2, &before_, nullptr);
+  }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+  // Holds thread `tid` as well; true once it is held.
+  bool hold(pid_t tid) {
+    let_go_ = false;
+    const int before = held_.load();
+    if (!installed_ || tid == 0 || syscall(SYS_tgkill, getpid(), tid, SIGUSR2) != 0) return false;
+    const auto deadline = Clock::now() + 10s;
+    while (held_.load() == before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return held_.load() > before;
+  }
+  void let_go() { let_go_ = true; }
+  bool holding() const { return held_.load() != 0; }
+
+ private:
+  static inline std::atomic<int> held_{0};
+  static inline std::atomic<bool> let_go_{false};
+  struct sigaction before_ {};
+  bool installed_ = false;
+};
+
+// An emergency stop outstanding when the driver lets go of the line is written first, also when
+// the send thread is held up on its way to it far longer than any write lasts: held before it
+// takes the stop, or in the write of the frame before it, for 1.3 s while the thread that lets
+// go of the line is not (a loaded machine that gives the send thread no processor for a while,
+// a page-in, a slow log sink), or together with that thread for 4 s (the whole process stopped
+// for a while). The line is let go by a disconnect or by the destruction of the driver. The
+// stop's frame is the last one written when the teardown returns, and it is written once.
+TEST_F(MotorCore, AStopIsWrittenWhenTheSendThreadIsHeldUpOnItsWayToIt) {
+  struct Case {
+    const char* name;
+    bool in_write;       // held in the write of the frame before the stop, else before it takes the stop
+    bool whole_process;  // the thread that lets go of the line is held as well
+    bool destroy;        // else a disconnect
+  };
+  for (const Case c : {Case{"held before it takes the stop, disconnect", false, false, false},
+                       Case{"held before it takes the stop, destruction", false, false, true},
+                       Case{"held in the write of the frame before it, disconnect", true, false, false},
+                       Case{"held in the write of the frame before it, destruction", true, false, true},
+                       Case{"the whole process held, disconnect", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<FakePort::Script>();
+    auto motor = std::make_unique<ProbeMotor>(
+        MotorOptions{.port = "fake",
+                     .send_interval = 0.0,
+                     .serial_opener = [script](const std::string&, const hand::platform::SerialConfig&) {
+                       return std::make_unique<FakePort>(script);
+                     }});
+    ASSERT_TRUE(motor->connect());
+    ThreadHold hold;
+    std::promise<void> writing;
+    std::atomic<bool> write_let_go{false};
+    if (c.in_write) {
+      script->write_failures = {[&] {
+        writing.set_value();
+        while (!write_let_go.load()) std::this_thread::sleep_for(1ms);
+      }};
+      motor->enable_motor(1);
+      ASSERT_EQ(writing.get_future().wait_for(10s), std::future_status::ready);
+    } else {
+      pid_t sender = 0;
+      const auto deadline = Clock::now() + 10s;
+      while ((sender = thread_named("motor-send")) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(hold.hold(sender));
+    }
+    motor->emergency_stop();
+    std::vector<Bytes> written_at_return;
+    std::atomic<pid_t> closer_tid{0};
+    std::thread closer([&] {
+      closer_tid = static_cast<pid_t>(::gettid());
+      if (c.destroy) {
+        motor.reset();
+      } else {
+        motor->disconnect();
+      }
+      std::lock_guard lock(script->mx);
+      written_at_return = script->written;
+    });
+    if (c.whole_process) {
+      std::this_thread::sleep_for(50ms);  // the closer waits for the stop by now
+      EXPECT_TRUE(hold.hold(closer_tid.load()));
+    }
+    std::this_thread::sleep_for(c.whole_process ? 4s : 1300ms);
+    hold.let_go();
+    write_let_go = true;
+    closer.join();
+    const auto stops = std::count_if(written_at_return.begin(), written_at_return.end(),
+                                     [](const Bytes& f) { return f.size() == 20 && f[1] == 0xB1; });
+    EXPECT_EQ(stops, 1) << "stop frames written when the teardown returned";
+    if (!written_at_return.empty()) {
+      EXPECT_EQ(int{written_at_return.back()[1]}, 0xB1) << "the last frame is the stop's";
+    }
+    EXPECT_EQ(written_at_return.size(), c.in_write ? 2u : 1u);
+  }
+}
+
+// The wait for a pending stop ends although the send thread never gets to it (held outside any
+// write, without end): the disconnect returns while the send thread is still held, and the
+// stop, unwritten, is the first frame of the next connection.
+TEST_F(MotorCore, ADisconnectDoesNotWaitForeverForAStopThatTheSendThreadNeverReaches) {
+  auto script = std::make_shared<FakePort::Script>();
+  ProbeMotor motor(MotorOptions{.port = "fake",
+                                .send_interval = 0.0,
+                                .serial_opener = [script](const std::string&, const hand::platform::SerialConfig&) {
+                                  return std::make_unique<FakePort>(script);
+                                }});
+  ASSERT_TRUE(motor.connect());
+  ThreadHold hold;
+  pid_t sender = 0;
+  const auto deadline = Clock::now() + 10s;
+  while ((sender = thread_named("motor-send")) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hold.hold(sender));
+  motor.emergency_stop();
+  auto disconnected = std::async(std::launch::async, [&] { motor.disconnect(); });
+  // Far beyond the wait's limit; should it be reached, the send thread is let go so that the
+  // test ends.
+  const bool returned = disconnected.wait_for(60s) == std::future_status::ready;
+  const bool still_held = hold.holding();
+  hold.let_go();
+  disconnected.get();
+  EXPECT_TRUE(returned && still_held) << "the disconnect waited until the send thread was let go";
+  {
+    std::lock_guard lock(script->mx);
+    EXPECT_TRUE(script->written.empty());
+  }
+  ASSERT_TRUE(motor.connect());
+  const auto written = [&] {
+    std::lock_guard lock(script->mx);
+    return script->written;
+  };
+  const auto until = Clock::now() + 10s;
+  while (written().empty() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(written().empty());
+  EXPECT_EQ(written().front()[1], 0xB1) << "the stop is the next connection's first frame";
+  motor.disconnect();
 }
 
 // A stop requested while a frame is being written ends the pause after that frame at once:

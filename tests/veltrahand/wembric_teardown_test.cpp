@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <set>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -24,6 +25,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/platform/serial_port.hpp"
+#include "hand/veltrahand/motor_codec.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/veltrahand/wembric_test_util.hpp"
 
@@ -76,6 +79,42 @@ std::vector<Frame> wire_with_stops(const MotorBus& bus, std::size_t stops, std::
   return wire;
 }
 
+/// A frame that no motor of the bus takes (addressed to motor 126): it changes nothing and is
+/// not answered.
+Frame sentinel_frame() {
+  const std::uint8_t data[1] = {0};
+  return hand::veltrahand::motor::MotorProtocol::_build_frame(126, std::span<const std::uint8_t>(data, 0));
+}
+
+/// Serial line `port`, once the driver has let go of it: writes the sentinel frame on it and
+/// waits until the bus has read it. The line is first in, first out, so everything the driver
+/// wrote is read by then, however long a loaded machine kept the bus from reading; the frames
+/// before the sentinel. No time limit on the driver: the wait only guards against a bus that
+/// stopped reading (then the sentinel is missing from what is returned).
+std::vector<Frame> wire_up_to_sentinel(const MotorBus& bus, const std::string& port) {
+  const Frame sentinel = sentinel_frame();
+  {
+    hand::platform::SerialConfig config;
+    config.baudrate = 230400;
+    config.timeout = 0.05;
+    config.write_timeout = 5.0;
+    const std::unique_ptr<hand::platform::SerialPort> line = hand::platform::open_serial_port(port, config);
+    line->write(sentinel);
+    line->flush();
+    line->close();
+  }
+  const auto guard = Clock::now() + 120s;
+  std::vector<Frame> wire = wire_of(bus);
+  while (std::find(wire.begin(), wire.end(), sentinel) == wire.end() && Clock::now() < guard) {
+    std::this_thread::sleep_for(1ms);
+    wire = wire_of(bus);
+  }
+  const auto at = std::find(wire.begin(), wire.end(), sentinel);
+  EXPECT_NE(at, wire.end()) << "the bus did not read the sentinel frame";
+  wire.erase(at, wire.end());
+  return wire;
+}
+
 /// A simulated bus of 16 motors on a pseudo-terminal, or behind the simulated SLCAN adapter.
 struct Bus {
   explicit Bus(bool can_fd) {
@@ -97,6 +136,12 @@ struct Bus {
   std::unique_ptr<MotorBus> bus;
   std::string port;
   bool can_fd() const { return adapter != nullptr; }
+  /// What the driver wrote, once it has let go of the line, with `stops` stop frames in it.
+  /// Serial line: everything it wrote (see `wire_up_to_sentinel`). CAN FD: what the bus has
+  /// received once `stops` stop frames came (or `limit` passed) and then nothing for 30 ms.
+  std::vector<Frame> wire_after_teardown(std::size_t stops, std::chrono::milliseconds limit) const {
+    return can_fd() ? wire_with_stops(*bus, stops, limit) : wire_up_to_sentinel(*bus, port);
+  }
 };
 
 enum class Kind { kMotor, kHand };
@@ -118,8 +163,8 @@ std::unique_ptr<Motor> make_driver(Kind kind, const Bus& bus, double send_interv
 /// disable frame, and every motor disabled; when `last`, the stop's frame is the last frame on
 /// the wire (no command queued before the stop follows it). Returns false (after recording the
 /// failures) when the stop never came.
-bool stop_reached_the_wire(const MotorBus& bus, bool last, std::chrono::milliseconds limit) {
-  const std::vector<Frame> wire = wire_with_stops(bus, 1, limit);
+bool stop_reached_the_wire(const Bus& bus, bool last, std::chrono::milliseconds limit) {
+  const std::vector<Frame> wire = bus.wire_after_teardown(1, limit);
   const auto count = std::count_if(wire.begin(), wire.end(), is_stop_frame);
   EXPECT_EQ(count, 1) << "disable frames on the wire";
   if (count == 0) return false;
@@ -128,7 +173,7 @@ bool stop_reached_the_wire(const MotorBus& bus, bool last, std::chrono::millisec
     EXPECT_EQ(stop, wire.rbegin()) << std::distance(wire.rbegin(), stop)
                                    << " frames written after the stop's disable frame";
   }
-  for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.motor(id).enabled) << "motor " << id;
+  for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.bus->motor(id).enabled) << "motor " << id;
   return true;
 }
 
@@ -190,7 +235,7 @@ void run_case(const Case& c, int round_count) {
     const bool in_time = Clock::now() - stop_called < std::chrono::duration<double>(kInterval);
     strict_rounds += in_time ? 1 : 0;
     // Once three stops were lost the test has failed; later rounds wait less for theirs.
-    const bool reached = stop_reached_the_wire(*bus.bus, in_time, lost >= 3 ? 200ms : 3000ms);
+    const bool reached = stop_reached_the_wire(bus, in_time, lost >= 3 ? 200ms : 3000ms);
     if (!reached) ++lost;
     if (c.teardown == Teardown::kDisconnect && reached) {
       // The stop went out before the line closed, so the next connection does not write it
@@ -259,7 +304,7 @@ TEST(StopBeforeTheLineCloses, AProgramThatEndsRightAfterTheStopWritesIt) {
     // The program's pause between frames is 3 ms, and the wait after the stop at most 0.2 ms:
     // whether a frame may follow the stop depends on how fast the child ran, so only the stop
     // itself is checked.
-    if (!stop_reached_the_wire(*bus.bus, false, lost >= 3 ? 200ms : 3000ms)) ++lost;
+    if (!stop_reached_the_wire(bus, false, lost >= 3 ? 200ms : 3000ms)) ++lost;
   }
   EXPECT_EQ(lost, 0) << "programs whose stop never reached the wire, of " << round_count - unanswered;
   EXPECT_LE(unanswered, round_count / 2) << "programs whose read before the stop got no reply, of " << round_count;
@@ -361,7 +406,7 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
       for (auto& thread : threads) thread.join();
     }
 
-    const std::vector<Frame> wire = wire_with_stops(*bus.bus, static_cast<std::size_t>(stops), 5000ms);
+    const std::vector<Frame> wire = bus.wire_after_teardown(static_cast<std::size_t>(stops), 5000ms);
     ASSERT_EQ(std::count_if(wire.begin(), wire.end(), is_stop_frame), stops) << "stops on the wire";
     for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.bus->motor(id).enabled) << "motor " << id;
     const auto after = std::find_if(wire.rbegin(), wire.rend(), is_stop_frame).base();
@@ -380,7 +425,7 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
     if (!destroy) {
       // The stops were written before the line closed: the next connection does not write
       // them (a stop still queued would be its first frame).
-      const std::size_t before = wire.size();
+      const std::size_t before = wire_of(*bus.bus).size();
       ASSERT_TRUE(driver->connect());
       driver->get_motor_status(1);
       ASSERT_TRUE(bus.bus->wait_for_frames(before + 1, 5s));

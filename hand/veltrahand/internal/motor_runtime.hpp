@@ -78,6 +78,11 @@ struct MotorWorkerState {
   // A disconnect waits for a pending emergency stop to be written: the send thread takes
   // only stops, and the pauses end. Cleared when threads start.
   std::atomic<bool> closing{false};
+  // The send thread of the running connection, for a disconnect that waits for it: its kernel
+  // thread id (0 while there is none), and a count of its frame writes begun and ended, odd
+  // while it is in one.
+  std::atomic<int> sender_tid{0};
+  std::atomic<std::uint64_t> sender_writes{0};
   int live_senders = 0;    // send threads that have not ended
   int live_receivers = 0;  // receive threads that have not ended
 
@@ -526,10 +531,15 @@ class MotorRuntime : public std::enable_shared_from_this<MotorRuntime> {
   /// not done) on a running connection, also one whose last read failed (`link_lost`: the
   /// line may still take a write), lets the send thread write it and nothing else
   /// (`MotorWorkerState::closing`), and waits until it is done (written, or its write failed)
-  /// or the connection ends, at most the write time of the frame in flight and of the stop's
-  /// frame, plus every time this thread was measurably held up while it waited (the send
-  /// thread may have been held up as long). A stop not written by then stays in front of the
-  /// queue for the next connection.
+  /// or the connection ends. The send thread is given whatever time it is held up on its way:
+  /// its writes (each ends by the transport's write time-out, and the disconnect would wait
+  /// for the one under way anyway, for the write lock), the time it waits for a processor
+  /// (as the kernel tells it: the waits it counted, and a thread runnable now that has not
+  /// run since the last look), and every time this thread was held up while it waited (the
+  /// whole process may have been). The wait gives up only when the send thread has had
+  /// `kStopWaitLimit` besides those without getting the stop done (it is blocked where it
+  /// should not be); a stop not written by then stays in front of the queue for the next
+  /// connection.
   void write_pending_stop();
   void stop_worker(WorkerThread& worker, std::chrono::steady_clock::time_point deadline);
   void receive_once(std::uint64_t generation);
