@@ -260,10 +260,10 @@ class Motor : public MotorProtocol {
   ///
   /// An emergency stop whose disable frame has not gone out yet (queued, or being written) is
   /// written first, and nothing queued behind it: `disconnect` waits until the frame went out or
-  /// its write failed, at most twice the transport's write time-out (0.42 s on the serial line,
-  /// 2 s over CAN FD) plus any time the waiting thread was itself held up meanwhile, also when
-  /// the transport's last read failed (the line may still take a write). Without such a stop
-  /// it waits for nothing. One that still did not go out stays in front of the queue and is the
+  /// its write failed, also when the transport's last read failed (the line may still take a
+  /// write). The send thread's writes, its waits for a processor and the waiting thread's own
+  /// hold-ups do not count; the wait gives up after 3 s besides those. Without such a stop it
+  /// waits for nothing. One that still did not go out stays in front of the queue and is the
   /// first frame of the next connection.
   ///
   /// The running command is cut off before its next frame (also in the middle of a paced sweep)
