@@ -167,23 +167,7 @@ class PosixSerialPort final : public SerialPort {
       std::lock_guard lock(rx_mutex_);
       if (!rx_buffer_.empty()) return true;
     }
-    const Deadline deadline = core::deadline_after(use.timeout);
-    while (true) {
-      pollfd fds[3] = {{use.fd, POLLIN, 0}, {cancel_fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
-      timespec ts{};
-      const int rc = ::ppoll(fds, 3, remaining(deadline, ts), nullptr);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        throw SerialError(fmt::format("read failed on {}: {}", name_, core::errno_text(errno)));
-      }
-      if (rc == 0 || fds[2].revents != 0) return false;
-      if (fds[1].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(cancel_fd_, &count, sizeof count);
-        return false;
-      }
-      if (fds[0].revents != 0) return true;
-    }
+    return await_device(use, core::deadline_after(use.timeout));
   }
 
   // One wait and one device read at most: what is already buffered, else the first arrival.
@@ -379,9 +363,10 @@ class PosixSerialPort final : public SerialPort {
     return true;
   }
 
-  /// Waits for input and moves what the device holds into rx_buffer_. Returns false
-  /// when the read time-out expired, cancel_read() was called or the port is closing.
-  bool fill(const Use& use, const Deadline& deadline) {
+  /// Waits until the device is readable (input, or an end or error that the read reports).
+  /// Returns false when the read time-out expired, cancel_read() was called (the call is
+  /// taken) or the port is closing.
+  bool await_device(const Use& use, const Deadline& deadline) {
     while (true) {
       pollfd fds[3] = {{use.fd, POLLIN, 0}, {cancel_fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
       timespec ts{};
@@ -390,14 +375,20 @@ class PosixSerialPort final : public SerialPort {
         if (errno == EINTR) continue;
         throw SerialError(fmt::format("read failed on {}: {}", name_, core::errno_text(errno)));
       }
-      if (rc == 0) return false;
-      if (fds[2].revents != 0) return false;
+      if (rc == 0 || fds[2].revents != 0) return false;
       if (fds[1].revents != 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(cancel_fd_, &count, sizeof count);
         return false;
       }
-      if (fds[0].revents == 0) continue;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+  /// Waits for input and moves what the device holds into rx_buffer_. Returns false
+  /// when the read time-out expired, cancel_read() was called or the port is closing.
+  bool fill(const Use& use, const Deadline& deadline) {
+    while (await_device(use, deadline)) {
       std::uint8_t chunk[kChunk];
       const ssize_t n = ::read(use.fd, chunk, sizeof chunk);
       if (n > 0) {
@@ -414,6 +405,7 @@ class PosixSerialPort final : public SerialPort {
           "device reports readiness to read but returned no data "
           "(device disconnected or multiple access on port?)");
     }
+    return false;
   }
 
   const std::string name_;

@@ -481,6 +481,15 @@ bool wait_until(Done done, Clock::duration limit) {
   return true;
 }
 
+// The first reply the bus sent to motor `motor` after its first `before` replies, if any.
+std::optional<SimReply> reply_after(const MotorBus& bus, std::size_t before, int motor) {
+  const auto replies = bus.replies();
+  const auto found = std::find_if(replies.begin() + static_cast<std::ptrdiff_t>(before), replies.end(),
+                                  [motor](const SimReply& r) { return r.motor == motor && r.copies > 0; });
+  if (found == replies.end()) return std::nullopt;
+  return *found;
+}
+
 class Owed : public Readers, public ::testing::WithParamInterface<const char*> {};
 
 // A read that gave up leaves its late reply to itself: the bus answers 0.3 s after each
@@ -859,13 +868,7 @@ TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
     const auto asked = Clock::now();
     line.motor->config_get_info_01(earlier);
     // The bus has answered motor 4 (the receive thread is still held up).
-    ASSERT_TRUE(wait_until(
-        [&] {
-          const auto replies = line.bus->replies();
-          return std::any_of(replies.begin() + static_cast<std::ptrdiff_t>(before), replies.end(),
-                             [](const SimReply& r) { return r.motor == 4 && r.copies > 0; });
-        },
-        2s));
+    ASSERT_TRUE(wait_until([&] { return reply_after(*line.bus, before, 4).has_value(); }, 2s));
     state.angle_deg = 25.0;
     line.bus->set_motor(4, state);
     std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
@@ -904,22 +907,15 @@ TEST(OwedOverCanFd, RepliesHeldBelowTheLinkNeverAnswerALaterRead) {
     const std::size_t before = line.bus->replies().size();
     const auto asked = Clock::now();
     line.motor->config_get_info_01(earlier);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          const auto replies = line.bus->replies();
-          return std::any_of(replies.begin() + static_cast<std::ptrdiff_t>(before), replies.end(),
-                             [](const SimReply& r) { return r.motor == 4 && r.copies > 0; });
-        },
-        2s));
+    ASSERT_TRUE(wait_until([&] { return reply_after(*line.bus, before, 4).has_value(); }, 2s));
     state.angle_deg = 25.0;
     line.bus->set_motor(4, state);
     std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
     const std::optional<double> angle = line.motor->get_motor_angle(4, true, 5.0);
     driver->set_on_frame_received({});
     ASSERT_TRUE(angle);
-    const auto replies = line.bus->replies();
-    const auto held_back = std::find_if(replies.begin() + static_cast<std::ptrdiff_t>(before), replies.end(),
-                                        [](const SimReply& r) { return r.motor == 4 && r.copies > 0; });
+    const std::optional<SimReply> held_back = reply_after(*line.bus, before, 4);
+    ASSERT_TRUE(held_back);
     if (held_back->sent - asked > 250ms) {
       std::cout << "the bus answered the earlier request only after "
                 << std::chrono::duration<double>(held_back->sent - asked).count() << " s\n";
