@@ -231,9 +231,13 @@ void MotorBus::send_replies(std::vector<std::vector<std::uint8_t>> replies, std:
 void MotorBus::write_reply(std::span<const std::uint8_t> bytes, std::size_t record, int copies) {
   if (record != std::string::npos) {
     std::lock_guard lock(mx_);
-    SimReply& made = replies_made_.at(record);
-    made.sent = Clock::now();
-    made.copies = copies;
+    // A record cleared since the reply was made (clear_received while it was on its way) is
+    // gone; the reply still goes out.
+    if (record >= replies_cleared_ && record - replies_cleared_ < replies_made_.size()) {
+      SimReply& made = replies_made_[record - replies_cleared_];
+      made.sent = Clock::now();
+      made.copies = copies;
+    }
   }
   if (copies > 1 && pty_) {
     std::vector<std::uint8_t> all;
@@ -432,7 +436,7 @@ std::vector<std::vector<std::uint8_t>> MotorBus::handle_config(std::uint8_t devi
             (static_cast<std::uint32_t>(code) << 16) | (static_cast<std::uint32_t>(reply_id) << 8);
         replies.push_back(Protocol::_build_frame(reply_can_id, reply_data));
         pending_fates_.push_back(fate);
-        pending_records_.push_back(replies_made_.size() - 1);
+        pending_records_.push_back(replies_cleared_ + replies_made_.size() - 1);
       } else {
         if (now.silent) continue;
         pending_fates_.push_back(SimReplyFate{});
@@ -670,6 +674,7 @@ void MotorBus::clear_received() {
   bad_frames_ = 0;
   skipped_bytes_ = 0;
   replies_ = 0;
+  replies_cleared_ += replies_made_.size();
   replies_made_.clear();
 }
 

@@ -257,9 +257,12 @@ class MotorBus {
   std::function<SimReplyFate(int, std::uint8_t)> fate_;
   std::function<void(const SimHostFrame&)> frame_hook_;
   std::vector<SimReply> replies_made_;
-  std::map<int, std::int16_t> stamps_;        // (code << 8 | motor) -> last stamp
-  std::vector<SimReplyFate> pending_fates_;   // of the replies handle_config just made
-  std::vector<std::size_t> pending_records_;  // their places in replies_made_ (npos: none)
+  std::map<int, std::int16_t> stamps_;       // (code << 8 | motor) -> last stamp
+  std::vector<SimReplyFate> pending_fates_;  // of the replies handle_config just made
+  // Their records (npos: none): the number of a record counts every record made since the bus
+  // started, so that one cleared meanwhile (clear_received) is told from a later one.
+  std::vector<std::size_t> pending_records_;
+  std::size_t replies_cleared_ = 0;  // records removed from replies_made_ by clear_received
   // Delayed replies, in order: when each may go out, its bytes.
   struct Delayed {
     std::chrono::steady_clock::time_point due;

@@ -161,6 +161,31 @@ TEST(MotorCommandsOnSimBus, AMotorAtRestReportsSpeedZero) {
 }
 
 // Queued motions behind an emergency stop reach motors that are already disabled: none moves.
+// The bus's record cleared while a reply is on its way (made before the clear, written after
+// it): the reply still goes out, and the bus goes on answering and recording. (Before, the bus's
+// thread stamped the cleared record and ended the program.)
+TEST(MotorCommandsOnSimBus, ClearingTheRecordWhileAReplyIsOnItsWayLosesNothing) {
+  SimDriver d;
+  ASSERT_TRUE(d.connected);
+  d.bus.set_reply_fate([](int, std::uint8_t) { return hand::sim::SimReplyFate{.delay = 200ms}; });
+  const std::size_t before = d.bus.frames_received().size();
+  d.motor.config_get_info_01(1);
+  ASSERT_TRUE(d.bus.wait_for_frames(before + 1, 10s));
+  d.bus.clear_received();
+  std::map<int, Record> replies = collect_info01(d.motor, 1);
+  EXPECT_EQ(replies.count(1), 1u) << "the reply made before the clear";
+  EXPECT_TRUE(d.bus.replies().empty());
+
+  d.bus.set_reply_fate({});
+  d.motor.config_get_info_01(2);
+  replies = collect_info01(d.motor, 1);
+  EXPECT_EQ(replies.count(2), 1u);
+  const std::vector<hand::sim::SimReply> made = d.bus.replies();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].motor, 2);
+  EXPECT_EQ(made[0].copies, 1);
+}
+
 TEST(MotorCommandsOnSimBus, EmergencyStopDisablesBeforeQueuedMotionsArrive) {
   SimDriver d(16);
   ASSERT_TRUE(d.connected);
