@@ -189,8 +189,14 @@ done
 
 step "The library embedded in another project (add_subdirectory), its program run and installed"
 built_behind "$BUILD/embed"
+# The fuzz targets compile some library sources into themselves (so that the coverage
+# instrumentation reaches them) and link the library too, their definitions standing in for the
+# library's. In a library compiled as one source, calls within it may be bound to its own copies
+# instead (one function's static state then has two copies): the libraries stay one object per
+# source there.
 CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
-  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
+  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" -DHAND_UNITY_BUILD_LIBRARIES=OFF \
+  "${LINE_TABLES[@]}" >/dev/null
 build_behind "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
 "$BUILD/embed/embedded_first_hand"
 rm -rf "$BUILD/embed-install"
