@@ -64,58 +64,88 @@ run_tests() {
   while IFS= read -r t; do RETRIED+=("$(basename "$tree"): $t"); done <<<"$failed"
 }
 
-# Each tree after the first is built while the step before it runs its tests or programs, at
-# idle priority: it takes only the processor time they leave. Its output is shown when its own
-# step begins, and a failed build fails the run there.
+# The trees after the first are configured and built one after another, in the order their steps
+# use them, behind the steps before (the ASan tests first), at idle priority: they take only the
+# processor time that the tests and programs leave. Each tree's output is shown when its own step
+# begins, and a failed build fails the run there.
 IDLE=(nice -n 19)
 if chrt --idle 0 true 2>/dev/null; then IDLE=(chrt --idle 0); fi
-declare -A BEHIND=()
-build_behind() {  # build_behind TREE CMAKE-BUILD-ARGS...
+BEHIND_SCRIPT=""
+BEHIND_PID=""
+# behind TREE COMMAND...: a command of TREE's configure and build, added to the queue.
+behind() {
   local tree=$1
   shift
-  # A session of its own, so that a run that ends early stops the whole build (see the trap).
-  setsid "${IDLE[@]}" cmake --build "$tree" "$@" >"$tree.build-log" 2>&1 &
-  BEHIND[$tree]=$!
+  rm -f "$tree.build-log" "$tree.build-status"
+  BEHIND_SCRIPT+="$(printf '%q ' "$@") >>$(printf '%q' "$tree.build-log") 2>&1 || "
+  BEHIND_SCRIPT+="{ echo \$? >$(printf '%q' "$tree.build-status"); exit; }"$'\n'
+}
+# behind_done TREE: TREE's commands are all queued.
+behind_done() { BEHIND_SCRIPT+="echo 0 >$(printf '%q' "$1.build-status")"$'\n'; }
+start_behind() {
+  # A session of its own, so that a run that ends early stops the whole queue (see the trap).
+  setsid "${IDLE[@]}" bash -c "$BEHIND_SCRIPT" &
+  BEHIND_PID=$!
 }
 built_behind() {  # built_behind TREE: waits for its build, shows its output, fails if it failed
-  local tree=$1 status=0
-  wait "${BEHIND[$tree]}" || status=$?
-  unset "BEHIND[$tree]"
-  cat "$tree.build-log"
-  return "$status"
+  local tree=$1
+  while [ ! -e "$tree.build-status" ] && kill -0 "$BEHIND_PID" 2>/dev/null; do sleep 1; done
+  cat "$tree.build-log" 2>/dev/null || true
+  if [ ! -e "$tree.build-status" ]; then
+    printf -- '-- %s was not built: the queue of builds ended before it\n' "$tree"
+    return 1
+  fi
+  return "$(cat "$tree.build-status")"
 }
-stop_behind() {
-  local pid
-  for pid in "${BEHIND[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
-}
+stop_behind() { if [ -n "$BEHIND_PID" ]; then kill -- "-$BEHIND_PID" 2>/dev/null || true; fi; }
 trap stop_behind EXIT
+
+# The queue. TSan: only the test programs with tests labelled "threads" (and what they use) are
+# built there.
+behind "$BUILD/tsan" cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread \
+  -DHAND_BUILD_APPS=OFF $WERROR "${FAST[@]}" "${LINE_TABLES[@]}"
+behind "$BUILD/tsan" cmake --build "$BUILD/tsan" -j "$JOBS" --target hand_threads_tests
+behind_done "$BUILD/tsan"
+# Release: the tests are built there too (not run: the trees above run them), so that the
+# default configuration, optimised, stays free of warnings. The programs labelled threads are
+# left out: the TSan tree builds them optimised, with warnings as errors.
+behind "$BUILD/release" cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=ON \
+  -DHAND_BUILD_BENCH=ON $WERROR "${FAST[@]}" -DHAND_BUILD_THREADS_TESTS_BY_DEFAULT=OFF \
+  -DCMAKE_INSTALL_PREFIX="$BUILD/install"
+behind "$BUILD/release" cmake --build "$BUILD/release" -j "$JOBS"
+behind_done "$BUILD/release"
+# The embedding project leaves out the library's programs (apps/): the Release tree builds them.
+# It sets no build type (CMake's default: no optimisation, no debug information), which the
+# library, as a subproject, leaves as it is; what it checks is how the library builds as a part
+# of another project, and that each of its sources compiles by itself.
+behind "$BUILD/embed" cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DHAND_BUILD_APPS=OFF $WERROR \
+  "${LINKER[@]}"
+behind "$BUILD/embed" cmake --build "$BUILD/embed" -j "$JOBS"
+behind_done "$BUILD/embed"
+# The fuzz targets compile some library sources into themselves (so that the coverage
+# instrumentation reaches them) and link the library too, their definitions standing in for the
+# library's. In a library compiled as one source, calls within it may be bound to its own copies
+# instead (one function's static state then has two copies): the libraries stay one object per
+# source there.
+behind "$BUILD/fuzz" env CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHAND_BUILD_TESTS=OFF -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" \
+  -DHAND_UNITY_BUILD_LIBRARIES=OFF "${LINE_TABLES[@]}"
+behind "$BUILD/fuzz" cmake --build "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
+behind_done "$BUILD/fuzz"
 
 step "ASan+UBSan build, every test"
 cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" $WERROR \
   "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
-cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_SANITIZE=thread -DHAND_BUILD_APPS=OFF $WERROR \
-  "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
-# Only the test programs with tests labelled "threads" (and what they use) are built there.
-build_behind "$BUILD/tsan" -j "$JOBS" --target hand_threads_tests
+start_behind
 run_tests "$BUILD/asan" -j "$TEST_JOBS" --output-on-failure --timeout 300
 
 step "TSan build, tests labelled threads"
 built_behind "$BUILD/tsan"
-# The tests are built in the Release tree too (not run: the trees above run them), so that the
-# default configuration, optimised, stays free of warnings.
-cmake -S . -B "$BUILD/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_TESTS=ON -DHAND_BUILD_BENCH=ON $WERROR \
-  "${FAST[@]}" -DCMAKE_INSTALL_PREFIX="$BUILD/install" >/dev/null
-build_behind "$BUILD/release" -j "$JOBS"
 run_tests "$BUILD/tsan" -j "$TEST_JOBS" -L threads --output-on-failure --timeout 300 --no-tests=error
 
 step "Release build, install, consumer example, benchmark smoke run"
 built_behind "$BUILD/release"
-# The library's programs (apps/) are left out of the embedding project: the Release tree builds
-# them.
-cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_BUILD_APPS=OFF $WERROR \
-  "${LINKER[@]}" >/dev/null
-build_behind "$BUILD/embed" -j "$JOBS"
 rm -rf "$BUILD/install"
 cmake --install "$BUILD/release" >/dev/null
 # The consumer's programs run from its build tree, then installed beside the package from there.
@@ -189,15 +219,6 @@ done
 
 step "The library embedded in another project (add_subdirectory), its program run and installed"
 built_behind "$BUILD/embed"
-# The fuzz targets compile some library sources into themselves (so that the coverage
-# instrumentation reaches them) and link the library too, their definitions standing in for the
-# library's. In a library compiled as one source, calls within it may be bound to its own copies
-# instead (one function's static state then has two copies): the libraries stay one object per
-# source there.
-CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAND_BUILD_TESTS=OFF \
-  -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" -DHAND_UNITY_BUILD_LIBRARIES=OFF \
-  "${LINE_TABLES[@]}" >/dev/null
-build_behind "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
 "$BUILD/embed/embedded_first_hand"
 rm -rf "$BUILD/embed-install"
 cmake --install "$BUILD/embed" --prefix "$BUILD/embed-install" >/dev/null
