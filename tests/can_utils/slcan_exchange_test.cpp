@@ -756,9 +756,14 @@ class ThreadView {
 };
 
 // Holds the adapter's reply to chosen host lines until the test lets it go: the simulator
-// thread waits in its reply hook meanwhile (and answers nothing else).
+// thread waits in its reply hook meanwhile (and answers nothing else). However the test ends,
+// the gate opens when it goes out of scope, so that the simulator thread does not wait forever.
 class ReplyGate {
  public:
+  ReplyGate() = default;
+  ReplyGate(const ReplyGate&) = delete;
+  ReplyGate& operator=(const ReplyGate&) = delete;
+  ~ReplyGate() { open_all(); }
   void hold(const std::string& line) {
     std::lock_guard lock(state_->mx);
     state_->held.insert(line);
@@ -917,10 +922,6 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   const std::string held = frame_line(0x200, Bytes{1});
   gate.hold(held);
   sim->set_reply_fault(gate.hook());
-  struct Open {
-    ReplyGate& gate;
-    ~Open() { gate.open_all(); }
-  } open{gate};
   driver->_send_command(held, false);  // not awaited: written at once
   ASSERT_TRUE(sim->wait_for_commands(1, 10s));
   // CAN FD frame lines of 64 bytes (134 bytes with the CR), not awaited, until one write times out.
@@ -992,10 +993,6 @@ TEST_F(SlcanExchange, ALateRefusalReadWithTheRepliesOfLinesSentMeanwhileIsLogged
   ReplyGate gate;
   gate.hold(refused);
   sim->set_reply_fault(gate.hook());
-  struct Open {
-    ReplyGate& gate;
-    ~Open() { gate.open_all(); }
-  } open{gate};
   EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
   for (int i = 0; i < 2; ++i) driver->_send_command(frame_line(0x210 + i, Bytes{1}), false);
   ASSERT_TRUE(sim->wait_for_commands(1, 10s));
@@ -1032,10 +1029,6 @@ TEST_F(SlcanExchange, ALateReplyFollowedByAHundredUnawaitedRepliesIsLoggedForIts
     ReplyGate gate;
     gate.hold(late_line);
     sim->set_reply_fault(gate.hook());
-    struct Open {
-      ReplyGate& gate;
-      ~Open() { gate.open_all(); }
-    } open{gate};
     EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
     constexpr int kUnawaited = 100;
     for (int i = 0; i < kUnawaited; ++i) {
@@ -1065,14 +1058,10 @@ TEST_F(SlcanExchange, ARefusalThatPositionCannotTellToACommandIsLoggedAsAWarning
   sim->set_line_reply(refused, "#2");
   ReplyGate gate;
   gate.hold(refused);
-  sim->set_reply_fault([&gate, hook = gate.hook(), unanswered](const std::string& line, const std::string& reply) {
+  sim->set_reply_fault([hook = gate.hook(), unanswered](const std::string& line, const std::string& reply) {
     if (line == unanswered) return ReplyFaultAction{ReplyFault::Lose};
     return hook(line, reply);
   });
-  struct Open {
-    ReplyGate& gate;
-    ~Open() { gate.open_all(); }
-  } open{gate};
   EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
   driver->_send_command(unanswered, false);
   ASSERT_TRUE(sim->wait_for_commands(1, 10s));
