@@ -1068,15 +1068,84 @@ TEST_F(SlcanExchange, ARefusalThatPositionCannotTellToACommandIsLoggedAsAWarning
   gate.open_all();
   ASSERT_TRUE(sim->wait_for_commands(2, 10s));
   EXPECT_EQ(send(*driver, 0x300, Bytes{3}), "");
-  EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + frame_line(0x300, Bytes{3}) + "' succeeded"));
   EXPECT_TRUE(
       logs.wait_for(std::string(kLogger) + " - WARNING - Error response that no command could be told: #2", 5s));
   driver->disconnect();
   sim->set_reply_fault({});
+  // Acknowledged (or, on a loaded machine, its acknowledgement logged as its late reply).
+  const std::string next = frame_line(0x300, Bytes{3});
+  const auto late = read_log(logs).late;
+  EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + next + "' succeeded") ||
+              (late.contains(next) && late.at(next) == std::vector<std::string>{"#"}))
+      << next;
   // Told to neither command it may belong to.
-  for (const auto& [line, replies] : read_log(logs).late) {
+  for (const auto& [line, replies] : late) {
     for (const auto& reply : replies) EXPECT_NE(reply, "#2") << "logged for " << line;
   }
+}
+
+// The receive thread is held up in a frame callback while a refused frame's "#2" comes in time,
+// until past that frame's late limit (1 s), and the next frame is written meanwhile: the "#2"
+// came before the limit, and is still the refused frame's late reply, not the next frame's.
+// (Before: the next frame's registration counted the refused frame's reply as lost, and the
+// "#2" read after it was taken for the next frame's: an accepted frame reported refused.)
+TEST_F(SlcanExchange, AReplyReadLateByAHeldUpReceiveThreadIsNotTakenForTheNextFrame) {
+  auto driver = connected(0.1);  // late limit 1 s
+  const std::string refused = frame_line(0x200, Bytes{2});
+  const std::string next = frame_line(0x201, Bytes{1});
+  sim->set_line_reply(refused, "#2");
+  std::mutex mx;
+  std::condition_variable cv;
+  bool in_callback = false;
+  bool release = false;
+  driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame&) {
+    std::unique_lock lock(mx);
+    in_callback = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  const auto let_go = [&] {
+    {
+      std::lock_guard lock(mx);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  std::thread releaser;
+  struct Join {
+    std::function<void()> let_go;
+    std::thread& thread;
+    ~Join() {
+      let_go();
+      if (thread.joinable()) thread.join();
+    }
+  } join{let_go, releaser};
+  sim->send_frame({.can_id = 0x300, .data = {1}});
+  {
+    std::unique_lock lock(mx);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_callback; }));
+  }
+  EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its "#2" waits unread: no reply in its time-out
+  ASSERT_TRUE(sim->wait_for_commands(1, 10s));
+  std::this_thread::sleep_for(1200ms);  // past its late limit
+  // The receive thread goes on once the next frame is written, while that frame waits.
+  releaser = std::thread([&] {
+    sim->wait_until(
+        [&](const std::vector<std::string>& lines) {
+          return std::find(lines.begin(), lines.end(), next) != lines.end();
+        },
+        10s);
+    let_go();
+  });
+  EXPECT_EQ(send(*driver, 0x201, Bytes{1}), "");
+  const std::string late = "Late response to command '" + refused + "': #2";
+  EXPECT_TRUE(logs.wait_for(std::string(kLogger) + " - WARNING - " + late, 10s)) << late;
+  driver->set_on_frame_received({});
+  driver->disconnect();
+  const auto log = read_log(logs);
+  EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + next + "' succeeded") ||
+              (log.late.contains(next) && log.late.at(next) == std::vector<std::string>{"#"}))
+      << next;
 }
 
 // ---------------------------------------------------------------------------

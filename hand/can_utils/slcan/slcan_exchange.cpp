@@ -83,8 +83,11 @@ ReplyQueue::ReplyQueue(Clock::duration reply_timeout, const std::atomic<bool>& r
     : reply_timeout_(reply_timeout), late_limit_(late_limit_for(reply_timeout)), reader_active_(reader_active) {}
 
 void ReplyQueue::expire(TimePoint now) {
-  while (!pending_.empty() && pending_.front().expires < now) {
-    if (!held_.empty() && held_.front().at <= pending_.front().expires) return;
+  // A reply may be waiting unread for the receive thread: only what came before it last caught
+  // up is known to have been handed over.
+  const TimePoint known = std::min(now, caught_up_.load());
+  while (!pending_.empty() && pending_.front().expires < known) {
+    if (!held_.empty() && held_.front().since <= pending_.front().expires) return;
     drop_lost_front();
   }
 }
@@ -331,7 +334,7 @@ bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& disp
     for (auto& stray : strays_) dispatch.push_back(std::move(stray));
     strays_.clear();
     expire(now);
-    Held held{std::string(line), now, is_version_line(line), copy_possible};
+    Held held{std::string(line), now, std::min(now, caught_up_.load()), is_version_line(line), copy_possible};
     if (held_.size() >= kMaxHeld) {
       note_unmatched(unmatched, held_.front());
       dispatch.push_back(std::move(held_.front().line));
@@ -404,6 +407,7 @@ void ReplyQueue::reset(bool probe_possible) {
   ready_.clear();
   strays_.clear();
   undecided_since_.store(TimePoint::max());
+  caught_up_.store(TimePoint::max());
   probe_possible_ = probe_possible;
   // Connecting wrote "C" first, which ended any part of a line that was left.
   line_cut_.store(false, std::memory_order_relaxed);
