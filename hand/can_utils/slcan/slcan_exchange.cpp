@@ -85,7 +85,7 @@ ReplyQueue::ReplyQueue(Clock::duration reply_timeout, const std::atomic<bool>& r
 void ReplyQueue::expire(TimePoint now) {
   // A reply may be waiting unread for the receive thread: only what came before it last caught
   // up is known to have been handed over.
-  const TimePoint known = std::min(now, caught_up_.load());
+  const TimePoint known = handed_over_until(now);
   while (!pending_.empty() && pending_.front().expires < known) {
     if (!held_.empty() && held_.front().since <= pending_.front().expires) return;
     drop_lost_front();
@@ -407,7 +407,10 @@ void ReplyQueue::reset(bool probe_possible) {
   ready_.clear();
   strays_.clear();
   undecided_since_.store(TimePoint::max());
-  caught_up_.store(TimePoint::max());
+  // No entry of the new thread's was written before now, nor can any of their replies have come
+  // before: until the thread first catches up, a line came after this at least.
+  caught_up_.store(Clock::now());
+  input_awaited_.store(false);
   probe_possible_ = probe_possible;
   // Connecting wrote "C" first, which ended any part of a line that was left.
   line_cut_.store(false, std::memory_order_relaxed);

@@ -115,7 +115,13 @@ class ReplyQueue {
   /// handed over. A line read later came after `t`, though perhaps long before the thread got
   /// to it (a thread held up by a callback or a loaded machine): an entry counts as past its
   /// late limit only once the thread has caught up after that limit.
-  void caught_up(TimePoint t) noexcept { caught_up_.store(t); }
+  /// While it waits (until `input_came`), what comes is read as soon as it comes.
+  void caught_up(TimePoint t) noexcept {
+    caught_up_.store(t);
+    input_awaited_.store(true);
+  }
+  /// Receive thread: its wait for input has ended.
+  void input_came() noexcept { input_awaited_.store(false); }
 
   /// A write failed: part of its line may have gone out (called under the caller's write lock).
   void line_cut() noexcept { line_cut_.store(true, std::memory_order_relaxed); }
@@ -281,6 +287,11 @@ class ReplyQueue {
   // See `caught_up`; the maximum while the receive thread has not said (the time of handling
   // then stands for the time a line came).
   std::atomic<TimePoint> caught_up_{TimePoint::max()};
+  std::atomic<bool> input_awaited_{false};
+  // Up to when every line that came has been handed over, as far as is known at `now`.
+  TimePoint handed_over_until(TimePoint now) const noexcept {
+    return input_awaited_.load() ? now : std::min(now, caught_up_.load());
+  }
   std::uint64_t next_serial_ = 0;  // guarded by mx_
   bool probe_possible_ = false;    // guarded by mx_
   // A write failed, and the next one has not yet ended the part of its line that may have gone
