@@ -241,11 +241,13 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
       // Undecided: unless every entry a held line can belong to is owed to a command that no
       // longer waits, and can no longer be answered. Which of them each line answered then
       // matters to nobody: the lines are dispatched, and those entries leave the queue.
+      // (A line not yet read may still be theirs until the receive thread has caught up past
+      // their late limits: see `caught_up`.)
       const std::size_t last = latest_.back();
-      const TimePoint now = Clock::now();
+      const TimePoint known = handed_over_until(Clock::now());
       bool give_up = true;
       for (std::size_t k = 0; k <= last && give_up; ++k) {
-        give_up = pending_[k].waiter == nullptr && pending_[k].expires < now;
+        give_up = pending_[k].waiter == nullptr && pending_[k].expires < known;
       }
       if (!give_up) break;
       for (auto& held : held_) {
