@@ -945,6 +945,7 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   ASSERT_TRUE(sim->wait_until(
       [&](const std::vector<std::string>& lines) { return lines.size() >= std::size_t(written); }, 20s));
   std::vector<std::string> errors;
+  const auto first_sent = Clock::now();
   for (int i = 0; i < 5; ++i) errors.push_back(send(*driver, 0x300 + i, Bytes{static_cast<std::uint8_t>(i)}));
   std::optional<std::string> version;
   try {
@@ -962,7 +963,21 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   });
   std::printf("%d lines written before the write time-out; the adapter got %s\n", written - 1,
               cut == wire.end() ? "no cut line" : ("the cut line " + cut->substr(0, 12) + "...").c_str());
-  for (int i = 0; i < 5; ++i) {
+  // On a loaded machine the adapter may answer the backlog, and the lines written with the first
+  // frame, only after the late limit (1 s) of the first frame has passed: its replies then count
+  // as lost, and the refusal of the cut line may be taken for the first frame's. The adapter's own
+  // record tells: when it wrote its reply to the first frame.
+  const auto log = sim->log();
+  const std::string first = frame_line(0x300, Bytes{0});
+  auto reply = std::find_if(log.begin(), log.end(), [&](const hand::sim::SimLogEntry& entry) {
+    return entry.direction == hand::sim::SimLogEntry::Direction::FromHost && entry.text == first;
+  });
+  reply = std::find_if(reply, log.end(), [](const hand::sim::SimLogEntry& entry) {
+    return entry.direction == hand::sim::SimLogEntry::Direction::ToHost;
+  });
+  const bool past_late_limit = reply != log.end() && reply->time - first_sent > 1s;
+  if (past_late_limit) std::printf("the adapter answered the first frame past its late limit\n");
+  for (int i = past_late_limit ? 1 : 0; i < 5; ++i) {
     EXPECT_EQ(errors[static_cast<std::size_t>(i)], "") << "frame " << i;
     // Acknowledged for it (or, on a loaded machine, logged as its late reply).
     const auto line = frame_line(0x300 + i, Bytes{static_cast<std::uint8_t>(i)});
