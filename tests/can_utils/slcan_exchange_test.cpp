@@ -931,6 +931,7 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   };
   std::string error;
   int written = 0;
+  const auto fill_start = Clock::now();
   for (; written < 100'000 && error.empty(); ++written) {
     try {
       driver->_send_command(fill_line(written), false);
@@ -963,10 +964,10 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   });
   std::printf("%d lines written before the write time-out; the adapter got %s\n", written - 1,
               cut == wire.end() ? "no cut line" : ("the cut line " + cut->substr(0, 12) + "...").c_str());
-  // On a loaded machine the adapter may answer the backlog, and the lines written with the first
-  // frame, only after the late limit (1 s) of the first frame has passed: its replies then count
-  // as lost, and the refusal of the cut line may be taken for the first frame's. The adapter's own
-  // record tells: when it wrote its reply to the first frame.
+  // On a loaded machine the adapter may answer the backlog (held while the lines were written),
+  // or the lines written with the first frame, only after their late limit (1 s) has passed: those
+  // replies then count as lost, and the refusal of the cut line may be taken for the first frame's.
+  // The adapter's own record tells: when it wrote its replies to the backlog and to the first frame.
   const auto log = sim->log();
   const std::string first = frame_line(0x300, Bytes{0});
   auto reply = std::find_if(log.begin(), log.end(), [&](const hand::sim::SimLogEntry& entry) {
@@ -975,7 +976,11 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   reply = std::find_if(reply, log.end(), [](const hand::sim::SimLogEntry& entry) {
     return entry.direction == hand::sim::SimLogEntry::Direction::ToHost;
   });
-  const bool past_late_limit = reply != log.end() && reply->time - first_sent > 1s;
+  const auto backlog_answered = std::find_if(std::make_reverse_iterator(reply), log.rend(), [](const auto& entry) {
+    return entry.direction == hand::sim::SimLogEntry::Direction::ToHost;
+  });
+  const bool past_late_limit = (reply != log.end() && reply->time - first_sent > 1s) ||
+                               (backlog_answered != log.rend() && backlog_answered->time - fill_start > 1s);
   if (past_late_limit) std::printf("the adapter answered the first frame past its late limit\n");
   for (int i = past_late_limit ? 1 : 0; i < 5; ++i) {
     EXPECT_EQ(errors[static_cast<std::size_t>(i)], "") << "frame " << i;
