@@ -756,9 +756,14 @@ class ThreadView {
 };
 
 // Holds the adapter's reply to chosen host lines until the test lets it go: the simulator
-// thread waits in its reply hook meanwhile (and answers nothing else).
+// thread waits in its reply hook meanwhile (and answers nothing else). However the test ends,
+// the gate opens when it goes out of scope, so that the simulator thread does not wait forever.
 class ReplyGate {
  public:
+  ReplyGate() = default;
+  ReplyGate(const ReplyGate&) = delete;
+  ReplyGate& operator=(const ReplyGate&) = delete;
+  ~ReplyGate() { open_all(); }
   void hold(const std::string& line) {
     std::lock_guard lock(state_->mx);
     state_->held.insert(line);
@@ -917,10 +922,6 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   const std::string held = frame_line(0x200, Bytes{1});
   gate.hold(held);
   sim->set_reply_fault(gate.hook());
-  struct Open {
-    ReplyGate& gate;
-    ~Open() { gate.open_all(); }
-  } open{gate};
   driver->_send_command(held, false);  // not awaited: written at once
   ASSERT_TRUE(sim->wait_for_commands(1, 10s));
   // CAN FD frame lines of 64 bytes (134 bytes with the CR), not awaited, until one write times out.
@@ -930,6 +931,7 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   };
   std::string error;
   int written = 0;
+  const auto fill_start = Clock::now();
   for (; written < 100'000 && error.empty(); ++written) {
     try {
       driver->_send_command(fill_line(written), false);
@@ -944,6 +946,7 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   ASSERT_TRUE(sim->wait_until(
       [&](const std::vector<std::string>& lines) { return lines.size() >= std::size_t(written); }, 20s));
   std::vector<std::string> errors;
+  const auto first_sent = Clock::now();
   for (int i = 0; i < 5; ++i) errors.push_back(send(*driver, 0x300 + i, Bytes{static_cast<std::uint8_t>(i)}));
   std::optional<std::string> version;
   try {
@@ -961,7 +964,25 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   });
   std::printf("%d lines written before the write time-out; the adapter got %s\n", written - 1,
               cut == wire.end() ? "no cut line" : ("the cut line " + cut->substr(0, 12) + "...").c_str());
-  for (int i = 0; i < 5; ++i) {
+  // On a loaded machine the adapter may answer the backlog (held while the lines were written),
+  // or the lines written with the first frame, only after their late limit (1 s) has passed: those
+  // replies then count as lost, and the refusal of the cut line may be taken for the first frame's.
+  // The adapter's own record tells: when it wrote its replies to the backlog and to the first frame.
+  const auto log = sim->log();
+  const std::string first = frame_line(0x300, Bytes{0});
+  auto reply = std::find_if(log.begin(), log.end(), [&](const hand::sim::SimLogEntry& entry) {
+    return entry.direction == hand::sim::SimLogEntry::Direction::FromHost && entry.text == first;
+  });
+  reply = std::find_if(reply, log.end(), [](const hand::sim::SimLogEntry& entry) {
+    return entry.direction == hand::sim::SimLogEntry::Direction::ToHost;
+  });
+  const auto backlog_answered = std::find_if(std::make_reverse_iterator(reply), log.rend(), [](const auto& entry) {
+    return entry.direction == hand::sim::SimLogEntry::Direction::ToHost;
+  });
+  const bool past_late_limit = (reply != log.end() && reply->time - first_sent > 1s) ||
+                               (backlog_answered != log.rend() && backlog_answered->time - fill_start > 1s);
+  if (past_late_limit) std::printf("the adapter answered the first frame past its late limit\n");
+  for (int i = past_late_limit ? 1 : 0; i < 5; ++i) {
     EXPECT_EQ(errors[static_cast<std::size_t>(i)], "") << "frame " << i;
     // Acknowledged for it (or, on a loaded machine, logged as its late reply).
     const auto line = frame_line(0x300 + i, Bytes{static_cast<std::uint8_t>(i)});
@@ -992,10 +1013,6 @@ TEST_F(SlcanExchange, ALateRefusalReadWithTheRepliesOfLinesSentMeanwhileIsLogged
   ReplyGate gate;
   gate.hold(refused);
   sim->set_reply_fault(gate.hook());
-  struct Open {
-    ReplyGate& gate;
-    ~Open() { gate.open_all(); }
-  } open{gate};
   EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
   for (int i = 0; i < 2; ++i) driver->_send_command(frame_line(0x210 + i, Bytes{1}), false);
   ASSERT_TRUE(sim->wait_for_commands(1, 10s));
@@ -1032,10 +1049,6 @@ TEST_F(SlcanExchange, ALateReplyFollowedByAHundredUnawaitedRepliesIsLoggedForIts
     ReplyGate gate;
     gate.hold(late_line);
     sim->set_reply_fault(gate.hook());
-    struct Open {
-      ReplyGate& gate;
-      ~Open() { gate.open_all(); }
-    } open{gate};
     EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
     constexpr int kUnawaited = 100;
     for (int i = 0; i < kUnawaited; ++i) {
@@ -1065,29 +1078,94 @@ TEST_F(SlcanExchange, ARefusalThatPositionCannotTellToACommandIsLoggedAsAWarning
   sim->set_line_reply(refused, "#2");
   ReplyGate gate;
   gate.hold(refused);
-  sim->set_reply_fault([&gate, hook = gate.hook(), unanswered](const std::string& line, const std::string& reply) {
+  sim->set_reply_fault([hook = gate.hook(), unanswered](const std::string& line, const std::string& reply) {
     if (line == unanswered) return ReplyFaultAction{ReplyFault::Lose};
     return hook(line, reply);
   });
-  struct Open {
-    ReplyGate& gate;
-    ~Open() { gate.open_all(); }
-  } open{gate};
   EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
   driver->_send_command(unanswered, false);
   ASSERT_TRUE(sim->wait_for_commands(1, 10s));
   gate.open_all();
   ASSERT_TRUE(sim->wait_for_commands(2, 10s));
   EXPECT_EQ(send(*driver, 0x300, Bytes{3}), "");
-  EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + frame_line(0x300, Bytes{3}) + "' succeeded"));
   EXPECT_TRUE(
       logs.wait_for(std::string(kLogger) + " - WARNING - Error response that no command could be told: #2", 5s));
   driver->disconnect();
   sim->set_reply_fault({});
+  // Acknowledged (or, on a loaded machine, its acknowledgement logged as its late reply).
+  const std::string next = frame_line(0x300, Bytes{3});
+  const auto late = read_log(logs).late;
+  EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + next + "' succeeded") ||
+              (late.contains(next) && late.at(next) == std::vector<std::string>{"#"}))
+      << next;
   // Told to neither command it may belong to.
-  for (const auto& [line, replies] : read_log(logs).late) {
+  for (const auto& [line, replies] : late) {
     for (const auto& reply : replies) EXPECT_NE(reply, "#2") << "logged for " << line;
   }
+}
+
+// The receive thread is held up in a frame callback while a refused frame's "#2" comes in time,
+// until past that frame's late limit (1 s), and the next frame is written meanwhile: the "#2"
+// came before the limit, and is still the refused frame's late reply, not the next frame's.
+// (Before: the next frame's registration counted the refused frame's reply as lost, and the
+// "#2" read after it was taken for the next frame's: an accepted frame reported refused.)
+TEST_F(SlcanExchange, AReplyReadLateByAHeldUpReceiveThreadIsNotTakenForTheNextFrame) {
+  auto driver = connected(0.1);  // late limit 1 s
+  const std::string refused = frame_line(0x200, Bytes{2});
+  const std::string next = frame_line(0x201, Bytes{1});
+  sim->set_line_reply(refused, "#2");
+  std::mutex mx;
+  std::condition_variable cv;
+  bool in_callback = false;
+  bool release = false;
+  driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame&) {
+    std::unique_lock lock(mx);
+    in_callback = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  const auto let_go = [&] {
+    {
+      std::lock_guard lock(mx);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  std::thread releaser;
+  struct Join {
+    std::function<void()> let_go;
+    std::thread& thread;
+    ~Join() {
+      let_go();
+      if (thread.joinable()) thread.join();
+    }
+  } join{let_go, releaser};
+  sim->send_frame({.can_id = 0x300, .data = {1}});
+  {
+    std::unique_lock lock(mx);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_callback; }));
+  }
+  EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its "#2" waits unread: no reply in its time-out
+  ASSERT_TRUE(sim->wait_for_commands(1, 10s));
+  std::this_thread::sleep_for(1200ms);  // past its late limit
+  // The receive thread goes on once the next frame is written, while that frame waits.
+  releaser = std::thread([&] {
+    sim->wait_until(
+        [&](const std::vector<std::string>& lines) {
+          return std::find(lines.begin(), lines.end(), next) != lines.end();
+        },
+        10s);
+    let_go();
+  });
+  EXPECT_EQ(send(*driver, 0x201, Bytes{1}), "");
+  const std::string late = "Late response to command '" + refused + "': #2";
+  EXPECT_TRUE(logs.wait_for(std::string(kLogger) + " - WARNING - " + late, 10s)) << late;
+  driver->set_on_frame_received({});
+  driver->disconnect();
+  const auto log = read_log(logs);
+  EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + next + "' succeeded") ||
+              (log.late.contains(next) && log.late.at(next) == std::vector<std::string>{"#"}))
+      << next;
 }
 
 // ---------------------------------------------------------------------------

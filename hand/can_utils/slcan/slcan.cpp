@@ -351,11 +351,13 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
   // when the wait ended without input (the read time-out, a stop). A failure is left to the
   // read, which reports it as before.
   const auto await_input = [this, &port] {
+    const auto before = detail::Clock::now();
     try {
       if (port->in_waiting() > 0) return true;
     } catch (...) {
       return true;
     }
+    replies_->caught_up(before);
     input_waits_.fetch_add(1);
     bool ready = true;
     try {
@@ -363,6 +365,7 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
     } catch (...) {
     }
     input_waits_.fetch_add(1);
+    replies_->input_came();
     return ready;
   };
   while (!context.stop_requested()) {

@@ -83,8 +83,11 @@ ReplyQueue::ReplyQueue(Clock::duration reply_timeout, const std::atomic<bool>& r
     : reply_timeout_(reply_timeout), late_limit_(late_limit_for(reply_timeout)), reader_active_(reader_active) {}
 
 void ReplyQueue::expire(TimePoint now) {
-  while (!pending_.empty() && pending_.front().expires < now) {
-    if (!held_.empty() && held_.front().at <= pending_.front().expires) return;
+  // A reply may be waiting unread for the receive thread: only what came before it last caught
+  // up is known to have been handed over.
+  const TimePoint known = handed_over_until(now);
+  while (!pending_.empty() && pending_.front().expires < known) {
+    if (!held_.empty() && held_.front().since <= pending_.front().expires) return;
     drop_lost_front();
   }
 }
@@ -238,11 +241,13 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
       // Undecided: unless every entry a held line can belong to is owed to a command that no
       // longer waits, and can no longer be answered. Which of them each line answered then
       // matters to nobody: the lines are dispatched, and those entries leave the queue.
+      // (A line not yet read may still be theirs until the receive thread has caught up past
+      // their late limits: see `caught_up`.)
       const std::size_t last = latest_.back();
-      const TimePoint now = Clock::now();
+      const TimePoint known = handed_over_until(Clock::now());
       bool give_up = true;
       for (std::size_t k = 0; k <= last && give_up; ++k) {
-        give_up = pending_[k].waiter == nullptr && pending_[k].expires < now;
+        give_up = pending_[k].waiter == nullptr && pending_[k].expires < known;
       }
       if (!give_up) break;
       for (auto& held : held_) {
@@ -331,7 +336,7 @@ bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& disp
     for (auto& stray : strays_) dispatch.push_back(std::move(stray));
     strays_.clear();
     expire(now);
-    Held held{std::string(line), now, is_version_line(line), copy_possible};
+    Held held{std::string(line), now, std::min(now, caught_up_.load()), is_version_line(line), copy_possible};
     if (held_.size() >= kMaxHeld) {
       note_unmatched(unmatched, held_.front());
       dispatch.push_back(std::move(held_.front().line));
@@ -404,6 +409,10 @@ void ReplyQueue::reset(bool probe_possible) {
   ready_.clear();
   strays_.clear();
   undecided_since_.store(TimePoint::max());
+  // No entry of the new thread's was written before now, nor can any of their replies have come
+  // before: until the thread first catches up, a line came after this at least.
+  caught_up_.store(Clock::now());
+  input_awaited_.store(false);
   probe_possible_ = probe_possible;
   // Connecting wrote "C" first, which ended any part of a line that was left.
   line_cut_.store(false, std::memory_order_relaxed);

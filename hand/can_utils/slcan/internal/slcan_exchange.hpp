@@ -111,6 +111,18 @@ class ReplyQueue {
     std::uint64_t first = 0;  ///< serial number of the first entry registered
   };
 
+  /// Receive thread, before it waits for input: everything that came before `t` has been
+  /// handed over. A line read later came after `t`, though perhaps long before the thread got
+  /// to it (a thread held up by a callback or a loaded machine): an entry counts as past its
+  /// late limit only once the thread has caught up after that limit.
+  /// While it waits (until `input_came`), what comes is read as soon as it comes.
+  void caught_up(TimePoint t) noexcept {
+    caught_up_.store(t);
+    input_awaited_.store(true);
+  }
+  /// Receive thread: its wait for input has ended.
+  void input_came() noexcept { input_awaited_.store(false); }
+
   /// A write failed: part of its line may have gone out (called under the caller's write lock).
   void line_cut() noexcept { line_cut_.store(true, std::memory_order_relaxed); }
   /// For a write that registers nothing (under the caller's write lock): true when it has to
@@ -230,15 +242,16 @@ class ReplyQueue {
   struct Held {
     std::string line;
     TimePoint at{};
+    TimePoint since{};  ///< it came after this (see `caught_up`), and not after `at`
     bool version = false;
     bool copy = false;  ///< may be the adapter's copy of the line before it
   };
 
-  // The entry can have been answered by the line: of its kind, and not later than the late
-  // limit after the entry's line was written.
+  // The entry can have been answered by the line: of its kind, read after the entry's line was
+  // written, and possibly come no later than the late limit after that (see `caught_up`).
   static bool fits(const Entry& entry, const Held& held) noexcept {
     return (entry.kind == Kind::kAny || (entry.kind == Kind::kVersion) == held.version) && entry.written <= held.at &&
-           held.at <= entry.expires && (!held.copy || (entry.waiter == nullptr && !entry.late && !entry.probe));
+           held.since <= entry.expires && (!held.copy || (entry.waiter == nullptr && !entry.late && !entry.probe));
   }
 
   // Under mx_: drops the entries whose replies are overdue beyond the late limit, as far as
@@ -271,6 +284,14 @@ class ReplyQueue {
   std::vector<std::string> strays_;    // guarded by mx_: lines to dispatch, settled off the receive thread
   // When the oldest undecided line came (max: none), for a look without the lock.
   std::atomic<TimePoint> undecided_since_{TimePoint::max()};
+  // See `caught_up`; the maximum while the receive thread has not said (the time of handling
+  // then stands for the time a line came).
+  std::atomic<TimePoint> caught_up_{TimePoint::max()};
+  std::atomic<bool> input_awaited_{false};
+  // Up to when every line that came has been handed over, as far as is known at `now`.
+  TimePoint handed_over_until(TimePoint now) const noexcept {
+    return input_awaited_.load() ? now : std::min(now, caught_up_.load());
+  }
   std::uint64_t next_serial_ = 0;  // guarded by mx_
   bool probe_possible_ = false;    // guarded by mx_
   // A write failed, and the next one has not yet ended the part of its line that may have gone
