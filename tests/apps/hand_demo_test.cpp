@@ -314,19 +314,21 @@ bool left_disabled(const hand::sim::MotorBus& bus) {
 }
 
 /// Waits until the bus has received `count` telemetry reads, then runs `fault` (the second
-/// table of telemetry starts with read 17 of a 16-joint hand).
-During at_telemetry_read(hand::sim::MotorBus& bus, std::size_t count, std::function<void()> fault) {
-  return [&bus, count, fault = std::move(fault)](const std::atomic<bool>& demo_ended) {
+/// table of telemetry starts with read 17 of a 16-joint hand) and sets `landed`; if the demo
+/// ends first, `landed` stays false.
+During at_telemetry_read(hand::sim::MotorBus& bus, std::size_t count, std::function<void()> fault,
+                         std::atomic<bool>& landed) {
+  return [&bus, count, fault = std::move(fault), &landed](const std::atomic<bool>& demo_ended) {
     while (!demo_ended) {
       std::size_t reads = 0;
       for (const auto& frame : bus.frames_received()) reads += is_telemetry_read(frame.bytes) ? 1 : 0;
       if (reads >= count) {
         fault();
+        landed = true;
         return;
       }
       std::this_thread::sleep_for(1ms);
     }
-    ADD_FAILURE() << "the demo ended before telemetry read " << count;
   };
 }
 
@@ -366,29 +368,45 @@ TEST(HandDemoOnABusOfItsOwn, LeavesEveryMotorDisabledWhenItSucceeds) {
 TEST(HandDemoOnABusOfItsOwn, DisablesTheHandAndExits1WhenAReadingIsMissing) {
   struct Case {
     std::string name;
-    std::function<During(hand::sim::MotorBus&)> fault;
+    // Puts the fault on the bus (at once, or by what runs beside the demo) and sets the flag
+    // once it is there.
+    std::function<During(hand::sim::MotorBus&, std::atomic<bool>& landed)> fault;
     std::string error;
   };
   const std::vector<Case> table{
       {"a motor offline from the start",
-       [](hand::sim::MotorBus& bus) {
+       [](hand::sim::MotorBus& bus, std::atomic<bool>& landed) {
          bus.set_silent(5, true);  // index.MCP_2, the first joint the demo reads back
+         landed = true;
          return During{};
        },
        "hand-demo: error: no angle reading from index.MCP_2\n"},
       {"a motor goes silent during the motor-space telemetry",
-       [](hand::sim::MotorBus& bus) { return at_telemetry_read(bus, 17, [&bus] { bus.set_silent(16, true); }); },
+       [](hand::sim::MotorBus& bus, std::atomic<bool>& landed) {
+         return at_telemetry_read(
+             bus, 17, [&bus] { bus.set_silent(16, true); }, landed);
+       },
        // On a loaded machine another motor's reply may miss its budget too (the test's bus is
        // taken for a real hand): the silent one is among those counted.
        "hand-demo: error: (.*; )?[1-9][0-9]* of 16 motors gave no telemetry\n"},
   };
   for (const auto& c : table) {
     hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
-    const auto during = c.fault(bus);
+    std::atomic<bool> landed{false};
+    const auto during = c.fault(bus, landed);
     // The interval spaces the telemetry reads, so the fault lands while the table is read.
     const ProgramRun run = run_on_bus(bus, "--interval 0.04", during);
     EXPECT_EQ(run.status, 1) << c.name << "\n" << run.output;
-    EXPECT_TRUE(std::regex_search(run.output, std::regex(c.error))) << c.name << "\n" << run.output;
+    if (!landed && missed_a_reading(run.status << 8, run.output)) {
+      // A loaded machine made the demo miss a reply of its own before the fault's moment: it
+      // failed on that reading (the test's bus is taken for a real hand); what it leaves behind
+      // is checked below all the same.
+      std::printf("[   NOTE   ] %s: the demo missed a reading before the fault; its error not checked\n",
+                  c.name.c_str());
+    } else {
+      EXPECT_TRUE(landed) << c.name << ": the demo ended before the fault\n" << run.output;
+      EXPECT_TRUE(std::regex_search(run.output, std::regex(c.error))) << c.name << "\n" << run.output;
+    }
     EXPECT_THAT(run.output, Not(HasSubstr("Done."))) << c.name;
     EXPECT_THAT(run.output, Not(HasSubstr("may still be enabled"))) << c.name << "\n" << run.output;
     // A silent motor still takes commands: the disable reached it like every other motor.

@@ -3,6 +3,8 @@
 // check (passes driven on a fake clock, and the real thread with short intervals).
 #include <dirent.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -941,9 +943,12 @@ TEST_F(Dorvane, ConcurrentUseFromSeveralThreads) {
   m.register_monitoring_callback([&](int, const std::shared_ptr<FingerStatus>&) { ++monitored; });
   m.enable_id_online_check(true, 0.001, 0.002);
   std::atomic<bool> stop{false};
+  // Each thread's passes: the threads overlap for at least half a second and until each has
+  // made a few passes, however late a loaded machine starts them.
+  std::array<std::atomic<int>, 3> passes{};
   std::vector<std::jthread> threads;
   threads.emplace_back([&] {
-    for (int n = 0; !stop; ++n) {
+    for (int n = 0; !stop; ++n, ++passes[0]) {
       const int i = n % 5;
       m.update_id_receive_time(i, n % 2 ? "status_id" : "angle_id");
       m.update_finger_state(i, n % 7 ? FingerState::FSM_READY : FingerState::FSM_FAULT,
@@ -957,17 +962,21 @@ TEST_F(Dorvane, ConcurrentUseFromSeveralThreads) {
       (void)m.is_ok();
       m.update_finger_enabled(1, true);
       m.register_monitoring_callback([](int, const std::shared_ptr<FingerStatus>&) {});
+      ++passes[1];
       std::this_thread::sleep_for(1ms);
     }
   });
   threads.emplace_back([&] {
-    for (int n = 0; !stop; ++n) {
+    for (int n = 0; !stop; ++n, ++passes[2]) {
       m.enable_id_online_check(n % 2 == 0, 0.001, 0.002);
       m.error_warning_system.error_handler.clear_resolved_errors();
       std::this_thread::sleep_for(3ms);
     }
   });
   std::this_thread::sleep_for(500ms);
+  while (std::any_of(passes.begin(), passes.end(), [](const std::atomic<int>& p) { return p < 20; })) {
+    std::this_thread::sleep_for(1ms);
+  }
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_GT(monitored.load(), 0);

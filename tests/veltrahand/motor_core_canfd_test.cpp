@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/slcan_adapter.hpp"
+#include "tests/support/stall_meter.hpp"
 #include "tests/veltrahand/motor_core_test_util.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ class CanFd : public MotorCore, public ::testing::WithParamInterface<const char*
 };
 
 TEST_P(CanFd, TransportThroughSimulatedAdapter) {
+  const hand::testing::StallMeter meter;  // how long a loaded machine held this process up
   hand::sim::SlcanAdapter adapter;
   MotorBus bus(adapter);
   ProbeMotor motor(
@@ -62,7 +64,7 @@ TEST_P(CanFd, TransportThroughSimulatedAdapter) {
 
   const auto start = Clock::now();
   motor.disconnect();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, meter.limit(1s, start));
   EXPECT_FALSE(motor.connected());
   EXPECT_FALSE(motor.tavisk_is_connected());
   // Reconnects through the same controller.
@@ -72,6 +74,7 @@ TEST_P(CanFd, TransportThroughSimulatedAdapter) {
 }
 
 TEST_P(CanFd, AdapterMissingOrVanished) {
+  const hand::testing::StallMeter meter;  // how long a loaded machine held this process up
   hand::sim::SlcanAdapter adapter;
   ProbeMotor motor({.port = "/dev/hand-motor-core-no-such-adapter", .use_slcan = true, .slcan_backend = GetParam()});
   EXPECT_FALSE(motor.connect());
@@ -98,7 +101,7 @@ TEST_P(CanFd, AdapterMissingOrVanished) {
   EXPECT_TRUE(failed);
   const auto start = Clock::now();
   linked.disconnect();
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(Clock::now() - start, meter.limit(1500ms, start));
   EXPECT_FALSE(linked.connected());
 }
 

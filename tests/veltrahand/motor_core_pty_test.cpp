@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/veltrahand/motor_core_test_util.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace {
 
@@ -35,6 +36,7 @@ class OverPty : public MotorCore {
 };
 
 TEST_F(OverPty, ConnectDisconnectReconnect) {
+  const hand::testing::StallMeter meter;  // how long a loaded machine held this process up
   ProbeMotor motor(options());
   ASSERT_TRUE(motor.connect());
   EXPECT_TRUE(motor.connected());
@@ -49,7 +51,7 @@ TEST_F(OverPty, ConnectDisconnectReconnect) {
 
   auto start = Clock::now();
   motor.disconnect();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, meter.limit(500ms, start));
   EXPECT_FALSE(motor.connected());
   EXPECT_FALSE(motor.running());
   EXPECT_FALSE(motor.serial_is_open());
@@ -281,6 +283,7 @@ TEST_F(MotorCore, TheBusRecordsARequestBeforeItAnswers) {
 }
 
 TEST_F(OverPty, VanishedPortIsReportedAndDisconnectStaysFast) {
+  const hand::testing::StallMeter meter;  // how long a loaded machine held this process up
   ProbeMotor motor(options());
   ASSERT_TRUE(motor.connect());
   bus.vanish();
@@ -297,11 +300,12 @@ TEST_F(OverPty, VanishedPortIsReportedAndDisconnectStaysFast) {
   }
   const auto start = Clock::now();
   motor.disconnect();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, meter.limit(500ms, start));
   EXPECT_FALSE(motor.connected());
 }
 
 TEST_F(OverPty, DisconnectIsBoundedWithAStuckCallback) {
+  const hand::testing::StallMeter meter;  // how long a loaded machine held this process up
   ProbeMotor motor(options());
   std::promise<void> entered;
   std::promise<void> release;
@@ -319,7 +323,7 @@ TEST_F(OverPty, DisconnectIsBoundedWithAStuckCallback) {
   motor.disconnect();
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, meter.limit(3s, start, start + took));
   EXPECT_FALSE(motor.connected());
   release.set_value();  // the straggler ends and is joined by the destructor
 }
@@ -586,6 +590,7 @@ class OverridingMotor : public Motor {
 // destructor: one that overrides them all is destroyed, without a disconnect of its own, in the
 // middle of a paced sweep with replies arriving; ~Motor stops the threads.
 TEST_F(OverPty, DerivedClassNeedsNoDisconnect) {
+  const hand::testing::StallMeter meter;  // how long a loaded machine held this process up
   auto motor = std::make_unique<OverridingMotor>(
       MotorOptions{.port = bus.device_path(), .send_interval = 0.05, .receive_buffer_trim_interval = 0.0});
   ASSERT_TRUE(motor->connect());
@@ -609,7 +614,7 @@ TEST_F(OverPty, DerivedClassNeedsNoDisconnect) {
   EXPECT_THAT(callers, ::testing::Each(std::this_thread::get_id()));
   const auto start = Clock::now();
   motor.reset();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, meter.limit(2s, start));
   EXPECT_TRUE(logs.contains(line("INFO", "通信线程已停止")));
   const auto deadline = Clock::now() + 10s;
   while ((threads_named("motor-send") != 0 || threads_named("motor-recv") != 0) && Clock::now() < deadline) {

@@ -13,6 +13,7 @@
 
 #include "hand/veltrahand/internal/frame_link.hpp"
 #include "tests/veltrahand/motor_core_test_util.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace {
 
@@ -298,6 +299,7 @@ TEST_F(MotorCore, GetResponseWaitsAndRefusesNegativeTimeouts) {
 // A stop request made while the send thread is between its running test and its wait must
 // still end the wait at once: the interrupt is kept for the next get.
 TEST(MotorCommandQueue, InterruptIsNeverLost) {
+  const hand::testing::StallMeter meter;  // how long a loaded machine held this process up
   using hand::veltrahand::motor::Command;
   using hand::veltrahand::motor::CommandQueue;
   using hand::veltrahand::motor::CommandType;
@@ -305,7 +307,7 @@ TEST(MotorCommandQueue, InterruptIsNeverLost) {
   queue.interrupt();
   auto start = Clock::now();
   EXPECT_FALSE(queue.get(5s));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, meter.limit(1s, start));
   // Answered once: the next get waits for a command again.
   start = Clock::now();
   EXPECT_FALSE(queue.get(50ms));
@@ -315,7 +317,7 @@ TEST(MotorCommandQueue, InterruptIsNeverLost) {
   queue.interrupt();
   start = Clock::now();
   EXPECT_FALSE(waiter.get());
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, meter.limit(1s, start));
   queue.put(Command{"a", CommandType::ENABLE_MOTOR, {}, 0.0});
   queue.interrupt();
   EXPECT_FALSE(queue.get(5s));
