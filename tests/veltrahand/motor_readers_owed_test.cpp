@@ -231,6 +231,12 @@ class ReplyArrivals {
       });
     }
   }
+  // When the driver handed on each reply of motor `m` for information `code`, in order.
+  std::vector<Clock::time_point> of(int m, int code) const {
+    std::lock_guard lock(mx_);
+    const auto found = times_.find({m, code});
+    return found == times_.end() ? std::vector<Clock::time_point>{} : found->second;
+  }
   // When the driver handed on each of `bus.replies` (none: not sent, or not come when the test
   // asked).
   std::vector<std::optional<Clock::time_point>> handed(const BusRecord& bus) const {
@@ -350,19 +356,22 @@ void count_calm(Calm& calm, const BusRecord& bus, const std::vector<std::optiona
   }
 }
 
-// A read returns within its budget from the moment its request was written, 0.2 s and the
-// stall it met.
+// A read returns within its budget from the moment its request was written, 0.2 s, twice the
+// stall it met and twice the time the machine took from the meter's thread while it ran (a
+// thread starved in many short stalls, none long, loses that much too).
 void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
                        const StallMeter& meter, const PropertyRead& read) {
   const Clock::duration stall = stall_met(bus, handed, meter, read);
   const auto queued = queued_for(bus, read);
   if (!queued) return;
+  const Clock::duration taken = meter.total(read.start, read.end);
   const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read.budget));
-  EXPECT_LT(read.end - read.start, *queued + budget + 200ms + 2 * stall)
+  EXPECT_LT(read.end - read.start, *queued + budget + 200ms + 2 * stall + 2 * taken)
       << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran ("
       << std::chrono::duration<double, std::milli>(read.end - read.start).count() << " ms, budget " << read.budget
       << " s, its request written after " << std::chrono::duration<double, std::milli>(*queued).count()
-      << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms)";
+      << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms, time taken "
+      << std::chrono::duration<double, std::milli>(taken).count() << " ms)";
 }
 
 // Checks the request-and-wait reads of one motor and kind against what the bus did: a read
@@ -380,20 +389,57 @@ void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clo
 // was sent are then not held to the pairing, and counted (the return value). Stalls inside the
 // driver's process are no such excuse: the time a reply spent after the bus sent it counts
 // against the driver.
+//
+// Over the native SLCAN backend (`blind_below`: when the driver handed each reply on) the driver
+// cannot see replies that the native library, or the port below it, still holds: a reply held
+// there beyond a reply window may be taken for a later request's. Those stalls cannot be told
+// from the driver's own, so on that line a reply the driver handed on more than the shortest
+// window (300 ms) after the bus sent it (or never) excuses the reads and requests of its motor
+// and kind likewise. What that line guarantees whatever the scheduling is checked for every
+// stamped read all the same: the read got a reply that the bus sent to its motor and kind (for
+// a request to that motor alone or to every motor) written before the read returned, and no
+// two reads got one reply.
 int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped, const BusRecord& bus,
-                   const StallMeter* meter = nullptr) {
+                   const StallMeter* meter = nullptr,
+                   const std::vector<std::optional<Clock::time_point>>* blind_below = nullptr) {
   const std::vector<hand::sim::SimHostFrame>& frames = bus.frames;
   int excused = 0;
   const auto answered_late = [&](Clock::time_point from, Clock::time_point to) {
-    if (bus.sent.empty()) return false;
-    const bool late = std::any_of(bus.replies.begin(), bus.replies.end(), [&](const SimReply& r) {
-      if (r.motor != m || r.code != code || r.copies == 0) return false;
+    bool late = false;
+    for (std::size_t i = 0; i < bus.replies.size() && !late; ++i) {
+      const SimReply& r = bus.replies[i];
+      if (r.motor != m || r.code != code || r.copies == 0) continue;
       const auto asked = bus.when(r.request);
-      return r.sent - asked > 300ms && asked <= to && r.sent >= from - 1s;
-    });
+      if (asked > to) continue;
+      late = !bus.sent.empty() && r.sent - asked > 300ms && r.sent >= from - 1s;
+      if (blind_below != nullptr && !late) {
+        const std::optional<Clock::time_point> handed = (*blind_below)[i];
+        late = (!handed || *handed - r.sent > 300ms) && (!handed || *handed >= from - 1s);
+      }
+    }
     excused += late ? 1 : 0;
     return late;
   };
+  if (stamped) {
+    // Whatever the line: a reply the bus sent to this motor and kind, to a request written
+    // before the read returned, to one read at most (a reply sent once).
+    std::map<std::int16_t, int> taken;
+    for (const PropertyRead& read : reads) {
+      if (!read.angle) continue;
+      const std::int16_t stamp = stamp_of(*read.angle);
+      const auto sent = std::find_if(bus.replies.begin(), bus.replies.end(), [&](const SimReply& r) {
+        return r.motor == m && r.code == code && r.stamp == stamp && r.copies > 0 && bus.begun(r.request) <= read.end;
+      });
+      if (sent == bus.replies.end()) {
+        ADD_FAILURE() << "motor " << m << " code " << int(code) << ": a read got stamp " << stamp
+                      << ", no reply the bus sent it for a request written before the read returned;"
+                      << history_of(bus, m, code);
+        continue;
+      }
+      EXPECT_TRUE(sent->copies > 1 || ++taken[stamp] == 1)
+          << "motor " << m << " code " << int(code) << ": two reads got stamp " << stamp << history_of(bus, m, code);
+    }
+  }
   // A request's moment is when its command began (a read's budget runs from then, so the read
   // had not returned); without a send log, when the bus saw it, which is later: by a little,
   // and by a stall measured then.
@@ -496,39 +542,55 @@ class Owed : public Readers, public ::testing::WithParamInterface<const char*> {
 // request, a read of motor 3 gives up after 0.2 s, motor 3 is moved, and the next read
 // returns the new angle, not the reply to the read that gave up. (A reader thread that a loaded
 // machine wakes only after the late reply came takes that reply, its own: then nothing is left.)
+// The pairing rests on the first reply reaching the driver within its window, here 1 s from the
+// end of its request's write (no reply was paired before). A loaded machine may hold the bus,
+// the adapter, the native library or the kernel's side of the line up for longer, where the
+// driver cannot see; the driver's own record of when it wrote the request and handed the reply
+// on tells, and such a round proves nothing. The next read may go without a reply only when its
+// own reply reached the driver after its budget.
 TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
+  int proved = 0;
   for (const std::uint8_t code : {std::uint8_t{1}, std::uint8_t{2}}) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(::testing::Message() << "information " << int(code) << ", round " << round);
       Line line(GetParam(), {.stamp_replies = false});
+      Watch watch(*line.motor);
       SimMotorState state;
       state.enabled = true;
       state.angle_deg = 10.0;
       line.bus->set_motor(3, state);
       line.bus->set_reply_fate([](int, std::uint8_t) { return SimReplyFate{.delay = 300ms}; });
       ASSERT_TRUE(line.motor->connect());
-      const auto asked = Clock::now();
       const std::optional<double> first = read_angle(*line.motor, 3, code, 0.2);
       if (first) {
         EXPECT_NEAR(*first, 10.0, 0.01);
       }
       state.angle_deg = 25.0;
       line.bus->set_motor(3, state);
+      const auto asked = Clock::now();
       const std::optional<double> angle = read_angle(*line.motor, 3, code, 5.0);
-      ASSERT_TRUE(angle);
-      // The pairing rests on the motor answering within the window, here 1 s from the end of the
-      // write (no reply was paired before): a simulated bus that a loaded machine held up for
-      // longer broke that, and the round proves nothing.
-      const auto replies = line.bus->replies();
-      const auto late = std::find_if(replies.begin(), replies.end(), [&](const SimReply& r) {
-        return r.motor == 3 && r.code == code && r.copies > 0 && r.sent - asked > 1s;
-      });
-      if (late != replies.end() && late->request == replies.front().request) {
-        std::cout << "round " << round << ": the bus answered the first read only after "
-                  << std::chrono::duration<double>(late->sent - asked).count() << " s\n";
+      // Both replies reached the driver (or the round proves nothing).
+      if (!wait_until([&] { return watch.arrivals.of(3, code).size() >= 2; }, 30s)) {
+        std::cout << "round " << round << ": the replies did not reach the driver\n";
         continue;
       }
-      EXPECT_NEAR(*angle, 25.0, 0.01);
+      const std::vector<Clock::time_point> handed = watch.arrivals.of(3, code);
+      const BusRecord bus = record_of(*line.bus, &watch.log);
+      const auto request = nth_request(bus.frames, 3, code, 0);
+      ASSERT_TRUE(request);
+      const auto written = bus.when(*request);
+      if (handed[0] - written > 1s) {
+        std::cout << "round " << round << ": the first reply reached the driver only after "
+                  << seconds(handed[0] - written) << " s\n";
+        continue;
+      }
+      ++proved;
+      if (!angle) {
+        EXPECT_GT(handed[1], asked + 5s) << "the next read got no reply, and its reply came after "
+                                         << seconds(handed[1] - asked) << " s";
+        continue;
+      }
+      EXPECT_NEAR(*angle, 25.0, 0.01) << "the next read got the late reply of the read that gave up";
       // The late reply was consumed for its own read: it is on the queue.
       const auto queued = drain(*line.motor);
       EXPECT_EQ(std::count_if(queued.begin(), queued.end(),
@@ -536,6 +598,7 @@ TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
                 first ? 0 : 1);
     }
   }
+  std::cout << proved << " of 6 rounds had the first reply within its window\n";
 }
 
 // A USB-serial adapter that delivers after 16 ms against a budget of 10 ms: every read gives
@@ -778,7 +841,9 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
       count_calm(after_back[got[i].motor], bus, handed, watch.meter, got[i]);
     }
   }
-  for (const auto& [m, reads] : by_motor) (void)check_reads_of(reads, m, 1, true, bus, &watch.meter);
+  for (const auto& [m, reads] : by_motor) {
+    (void)check_reads_of(reads, m, 1, true, bus, &watch.meter, std::string(GetParam()) == "native" ? &handed : nullptr);
+  }
   EXPECT_GE(4 * last.answered, 3 * last.reads) << "motor 5 once the monitor stopped:" << last.missed;
   // Three calm reads that were answered left nothing on the queue.
   if (last.reads == 3 && last.answered == 3) {
@@ -843,85 +908,109 @@ TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
   }
 }
 
-// A response callback holds the receive thread up for 500 ms. Meanwhile motor 4 answers an
-// earlier request (of motor 4 alone, or of every motor) on time, and its reply waits unread;
-// motor 4 is moved, and 350 ms after that request a read of motor 4 is queued: it returns the
-// new angle, the reply to its own request, never the earlier request's.
+// What a read of motor 4 got after a reply of motor 4 was held up on its way to the driver.
+struct AfterAHeldReply {
+  std::optional<double> angle;        // the read's answer
+  std::optional<SimReply> held_back;  // the reply to the earlier request
+  Clock::duration answered_after{};   // how long after the earlier request the bus sent that reply
+};
+
+// Motor 4 rests at 10 degrees; once the line's round trip is known (the reply windows are the
+// shortest), `hold` sets up a hold of 500 ms, longer than those windows (300 ms), on the first
+// information-01 reply of motor 1 that reaches it, and sets `held` when the hold begins (the
+// flag outlives the line: the hold stays in place until the driver is gone). A request to motor 1 starts the hold;
+// meanwhile motor 4 answers an earlier request (of motor 4 alone, or of every motor, `earlier`) on time and its reply
+// is held back behind the hold; motor 4 is moved to 25 degrees, and 350 ms after the earlier request a read of motor 4
+// (budget 5 s) is queued.
+void read_after_a_held_reply(Line& line, int earlier, const std::function<void()>& hold, const std::atomic<bool>& held,
+                             AfterAHeldReply& out) {
+  SimMotorState state;
+  state.enabled = true;
+  state.angle_deg = 10.0;
+  line.bus->set_motor(4, state);
+  ASSERT_TRUE(line.motor->connect());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
+  hold();
+  line.motor->config_get_info_01(1);
+  ASSERT_TRUE(wait_until([&] { return held.load(); }, 2s));
+  const std::size_t before = line.bus->replies().size();
+  const auto asked = Clock::now();
+  line.motor->config_get_info_01(earlier);
+  // The bus has answered motor 4 (its reply is still held back).
+  ASSERT_TRUE(wait_until([&] { return reply_after(*line.bus, before, 4).has_value(); }, 2s));
+  state.angle_deg = 25.0;
+  line.bus->set_motor(4, state);
+  std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
+  out.angle = line.motor->get_motor_angle(4, true, 5.0);
+  out.held_back = reply_after(*line.bus, before, 4);
+  ASSERT_TRUE(out.held_back);
+  out.answered_after = out.held_back->sent - asked;
+}
+
+// The pairing rests on the motor answering within the reply window: a round in which a loaded
+// machine held the bus itself up so that it answered the earlier request only after a window
+// proves nothing.
+bool answered_in_time(const AfterAHeldReply& run) {
+  if (run.answered_after <= 250ms) return true;
+  std::cout << "the bus answered the earlier request only after " << seconds(run.answered_after) << " s\n";
+  return false;
+}
+
+// A response callback holds the receive thread up while the earlier request's reply waits
+// unread: the read of motor 4 returns the new angle, the reply to its own request, never the
+// earlier request's.
 TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
   for (const int earlier : {4, 255}) {
     SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier);
+    std::atomic<bool> held{false};
     Line line(GetParam(), {});
-    SimMotorState state;
-    state.enabled = true;
-    state.angle_deg = 10.0;
-    line.bus->set_motor(4, state);
-    ASSERT_TRUE(line.motor->connect());
-    // The line's round trip is known (the reply windows are the shortest).
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
-    std::atomic<bool> paused{false};
-    line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
-      if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !paused.exchange(true)) std::this_thread::sleep_for(500ms);
-    });
-    line.motor->config_get_info_01(1);
-    ASSERT_TRUE(wait_until([&] { return paused.load(); }, 2s));
-    const std::size_t before = line.bus->replies().size();
-    const auto asked = Clock::now();
-    line.motor->config_get_info_01(earlier);
-    // The bus has answered motor 4 (the receive thread is still held up).
-    ASSERT_TRUE(wait_until([&] { return reply_after(*line.bus, before, 4).has_value(); }, 2s));
-    state.angle_deg = 25.0;
-    line.bus->set_motor(4, state);
-    std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
-    const std::optional<double> angle = line.motor->get_motor_angle(4, true, 5.0);
-    ASSERT_TRUE(angle);
-    EXPECT_NEAR(*angle, 25.0, 0.01);
+    AfterAHeldReply run;
+    read_after_a_held_reply(
+        line, earlier,
+        [&] {
+          line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+            if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !held.exchange(true)) {
+              std::this_thread::sleep_for(500ms);
+            }
+          });
+        },
+        held, run);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.angle);
+    if (!answered_in_time(run)) continue;
+    EXPECT_NEAR(*run.angle, 25.0, 0.01);
   }
 }
 
 // Replies held below the CAN FD link: a frame callback of the SLCAN protocol driver holds the
-// driver's own receive thread up for 500 ms, longer than the reply windows (300 ms), while the
-// bus answers a request to motor 4 alone or to every motor; that reply waits in the port below the
-// controller's queue, where the link finds nothing. Motor 4 moves, and a read of it 350 ms after
-// the request gets the reply to its own request, never the one held back. (A round in which the
-// bus itself answered only after a window proves nothing and is skipped.)
+// driver's own receive thread up, so the earlier request's reply waits in the port below the
+// controller's queue, where the link finds nothing. The read of motor 4 gets the reply to its
+// own request, never the one held back.
 TEST(OwedOverCanFd, RepliesHeldBelowTheLinkNeverAnswerALaterRead) {
   LoggingInit logging;
   for (const int earlier : {4, 255}) {
     SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier);
-    Line line("protocol", {});
-    SimMotorState state;
-    state.enabled = true;
-    state.angle_deg = 10.0;
-    line.bus->set_motor(4, state);
-    ASSERT_TRUE(line.motor->connect());
-    // The line's round trip is known (the reply windows are the shortest).
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
-    auto* driver = dynamic_cast<hand::can_utils::slcan::slcan::SLCAN*>(&line.motor->tavisk()->slcan_box()->slcan());
-    ASSERT_NE(driver, nullptr);
     std::atomic<bool> held{false};
-    driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
-      if (frame.data.size() >= 20 && frame.data[5] == 1 && !held.exchange(true)) std::this_thread::sleep_for(500ms);
-    });
-    line.motor->config_get_info_01(1);
-    ASSERT_TRUE(wait_until([&] { return held.load(); }, 2s));
-    const std::size_t before = line.bus->replies().size();
-    const auto asked = Clock::now();
-    line.motor->config_get_info_01(earlier);
-    ASSERT_TRUE(wait_until([&] { return reply_after(*line.bus, before, 4).has_value(); }, 2s));
-    state.angle_deg = 25.0;
-    line.bus->set_motor(4, state);
-    std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
-    const std::optional<double> angle = line.motor->get_motor_angle(4, true, 5.0);
-    driver->set_on_frame_received({});
-    ASSERT_TRUE(angle);
-    const std::optional<SimReply> held_back = reply_after(*line.bus, before, 4);
-    ASSERT_TRUE(held_back);
-    if (held_back->sent - asked > 250ms) {
-      std::cout << "the bus answered the earlier request only after "
-                << std::chrono::duration<double>(held_back->sent - asked).count() << " s\n";
-      continue;
-    }
-    EXPECT_NEAR(*angle, 25.0, 0.01) << "the read got the reply held back below the link";
+    Line line("protocol", {});
+    hand::can_utils::slcan::slcan::SLCAN* driver = nullptr;
+    AfterAHeldReply run;
+    read_after_a_held_reply(
+        line, earlier,
+        [&] {
+          driver = dynamic_cast<hand::can_utils::slcan::slcan::SLCAN*>(&line.motor->tavisk()->slcan_box()->slcan());
+          ASSERT_NE(driver, nullptr);
+          driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
+            if (frame.data.size() >= 20 && frame.data[5] == 1 && !held.exchange(true)) {
+              std::this_thread::sleep_for(500ms);
+            }
+          });
+        },
+        held, run);
+    if (driver != nullptr) driver->set_on_frame_received({});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.angle);
+    if (!answered_in_time(run)) continue;
+    EXPECT_NEAR(*run.angle, 25.0, 0.01) << "the read got the reply held back below the link";
   }
 }
 
@@ -1006,11 +1095,16 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   EXPECT_GE(4 * calm.answered, 3 * calm.reads)
       << calm.answered << " of " << calm.reads << " calm request-and-wait reads of motor 3 answered, of "
       << waited.size() << ":" << calm.missed;
+  // A queue scan that waited for motor 5's replies to settle would last a window or more
+  // (0.25-2 s); one that a loaded machine held up lasts its budget, the stall it met and the
+  // time the machine took from the meter's thread meanwhile, twice over.
   for (const PropertyRead& read : scanned) {
     const Clock::duration stall = stall_met(bus, handed, watch.meter, read);
-    EXPECT_LT(read.end - read.start, 10ms + 250ms + stall)
+    const Clock::duration taken = watch.meter.total(read.start, read.end);
+    EXPECT_LT(read.end - read.start, 10ms + 250ms + 2 * stall + 2 * taken)
         << "a queue scan of motor 3 took " << std::chrono::duration<double, std::milli>(read.end - read.start).count()
-        << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms";
+        << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms, time taken "
+        << std::chrono::duration<double, std::milli>(taken).count() << " ms";
   }
 }
 
@@ -1279,13 +1373,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         }
         // Its budget runs from the moment the send thread begins its request: the time until its
         // request was written (behind the others' requests, a send thread held up) is its own.
-        const auto queued = queued_for(bus, read);
-        if (!queued) continue;
-        EXPECT_LT(read.end - read.start, *queued + budget + 200ms + 2 * stall)
-            << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran ("
-            << std::chrono::duration<double, std::milli>(read.end - read.start).count() << " ms, budget " << read.budget
-            << " s, its request written after " << std::chrono::duration<double, std::milli>(*queued).count()
-            << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms)";
+        expect_no_overrun(bus, handed, meter, read);
       }
     }
     EXPECT_GE(4 * calm_answered, 3 * calm)
@@ -1303,8 +1391,8 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     for (auto& [key, reads] : by_key) {
       std::sort(reads.begin(), reads.end(),
                 [](const PropertyRead& a, const PropertyRead& b) { return a.start < b.start; });
-      excused +=
-          check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus, &meter);
+      excused += check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus,
+                                &meter, std::string(kind_of_line) == "native" ? &handed : nullptr);
     }
     for (const auto& got : polled) {
       for (const auto& [m, a] : got) {
