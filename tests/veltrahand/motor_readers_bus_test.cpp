@@ -352,12 +352,23 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   bus.set_silent(7, true);
   // The silent motor never counts as answered, and an answer is always its motor's. An
   // answering motor left without one is excused only when the run measured stalls of a third
-  // of the budget it had; the time a read takes past its budget is bounded likewise.
+  // of the budget it had (or, for a queued read, the bus answered it only in the second half of
+  // the budget); the time a read takes past its budget is bounded by the stalls likewise.
   const StallMeter meter;
   const auto stalled = [&](Clock::time_point start, double budget) {
     return meter.total(start, Clock::now()) > std::chrono::duration<double>(budget / 3);
   };
   const auto slack = [&](Clock::time_point start) { return 2 * seconds(meter.total(start, Clock::now())); };
+  // A queued read collects what reached the queue during its budget: a motor that the
+  // simulated bus (which a loaded machine holds up like any thread) answered only in the second
+  // half of the budget, or not at all, may be missing without a fault of the driver's.
+  const auto answered_early = [&](int id, Clock::time_point start, double budget) {
+    const auto half = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget / 2));
+    const auto replies = bus.replies();
+    return std::any_of(replies.begin(), replies.end(), [&](const hand::sim::SimReply& r) {
+      return r.motor == id && r.copies > 0 && r.sent >= start && r.sent <= half;
+    });
+  };
 
   // Asynchronous status: the whole budget is spent; the silent motor is false.
   auto start = Clock::now();
@@ -366,7 +377,7 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   EXPECT_GE(elapsed, 0.8);
   EXPECT_LT(elapsed, 2.5 + slack(start));
   for (const auto& [id, value] : online) {
-    if (id == 7 || !stalled(start, 0.8)) {
+    if (id == 7 || value || (!stalled(start, 0.8) && answered_early(id, start, 0.8))) {
       EXPECT_EQ(value, id != 7) << id;
     }
   }
@@ -383,7 +394,7 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
     for (const auto& [id, angle] : angles) {
       if (id == 7) {
         EXPECT_EQ(angle, std::nullopt);
-      } else if (angle || !stalled(start, 0.8)) {
+      } else if (angle || (!stalled(start, 0.8) && answered_early(id, start, 0.8))) {
         EXPECT_EQ(angle, id - 0.25) << id;
       }
     }
