@@ -433,18 +433,21 @@ void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clo
 // driver's process are no such excuse: the time a reply spent after the bus sent it counts
 // against the driver.
 //
-// Over the native SLCAN backend (`blind_below`: when the driver handed each reply on) the driver
-// cannot see replies that the native library, or the port below it, still holds: a reply held
-// there beyond a reply window may be taken for a later request's. Those stalls cannot be told
-// from the driver's own, so on that line a reply the driver handed on more than the shortest
-// window (300 ms) after the bus sent it (or never) excuses the reads and requests of its motor
-// and kind likewise. What that line guarantees whatever the scheduling is checked for every
-// stamped read all the same: the read got a reply that the bus sent to its motor and kind (for
-// a request to that motor alone or to every motor) written before the read returned, and no
-// two reads got one reply.
+// Below the driver there are layers it cannot see into: the kernel's side of the line (bytes it
+// has received and not yet passed to the port's input) on every line, and over the native SLCAN
+// backend the native library's queue. A reply held there beyond a reply window may be taken for
+// a later request's. Given `unseen_below` (when the driver handed each reply on), a reply the
+// driver handed on more than the shortest window (300 ms) after the bus wrote it (or never)
+// excuses the reads and requests of its motor and kind likewise. A test that holds the
+// driver's own receive thread up passes it only for the native backend: there the driver's own
+// stalls cannot be told from the library's, elsewhere they are the driver's to handle. What
+// every line guarantees whatever the scheduling is checked for every stamped read all the
+// same: the read got a reply that the bus sent to its motor and kind (for a request to that
+// motor alone or to every motor) written before the read returned, and no two reads got one
+// reply.
 int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped, const BusRecord& bus,
                    const StallMeter* meter = nullptr,
-                   const std::vector<std::optional<Clock::time_point>>* blind_below = nullptr) {
+                   const std::vector<std::optional<Clock::time_point>>* unseen_below = nullptr) {
   const std::vector<hand::sim::SimHostFrame>& frames = bus.frames;
   int excused = 0;
   const auto answered_late = [&](Clock::time_point from, Clock::time_point to) {
@@ -455,8 +458,8 @@ int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t c
       const auto asked = bus.when(r.request);
       if (asked > to) continue;
       late = !bus.sent.empty() && r.sent - asked > 300ms && r.sent >= from - 1s;
-      if (blind_below != nullptr && !late) {
-        const std::optional<Clock::time_point> handed = (*blind_below)[i];
+      if (unseen_below != nullptr && !late) {
+        const std::optional<Clock::time_point> handed = (*unseen_below)[i];
         late = (!handed || *handed - r.sent > 300ms) && (!handed || *handed >= from - 1s);
       }
     }
@@ -885,7 +888,7 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
     }
   }
   for (const auto& [m, reads] : by_motor) {
-    (void)check_reads_of(reads, m, 1, true, bus, &watch.meter, std::string(GetParam()) == "native" ? &handed : nullptr);
+    (void)check_reads_of(reads, m, 1, true, bus, &watch.meter, &handed);
   }
   EXPECT_GE(4 * last.answered, 3 * last.reads) << "motor 5 once the monitor stopped:" << last.missed;
   // Three calm reads that were answered left nothing on the queue.
@@ -1461,8 +1464,9 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     for (auto& [key, reads] : by_key) {
       std::sort(reads.begin(), reads.end(),
                 [](const PropertyRead& a, const PropertyRead& b) { return a.start < b.start; });
-      excused += check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus,
-                                &meter, std::string(kind_of_line) == "native" ? &handed : nullptr);
+      excused +=
+          check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus, &meter,
+                         std::string(kind_of_line) == "native" || kind != kReceivePaused ? &handed : nullptr);
     }
     for (const auto& got : polled) {
       for (const auto& [m, a] : got) {
