@@ -941,7 +941,8 @@ TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
     stop = true;
     if (monitor.joinable()) monitor.join();
     // By what the run met (see `Calm`): three in four calm reads at least are answered; every
-    // read returns within its budget, 0.2 s and twice the stall it met.
+    // read returns within its budget, 0.2 s and twice the stall and the time taken it met (see
+    // `expect_no_overrun`).
     const BusRecord bus = record_of(*line.bus, &watch.log);
     const auto handed = watch.arrivals.handed(bus);
     Calm calm;
@@ -1156,8 +1157,9 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   flapper.join();
   monitor.join();
   // By what the run met (see `Calm`): three in four calm request-and-wait reads of motor 3 at
-  // least are answered; every read returns within its budget, a little more and twice the stall it
-  // met (the trouble of motor 5 cost reads 0.25-2 s before).
+  // least are answered; every read returns within its budget, a little more and twice the stall
+  // and the time taken it met (see `expect_no_overrun`; the trouble of motor 5 cost reads 0.25-2 s
+  // before).
   const BusRecord bus = record_of(*line.bus, &watch.log);
   const auto handed = watch.arrivals.handed(bus);
   Calm calm;
