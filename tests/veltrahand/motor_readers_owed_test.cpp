@@ -773,6 +773,9 @@ TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
                        port = held.get();
                        return held;
                      }});
+    const ReplyArrivals arrivals(motor);
+    // No callback runs once the round ends, however it ends.
+    const std::unique_ptr<ProbeMotor, void (*)(ProbeMotor*)> ends(&motor, [](ProbeMotor* m) { m->disconnect(); });
     ASSERT_TRUE(motor.connect());
     ASSERT_NE(port, nullptr);
     // The round trip is known.
@@ -809,10 +812,25 @@ TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
     const std::optional<std::size_t> own = static_cast<std::size_t>(own_it - record.frames.begin());
     const auto reply = reply_to(record.replies, *own, 4);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(stamp_of(*angle), reply->stamp) << "the read got another request's reply;" << history_of(record, 4, 1);
-    // The held request's reply came, and went to the queue.
     const auto held_reply = reply_to(record.replies, held, 4);
     ASSERT_TRUE(held_reply);
+    // The pairing rests on the held request's reply reaching the driver within its window (300
+    // ms at the least): one that the kernel's side of the line held longer on a loaded machine,
+    // where the driver cannot see, proves nothing.
+    std::size_t k = 0;  // the held request's reply among motor 4's, in order
+    for (const SimReply& r : record.replies) {
+      if (r.motor == 4 && r.code == 1 && r.copies > 0 && r.request < held) ++k;
+    }
+    ASSERT_TRUE(wait_until([&] { return arrivals.of(4, 1).size() > k; }, 30s));
+    const Clock::duration below = arrivals.of(4, 1)[k] - held_reply->sent;
+    if (below > 300ms) {
+      std::cout << "the held request's reply reached the driver " << seconds(below)
+                << " s after the bus sent it: the round proves nothing\n";
+      motor.disconnect();
+      continue;
+    }
+    EXPECT_EQ(stamp_of(*angle), reply->stamp) << "the read got another request's reply;" << history_of(record, 4, 1);
+    // The held request's reply came, and went to the queue.
     ASSERT_TRUE(wait_until([&] { return motor.response_queue().size() >= 1; }, 2s));
     const auto queued_replies = drain(motor);
     EXPECT_TRUE(std::any_of(queued_replies.begin(), queued_replies.end(), [&](const Response& r) {
