@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -52,25 +53,38 @@ double bound_seconds(Mode mode, double send_interval) {
   return 0.0;
 }
 
+// A driver connected with `options`; none, and the benchmark skipped, when it cannot connect.
+std::unique_ptr<Motor> connected(MotorOptions options, benchmark::State& state) {
+  auto motor = std::make_unique<Motor>(std::move(options));
+  if (!motor->connect()) {
+    state.SkipWithError("connect failed");
+    return nullptr;
+  }
+  return motor;
+}
+
+// A driver on the simulated bus's pseudo-terminal at the benchmark's baud rate.
+std::unique_ptr<Motor> connected_to(hand::sim::MotorBus& bus, double send_interval, benchmark::State& state) {
+  return connected(MotorOptions{.port = bus.device_path(),
+                                .baudrate = static_cast<std::uint32_t>(kBaud),
+                                .send_interval = send_interval,
+                                .receive_buffer_trim_interval = 0.0},
+                   state);
+}
+
 void BM_AllMotorTelemetry(benchmark::State& state) {
   hand::veltrahand::motor::logger()->set_level(spdlog::level::warn);
   const auto mode = static_cast<Mode>(state.range(0));
   const double send_interval = static_cast<double>(state.range(1)) / 1e6;
   hand::sim::MotorBus bus({.motor_count = kMotors});
-  Motor motor(MotorOptions{.port = bus.device_path(),
-                           .baudrate = static_cast<std::uint32_t>(kBaud),
-                           .send_interval = send_interval,
-                           .receive_buffer_trim_interval = 0.0});
-  if (!motor.connect()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  const std::unique_ptr<Motor> motor = connected_to(bus, send_interval, state);
+  if (!motor) return;
   std::int64_t missing = 0;
   for (auto _ : state) {
-    const auto rows = motor.get_all_motors_angle_speed_current(mode == kSync, 0.2, std::nullopt, mode == kBroadcast);
+    const auto rows = motor->get_all_motors_angle_speed_current(mode == kSync, 0.2, std::nullopt, mode == kBroadcast);
     for (const auto& [id, row] : rows) missing += row.at("angle_deg").is_null() ? 1 : 0;
   }
-  motor.disconnect();
+  motor->disconnect();
   state.counters["bound_ms"] = bound_seconds(mode, send_interval) * 1000.0;
   state.counters["pause_ms"] = (mode == kBroadcast ? 1 : kMotors) * std::max(send_interval, 0.0) * 1000.0;
   state.counters["missing_rows"] = static_cast<double>(missing);
@@ -93,14 +107,8 @@ void BM_RequestAndWaitAngleReads(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const double send_interval = static_cast<double>(state.range(1)) / 1e6;
   hand::sim::MotorBus bus({.motor_count = kMotors});
-  Motor motor(MotorOptions{.port = bus.device_path(),
-                           .baudrate = static_cast<std::uint32_t>(kBaud),
-                           .send_interval = send_interval,
-                           .receive_buffer_trim_interval = 0.0});
-  if (!motor.connect()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  const std::unique_ptr<Motor> motor = connected_to(bus, send_interval, state);
+  if (!motor) return;
   constexpr int kReads = 10;
   std::int64_t missing = 0;
   std::int64_t reads = 0;
@@ -110,15 +118,15 @@ void BM_RequestAndWaitAngleReads(benchmark::State& state) {
     for (int t = 1; t < threads; ++t) {
       workers.emplace_back([&, t] {
         for (int i = 0; i < kReads; ++i)
-          missed[static_cast<std::size_t>(t)] += motor.get_motor_angle(t + 1, true, 1.0) ? 0 : 1;
+          missed[static_cast<std::size_t>(t)] += motor->get_motor_angle(t + 1, true, 1.0) ? 0 : 1;
       });
     }
-    for (int i = 0; i < kReads; ++i) missed[0] += motor.get_motor_angle(1, true, 1.0) ? 0 : 1;
+    for (int i = 0; i < kReads; ++i) missed[0] += motor->get_motor_angle(1, true, 1.0) ? 0 : 1;
     for (auto& worker : workers) worker.join();
     for (int m : missed) missing += m;
     reads += static_cast<std::int64_t>(threads) * kReads;
   }
-  motor.disconnect();
+  motor->disconnect();
   state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
   state.counters["missing"] = static_cast<double>(missing);
 }
@@ -137,15 +145,13 @@ void BM_CanFdRequestAndWaitAngleReads(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   hand::sim::SlcanAdapter adapter;
   hand::sim::MotorBus bus(adapter, {.motor_count = kMotors});
-  Motor motor(MotorOptions{.port = adapter.device_path(),
-                           .use_slcan = true,
-                           .slcan_backend = "protocol",
-                           .send_interval = 0.0,
-                           .receive_buffer_trim_interval = 0.0});
-  if (!motor.connect()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  const std::unique_ptr<Motor> motor = connected(MotorOptions{.port = adapter.device_path(),
+                                                              .use_slcan = true,
+                                                              .slcan_backend = "protocol",
+                                                              .send_interval = 0.0,
+                                                              .receive_buffer_trim_interval = 0.0},
+                                                 state);
+  if (!motor) return;
   constexpr int kReads = 10;
   std::atomic<std::int64_t> missing{0};
   std::int64_t reads = 0;
@@ -153,13 +159,13 @@ void BM_CanFdRequestAndWaitAngleReads(benchmark::State& state) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
-        for (int i = 0; i < kReads; ++i) missing += motor.get_motor_angle(t + 1, true, 1.0) ? 0 : 1;
+        for (int i = 0; i < kReads; ++i) missing += motor->get_motor_angle(t + 1, true, 1.0) ? 0 : 1;
       });
     }
     for (auto& worker : workers) worker.join();
     reads += static_cast<std::int64_t>(threads) * kReads;
   }
-  motor.disconnect();
+  motor->disconnect();
   state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
   state.counters["missing"] = static_cast<double>(missing.load());
 }
@@ -184,14 +190,8 @@ void BM_SharedMotorReads(benchmark::State& state) {
   hand::veltrahand::motor::logger()->set_level(spdlog::level::warn);
   const auto pattern = static_cast<SharedPattern>(state.range(0));
   hand::sim::MotorBus bus({.motor_count = kMotors});
-  Motor motor(MotorOptions{.port = bus.device_path(),
-                           .baudrate = static_cast<std::uint32_t>(kBaud),
-                           .send_interval = 0.0,
-                           .receive_buffer_trim_interval = 0.0});
-  if (!motor.connect()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  const std::unique_ptr<Motor> motor = connected_to(bus, 0.0, state);
+  if (!motor) return;
   constexpr int kReads = 10;
   const int readers = pattern == kTwoReaders ? 2 : 1;
   std::atomic<std::int64_t> missing{0};
@@ -200,7 +200,7 @@ void BM_SharedMotorReads(benchmark::State& state) {
   const auto read_loop = [&] {
     for (int i = 0; i < kReads; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      const bool answered = motor.get_motor_angle(3, true, 0.5).has_value();
+      const bool answered = motor->get_motor_angle(3, true, 0.5).has_value();
       const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
       if (!answered) ++missing;
       std::int64_t seen = slowest_us.load();
@@ -213,7 +213,7 @@ void BM_SharedMotorReads(benchmark::State& state) {
     std::vector<std::thread> workers;
     if (pattern == kBesideMonitor) {
       workers.emplace_back([&] {
-        while (!done.load()) motor.get_all_motor_angle(false, 0.1, true);
+        while (!done.load()) motor->get_all_motor_angle(false, 0.1, true);
       });
     }
     for (int r = 1; r < readers; ++r) workers.emplace_back(read_loop);
@@ -223,7 +223,7 @@ void BM_SharedMotorReads(benchmark::State& state) {
     if (pattern == kBesideMonitor) workers[0].join();
     reads += static_cast<std::int64_t>(readers) * kReads;
   }
-  motor.disconnect();
+  motor->disconnect();
   state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
   state.counters["missing"] = static_cast<double>(missing.load());
   state.counters["slowest_ms"] = static_cast<double>(slowest_us.load()) / 1000.0;

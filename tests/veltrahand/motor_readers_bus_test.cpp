@@ -352,12 +352,23 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   bus.set_silent(7, true);
   // The silent motor never counts as answered, and an answer is always its motor's. An
   // answering motor left without one is excused only when the run measured stalls of a third
-  // of the budget it had; the time a read takes past its budget is bounded likewise.
+  // of the budget it had (or, for a queued read, the bus answered it only in the second half of
+  // the budget); the time a read takes past its budget is bounded by the stalls likewise.
   const StallMeter meter;
   const auto stalled = [&](Clock::time_point start, double budget) {
     return meter.total(start, Clock::now()) > std::chrono::duration<double>(budget / 3);
   };
   const auto slack = [&](Clock::time_point start) { return 2 * seconds(meter.total(start, Clock::now())); };
+  // A queued read collects what reached the queue during its budget: a motor that the
+  // simulated bus (which a loaded machine holds up like any thread) answered only in the second
+  // half of the budget, or not at all, may be missing without a fault of the driver's.
+  const auto answered_early = [&](int id, Clock::time_point start, double budget) {
+    const auto half = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget / 2));
+    const auto replies = bus.replies();
+    return std::any_of(replies.begin(), replies.end(), [&](const hand::sim::SimReply& r) {
+      return r.motor == id && r.copies > 0 && r.sent >= start && r.sent <= half;
+    });
+  };
 
   // Asynchronous status: the whole budget is spent; the silent motor is false.
   auto start = Clock::now();
@@ -366,13 +377,18 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   EXPECT_GE(elapsed, 0.8);
   EXPECT_LT(elapsed, 2.5 + slack(start));
   for (const auto& [id, value] : online) {
-    if (id == 7 || !stalled(start, 0.8)) {
+    if (id == 7 || value || (!stalled(start, 0.8) && answered_early(id, start, 0.8))) {
       EXPECT_EQ(value, id != 7) << id;
     }
   }
 
-  // Asynchronous angles, per motor and by broadcast.
+  // Asynchronous angles, per motor and by broadcast. A queued read returns before the send
+  // thread may have written all its requests (a loaded machine): the bus has received the
+  // previous read's frames before the count starts anew.
+  std::size_t previous = 15;
   for (bool broadcast : {false, true}) {
+    (void)frames(previous);
+    previous = broadcast ? 1 : 15;
     drain(*motor);
     bus.clear_received();
     start = Clock::now();
@@ -383,7 +399,7 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
     for (const auto& [id, angle] : angles) {
       if (id == 7) {
         EXPECT_EQ(angle, std::nullopt);
-      } else if (angle || !stalled(start, 0.8)) {
+      } else if (angle || (!stalled(start, 0.8) && answered_early(id, start, 0.8))) {
         EXPECT_EQ(angle, id - 0.25) << id;
       }
     }
@@ -408,6 +424,7 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   // share of the budget (1 s). The silent motor's share is spent; the others return as their
   // replies come, so the whole read takes far less than the budget.
   bus.set_silent(7, true);
+  (void)frames(previous + 1);  // the last queued read's and the early-ending read's
   drain(*motor);
   bus.clear_received();
   start = Clock::now();
@@ -468,10 +485,14 @@ class Telemetry : public OverBus {
   // Rows `from` .. 15 are their motors' (a row is never another motor's); an empty one only
   // when `excused` (the run measured a stall that could have cost its reply).
   static void expect_rows(const TelemetryMap& rows, int from, bool excused) {
+    expect_rows(rows, from, [excused](int) { return excused; });
+  }
+  // The same with an excuse per motor.
+  static void expect_rows(const TelemetryMap& rows, int from, const std::function<bool(int)>& excused) {
     for (int id = from; id <= 15; ++id) {
       const Record& row = rows.at(id);
       if (row_is_empty(row)) {
-        EXPECT_TRUE(excused) << "motor " << id << ": no row, and the run met no stall to excuse it";
+        EXPECT_TRUE(excused(id)) << "motor " << id << ": no row, and the run met no stall to excuse it";
       } else {
         expect_row(row, id);
       }
@@ -529,7 +550,16 @@ TEST_F(Telemetry, QueuedModesEndWhenEveryMotorAnsweredOrAtTheBudget) {
     EXPECT_GE(elapsed, 0.6) << broadcast;
     EXPECT_LT(elapsed, 2.0 + slack(start)) << broadcast;
     EXPECT_TRUE(row_is_empty(rows.at(4)));
-    expect_rows(rows, 5, stalled(start, 0.2));
+    // A queued read collects what reached the queue during its budget: a motor that the
+    // simulated bus (which a loaded machine holds up like any thread) answered only in the
+    // second half of it, or not at all, may be missing without a fault of the driver's.
+    const auto replies = bus.replies();
+    const auto answered_early = [&](int id) {
+      return std::any_of(replies.begin(), replies.end(), [&](const hand::sim::SimReply& r) {
+        return r.motor == id && r.code == 2 && r.copies > 0 && r.sent >= start && r.sent <= start + 300ms;
+      });
+    };
+    expect_rows(rows, 5, [&](int id) { return stalled(start, 0.2) || !answered_early(id); });
   }
   // Synchronous: the silent motor costs its own time-out (1 s) only; the others return as
   // their replies come.

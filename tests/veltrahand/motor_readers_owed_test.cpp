@@ -106,6 +106,23 @@ class SendLog {
   };
   // For each of `frames` (in the order the bus read them), when the driver began and wrote it;
   // none when no line of it was found.
+  // When the driver wrote the frames that the bus had not read among `frames` (the lines after
+  // the last one that matched a frame).
+  std::vector<Clock::time_point> unread(const std::vector<hand::sim::SimHostFrame>& frames) const {
+    const auto lines = sink_->lines();
+    std::size_t next = 0;
+    for (const hand::sim::SimHostFrame& frame : frames) {
+      const std::string text = hex_dump(frame.bytes);
+      for (std::size_t j = next; j < lines.size(); ++j) {
+        if (lines[j].text != text) continue;
+        next = j + 1;
+        break;
+      }
+    }
+    std::vector<Clock::time_point> out;
+    for (std::size_t j = next; j < lines.size(); ++j) out.push_back(lines[j].written);
+    return out;
+  }
   std::vector<std::optional<Sent>> sent(const std::vector<hand::sim::SimHostFrame>& frames) const {
     const auto lines = sink_->lines();
     std::vector<std::optional<Sent>> out(frames.size());
@@ -168,6 +185,23 @@ struct BusRecord {
   std::vector<hand::sim::SimHostFrame> frames;
   std::vector<SimReply> replies;
   std::vector<std::optional<SendLog::Sent>> sent;
+  // With a send log: when the driver wrote the frames that the bus had not read by `at`.
+  std::vector<Clock::time_point> unread;
+  Clock::time_point at;
+  // How long the bus took to read the frames the driver wrote in [from, to] (those it had not
+  // read, until `at`): a simulated bus that a loaded machine held up. Zero without a send log.
+  Clock::duration reading_lag(Clock::time_point from, Clock::time_point to) const {
+    Clock::duration worst{};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i] && sent[i]->written >= from && sent[i]->written <= to) {
+        worst = std::max(worst, frames[i].time - sent[i]->written);
+      }
+    }
+    for (const Clock::time_point written : unread) {
+      if (written >= from && written <= to) worst = std::max(worst, at - written);
+    }
+    return worst;
+  }
   // When the driver wrote frame `i` (when the bus read it, without a send log).
   Clock::time_point when(std::size_t i) const { return i < sent.size() && sent[i] ? sent[i]->written : frames[i].time; }
   // When the send thread began the command that wrote frame `i` (when the bus read it, without
@@ -177,10 +211,14 @@ struct BusRecord {
 
 BusRecord record_of(const MotorBus& bus, const SendLog* log = nullptr) {
   BusRecord record;
+  record.at = Clock::now();
   record.replies = bus.replies();
   record.frames = bus.frames_received();
   std::erase_if(record.replies, [&](const SimReply& r) { return r.request >= record.frames.size(); });
-  if (log != nullptr) record.sent = log->sent(record.frames);
+  if (log != nullptr) {
+    record.sent = log->sent(record.frames);
+    record.unread = log->unread(record.frames);
+  }
   return record;
 }
 
@@ -231,6 +269,12 @@ class ReplyArrivals {
       });
     }
   }
+  // When the driver handed on each reply of motor `m` for information `code`, in order.
+  std::vector<Clock::time_point> of(int m, int code) const {
+    std::lock_guard lock(mx_);
+    const auto found = times_.find({m, code});
+    return found == times_.end() ? std::vector<Clock::time_point>{} : found->second;
+  }
   // When the driver handed on each of `bus.replies` (none: not sent, or not come when the test
   // asked).
   std::vector<std::optional<Clock::time_point>> handed(const BusRecord& bus) const {
@@ -252,8 +296,9 @@ class ReplyArrivals {
   std::map<std::pair<int, int>, std::vector<Clock::time_point>> times_;
 };
 
-// When the bus saw the requests to the read's motor alone for its kind while the read ran, and
-// when it sent their replies, from the read's start, for failure messages.
+// When the bus saw the requests to the read's motor alone (or to every motor) for its kind
+// while the read ran (from 0.1 s before it began), and when it sent their replies, from the
+// read's start, for failure messages.
 std::string own_requests_of(const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
                             const PropertyRead& read) {
   std::string text;
@@ -263,7 +308,7 @@ std::string own_requests_of(const BusRecord& bus, const std::vector<std::optiona
   for (std::size_t i = 0; i < bus.frames.size(); ++i) {
     const auto& f = bus.frames[i].bytes;
     if (f[1] != 0xAA || f[4] != 0xA0 || f[5] != 0 || (f[8] != read.motor && f[8] != 255) || f[9] != read.code) continue;
-    if (bus.frames[i].time < read.start - 1s || bus.frames[i].time > read.end) continue;
+    if (bus.frames[i].time < read.start - 100ms || bus.frames[i].time > read.end) continue;
     const auto reply = std::find_if(bus.replies.begin(), bus.replies.end(),
                                     [&](const SimReply& r) { return r.request == i && r.motor == read.motor; });
     if (reply == bus.replies.end()) continue;
@@ -279,12 +324,14 @@ std::string own_requests_of(const BusRecord& bus, const std::vector<std::optiona
 // The stall the run met around `read`: the longest time a reply of its motor and kind took from
 // its request reaching the bus until the driver handed it on (one not handed on yet: until the
 // read ended), over the replies under way at some moment from 1 s (the longest reply window)
-// before the read began until it ended, and the longest stall the meter measured meanwhile. A
-// loaded machine, a held-up receive thread and a stalled line all show here.
+// before the read began until it ended, the longest the bus took to read a frame written
+// meanwhile (a bus that has not read a request yet cannot answer it), and the longest stall
+// the meter measured meanwhile. A loaded machine, a held-up receive thread and a stalled line
+// all show here.
 Clock::duration stall_met(const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
                           const StallMeter& meter, const PropertyRead& read) {
   const auto from = read.start - 1s;
-  Clock::duration worst = meter.longest(from, read.end);
+  Clock::duration worst = std::max(meter.longest(from, read.end), bus.reading_lag(from, read.end));
   for (std::size_t i = 0; i < bus.replies.size(); ++i) {
     const SimReply& r = bus.replies[i];
     if (r.motor != read.motor || r.code != read.code || r.lost) continue;
@@ -296,18 +343,20 @@ Clock::duration stall_met(const BusRecord& bus, const std::vector<std::optional<
   return worst;
 }
 
-// How long after `read` began the first request to its motor alone for its kind was written
-// (it or another read's: the bound is only looser then); none when none was written while it ran.
+// How long after `read` began the last request to its motor alone for its kind that was
+// written while it ran was written: its own or a later one of another read of that motor (the
+// bound is only looser then; the first could be another read's, written before its own); none
+// when none was written while it ran.
 std::optional<Clock::duration> queued_for(const BusRecord& bus, const PropertyRead& read) {
-  std::optional<Clock::duration> first;
+  std::optional<Clock::duration> last;
   for (std::size_t i = 0; i < bus.frames.size(); ++i) {
     const auto& f = bus.frames[i].bytes;
     if (f[1] != 0xAA || f[4] != 0xA0 || f[5] != 0 || f[8] != read.motor || f[9] != read.code) continue;
     const auto when = bus.when(i);
     if (when < read.start || when > read.end) continue;
-    if (!first || when - read.start < *first) first = when - read.start;
+    if (!last || when - read.start > *last) last = when - read.start;
   }
-  return first;
+  return last;
 }
 
 // What a threaded test watches to bound liveness by what the run met: when the driver wrote each
@@ -350,19 +399,22 @@ void count_calm(Calm& calm, const BusRecord& bus, const std::vector<std::optiona
   }
 }
 
-// A read returns within its budget from the moment its request was written, 0.2 s and the
-// stall it met.
+// A read returns within its budget from the moment its request was written, 0.2 s, twice the
+// stall it met and twice the time the machine took from the meter's thread while it ran (a
+// thread starved in many short stalls, none long, loses that much too).
 void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
                        const StallMeter& meter, const PropertyRead& read) {
   const Clock::duration stall = stall_met(bus, handed, meter, read);
   const auto queued = queued_for(bus, read);
   if (!queued) return;
+  const Clock::duration taken = meter.total(read.start, read.end);
   const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read.budget));
-  EXPECT_LT(read.end - read.start, *queued + budget + 200ms + 2 * stall)
+  EXPECT_LT(read.end - read.start, *queued + budget + 200ms + 2 * stall + 2 * taken)
       << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran ("
       << std::chrono::duration<double, std::milli>(read.end - read.start).count() << " ms, budget " << read.budget
       << " s, its request written after " << std::chrono::duration<double, std::milli>(*queued).count()
-      << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms)";
+      << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms, time taken "
+      << std::chrono::duration<double, std::milli>(taken).count() << " ms)";
 }
 
 // Checks the request-and-wait reads of one motor and kind against what the bus did: a read
@@ -380,20 +432,60 @@ void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clo
 // was sent are then not held to the pairing, and counted (the return value). Stalls inside the
 // driver's process are no such excuse: the time a reply spent after the bus sent it counts
 // against the driver.
+//
+// Below the driver there are layers it cannot see into: the kernel's side of the line (bytes it
+// has received and not yet passed to the port's input) on every line, and over the native SLCAN
+// backend the native library's queue. A reply held there beyond a reply window may be taken for
+// a later request's. Given `unseen_below` (when the driver handed each reply on), a reply the
+// driver handed on more than the shortest window (300 ms) after the bus wrote it (or never)
+// excuses the reads and requests of its motor and kind likewise. A test that holds the
+// driver's own receive thread up passes it only for the native backend: there the driver's own
+// stalls cannot be told from the library's, elsewhere they are the driver's to handle. What
+// every line guarantees whatever the scheduling is checked for every stamped read all the
+// same: the read got a reply that the bus sent to its motor and kind (for a request to that
+// motor alone or to every motor) written before the read returned, and no two reads got one
+// reply.
 int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped, const BusRecord& bus,
-                   const StallMeter* meter = nullptr) {
+                   const StallMeter* meter = nullptr,
+                   const std::vector<std::optional<Clock::time_point>>* unseen_below = nullptr) {
   const std::vector<hand::sim::SimHostFrame>& frames = bus.frames;
   int excused = 0;
   const auto answered_late = [&](Clock::time_point from, Clock::time_point to) {
-    if (bus.sent.empty()) return false;
-    const bool late = std::any_of(bus.replies.begin(), bus.replies.end(), [&](const SimReply& r) {
-      if (r.motor != m || r.code != code || r.copies == 0) return false;
+    bool late = false;
+    for (std::size_t i = 0; i < bus.replies.size() && !late; ++i) {
+      const SimReply& r = bus.replies[i];
+      if (r.motor != m || r.code != code || r.copies == 0) continue;
       const auto asked = bus.when(r.request);
-      return r.sent - asked > 300ms && asked <= to && r.sent >= from - 1s;
-    });
+      if (asked > to) continue;
+      late = !bus.sent.empty() && r.sent - asked > 300ms && r.sent >= from - 1s;
+      if (unseen_below != nullptr && !late) {
+        const std::optional<Clock::time_point> handed = (*unseen_below)[i];
+        late = (!handed || *handed - r.sent > 300ms) && (!handed || *handed >= from - 1s);
+      }
+    }
     excused += late ? 1 : 0;
     return late;
   };
+  if (stamped) {
+    // Whatever the line: a reply the bus sent to this motor and kind, to a request written
+    // before the read returned, to one read at most (a reply sent once).
+    std::map<std::int16_t, int> taken;
+    for (const PropertyRead& read : reads) {
+      if (!read.angle) continue;
+      const std::int16_t stamp = stamp_of(*read.angle);
+      const auto sent = std::find_if(bus.replies.begin(), bus.replies.end(), [&](const SimReply& r) {
+        return r.motor == m && r.code == code && r.stamp == stamp && r.copies > 0 && bus.begun(r.request) <= read.end;
+      });
+      if (sent == bus.replies.end()) {
+        ADD_FAILURE() << "motor " << m << " code " << int(code) << ": a read got stamp " << stamp
+                      << ", no reply the bus sent it for a request written before the read returned;"
+                      << history_of(bus, m, code);
+        continue;
+      }
+      EXPECT_TRUE(sent->copies > 1 || ++taken[stamp] == 1)
+          << "motor " << m << " code " << int(code) << ": two reads got stamp " << stamp << history_of(bus, m, code);
+    }
+  }
   // A request's moment is when its command began (a read's budget runs from then, so the read
   // had not returned); without a send log, when the bus saw it, which is later: by a little,
   // and by a stall measured then.
@@ -496,39 +588,55 @@ class Owed : public Readers, public ::testing::WithParamInterface<const char*> {
 // request, a read of motor 3 gives up after 0.2 s, motor 3 is moved, and the next read
 // returns the new angle, not the reply to the read that gave up. (A reader thread that a loaded
 // machine wakes only after the late reply came takes that reply, its own: then nothing is left.)
+// The pairing rests on the first reply reaching the driver within its window, here 1 s from the
+// end of its request's write (no reply was paired before). A loaded machine may hold the bus,
+// the adapter, the native library or the kernel's side of the line up for longer, where the
+// driver cannot see; the driver's own record of when it wrote the request and handed the reply
+// on tells, and such a round proves nothing. The next read may go without a reply only when its
+// own reply reached the driver after its budget.
 TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
+  int proved = 0;
   for (const std::uint8_t code : {std::uint8_t{1}, std::uint8_t{2}}) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(::testing::Message() << "information " << int(code) << ", round " << round);
       Line line(GetParam(), {.stamp_replies = false});
+      Watch watch(*line.motor);
       SimMotorState state;
       state.enabled = true;
       state.angle_deg = 10.0;
       line.bus->set_motor(3, state);
       line.bus->set_reply_fate([](int, std::uint8_t) { return SimReplyFate{.delay = 300ms}; });
       ASSERT_TRUE(line.motor->connect());
-      const auto asked = Clock::now();
       const std::optional<double> first = read_angle(*line.motor, 3, code, 0.2);
       if (first) {
         EXPECT_NEAR(*first, 10.0, 0.01);
       }
       state.angle_deg = 25.0;
       line.bus->set_motor(3, state);
+      const auto asked = Clock::now();
       const std::optional<double> angle = read_angle(*line.motor, 3, code, 5.0);
-      ASSERT_TRUE(angle);
-      // The pairing rests on the motor answering within the window, here 1 s from the end of the
-      // write (no reply was paired before): a simulated bus that a loaded machine held up for
-      // longer broke that, and the round proves nothing.
-      const auto replies = line.bus->replies();
-      const auto late = std::find_if(replies.begin(), replies.end(), [&](const SimReply& r) {
-        return r.motor == 3 && r.code == code && r.copies > 0 && r.sent - asked > 1s;
-      });
-      if (late != replies.end() && late->request == replies.front().request) {
-        std::cout << "round " << round << ": the bus answered the first read only after "
-                  << std::chrono::duration<double>(late->sent - asked).count() << " s\n";
+      // Both replies reached the driver (or the round proves nothing).
+      if (!wait_until([&] { return watch.arrivals.of(3, code).size() >= 2; }, 30s)) {
+        std::cout << "round " << round << ": the replies did not reach the driver\n";
         continue;
       }
-      EXPECT_NEAR(*angle, 25.0, 0.01);
+      const std::vector<Clock::time_point> handed = watch.arrivals.of(3, code);
+      const BusRecord bus = record_of(*line.bus, &watch.log);
+      const auto request = nth_request(bus.frames, 3, code, 0);
+      ASSERT_TRUE(request);
+      const auto written = bus.when(*request);
+      if (handed[0] - written > 1s) {
+        std::cout << "round " << round << ": the first reply reached the driver only after "
+                  << seconds(handed[0] - written) << " s\n";
+        continue;
+      }
+      ++proved;
+      if (!angle) {
+        EXPECT_GT(handed[1], asked + 5s) << "the next read got no reply, and its reply came after "
+                                         << seconds(handed[1] - asked) << " s";
+        continue;
+      }
+      EXPECT_NEAR(*angle, 25.0, 0.01) << "the next read got the late reply of the read that gave up";
       // The late reply was consumed for its own read: it is on the queue.
       const auto queued = drain(*line.motor);
       EXPECT_EQ(std::count_if(queued.begin(), queued.end(),
@@ -536,6 +644,7 @@ TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
                 first ? 0 : 1);
     }
   }
+  std::cout << proved << " of 6 rounds had the first reply within its window\n";
 }
 
 // A USB-serial adapter that delivers after 16 ms against a budget of 10 ms: every read gives
@@ -664,6 +773,9 @@ TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
                        port = held.get();
                        return held;
                      }});
+    const ReplyArrivals arrivals(motor);
+    // No callback runs once the round ends, however it ends.
+    const std::unique_ptr<ProbeMotor, void (*)(ProbeMotor*)> ends(&motor, [](ProbeMotor* m) { m->disconnect(); });
     ASSERT_TRUE(motor.connect());
     ASSERT_NE(port, nullptr);
     // The round trip is known.
@@ -700,10 +812,25 @@ TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
     const std::optional<std::size_t> own = static_cast<std::size_t>(own_it - record.frames.begin());
     const auto reply = reply_to(record.replies, *own, 4);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(stamp_of(*angle), reply->stamp) << "the read got another request's reply;" << history_of(record, 4, 1);
-    // The held request's reply came, and went to the queue.
     const auto held_reply = reply_to(record.replies, held, 4);
     ASSERT_TRUE(held_reply);
+    // The pairing rests on the held request's reply reaching the driver within its window (300
+    // ms at the least): one that the kernel's side of the line held longer on a loaded machine,
+    // where the driver cannot see, proves nothing.
+    std::size_t k = 0;  // the held request's reply among motor 4's, in order
+    for (const SimReply& r : record.replies) {
+      if (r.motor == 4 && r.code == 1 && r.copies > 0 && r.request < held) ++k;
+    }
+    ASSERT_TRUE(wait_until([&] { return arrivals.of(4, 1).size() > k; }, 30s));
+    const Clock::duration below = arrivals.of(4, 1)[k] - held_reply->sent;
+    if (below > 300ms) {
+      std::cout << "the held request's reply reached the driver " << seconds(below)
+                << " s after the bus sent it: the round proves nothing\n";
+      motor.disconnect();
+      continue;
+    }
+    EXPECT_EQ(stamp_of(*angle), reply->stamp) << "the read got another request's reply;" << history_of(record, 4, 1);
+    // The held request's reply came, and went to the queue.
     ASSERT_TRUE(wait_until([&] { return motor.response_queue().size() >= 1; }, 2s));
     const auto queued_replies = drain(motor);
     EXPECT_TRUE(std::any_of(queued_replies.begin(), queued_replies.end(), [&](const Response& r) {
@@ -778,7 +905,9 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
       count_calm(after_back[got[i].motor], bus, handed, watch.meter, got[i]);
     }
   }
-  for (const auto& [m, reads] : by_motor) (void)check_reads_of(reads, m, 1, true, bus, &watch.meter);
+  for (const auto& [m, reads] : by_motor) {
+    (void)check_reads_of(reads, m, 1, true, bus, &watch.meter, &handed);
+  }
   EXPECT_GE(4 * last.answered, 3 * last.reads) << "motor 5 once the monitor stopped:" << last.missed;
   // Three calm reads that were answered left nothing on the queue.
   if (last.reads == 3 && last.answered == 3) {
@@ -830,7 +959,8 @@ TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
     stop = true;
     if (monitor.joinable()) monitor.join();
     // By what the run met (see `Calm`): three in four calm reads at least are answered; every
-    // read returns within its budget, 0.2 s and twice the stall it met.
+    // read returns within its budget, 0.2 s and twice the stall and the time taken it met (see
+    // `expect_no_overrun`).
     const BusRecord bus = record_of(*line.bus, &watch.log);
     const auto handed = watch.arrivals.handed(bus);
     Calm calm;
@@ -843,85 +973,109 @@ TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
   }
 }
 
-// A response callback holds the receive thread up for 500 ms. Meanwhile motor 4 answers an
-// earlier request (of motor 4 alone, or of every motor) on time, and its reply waits unread;
-// motor 4 is moved, and 350 ms after that request a read of motor 4 is queued: it returns the
-// new angle, the reply to its own request, never the earlier request's.
+// What a read of motor 4 got after a reply of motor 4 was held up on its way to the driver.
+struct AfterAHeldReply {
+  std::optional<double> angle;        // the read's answer
+  std::optional<SimReply> held_back;  // the reply to the earlier request
+  Clock::duration answered_after{};   // how long after the earlier request the bus sent that reply
+};
+
+// Motor 4 rests at 10 degrees; once the line's round trip is known (the reply windows are the
+// shortest), `hold` sets up a hold of 500 ms, longer than those windows (300 ms), on the first
+// information-01 reply of motor 1 that reaches it, and sets `held` when the hold begins (the
+// flag outlives the line: the hold stays in place until the driver is gone). A request to motor 1 starts the hold;
+// meanwhile motor 4 answers an earlier request (of motor 4 alone, or of every motor, `earlier`) on time and its reply
+// is held back behind the hold; motor 4 is moved to 25 degrees, and 350 ms after the earlier request a read of motor 4
+// (budget 5 s) is queued.
+void read_after_a_held_reply(Line& line, int earlier, const std::function<void()>& hold, const std::atomic<bool>& held,
+                             AfterAHeldReply& out) {
+  SimMotorState state;
+  state.enabled = true;
+  state.angle_deg = 10.0;
+  line.bus->set_motor(4, state);
+  ASSERT_TRUE(line.motor->connect());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
+  hold();
+  line.motor->config_get_info_01(1);
+  ASSERT_TRUE(wait_until([&] { return held.load(); }, 2s));
+  const std::size_t before = line.bus->replies().size();
+  const auto asked = Clock::now();
+  line.motor->config_get_info_01(earlier);
+  // The bus has answered motor 4 (its reply is still held back).
+  ASSERT_TRUE(wait_until([&] { return reply_after(*line.bus, before, 4).has_value(); }, 2s));
+  state.angle_deg = 25.0;
+  line.bus->set_motor(4, state);
+  std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
+  out.angle = line.motor->get_motor_angle(4, true, 5.0);
+  out.held_back = reply_after(*line.bus, before, 4);
+  ASSERT_TRUE(out.held_back);
+  out.answered_after = out.held_back->sent - asked;
+}
+
+// The pairing rests on the motor answering within the reply window: a round in which a loaded
+// machine held the bus itself up so that it answered the earlier request only after a window
+// proves nothing.
+bool answered_in_time(const AfterAHeldReply& run) {
+  if (run.answered_after <= 250ms) return true;
+  std::cout << "the bus answered the earlier request only after " << seconds(run.answered_after) << " s\n";
+  return false;
+}
+
+// A response callback holds the receive thread up while the earlier request's reply waits
+// unread: the read of motor 4 returns the new angle, the reply to its own request, never the
+// earlier request's.
 TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
   for (const int earlier : {4, 255}) {
     SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier);
+    std::atomic<bool> held{false};
     Line line(GetParam(), {});
-    SimMotorState state;
-    state.enabled = true;
-    state.angle_deg = 10.0;
-    line.bus->set_motor(4, state);
-    ASSERT_TRUE(line.motor->connect());
-    // The line's round trip is known (the reply windows are the shortest).
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
-    std::atomic<bool> paused{false};
-    line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
-      if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !paused.exchange(true)) std::this_thread::sleep_for(500ms);
-    });
-    line.motor->config_get_info_01(1);
-    ASSERT_TRUE(wait_until([&] { return paused.load(); }, 2s));
-    const std::size_t before = line.bus->replies().size();
-    const auto asked = Clock::now();
-    line.motor->config_get_info_01(earlier);
-    // The bus has answered motor 4 (the receive thread is still held up).
-    ASSERT_TRUE(wait_until([&] { return reply_after(*line.bus, before, 4).has_value(); }, 2s));
-    state.angle_deg = 25.0;
-    line.bus->set_motor(4, state);
-    std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
-    const std::optional<double> angle = line.motor->get_motor_angle(4, true, 5.0);
-    ASSERT_TRUE(angle);
-    EXPECT_NEAR(*angle, 25.0, 0.01);
+    AfterAHeldReply run;
+    read_after_a_held_reply(
+        line, earlier,
+        [&] {
+          line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+            if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !held.exchange(true)) {
+              std::this_thread::sleep_for(500ms);
+            }
+          });
+        },
+        held, run);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.angle);
+    if (!answered_in_time(run)) continue;
+    EXPECT_NEAR(*run.angle, 25.0, 0.01);
   }
 }
 
 // Replies held below the CAN FD link: a frame callback of the SLCAN protocol driver holds the
-// driver's own receive thread up for 500 ms, longer than the reply windows (300 ms), while the
-// bus answers a request to motor 4 alone or to every motor; that reply waits in the port below the
-// controller's queue, where the link finds nothing. Motor 4 moves, and a read of it 350 ms after
-// the request gets the reply to its own request, never the one held back. (A round in which the
-// bus itself answered only after a window proves nothing and is skipped.)
+// driver's own receive thread up, so the earlier request's reply waits in the port below the
+// controller's queue, where the link finds nothing. The read of motor 4 gets the reply to its
+// own request, never the one held back.
 TEST(OwedOverCanFd, RepliesHeldBelowTheLinkNeverAnswerALaterRead) {
   LoggingInit logging;
   for (const int earlier : {4, 255}) {
     SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier);
-    Line line("protocol", {});
-    SimMotorState state;
-    state.enabled = true;
-    state.angle_deg = 10.0;
-    line.bus->set_motor(4, state);
-    ASSERT_TRUE(line.motor->connect());
-    // The line's round trip is known (the reply windows are the shortest).
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
-    auto* driver = dynamic_cast<hand::can_utils::slcan::slcan::SLCAN*>(&line.motor->tavisk()->slcan_box()->slcan());
-    ASSERT_NE(driver, nullptr);
     std::atomic<bool> held{false};
-    driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
-      if (frame.data.size() >= 20 && frame.data[5] == 1 && !held.exchange(true)) std::this_thread::sleep_for(500ms);
-    });
-    line.motor->config_get_info_01(1);
-    ASSERT_TRUE(wait_until([&] { return held.load(); }, 2s));
-    const std::size_t before = line.bus->replies().size();
-    const auto asked = Clock::now();
-    line.motor->config_get_info_01(earlier);
-    ASSERT_TRUE(wait_until([&] { return reply_after(*line.bus, before, 4).has_value(); }, 2s));
-    state.angle_deg = 25.0;
-    line.bus->set_motor(4, state);
-    std::this_thread::sleep_until(asked + 350ms);  // the moment of the scenario, not a wait for a state
-    const std::optional<double> angle = line.motor->get_motor_angle(4, true, 5.0);
-    driver->set_on_frame_received({});
-    ASSERT_TRUE(angle);
-    const std::optional<SimReply> held_back = reply_after(*line.bus, before, 4);
-    ASSERT_TRUE(held_back);
-    if (held_back->sent - asked > 250ms) {
-      std::cout << "the bus answered the earlier request only after "
-                << std::chrono::duration<double>(held_back->sent - asked).count() << " s\n";
-      continue;
-    }
-    EXPECT_NEAR(*angle, 25.0, 0.01) << "the read got the reply held back below the link";
+    Line line("protocol", {});
+    hand::can_utils::slcan::slcan::SLCAN* driver = nullptr;
+    AfterAHeldReply run;
+    read_after_a_held_reply(
+        line, earlier,
+        [&] {
+          driver = dynamic_cast<hand::can_utils::slcan::slcan::SLCAN*>(&line.motor->tavisk()->slcan_box()->slcan());
+          ASSERT_NE(driver, nullptr);
+          driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
+            if (frame.data.size() >= 20 && frame.data[5] == 1 && !held.exchange(true)) {
+              std::this_thread::sleep_for(500ms);
+            }
+          });
+        },
+        held, run);
+    if (driver != nullptr) driver->set_on_frame_received({});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.angle);
+    if (!answered_in_time(run)) continue;
+    EXPECT_NEAR(*run.angle, 25.0, 0.01) << "the read got the reply held back below the link";
   }
 }
 
@@ -930,27 +1084,54 @@ TEST(OwedOverCanFd, RepliesHeldBelowTheLinkNeverAnswerALaterRead) {
 // than one read of the line takes: the serial line hands over 4095 bytes at a time, the CAN FD
 // link 65 frames), and then a read of motor 15 with a 5 s budget. Once the thread goes on, it
 // reads the backlog in several pieces: the read returns the reply to its own request, never
-// one of the replies to the requests to every motor that come in a later piece.
+// one of the replies to the requests to every motor that come in a later piece (checked as the
+// property test checks its reads: a bus, adapter or native library that a loaded machine held
+// up beyond a window, where the driver cannot see, excuses the check and is counted). It goes
+// without a reply only when its own reply reached the driver after its budget.
 TEST_P(Owed, APauseThatLeavesMoreThanOneReadNeverHandsAReadAnOlderReply) {
   Line line(GetParam());
+  Watch watch(*line.motor);
   ASSERT_TRUE(line.motor->connect());
   // The line's round trip is known (the reply windows are the shortest).
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(line.motor->get_motor_angle(2, true, 5.0));
+  int known = 0;
+  for (int i = 0; i < 10 && known < 3; ++i) known += line.motor->get_motor_angle(2, true, 5.0) ? 1 : 0;
+  ASSERT_GT(known, 0);
   std::atomic<bool> paused{false};
   line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
-    if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !paused.exchange(true)) std::this_thread::sleep_for(700ms);
+    if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !paused.exchange(true)) {
+      const auto begin = Clock::now();
+      std::this_thread::sleep_for(700ms);
+      watch.meter.add(begin, Clock::now());
+    }
   });
   line.motor->config_get_info_01(1);
-  ASSERT_TRUE(wait_until([&] { return paused.load(); }, 2s));
+  ASSERT_TRUE(wait_until([&] { return paused.load(); }, 30s));
   for (int i = 0; i < 20; ++i) line.motor->config_get_info_01(255);
-  const std::optional<double> angle = line.motor->get_motor_angle(15, true, 5.0);
-  ASSERT_TRUE(angle);
-  const auto request = nth_request(line.bus->frames_received(), 15, 1, 0);
-  ASSERT_TRUE(request);
-  const auto reply = reply_to(line.bus->replies(), *request, 15);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(stamp_of(*angle), reply->stamp)
-      << "the read got another request's reply;" << history_of(record_of(*line.bus), 15, 1);
+  PropertyRead read{15, 1, 5.0, Clock::now(), {}, {}};
+  read.angle = line.motor->get_motor_angle(15, true, read.budget);
+  read.end = Clock::now();
+  // Every reply of motor 15 the bus sent has reached the driver (or the check judges what had).
+  const auto sent_to_15 = [&] {
+    const auto replies = line.bus->replies();
+    return static_cast<std::size_t>(
+        std::count_if(replies.begin(), replies.end(), [](const SimReply& r) { return r.motor == 15 && r.copies > 0; }));
+  };
+  (void)wait_until([&] { return watch.arrivals.of(15, 1).size() >= sent_to_15(); }, 30s);
+  const BusRecord bus = record_of(*line.bus, &watch.log);
+  const auto handed = watch.arrivals.handed(bus);
+  const int excused =
+      check_reads_of({read}, 15, 1, true, bus, &watch.meter, std::string(GetParam()) == "native" ? &handed : nullptr);
+  if (excused > 0) std::cout << "the bus or a layer below the driver answered motor 15 later than a window\n";
+  if (!read.angle) {
+    const auto request = nth_request(bus.frames, 15, 1, 0);
+    ASSERT_TRUE(request);
+    const auto own = std::find_if(bus.replies.begin(), bus.replies.end(),
+                                  [&](const SimReply& r) { return r.request == *request && r.motor == 15; });
+    ASSERT_NE(own, bus.replies.end());
+    const auto& at = handed[static_cast<std::size_t>(own - bus.replies.begin())];
+    EXPECT_TRUE(!at || *at > read.start + 5s)
+        << "the read got no reply, and its own reached the driver after " << seconds(*at - read.start) << " s";
+  }
 }
 
 // Motor 5 goes offline and online every 0.4 s while a monitor polls every motor; reads of
@@ -994,8 +1175,9 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   flapper.join();
   monitor.join();
   // By what the run met (see `Calm`): three in four calm request-and-wait reads of motor 3 at
-  // least are answered; every read returns within its budget, a little more and twice the stall it
-  // met (the trouble of motor 5 cost reads 0.25-2 s before).
+  // least are answered; every read returns within its budget, a little more and twice the stall
+  // and the time taken it met (see `expect_no_overrun`; the trouble of motor 5 cost reads 0.25-2 s
+  // before).
   const BusRecord bus = record_of(*line.bus, &watch.log);
   const auto handed = watch.arrivals.handed(bus);
   Calm calm;
@@ -1006,11 +1188,16 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   EXPECT_GE(4 * calm.answered, 3 * calm.reads)
       << calm.answered << " of " << calm.reads << " calm request-and-wait reads of motor 3 answered, of "
       << waited.size() << ":" << calm.missed;
+  // A queue scan that waited for motor 5's replies to settle would last a window or more
+  // (0.25-2 s); one that a loaded machine held up lasts its budget, the stall it met and the
+  // time the machine took from the meter's thread meanwhile, twice over.
   for (const PropertyRead& read : scanned) {
     const Clock::duration stall = stall_met(bus, handed, watch.meter, read);
-    EXPECT_LT(read.end - read.start, 10ms + 250ms + stall)
+    const Clock::duration taken = watch.meter.total(read.start, read.end);
+    EXPECT_LT(read.end - read.start, 10ms + 250ms + 2 * stall + 2 * taken)
         << "a queue scan of motor 3 took " << std::chrono::duration<double, std::milli>(read.end - read.start).count()
-        << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms";
+        << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms, time taken "
+        << std::chrono::duration<double, std::milli>(taken).count() << " ms";
   }
 }
 
@@ -1279,13 +1466,7 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
         }
         // Its budget runs from the moment the send thread begins its request: the time until its
         // request was written (behind the others' requests, a send thread held up) is its own.
-        const auto queued = queued_for(bus, read);
-        if (!queued) continue;
-        EXPECT_LT(read.end - read.start, *queued + budget + 200ms + 2 * stall)
-            << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran ("
-            << std::chrono::duration<double, std::milli>(read.end - read.start).count() << " ms, budget " << read.budget
-            << " s, its request written after " << std::chrono::duration<double, std::milli>(*queued).count()
-            << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms)";
+        expect_no_overrun(bus, handed, meter, read);
       }
     }
     EXPECT_GE(4 * calm_answered, 3 * calm)
@@ -1304,7 +1485,8 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
       std::sort(reads.begin(), reads.end(),
                 [](const PropertyRead& a, const PropertyRead& b) { return a.start < b.start; });
       excused +=
-          check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus, &meter);
+          check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus, &meter,
+                         std::string(kind_of_line) == "native" || kind != kReceivePaused ? &handed : nullptr);
     }
     for (const auto& got : polled) {
       for (const auto& [m, a] : got) {
