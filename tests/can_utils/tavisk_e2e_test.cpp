@@ -116,11 +116,10 @@ TEST(OverPtyProtocol, ReceiveAfterTheAdapterVanishedWaitsOutItsTimeOut) {
   ASSERT_NE(driver, nullptr);
   adapter.vanish();
   // The receive thread logs the port's error and then ends, which releases the receives under
-  // way: the timed receives below start once it has ended.
+  // way: the timed receives below start once it has ended. The first starts as soon as the
+  // driver says so (a busy wait), while the receive thread may still be on its way out.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (driver->receive_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  while (driver->receive_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_FALSE(driver->receive_running());
   EXPECT_TRUE(logs.contains_message("hand.can_utils.slcan.slcan", "Error in receive thread: "));
   auto start = std::chrono::steady_clock::now();

@@ -437,10 +437,17 @@ bool SLCAN::receive_caught_up() const {
 }
 
 void SLCAN::reader_ended() {
-  reader_active_.store(false);
+  {
+    // The flag and the release change together, under the receive lock: a receive that starts
+    // once it sees no reader running waits out its time-out, instead of being released by a
+    // release meant for the receives already waiting.
+    std::lock_guard lock(receive_lock_);
+    reader_active_.store(false);
+    ++release_generation_;
+  }
   reader_id_.store(std::thread::id());
   replies_->reader_stopped();
-  release_receivers();
+  receive_cv_.notify_all();
 }
 
 void SLCAN::release_receivers() {
