@@ -645,6 +645,8 @@ TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
     }
   }
   std::cout << proved << " of 6 rounds had the first reply within its window\n";
+  // A run whose every round was held up proved nothing: it says so instead of passing.
+  if (proved == 0) GTEST_SKIP() << "no round had the first reply within its window";
 }
 
 // A USB-serial adapter that delivers after 16 ms against a budget of 10 ms: every read gives
