@@ -40,6 +40,7 @@
 #include "sim/motor_bus.hpp"
 #include "sim/slcan_adapter.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/stall_meter.hpp"
 #include "tests/support/running_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -67,55 +68,11 @@ ProgramRun run_hand_demo(const std::string& args, const std::string& redirect = 
   return run;
 }
 
-/// How much of a stretch of time this process's threads waited for a processor: a thread asks
-/// to sleep 1 ms over and over and notes how much later than asked it woke. On a loaded machine
-/// a demo needs about as much longer than on an idle one as this thread waited (its threads
-/// wait for the same processors), so a time limit is the idle machine's plus that stall (three
-/// times it, for the hand-offs between the demo's threads: under ASan at a load of about 90 a
-/// stop took 1.45 s where the meter measured 0.43 s).
-class StallMeter {
- public:
-  StallMeter() : thread_([this] { run(); }) {}
-  ~StallMeter() {
-    stop_ = true;
-    thread_.join();
-  }
-  StallMeter(const StallMeter&) = delete;
-  StallMeter& operator=(const StallMeter&) = delete;
-
-  /// The time the meter's thread woke late between `from` and `to`.
-  Clock::duration stalled(Clock::time_point from, Clock::time_point to) const {
-    std::lock_guard lock(mutex_);
-    Clock::duration total{};
-    for (const auto& [woke, late] : lateness_) {
-      if (woke > from && woke - late < to) total += late;
-    }
-    return total;
-  }
-  /// `idle` on an idle machine; longer by three times the stall met between `from` and `to`.
-  Clock::duration limit(Clock::duration idle, Clock::time_point from, Clock::time_point to) const {
-    return idle + 3 * stalled(from, to);
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      const auto asleep = Clock::now();
-      std::this_thread::sleep_for(1ms);
-      const auto woke = Clock::now();
-      const auto late = woke - asleep - 1ms;
-      if (late > 200us) {
-        std::lock_guard lock(mutex_);
-        lateness_.emplace_back(woke, late);
-      }
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, Clock::duration>> lateness_;  // guarded by mutex_
-  std::atomic<bool> stop_{false};
-  std::thread thread_;  // last: it uses the members above
-};
+// On a loaded machine a demo needs about as much longer than on an idle one as the meter's
+// thread waited (the demo's threads wait for the same processors); the limit allows three times
+// that, for the hand-offs between the demo's threads: under ASan at a load of about 90 a stop
+// took 1.45 s where the meter measured 0.43 s.
+using hand::testing::StallMeter;
 
 std::string in_ms(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
