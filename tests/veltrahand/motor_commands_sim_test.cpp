@@ -296,8 +296,8 @@ TEST(MotorCommandsOnSimBus, EmergencyStopRightBeforeADisconnectIsNeverLost) {
 class ReadsFailPort : public hand::platform::SerialPort {
  public:
   ReadsFailPort(std::unique_ptr<hand::platform::SerialPort> line, const std::atomic<bool>& broken,
-                std::atomic<int>& failed)
-      : line_(std::move(line)), broken_(broken), failed_(failed) {}
+                std::atomic<int>& failed, std::atomic<int>& writes)
+      : line_(std::move(line)), broken_(broken), failed_(failed), writes_(writes) {}
   const std::string& name() const override { return line_->name(); }
   bool is_open() const override { return line_->is_open(); }
   void close() override { line_->close(); }
@@ -314,7 +314,11 @@ class ReadsFailPort : public hand::platform::SerialPort {
     fail_if_broken();
     return line_->read_until(terminator, max_size);
   }
-  std::size_t write(std::span<const std::uint8_t> data) override { return line_->write(data); }
+  std::size_t write(std::span<const std::uint8_t> data) override {
+    const std::size_t written = line_->write(data);
+    if (written == data.size()) ++writes_;
+    return written;
+  }
   void flush() override { line_->flush(); }
   void reset_input_buffer() override { line_->reset_input_buffer(); }
   void reset_output_buffer() override { line_->reset_output_buffer(); }
@@ -335,6 +339,7 @@ class ReadsFailPort : public hand::platform::SerialPort {
   const std::unique_ptr<hand::platform::SerialPort> line_;
   const std::atomic<bool>& broken_;
   std::atomic<int>& failed_;
+  std::atomic<int>& writes_;  // writes that took all their bytes
 };
 
 // An emergency stop given after the receive side failed (its reads fail, the line still takes
@@ -352,13 +357,14 @@ TEST(MotorCommandsOnSimBus, EmergencyStopGoesOutAfterTheReceiveSideFailed) {
     hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = kMotors});
     std::atomic<bool> broken{false};
     std::atomic<int> failed_reads{0};
+    std::atomic<int> writes{0};
     TestMotor motor(
         MotorOptions{.port = bus.device_path(),
                      .send_interval = 0.001,
                      .motor_count = kMotors,
                      .serial_opener = [&](const std::string& device, const hand::platform::SerialConfig& config) {
                        return std::make_unique<ReadsFailPort>(hand::platform::open_serial_port(device, config), broken,
-                                                              failed_reads);
+                                                              failed_reads, writes);
                      }});
     ASSERT_TRUE(motor.connect());
     motor.enable_all_motors_broadcast(true);
@@ -375,11 +381,14 @@ TEST(MotorCommandsOnSimBus, EmergencyStopGoesOutAfterTheReceiveSideFailed) {
     for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
     }
     motor.disconnect();
-    // Written before the disconnect returned: the bus reads it from the line it was written to.
-    if (!bus.wait_for_frames(2, 2s)) {
+    // Written before the disconnect returned (the enable, then the stop)...
+    if (writes.load() < 2) {
       ++lost_stops;
       continue;
     }
+    // ... the bus reads it from the line it was written to, however late a loaded machine lets
+    // the bus's thread run.
+    ASSERT_TRUE(bus.wait_for_frames(2, 60s));
     const auto frames = bus.frames_received();
     EXPECT_EQ(hex_text(frames.back().bytes), stop_frame);
     for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.motor(id).enabled) << id;
