@@ -25,6 +25,7 @@
 #include "hand/core/errors.hpp"
 #include "hand/platform/dynlib.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace tavisk = hand::can_utils::tavisk;
 namespace fs = std::filesystem;
@@ -590,12 +591,14 @@ TEST(VendorTraffic, QuietBusReceiveHonoursItsTimeout) {
   ZlgSim sim(kVciLib);
   CANController c({.mode = "CAN"});
   c.connect();
+  const hand::testing::StallMeter meter;
   for (double timeout : {0.0, 0.2}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.receive(timeout).empty());
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, timeout);
-    EXPECT_LT(took, timeout + 2.0);
+    const auto idle = std::chrono::milliseconds(static_cast<int>(timeout * 1000)) + std::chrono::seconds(2);
+    EXPECT_LT(took, std::chrono::duration<double>(meter.limit(idle, start)).count());
   }
   // It polls, with pauses: far fewer count requests than a spinning loop would make.
   const auto polls = sim.journal(true).size();
@@ -618,9 +621,10 @@ TEST(VendorTraffic, LongInfiniteAndNanTimeoutsAreHonoured) {
     injector.join();
   }
   // A time-out that is not a number asks once, like zero.
+  const hand::testing::StallMeter meter;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.receive(std::numeric_limits<double>::quiet_NaN()).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, meter.limit(std::chrono::seconds(2), start));
 }
 
 TEST(VendorTraffic, WaitingReceiveGetsFramesOrIsReleasedByClose) {

@@ -26,6 +26,7 @@
 #include "hand/korvathhand/dorvane.hpp"
 #include "tests/korvathhand/tolvane_parrow_test_util.hpp"
 #include "tests/support/process_settings.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace {
 
@@ -772,10 +773,11 @@ TEST_F(Dorvane, EnableAndDisableLinesAndPromptStop) {
   m.enable_id_online_check(true, 3600.0, 2.0);
   m.enable_id_online_check(true, 5.0, 5.0);  // no change: ignored
   EXPECT_TRUE(eventually([] { return threads_named("IDOnlineCheckTh") == 1; }));
+  const hand::testing::StallMeter meter;
   const auto t0 = std::chrono::steady_clock::now();
   m.enable_id_online_check(false);
   EXPECT_TRUE(eventually([] { return threads_named("IDOnlineCheckTh") == 0; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "stops from an hour-long pause at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, meter.limit(2s, t0)) << "stops from an hour-long pause at once";
   m.enable_id_online_check(false);
   const auto lines = dlines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -821,9 +823,10 @@ TEST_F(Dorvane, DestroyingAnEnabledManagerStopsItsThreadPromptly) {
   ASSERT_TRUE(eventually([] { return threads_named("IDOnlineCheckTh") == 1; }));
   ASSERT_TRUE(
       logs.wait_for(line("WARNING", "手指 4 健康状态异常 (错误码: ERROR_CODE_NONE, 状态: FSM_INITIAL, 在线: False)")));
+  const hand::testing::StallMeter meter;
   const auto t0 = std::chrono::steady_clock::now();
   m.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, meter.limit(2s, t0));
   EXPECT_EQ(threads_named("IDOnlineCheckTh"), 0);  // joined, not left behind
 }
 

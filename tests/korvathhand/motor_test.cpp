@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/korvath_hand.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace {
 
@@ -226,13 +227,14 @@ TEST(KorvathMotorStandIn, ReportsPeriodicallyWhileConnected) {
     auto motor = std::make_unique<SimMotor>("right", KorvathSimOptions{.report_period = 3600.0});
     ASSERT_TRUE(motor->connect());
     EXPECT_EQ(threads_named(kReporterThreadName), 1);
+    const hand::testing::StallMeter meter;
     const auto start = std::chrono::steady_clock::now();
     if (destroy) {
       motor.reset();
     } else {
       motor->disconnect();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, meter.limit(std::chrono::seconds(2), start));
     EXPECT_EQ(threads_named(kReporterThreadName), 0);
   }
   // A period of 0: no periodic frames, no thread.

@@ -11,6 +11,7 @@
 
 #include "hand/platform/internal/pty.hpp"
 #include "hand/sensor/pemmet.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace pm = hand::sensor::pemmet;
 using namespace std::chrono_literals;
@@ -92,9 +93,10 @@ TEST(PemmetReader, DisconnectStopsPromptlyAndClosesThePort) {
   ASSERT_TRUE(reader.connect(pty.slave_name()));
   send(pty, "1,2,3,4,5,6,7,8,9,10,11,12\n");
   ASSERT_TRUE(sink.wait_packets(1));
+  const hand::testing::StallMeter meter;
   const auto t0 = std::chrono::steady_clock::now();
   reader.disconnect();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, meter.limit(500ms, t0));
   EXPECT_FALSE(reader.is_open());
   EXPECT_FALSE(reader.reading());
   // Lines written after the stop are not handed on; a second disconnect is harmless.

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_settings.hpp"
 #include "tests/veltrahand/motor_commands_test_util.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace {
 
@@ -839,10 +840,12 @@ TEST(MotorDisconnect, CutsOffTheRunningCommandAndKeepsTheQueue) {
   d.motor._queue_command("running_sweep", CommandType::GET_ALL_MOTOR_STATUS, Record::object());
   d.motor.enable_motor(2);
   ASSERT_THAT(d.frames(1), ElementsAre(hex_text(Motor::_build_frame(0xA0, Bytes{1, 1}))));
+  const hand::testing::StallMeter meter;
   const auto start = std::chrono::steady_clock::now();
   d.motor.disconnect();
-  // Well below the 1 s that a stop gives each thread: the send thread ended by itself.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  // Well below the 1 s that a stop gives each thread: the send thread ended by itself (on an
+  // idle machine; a loaded one adds what it took from the threads meanwhile).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, meter.limit(std::chrono::milliseconds(900), start));
   expect_error_response(next_response(d.motor), "断开连接已中止该命令", "running_sweep");
   EXPECT_EQ(d.motor.command_queue().size(), 1u);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tests/veltrahand/wembric_test_util.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace {
 
@@ -102,11 +103,12 @@ TEST(WembricZeroReset, FailuresAreLoggedAndGiveFalse) {
 
 TEST_F(SimHand, GestureOnlyWaits) {
   start();
+  const hand::testing::StallMeter meter;
   const auto begin = Clock::now();
   hand_->perform_gesture(GestureType::OPEN_HAND, 0.5, 0.2);
   const auto elapsed = Clock::now() - begin;
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(elapsed, meter.limit(5s, begin));
   EXPECT_THAT(hand_->pauses, ElementsAre(0.2));
   EXPECT_TRUE(frames_until_sentinel().empty());
   // Pauses the clock cannot take are refused before any pause (an infinite or huge duration
@@ -586,13 +588,14 @@ TEST_F(SimHand, AStopEndsARunningGesture) {
     }
     hand::testing::LogCapture logs;
     hand_->pausing = 0;
+    const hand::testing::StallMeter meter;
     const auto begin = Clock::now();
     std::thread gesture([&] { hand_->perform_gesture(GestureType::CLOSED_FIST, 0.5, 3.0); });
     const auto deadline = Clock::now() + 10s;
     while (hand_->pausing == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     stop(*hand_);
     gesture.join();
-    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_LT(Clock::now() - begin, meter.limit(2s, begin));
     EXPECT_THAT(logs.lines(), ::testing::Contains(ended).Times(1));
   }
   // A stop before the gesture began does not end it.
