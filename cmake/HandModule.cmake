@@ -225,7 +225,9 @@ function(hand_add_test target)
   # for one declared in a header (-Wsubobject-linkage): in one source it is not.
   if(HAND_UNITY_BUILD_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   set(_labels unit ${A_LABELS})
   gtest_discover_tests(${target}

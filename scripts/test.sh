@@ -134,8 +134,11 @@ behind "$BUILD/fuzz" cmake --build "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_t
 behind_done "$BUILD/fuzz"
 
 step "ASan+UBSan build, every test"
-cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" $WERROR \
-  "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
+# Built with clang, which compiles this tree about three times faster than GCC; GCC builds every
+# program again in the trees below (the TSan tree the programs labelled threads, the Release tree
+# the others), each with warnings as errors.
+CC=clang CXX=clang++ cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" \
+  $WERROR "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
 start_behind
 run_tests "$BUILD/asan" -j "$TEST_JOBS" --output-on-failure --timeout 300

@@ -589,10 +589,11 @@ std::optional<std::string> KorvathHand::command_finger(int finger_id, const std:
     case StepEntry::STOPPED:
       stopped = true;
       return std::nullopt;
-    case StepEntry::DISABLED:
+    case StepEntry::DISABLED: {
       logger()->warn("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
       if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
       return fmt::format("disabled_finger_{}", finger_id);
+    }
     case StepEntry::ENTERED:
       break;
   }

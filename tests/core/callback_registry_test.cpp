@@ -226,8 +226,9 @@ TEST(CallbackRegistry, FailuresGoToTheOwnersHandlerAndTheWalkGoesOn) {
 
 TEST(CallbackRegistry, UnregisteredCallablesGoOnceTheirLastCallHasEnded) {
   struct Probe {
-    bool* destroyed;
+    explicit Probe(bool* flag) : destroyed(flag) {}
     ~Probe() { *destroyed = true; }
+    bool* destroyed;
   };
   Registry registry;
   Failures failures;

@@ -704,7 +704,7 @@ TEST(MotorReplyParsers, Info03To06AndGeneric) {
   EXPECT_EQ(g.type, ResponseType::CONFIG_RESPONSE);
   EXPECT_THAT(keys_of(g.data), ElementsAre("device_id", "config_index", "result", "raw_data"));
   EXPECT_EQ(g.data["result"], 5);
-  EXPECT_EQ(g.data["raw_data"].get_binary(), hex("05 01 02 03 04 05 06 07"));
+  EXPECT_EQ(static_cast<const Bytes&>(g.data["raw_data"].get_binary()), hex("05 01 02 03 04 05 06 07"));
   EXPECT_EQ(g.raw_data, frame);
   const Response empty = P::_parse_config_response(2, 9, {}, frame);
   EXPECT_EQ(empty.data["result"], 0);

@@ -1491,7 +1491,9 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
                          std::string(kind_of_line) == "native" || kind != kReceivePaused ? &handed : nullptr);
     }
     for (const auto& got : polled) {
-      for (const auto& [m, a] : got) {
+      for (const auto& [motor, angle] : got) {
+        const int m = motor;  // named for the lambda below
+        const auto a = angle;
         const bool sent = std::any_of(bus.replies.begin(), bus.replies.end(), [&](const SimReply& r) {
           return r.motor == m && r.code == 1 && !r.lost && r.stamp == stamp_of(a);
         });

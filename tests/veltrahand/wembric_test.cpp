@@ -102,7 +102,8 @@ TEST(WembricConstruction, SideTexts) {
       {" right", "不支持的手部侧边:  right，支持的值: right, left, double"},
       {"right ", "不支持的手部侧边: right ，支持的值: right, left, double"},
       {"", "不支持的手部侧边: ，支持的值: right, left, double"}};
-  for (const auto& [text, message] : refused) {
+  for (const auto& [side, message] : refused) {
+    const std::string& text = side;  // named for the lambda below
     EXPECT_EQ(error_of<std::invalid_argument>([&] { VeltraHand hand(HandType::VELTRA, text); }), message);
   }
 }
@@ -243,8 +244,9 @@ TEST(WembricKinematics, InverseKinematicsEdgeCases) {
   EXPECT_EQ(ik.at(JointType::JOINT_2), ik.at(JointType::JOINT_3));
   EXPECT_GT(ik.at(JointType::JOINT_2), 0.0);
   // Out of reach, too close to the base (the coupled finger cannot fold that far) or no number.
-  for (const auto& [x, y] :
+  for (const auto& [goal_x, goal_y] :
        std::vector<std::pair<double, double>>{{75.0001, 0}, {200, 0}, {0, 0}, {3, 4}, {NAN, 0}, {0, INFINITY}}) {
+    const double x = goal_x, y = goal_y;  // named for the lambda below
     EXPECT_EQ(error_of<std::invalid_argument>([&] { hand.inverse_kinematics(FingerType::THUMB, x, y); }),
               "目标位置超出可达范围")
         << x << ", " << y;
