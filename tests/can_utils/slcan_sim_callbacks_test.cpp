@@ -70,8 +70,10 @@ TEST_F(SlcanSim, ReportsReachCallbacks) {
 }
 
 TEST_F(SlcanSim, CallbackExceptionIsLoggedAndReceptionContinues) {
-  auto driver = connected();
+  // Declared before the driver, so that it outlives the receive thread: a frame is queued before
+  // its callback runs, so the last callback may still be running when the test ends.
   std::atomic<int> calls{0};
+  auto driver = connected();
   driver->set_on_frame_received([&](const RecvCanFrame& f) {
     ++calls;
     if (f.can_id == 0x66) throw std::runtime_error("boom");
