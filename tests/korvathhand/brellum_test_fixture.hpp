@@ -93,7 +93,12 @@ inline bool clipping_warned(const hand::testing::LogCapture& logs, FingerType fi
 
 class KorvathHandBrellum : public ::testing::Test {
  protected:
-  void SetUp() override { hand::lurvo::lurvo().set_global_level(hand::lurvo::LogLevel::DEBUG); }
+  // Debug lines to the log files only: on standard error, drained by a test runner that a
+  // loaded machine slows down, each write would hold up the control thread that logs it.
+  void SetUp() override {
+    hand::lurvo::lurvo().set_global_config(
+        {.level = hand::lurvo::LogLevel::DEBUG, .output = hand::lurvo::LogOutput::FILE});
+  }
 
   // Puts the global level back after each test, for the program's tests outside this fixture.
   hand::testing::LogSettingsGuard log_settings_;

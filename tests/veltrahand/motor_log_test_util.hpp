@@ -18,12 +18,14 @@ inline std::string line(std::string_view level, std::string_view message) {
 }
 
 /// Sends the log files to a folder "<temp>/<program>-<pid>-..." that goes when the program
-/// exits, and lets DEBUG lines of the driver through; only the first call of a test program
-/// has an effect.
+/// exits, and lets DEBUG lines of the driver through, to the log file only: every read logs
+/// several lines, and on standard error, drained by a test runner that a loaded machine slows
+/// down, each write would hold up the reading thread until the runner had read the line
+/// before. Only the first call of a test program has an effect.
 inline void init_logging(std::string_view program) {
   static const bool once = [program] {
     hand::lurvo::set_log_directory_override(hand::testing::temp_dir(std::string(program)));
-    hand::lurvo::lurvo().set_script_level(kLogger, "DEBUG");
+    hand::lurvo::lurvo().set_script_config(kLogger, {.level = "DEBUG", .output = hand::lurvo::LogOutput::FILE});
     return true;
   }();
   (void)once;
