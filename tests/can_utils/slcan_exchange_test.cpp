@@ -1104,6 +1104,38 @@ TEST_F(SlcanExchange, ARefusalThatPositionCannotTellToACommandIsLoggedAsAWarning
   }
 }
 
+// A frame whose acknowledgement is lost, then three lines sent without waiting, then a frame whose
+// version query loses its version line: the acknowledgements of the three lines and of the last
+// frame reach the host in one write, each equal to the one before it and read with more behind it
+// (each may be the adapter's copy of the one before). Four lines for five commands that may own
+// them: none of them is the lost acknowledgement's, which is logged for no frame. (Before: the
+// lines that may be copies were not counted as possible replies of the waiting frame, so the
+// count came out even, and the first was logged as the late response of the first frame.)
+TEST_F(SlcanExchange, RepliesThatMayBeCopiesAreNotCountedOutOfTheWaitingFramesReach) {
+  auto driver = connected(0.5);  // late limit 2.5 s
+  const std::string lost = frame_line(0x200, Bytes{2});
+  sim->set_reply_fault([&lost](const std::string& line, const std::string& reply) {
+    if (line == lost || reply.starts_with('+')) return ReplyFaultAction{ReplyFault::Lose};
+    return ReplyFaultAction{};
+  });
+  EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
+  sim->hold_output();
+  for (int i = 0; i < 3; ++i) driver->_send_command(frame_line(0x210 + i, Bytes{1}), false);
+  std::string last_result = "not returned";
+  std::thread last([&] { last_result = send(*driver, 0x300, Bytes{3}); });
+  // The three lines, the version query and the last frame answered (the version line lost).
+  const auto until = Clock::now() + 10s;
+  while (sim->answers().size() < 6 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sim->answers().size(), 6U);
+  sim->release_output();
+  last.join();
+  EXPECT_EQ(last_result, "");
+  driver->disconnect();
+  sim->set_reply_fault({});
+  const auto late = read_log(logs).late;
+  EXPECT_FALSE(late.contains(lost)) << "a late response logged for the frame whose acknowledgement was lost";
+}
+
 // The receive thread is held up in a frame callback while a refused frame's "#2" comes in time,
 // until past that frame's late limit (1 s), and the next frame is written meanwhile: the "#2"
 // came before the limit, and is still the refused frame's late reply, not the next frame's.

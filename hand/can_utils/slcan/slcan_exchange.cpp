@@ -225,13 +225,15 @@ bool ReplyQueue::settle(std::vector<std::string>& dispatch, std::vector<Late>& l
     for (std::size_t k = 0; k < lost; ++k) drop_lost_front();
     for (auto& index : earliest_) index -= lost;
     // The latest pairing (everything before lost): each line, newest first, with the last
-    // entry it fits before the next line's.
+    // entry it fits before the next line's. A line that may be a copy may also be the reply of
+    // a command that waits: the latest pairing lets it reach that far, or a line whose reply was
+    // lost would be decided for the lines before it.
     latest_.assign(held_.size(), 0);
     std::size_t bound = pending_.size();
     for (std::size_t i = held_.size(); i-- > 0;) {
       do {
         --bound;
-      } while (bound > earliest_[i] && !fits(pending_[bound], held_[i]));
+      } while (bound > earliest_[i] && !fits(pending_[bound], held_[i], true));
       latest_[i] = bound;
     }
     // A line on which both agree is decided.

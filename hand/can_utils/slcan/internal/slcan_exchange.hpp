@@ -248,10 +248,13 @@ class ReplyQueue {
   };
 
   // The entry can have been answered by the line: of its kind, read after the entry's line was
-  // written, and possibly come no later than the late limit after that (see `caught_up`).
-  static bool fits(const Entry& entry, const Held& held) noexcept {
+  // written, and possibly come no later than the late limit after that (see `caught_up`). A line
+  // that may be the adapter's copy of the one before is handed only to a command that did not
+  // wait; `as_reply`: whether it may be a reply of its own to the entry at all (it may, to any).
+  static bool fits(const Entry& entry, const Held& held, bool as_reply = false) noexcept {
     return (entry.kind == Kind::kAny || (entry.kind == Kind::kVersion) == held.version) && entry.written <= held.at &&
-           held.since <= entry.expires && (!held.copy || (entry.waiter == nullptr && !entry.late && !entry.probe));
+           held.since <= entry.expires &&
+           (as_reply || !held.copy || (entry.waiter == nullptr && !entry.late && !entry.probe));
   }
 
   // Under mx_: drops the entries whose replies are overdue beyond the late limit, as far as
