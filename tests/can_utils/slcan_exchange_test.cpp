@@ -530,8 +530,11 @@ class FrameBursts {
 // 500 frames between them, every 20th refused, first on a line without faults, then while the
 // adapter loses two version lines. No accepted frame throws a refusal; every refusal is thrown or
 // logged as late for its frame, the other frames are acknowledged (but for the frames whose
-// version line was lost, and replies that a loaded host handled only after their time-out,
-// logged as late), and the lost lines cost at most the late limit (1 s) and a time-out each.
+// version line was lost, each with at most one frame before it whose reply a loaded host handled
+// only after its time-out: the equal lines read together behind that reply may be copies of one
+// another, and without the version line which of them is whose cannot be told; and replies that
+// a loaded host handled only after their time-out, logged as late), and the lost lines cost at
+// most the late limit (1 s) and a time-out each.
 // What a loaded machine costs is measured, not assumed: each stall of the process longer than
 // the time-out may leave up to four frames without a reply (or with a write that timed out), one
 // longer than the late limit twenty (and replies taken for later commands': their order is lost),
@@ -601,7 +604,7 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
     }
     EXPECT_EQ(run.wrong_errors, run.refused_wrongly + run.write_failures) << "frames that threw another error";
     EXPECT_LE(run.silent + run.refusals_missed + run.write_failures + run.refused_wrongly,
-              (round == 0 ? 0 : 2) + 4 * stalls[round] + 20 * beyond_late_limit[round])
+              (round == 0 ? 0 : 2 * 2) + 4 * stalls[round] + 20 * beyond_late_limit[round])
         << "frames without a reply (" << run.silent << " accepted, " << run.refusals_missed << " refused) or write";
   }
   // Beyond what the two lost lines cost, the second round goes at the pace of the first, or at the
