@@ -1117,7 +1117,7 @@ TEST_F(SlcanExchange, ARefusalThatPositionCannotTellToACommandIsLoggedAsAWarning
 TEST_F(SlcanExchange, RepliesThatMayBeCopiesAreNotCountedOutOfTheWaitingFramesReach) {
   auto driver = connected(0.5);  // late limit 2.5 s
   const std::string lost = frame_line(0x200, Bytes{2});
-  sim->set_reply_fault([&lost](const std::string& line, const std::string& reply) {
+  sim->set_reply_fault([lost](const std::string& line, const std::string& reply) {
     if (line == lost || reply.starts_with('+')) return ReplyFaultAction{ReplyFault::Lose};
     return ReplyFaultAction{};
   });
