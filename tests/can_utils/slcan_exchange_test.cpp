@@ -1139,6 +1139,38 @@ TEST_F(SlcanExchange, RepliesThatMayBeCopiesAreNotCountedOutOfTheWaitingFramesRe
   EXPECT_FALSE(late.contains(lost)) << "a late response logged for the frame whose acknowledgement was lost";
 }
 
+// A frame whose acknowledgement is lost, then a frame whose version query loses its version
+// line: the next frame waits for that query's late limit (the order is in doubt until then),
+// and its own version query, written after that limit, settles the order. That frame is
+// acknowledged, and the frame after it waits for nothing. (Before: the version line that came
+// while the receive thread waited for input counted as possibly come when the thread began to
+// wait, before the lost query's late limit; it could be either query's, stayed undecided, and the
+// two frames waited out another late limit, the first of them without its acknowledgement.)
+TEST_F(SlcanExchange, AVersionLineThatCameAfterTheLostOnesLateLimitSettlesTheOrder) {
+  auto driver = connected(0.1);  // late limit 1 s
+  const std::string lost = frame_line(0x200, Bytes{0});
+  int versions = 0;
+  sim->set_reply_fault([lost, versions](const std::string& line, const std::string& reply) mutable {
+    if (line == lost || (reply.starts_with('+') && ++versions == 1)) return ReplyFaultAction{ReplyFault::Lose};
+    return ReplyFaultAction{};
+  });
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(send(*driver, 0x200, Bytes{i}), "") << int{i};
+    std::printf("frame %d: %.3f s\n", int{i}, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  driver->disconnect();
+  sim->set_reply_fault({});
+  const auto log = read_log(logs);
+  for (std::uint8_t i = 2; i < 4; ++i) {
+    // Acknowledged (or, on a loaded machine, its acknowledgement logged as its late reply).
+    const std::string line = frame_line(0x200, Bytes{i});
+    EXPECT_TRUE(log.succeeded.contains(line) ||
+                (log.late.contains(line) && log.late.at(line) == std::vector<std::string>{"#"}))
+        << "frame " << int{i} << " not acknowledged";
+  }
+}
+
 // The receive thread is held up in a frame callback while a refused frame's "#2" comes in time,
 // until past that frame's late limit (1 s), and the next frame is written meanwhile: the "#2"
 // came before the limit, and is still the refused frame's late reply, not the next frame's.

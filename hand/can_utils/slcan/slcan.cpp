@@ -365,7 +365,7 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
     } catch (...) {
     }
     input_waits_.fetch_add(1);
-    replies_->input_came();
+    replies_->input_came(detail::Clock::now());
     return ready;
   };
   while (!context.stop_requested()) {

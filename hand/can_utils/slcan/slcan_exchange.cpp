@@ -338,7 +338,7 @@ bool ReplyQueue::hand_over(std::string_view line, std::vector<std::string>& disp
     for (auto& stray : strays_) dispatch.push_back(std::move(stray));
     strays_.clear();
     expire(now);
-    Held held{std::string(line), now, std::min(now, caught_up_.load()), is_version_line(line), copy_possible};
+    Held held{std::string(line), now, came_after(now), is_version_line(line), copy_possible};
     if (held_.size() >= kMaxHeld) {
       note_unmatched(unmatched, held_.front());
       dispatch.push_back(std::move(held_.front().line));
@@ -414,6 +414,7 @@ void ReplyQueue::reset(bool probe_possible) {
   // No entry of the new thread's was written before now, nor can any of their replies have come
   // before: until the thread first catches up, a line came after this at least.
   caught_up_.store(Clock::now());
+  woke_.store(TimePoint::min());
   input_awaited_.store(false);
   probe_possible_ = probe_possible;
   // Connecting wrote "C" first, which ended any part of a line that was left.

@@ -120,8 +120,12 @@ class ReplyQueue {
     caught_up_.store(t);
     input_awaited_.store(true);
   }
-  /// Receive thread: its wait for input has ended.
-  void input_came() noexcept { input_awaited_.store(false); }
+  /// Receive thread: its wait for input ended at `t`. What it reads from then on came no earlier
+  /// than that (what comes while it waits is read as soon as it comes).
+  void input_came(TimePoint t) noexcept {
+    woke_.store(t);
+    input_awaited_.store(false);
+  }
 
   /// A write failed: part of its line may have gone out (called under the caller's write lock).
   void line_cut() noexcept { line_cut_.store(true, std::memory_order_relaxed); }
@@ -242,7 +246,7 @@ class ReplyQueue {
   struct Held {
     std::string line;
     TimePoint at{};
-    TimePoint since{};  ///< it came after this (see `caught_up`), and not after `at`
+    TimePoint since{};  ///< it came after this (see `caught_up`, `input_came`), and not after `at`
     bool version = false;
     bool copy = false;  ///< may be the adapter's copy of the line before it
   };
@@ -290,7 +294,13 @@ class ReplyQueue {
   // See `caught_up`; the maximum while the receive thread has not said (the time of handling
   // then stands for the time a line came).
   std::atomic<TimePoint> caught_up_{TimePoint::max()};
+  // See `input_came`; the minimum until the receive thread has waited for input.
+  std::atomic<TimePoint> woke_{TimePoint::min()};
   std::atomic<bool> input_awaited_{false};
+  // The earliest a line handed over at `now` can have come.
+  TimePoint came_after(TimePoint now) const noexcept {
+    return std::min(now, std::max(caught_up_.load(), woke_.load()));
+  }
   // Up to when every line that came has been handed over, as far as is known at `now`.
   TimePoint handed_over_until(TimePoint now) const noexcept {
     return input_awaited_.load() ? now : std::min(now, caught_up_.load());
