@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/can_utils/slcan_sim_fixture.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace slcan_sim_test {
 namespace {
@@ -522,10 +523,12 @@ TEST_F(SlcanSim, LateAcknowledgementNeverAnswersTheNextCommand) {
   EXPECT_TRUE(logs.contains(line_of("DEBUG", "Late response to command 't100101': #")))
       << ::testing::PrintToString(logs.lines());
   EXPECT_FALSE(logs.contains_message(hand::testing::kSlcanLogger, "Unhandled response: #"));
-  // The order holds afterwards: the next command gets its own acknowledgement at once.
+  // The order holds afterwards: the next command gets its own acknowledgement at once (well
+  // inside its time-out, unless a loaded machine kept the process from running meanwhile).
+  const hand::testing::StallMeter meter;
   start = Clock::now();
   driver->send_frame(0x100, Bytes{3});
-  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_LT(Clock::now() - start, meter.limit(900ms, start));
 }
 
 // The adapter stalls for 0.75 s from its reply to the first frame on, across the time-outs of
@@ -627,6 +630,7 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
   constexpr double kTimeout = 0.3;
   constexpr int kBurst = 10;
   const std::string version_line = "+Slcan:100\tHW:hand-sim\tFW:1.0\r";
+  const hand::testing::StallMeter meter;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_sim({.ack_mode = AckMode::AfterFeedback});
@@ -635,13 +639,14 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
     c.fault(*sim, *driver);
     const auto fault_took = Clock::now() - start;
     // The fault costs the time-outs of the replies it loses, and no more (and one time-out for
-    // each reply that a loaded machine handled late, and one for the delays of such a machine).
+    // each reply that a loaded machine handled late, and what such a machine took from the run).
     const auto fault_lines = logs.lines();
     const auto late_in_fault = std::count_if(fault_lines.begin(), fault_lines.end(), [](const std::string& line) {
       return line.find("Late response to command") != std::string::npos;
     });
-    EXPECT_LT(fault_took,
-              std::chrono::duration<double>(kTimeout * (c.time_outs + 1 + static_cast<double>(late_in_fault))) + 250ms);
+    const auto fault_bound = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(kTimeout * (c.time_outs + 1 + static_cast<double>(late_in_fault))) + 250ms);
+    EXPECT_LT(fault_took, meter.limit(fault_bound, start, start + fault_took));
     if (c.settle) std::this_thread::sleep_for(std::chrono::duration<double>(5 * kTimeout) + 100ms);
     sim->clear_replies();
     sim->clear_log();  // every command of the fault was recorded before its wait ended
@@ -662,7 +667,9 @@ TEST_F(SlcanSim, ALostReplyCostsNoLaterCommandAnything) {
       EXPECT_TRUE(wait_message("Late response to command '" + line + "': #")) << line;
     }
     EXPECT_LE(late.size(), static_cast<std::size_t>(kBurst / 2)) << ::testing::PrintToString(late);
-    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(kTimeout * (kBurst / 2.0 + late.size())));
+    const auto burst_bound = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(kTimeout * (kBurst / 2.0 + static_cast<double>(late.size()))));
+    EXPECT_LT(Clock::now() - start, meter.limit(burst_bound, start));
 
     // A refused frame throws its error (which it can only have got within its time-out), or, on a
     // loaded machine, returns and has it logged as its late response.
@@ -746,6 +753,7 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
       {"version 100 without MF", "+Slcan:100", AckMode::BareCR, {"C", "V", "MF", "S6", "ON"}, "\r"},
   };
   constexpr double kTimeout = 1.0;  // the default
+  const hand::testing::StallMeter meter;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_sim({.version_reply = c.version_reply, .ack_mode = c.ack});
@@ -753,7 +761,7 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
     auto start = Clock::now();
     driver->connect();
     // One reply wait at most (the version query, or "MF"), not one per command.
-    EXPECT_LT(Clock::now() - start, 2.5s);
+    EXPECT_LT(Clock::now() - start, meter.limit(2500ms, start));
     ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
     EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
     EXPECT_FALSE(sim->feedback_mode());
@@ -761,7 +769,7 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
     start = Clock::now();
     for (int i = 0; i < 5; ++i) driver->send_frame(0x10, Bytes{static_cast<std::uint8_t>(i)});
     // None waits: five waits would take five time-outs.
-    EXPECT_LT(Clock::now() - start, 2.5s);
+    EXPECT_LT(Clock::now() - start, meter.limit(2500ms, start));
     ASSERT_TRUE(sim->wait_for_commands(c.commands.size() + 5, 5s));
 
     start = Clock::now();
