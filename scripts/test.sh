@@ -65,39 +65,9 @@ run_tests() {
 }
 
 # The trees after the first are configured and built one after another, in the order their steps
-# use them, behind the steps before (the ASan tests first), at idle priority: they take only the
-# processor time that the tests and programs leave. Each tree's output is shown when its own step
-# begins, and a failed build fails the run there.
-IDLE=(nice -n 19)
-if chrt --idle 0 true 2>/dev/null; then IDLE=(chrt --idle 0); fi
-BEHIND_SCRIPT=""
-BEHIND_PID=""
-# behind TREE COMMAND...: a command of TREE's configure and build, added to the queue.
-behind() {
-  local tree=$1
-  shift
-  rm -f "$tree.build-log" "$tree.build-status"
-  BEHIND_SCRIPT+="$(printf '%q ' "$@") >>$(printf '%q' "$tree.build-log") 2>&1 || "
-  BEHIND_SCRIPT+="{ echo \$? >$(printf '%q' "$tree.build-status"); exit; }"$'\n'
-}
-# behind_done TREE: TREE's commands are all queued.
-behind_done() { BEHIND_SCRIPT+="echo 0 >$(printf '%q' "$1.build-status")"$'\n'; }
-start_behind() {
-  # A session of its own, so that a run that ends early stops the whole queue (see the trap).
-  setsid "${IDLE[@]}" bash -c "$BEHIND_SCRIPT" &
-  BEHIND_PID=$!
-}
-built_behind() {  # built_behind TREE: waits for its build, shows its output, fails if it failed
-  local tree=$1
-  while [ ! -e "$tree.build-status" ] && kill -0 "$BEHIND_PID" 2>/dev/null; do sleep 1; done
-  cat "$tree.build-log" 2>/dev/null || true
-  if [ ! -e "$tree.build-status" ]; then
-    printf -- '-- %s was not built: the queue of builds ended before it\n' "$tree"
-    return 1
-  fi
-  return "$(cat "$tree.build-status")"
-}
-stop_behind() { if [ -n "$BEHIND_PID" ]; then kill -- "-$BEHIND_PID" 2>/dev/null || true; fi; }
+# use them, behind the steps before (the ASan tests first): see scripts/build_queue.sh. Each
+# tree's output is shown when its own step begins, and a failed build fails the run there.
+source scripts/build_queue.sh
 trap stop_behind EXIT
 
 # The queue. TSan: only the test programs with tests labelled "threads" (and what they use) are

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The queue of builds that scripts/test.sh runs behind its steps, on a processor that another
+# program keeps busy (a busy CI machine):
+# - a step that waits for a tree gets it built: the queue runs at normal priority while it waits;
+# - once the wait ends, the rest of the queue runs at idle priority again where it can be
+#   raised once more, so that the next step's tests keep the processor time they want.
+# Usage: build_queue_test.sh QUEUE-SCRIPT (scripts/build_queue.sh)
+set -euo pipefail
+source "$1"
+
+dir=$(mktemp -d)
+loop=""
+cleanup() {
+  [ -z "$loop" ] || kill "$loop" 2>/dev/null || true
+  stop_behind
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# This shell, the busy loop and the queue share one of the processors this test may use.
+cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+taskset -cp "$cpu" $$ >/dev/null
+bash -c 'while :; do :; done' &
+loop=$!
+
+# About a second of work for the first tree; the second one is still building when the
+# first is done.
+behind "$dir/first" python3 -c 'sum(range(30_000_000))'
+behind_done "$dir/first"
+behind "$dir/second" sleep 60
+behind_done "$dir/second"
+start_behind
+
+built_behind "$dir/first" >/dev/null &
+waiter=$!
+# The policy of the first tree's command while the step waits for it. Without autogroups (or
+# with the busy program in the queue's own scheduling group) idle priority would never run it.
+raised=no
+limit=$((SECONDS + 120))
+while kill -0 "$waiter" 2>/dev/null && [ $SECONDS -lt $limit ]; do
+  for pid in $(queue_pids); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = python3 ] || continue
+    if [[ "$(chrt -p "$pid" 2>/dev/null)" == *SCHED_OTHER* ]]; then raised=yes; fi
+  done
+  sleep 0.1
+done
+if kill -0 "$waiter" 2>/dev/null; then
+  echo "FAIL: the first tree was not built in 120 s beside a busy program (the queue was starved)"
+  kill "$waiter" 2>/dev/null || true
+  exit 1
+fi
+if ! wait "$waiter"; then
+  echo "FAIL: the wait for the first tree failed"
+  exit 1
+fi
+if [ "${#QUEUE_IDLE[@]}" -gt 0 ] && [ "$raised" != yes ]; then
+  echo "FAIL: the queue was not raised to normal priority while a step waited for it"
+  exit 1
+fi
+
+# The second tree's command runs now; where the queue's priority can be raised, it runs at
+# idle priority again.
+if [ "${#QUEUE_IDLE[@]}" -gt 0 ]; then
+  sleeper=""
+  limit=$((SECONDS + 30))
+  while [ -z "$sleeper" ] && [ $SECONDS -lt $limit ]; do
+    for pid in $(queue_pids); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sleep ] && sleeper=$pid
+    done
+    [ -n "$sleeper" ] || sleep 0.1
+  done
+  if [ -z "$sleeper" ]; then
+    echo "FAIL: the second tree's command did not start"
+    exit 1
+  fi
+  policy=$(chrt -p "$sleeper" | head -n 1)
+  if [[ "$policy" != *SCHED_IDLE* ]]; then
+    echo "FAIL: after the wait the queue runs at '$policy', not at idle priority"
+    exit 1
+  fi
+fi
+echo "ok"
