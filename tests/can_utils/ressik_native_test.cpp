@@ -234,7 +234,11 @@ TEST_F(RessikNative, LibraryFailuresArriveAsRuntimeErrorsWithItsText) {
     }
     EXPECT_FALSE(core.is_connected());
   }
-  SLCANCore core(options());
+  // A reply that comes after its time-out returns the send without an error: the time-out is
+  // long, so that a loaded machine that holds the adapter's reply up still has the refusal heard.
+  DriverOptions patient = options();
+  patient.timeout = 30.0;
+  SLCANCore core(patient);
   const std::vector<std::uint8_t> data{1, 2};
   try {
     core.send_frame(0x10, data);

@@ -351,12 +351,13 @@ class ThreadHold {
       --held_;
     };
     sigemptyset(&hold.sa_mask);
-    installed_ = sigaction(SIGUSR2, &hold, &before_) == 0;
+    installed_ = sigaction(SIGUSR2, &hold, nullptr) == 0;
   }
+  // The handler stays installed: a signal sent to a thread that was not held in time may still
+  // be handled later, and then returns at once (the default action would end the program).
   ~ThreadHold() {
     let_go();
     while (held_.load() != 0) std::this_thread::sleep_for(1ms);
-    if (installed_) sigaction(SIGUSR2, &before_, nullptr);
   }
   ThreadHold(const ThreadHold&) = delete;
   ThreadHold& operator=(const ThreadHold&) = delete;
@@ -376,9 +377,28 @@ class ThreadHold {
  private:
   static inline std::atomic<int> held_{0};
   static inline std::atomic<bool> let_go_{false};
-  struct sigaction before_ {};
   bool installed_ = false;
 };
+
+// Holds the driver's send thread (this process's one thread named "motor-send") and queues an
+// emergency stop while it is held; true once both are done. The signal that holds the thread is
+// handled wherever the thread is: under ThreadSanitizer at the end of an intercepted call, often
+// right after the thread took the command queue's lock, and a stop queued then waits for that
+// lock as long as the thread is held. Such an attempt is void (false): the thread is let go and
+// the stop queued, and the caller starts over with a new driver. So is one in which the thread
+// was not held within 10 s.
+bool hold_sender_then_stop(ThreadHold& hold, Motor& motor) {
+  pid_t sender = 0;
+  const auto deadline = Clock::now() + 10s;
+  while ((sender = thread_named("motor-send")) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  if (!hold.hold(sender)) return false;
+  auto stopped = std::async(std::launch::async, [&motor] { motor.emergency_stop(); });
+  const bool queued = stopped.wait_for(2s) == std::future_status::ready;
+  if (!queued) hold.let_go();
+  stopped.get();
+  return queued;
+}
+constexpr int kHoldAttempts = 5;
 
 // An emergency stop outstanding when the driver lets go of the line is written first, also when
 // the send thread is held up on its way to it far longer than any write lasts: held before it
@@ -400,58 +420,59 @@ TEST_F(MotorCore, AStopIsWrittenWhenTheSendThreadIsHeldUpOnItsWayToIt) {
                        Case{"held in the write of the frame before it, destruction", true, false, true},
                        Case{"the whole process held, disconnect", false, true, false}}) {
     SCOPED_TRACE(c.name);
-    auto script = std::make_shared<FakePort::Script>();
-    auto motor = std::make_unique<ProbeMotor>(
-        MotorOptions{.port = "fake",
-                     .send_interval = 0.0,
-                     .serial_opener = [script](const std::string&, const hand::platform::SerialConfig&) {
-                       return std::make_unique<FakePort>(script);
-                     }});
-    ASSERT_TRUE(motor->connect());
-    ThreadHold hold;
-    std::promise<void> writing;
-    std::atomic<bool> write_let_go{false};
-    if (c.in_write) {
-      script->write_failures = {[&] {
-        writing.set_value();
-        while (!write_let_go.load()) std::this_thread::sleep_for(1ms);
-      }};
-      motor->enable_motor(1);
-      ASSERT_EQ(writing.get_future().wait_for(10s), std::future_status::ready);
-    } else {
-      pid_t sender = 0;
-      const auto deadline = Clock::now() + 10s;
-      while ((sender = thread_named("motor-send")) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      ASSERT_TRUE(hold.hold(sender));
-    }
-    motor->emergency_stop();
-    std::vector<Bytes> written_at_return;
-    std::atomic<pid_t> closer_tid{0};
-    std::thread closer([&] {
-      closer_tid = static_cast<pid_t>(::gettid());
-      if (c.destroy) {
-        motor.reset();
-      } else {
-        motor->disconnect();
+    for (int attempt = 1;; ++attempt) {
+      ASSERT_LE(attempt, kHoldAttempts) << "the send thread was never held without the queue's lock";
+      auto script = std::make_shared<FakePort::Script>();
+      auto motor = std::make_unique<ProbeMotor>(
+          MotorOptions{.port = "fake",
+                       .send_interval = 0.0,
+                       .serial_opener = [script](const std::string&, const hand::platform::SerialConfig&) {
+                         return std::make_unique<FakePort>(script);
+                       }});
+      ASSERT_TRUE(motor->connect());
+      ThreadHold hold;
+      std::promise<void> writing;
+      std::atomic<bool> write_let_go{false};
+      if (c.in_write) {
+        script->write_failures = {[&] {
+          writing.set_value();
+          while (!write_let_go.load()) std::this_thread::sleep_for(1ms);
+        }};
+        motor->enable_motor(1);
+        ASSERT_EQ(writing.get_future().wait_for(10s), std::future_status::ready);
+        motor->emergency_stop();
+      } else if (!hold_sender_then_stop(hold, *motor)) {
+        continue;  // a void attempt: again with a new driver
       }
-      std::lock_guard lock(script->mx);
-      written_at_return = script->written;
-    });
-    if (c.whole_process) {
-      std::this_thread::sleep_for(50ms);  // the closer waits for the stop by now
-      EXPECT_TRUE(hold.hold(closer_tid.load()));
+      std::vector<Bytes> written_at_return;
+      std::atomic<pid_t> closer_tid{0};
+      std::thread closer([&] {
+        closer_tid = static_cast<pid_t>(::gettid());
+        if (c.destroy) {
+          motor.reset();
+        } else {
+          motor->disconnect();
+        }
+        std::lock_guard lock(script->mx);
+        written_at_return = script->written;
+      });
+      if (c.whole_process) {
+        std::this_thread::sleep_for(50ms);  // the closer waits for the stop by now
+        EXPECT_TRUE(hold.hold(closer_tid.load()));
+      }
+      std::this_thread::sleep_for(c.whole_process ? 4s : 1300ms);
+      hold.let_go();
+      write_let_go = true;
+      closer.join();
+      const auto stops = std::count_if(written_at_return.begin(), written_at_return.end(),
+                                       [](const Bytes& f) { return f.size() == 20 && f[1] == 0xB1; });
+      EXPECT_EQ(stops, 1) << "stop frames written when the teardown returned";
+      if (!written_at_return.empty()) {
+        EXPECT_EQ(int{written_at_return.back()[1]}, 0xB1) << "the last frame is the stop's";
+      }
+      EXPECT_EQ(written_at_return.size(), c.in_write ? 2u : 1u);
+      break;
     }
-    std::this_thread::sleep_for(c.whole_process ? 4s : 1300ms);
-    hold.let_go();
-    write_let_go = true;
-    closer.join();
-    const auto stops = std::count_if(written_at_return.begin(), written_at_return.end(),
-                                     [](const Bytes& f) { return f.size() == 20 && f[1] == 0xB1; });
-    EXPECT_EQ(stops, 1) << "stop frames written when the teardown returned";
-    if (!written_at_return.empty()) {
-      EXPECT_EQ(int{written_at_return.back()[1]}, 0xB1) << "the last frame is the stop's";
-    }
-    EXPECT_EQ(written_at_return.size(), c.in_write ? 2u : 1u);
   }
 }
 
@@ -459,41 +480,41 @@ TEST_F(MotorCore, AStopIsWrittenWhenTheSendThreadIsHeldUpOnItsWayToIt) {
 // write, without end): the disconnect returns while the send thread is still held, and the
 // stop, unwritten, is the first frame of the next connection.
 TEST_F(MotorCore, ADisconnectDoesNotWaitForeverForAStopThatTheSendThreadNeverReaches) {
-  auto script = std::make_shared<FakePort::Script>();
-  ProbeMotor motor(MotorOptions{.port = "fake",
-                                .send_interval = 0.0,
-                                .serial_opener = [script](const std::string&, const hand::platform::SerialConfig&) {
-                                  return std::make_unique<FakePort>(script);
-                                }});
-  ASSERT_TRUE(motor.connect());
-  ThreadHold hold;
-  pid_t sender = 0;
-  const auto deadline = Clock::now() + 10s;
-  while ((sender = thread_named("motor-send")) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(hold.hold(sender));
-  motor.emergency_stop();
-  auto disconnected = std::async(std::launch::async, [&] { motor.disconnect(); });
-  // Far beyond the wait's limit; should it be reached, the send thread is let go so that the
-  // test ends.
-  const bool returned = disconnected.wait_for(60s) == std::future_status::ready;
-  const bool still_held = hold.holding();
-  hold.let_go();
-  disconnected.get();
-  EXPECT_TRUE(returned && still_held) << "the disconnect waited until the send thread was let go";
-  {
-    std::lock_guard lock(script->mx);
-    EXPECT_TRUE(script->written.empty());
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, kHoldAttempts) << "the send thread was never held without the queue's lock";
+    auto script = std::make_shared<FakePort::Script>();
+    ProbeMotor motor(MotorOptions{.port = "fake",
+                                  .send_interval = 0.0,
+                                  .serial_opener = [script](const std::string&, const hand::platform::SerialConfig&) {
+                                    return std::make_unique<FakePort>(script);
+                                  }});
+    ASSERT_TRUE(motor.connect());
+    ThreadHold hold;
+    if (!hold_sender_then_stop(hold, motor)) continue;  // a void attempt: again with a new driver
+    auto disconnected = std::async(std::launch::async, [&] { motor.disconnect(); });
+    // Far beyond the wait's limit; should it be reached, the send thread is let go so that the
+    // test ends.
+    const bool returned = disconnected.wait_for(60s) == std::future_status::ready;
+    const bool still_held = hold.holding();
+    hold.let_go();
+    disconnected.get();
+    EXPECT_TRUE(returned && still_held) << "the disconnect waited until the send thread was let go";
+    {
+      std::lock_guard lock(script->mx);
+      EXPECT_TRUE(script->written.empty());
+    }
+    ASSERT_TRUE(motor.connect());
+    const auto written = [&] {
+      std::lock_guard lock(script->mx);
+      return script->written;
+    };
+    const auto until = Clock::now() + 10s;
+    while (written().empty() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(written().empty());
+    EXPECT_EQ(written().front()[1], 0xB1) << "the stop is the next connection's first frame";
+    motor.disconnect();
+    break;
   }
-  ASSERT_TRUE(motor.connect());
-  const auto written = [&] {
-    std::lock_guard lock(script->mx);
-    return script->written;
-  };
-  const auto until = Clock::now() + 10s;
-  while (written().empty() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(written().empty());
-  EXPECT_EQ(written().front()[1], 0xB1) << "the stop is the next connection's first frame";
-  motor.disconnect();
 }
 
 // A stop requested while a frame is being written ends the pause after that frame at once:
