@@ -41,12 +41,15 @@ start_behind() {
 
 # queue_pids: the processes of the queue's session (read from /proc: no procps needed).
 queue_pids() {
-  local stat line fields
+  local stat line
   for stat in /proc/[0-9]*/stat; do
     { read -r line <"$stat"; } 2>/dev/null || continue
     # After the command name, in parentheses: state, parent, process group, session.
-    read -ra fields <<<"${line##*) }"
-    if [ "${fields[3]:-}" = "$BEHIND_PID" ]; then
+    line=${line##*) }
+    line=${line#* }
+    line=${line#* }
+    line=${line#* }
+    if [ "${line%% *}" = "$BEHIND_PID" ]; then
       stat=${stat#/proc/}
       echo "${stat%/stat}"
     fi

@@ -18,14 +18,20 @@ cleanup() {
 trap cleanup EXIT
 
 # This shell, the busy loop and the queue share one of the processors this test may use.
-cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
 taskset -cp "$cpu" $$ >/dev/null
 bash -c 'while :; do :; done' &
 loop=$!
 
-# About a second of work for the first tree; the second one is still building when the
-# first is done.
-behind "$dir/first" python3 -c 'sum(range(30_000_000))'
+# The first tree's command works until it runs at normal priority (at most 60 s) and writes the
+# policy it ended with; the second one is still running when the first tree is built.
+job='end=$((SECONDS + 60)) policy=idle
+while [ $SECONDS -lt $end ]; do
+  for ((i = 0; i < 20000; i++)); do :; done
+  if [[ "$(chrt -p $$)" == *SCHED_OTHER* ]]; then policy=normal; break; fi
+done
+echo "$policy" >"$1"'
+behind "$dir/first" bash -c "$job" job "$dir/policy"
 behind_done "$dir/first"
 behind "$dir/second" sleep 60
 behind_done "$dir/second"
@@ -33,17 +39,8 @@ start_behind
 
 built_behind "$dir/first" >/dev/null &
 waiter=$!
-# The policy of the first tree's command while the step waits for it. Without autogroups (or
-# with the busy program in the queue's own scheduling group) idle priority would never run it.
-raised=no
 limit=$((SECONDS + 120))
-while kill -0 "$waiter" 2>/dev/null && [ $SECONDS -lt $limit ]; do
-  for pid in $(queue_pids); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = python3 ] || continue
-    if [[ "$(chrt -p "$pid" 2>/dev/null)" == *SCHED_OTHER* ]]; then raised=yes; fi
-  done
-  sleep 0.1
-done
+while kill -0 "$waiter" 2>/dev/null && [ $SECONDS -lt $limit ]; do sleep 0.2; done
 if kill -0 "$waiter" 2>/dev/null; then
   echo "FAIL: the first tree was not built in 120 s beside a busy program (the queue was starved)"
   kill "$waiter" 2>/dev/null || true
@@ -53,7 +50,7 @@ if ! wait "$waiter"; then
   echo "FAIL: the wait for the first tree failed"
   exit 1
 fi
-if [ "${#QUEUE_IDLE[@]}" -gt 0 ] && [ "$raised" != yes ]; then
+if [ "$(cat "$dir/policy")" != normal ]; then
   echo "FAIL: the queue was not raised to normal priority while a step waited for it"
   exit 1
 fi
