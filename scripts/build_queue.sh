@@ -5,9 +5,10 @@
 # for it.
 # - While a step runs its tests, the queue runs at idle priority, so that the tests keep the
 #   processor time they want (many of them measure how long things take).
-# - Idle priority gets no processor time at all while other programs keep the processors busy
-#   (a busy CI machine): a step that waits for a tree raises the queue to normal priority for the
-#   wait, and lowers it again once the tree is built.
+# - Idle priority gets no processor time at all while other programs of its scheduling group keep
+#   the processors busy (a busy CI machine without autogroups, or whose CI job is one cgroup): a
+#   step that waits for a tree raises the queue to normal priority for the wait, and lowers it
+#   again once the tree is built.
 # - Where the queue could not be raised again once lowered (an unprivileged user whose
 #   RLIMIT_NICE does not allow it), it runs at normal priority throughout.
 #
