@@ -379,7 +379,9 @@ TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
   const auto messages = logs.messages(kLogger);
   const auto untold = std::count(messages.begin(), messages.end(), "Error response that no command could be told: #2");
   EXPECT_LE(refusals_missed, (log.late.empty() ? 0 : static_cast<int>(log.late.size())) + untold);
-  EXPECT_LE(refusals_missed, 4 * stalls) << stalls << " stalls";
+  EXPECT_LE(refusals_missed, 4 * stalls) << stalls << " stalls (" << meter.seconds() << " s held up in all); " << untold
+                                         << " refusals no command could be told, " << log.late.size()
+                                         << " lines with a late reply";
   EXPECT_EQ(wrong_errors, 0);
   EXPECT_LE(silent, 4 + 4 * stalls) << "frames without a reply, of " << kFrames << "; " << stalls << " stalls";
   EXPECT_EQ(version_error, "");

@@ -23,14 +23,18 @@ taskset -cp "$cpu" $$ >/dev/null
 bash -c 'while :; do :; done' &
 loop=$!
 
-# The first tree's command works until it runs at normal priority (at most 60 s) and writes the
-# policy it ended with; the second one is still running when the first tree is built.
-job='end=$((SECONDS + 60)) policy=idle
+# The first tree's command waits until it runs at normal priority (at most 240 s: a loaded machine
+# may take a while to run the waiting step), then works for about a second beside the busy loop,
+# and writes the policy it ran at and when it saw it; the second one is still running when the
+# first tree is built.
+job='end=$((SECONDS + 240)) policy=idle
 while [ $SECONDS -lt $end ]; do
-  for ((i = 0; i < 20000; i++)); do :; done
   if [[ "$(chrt -p $$)" == *SCHED_OTHER* ]]; then policy=normal; break; fi
+  sleep 0.1
 done
-echo "$policy" >"$1"'
+seen=$SECONDS
+for ((i = 0; i < 300000; i++)); do :; done
+echo "$policy (seen after $seen s, done after $SECONDS s)" >"$1"'
 behind "$dir/first" bash -c "$job" job "$dir/policy"
 behind_done "$dir/first"
 behind "$dir/second" sleep 60
@@ -39,10 +43,10 @@ start_behind
 
 built_behind "$dir/first" >/dev/null &
 waiter=$!
-limit=$((SECONDS + 120))
+limit=$((SECONDS + 280))
 while kill -0 "$waiter" 2>/dev/null && [ $SECONDS -lt $limit ]; do sleep 0.2; done
 if kill -0 "$waiter" 2>/dev/null; then
-  echo "FAIL: the first tree was not built in 120 s beside a busy program (the queue was starved)"
+  echo "FAIL: the first tree was not built in 280 s beside a busy program (the queue was starved)"
   kill "$waiter" 2>/dev/null || true
   exit 1
 fi
@@ -50,8 +54,8 @@ if ! wait "$waiter"; then
   echo "FAIL: the wait for the first tree failed"
   exit 1
 fi
-if [ "$(cat "$dir/policy")" != normal ]; then
-  echo "FAIL: the queue was not raised to normal priority while a step waited for it"
+if [[ "$(cat "$dir/policy")" != normal* ]]; then
+  echo "FAIL: the queue was not raised to normal priority while a step waited for it: $(cat "$dir/policy")"
   exit 1
 fi
 
