@@ -4,7 +4,9 @@
 # Rule: the queue takes only the processor time that the tests leave, except while a step waits
 # for it.
 # - While a step runs its tests, the queue runs at idle priority, so that the tests keep the
-#   processor time they want (many of them measure how long things take).
+#   processor time they want (many of them measure how long things take). It stays in the run's
+#   session for that: idle priority counts only within a scheduling group, and the kernel makes a
+#   group of each session (autogroups).
 # - Idle priority gets no processor time at all while other programs of its scheduling group keep
 #   the processors busy (a busy CI machine without autogroups, or whose CI job is one cgroup): a
 #   step that waits for a tree raises the queue to normal priority for the wait, and lowers it
@@ -34,26 +36,39 @@ behind() {
 behind_done() { BEHIND_SCRIPT+="echo 0 >$(printf '%q' "$1.build-status")"$'\n'; }
 
 start_behind() {
-  # A session of its own, so that a run that ends early stops the whole queue (stop_behind), and
-  # so that its processes can be found to change their priority (queue_pids).
-  setsid "${QUEUE_IDLE[@]}" bash -c "$BEHIND_SCRIPT" &
+  # A process group of its own (job control on while it starts), so that a run that ends early
+  # stops the whole queue (stop_behind). It stays in this session: the kernel shares the processors
+  # between sessions first (autogroups), and only within this one does idle priority leave the
+  # processor to the tests.
+  # Its input is empty: a process group in the background that read the terminal would be stopped.
+  set -m
+  "${QUEUE_IDLE[@]}" bash -c "$BEHIND_SCRIPT" </dev/null &
   BEHIND_PID=$!
+  set +m
 }
 
-# queue_pids: the processes of the queue's session (read from /proc: no procps needed).
+# queue_pids: the processes of the queue, its first process and all that descend from it (read
+# from /proc: no procps needed).
 queue_pids() {
-  local stat line
+  [ -n "$BEHIND_PID" ] || return 0
+  local stat line pid parent
+  local -A children=()
   for stat in /proc/[0-9]*/stat; do
     { read -r line <"$stat"; } 2>/dev/null || continue
-    # After the command name, in parentheses: state, parent, process group, session.
+    # After the command name, in parentheses: state, parent.
     line=${line##*) }
     line=${line#* }
-    line=${line#* }
-    line=${line#* }
-    if [ "${line%% *}" = "$BEHIND_PID" ]; then
-      stat=${stat#/proc/}
-      echo "${stat%/stat}"
-    fi
+    parent=${line%% *}
+    pid=${stat#/proc/}
+    children[$parent]+=" ${pid%/stat}"
+  done
+  local -a todo=("$BEHIND_PID")
+  while [ "${#todo[@]}" -gt 0 ]; do
+    pid=${todo[0]}
+    todo=("${todo[@]:1}")
+    echo "$pid"
+    # shellcheck disable=SC2206  # the list of children splits on spaces
+    [ -z "${children[$pid]:-}" ] || todo+=(${children[$pid]})
   done
 }
 
