@@ -3,7 +3,9 @@
 // sweeps; command ids; the disconnected driver; the emergency stop ahead of queued commands.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -781,7 +783,9 @@ TEST(MotorEmergencyStop, WithdrawsQueuedEnablesAndReportsThem) {
 
 // A command that is running when the stop comes writes none of its remaining frames: the
 // disable frame follows the frame in flight, however long the pause between frames, and the
-// abandoned command is reported under its id.
+// abandoned command is reported under its id. The stop must come within the pause after the
+// first frame: an attempt whose stop was given only once the pause could have ended (a loaded
+// machine held the test up) is void, and the case runs again with a pause twice as long.
 TEST(MotorEmergencyStop, AbandonsTheRunningCommand) {
   const std::string sweep_first = hex_text(Motor::_build_frame(0xA0, Bytes{1, 1}));
   const std::string angles_first = "55 AB 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 44 5F";
@@ -806,17 +810,33 @@ TEST(MotorEmergencyStop, AbandonsTheRunningCommand) {
       {"status sweep, long pause", 30.0, sweep(CommandType::GET_ALL_MOTOR_STATUS), sweep_first},
       {"angle group broadcast, long pause", 30.0, angles, angles_first},
   };
+  constexpr int kAttempts = 5;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyDriver d(15, c.send_interval);
-    ASSERT_TRUE(d.connected);
-    const std::string id = c.issue(d.motor);
-    ASSERT_THAT(d.frames(1), ElementsAre(c.first_frame));
-    d.motor.emergency_stop();
-    EXPECT_THAT(d.frames(1), ElementsAre(kStopFrame));
-    expect_error_response(next_response(d.motor), "急停已中止该命令", id);
-    d.motor.disconnect();
-    EXPECT_THAT(d.frames(1, std::chrono::milliseconds(300)), ElementsAre());
+    int attempt = 0;
+    for (double interval = c.send_interval; attempt < kAttempts; ++attempt, interval *= 2) {
+      PtyDriver d(15, interval);
+      ASSERT_TRUE(d.connected);
+      // The first frame is written after this moment, and the next one no sooner than a pause
+      // after it.
+      const auto issued = std::chrono::steady_clock::now();
+      const std::string id = c.issue(d.motor);
+      ASSERT_THAT(d.frames(1), ElementsAre(c.first_frame));
+      const bool within_pause = std::chrono::steady_clock::now() - issued < std::chrono::duration<double>(interval);
+      d.motor.emergency_stop();
+      if (!within_pause) {
+        std::printf("%s: the stop came %.1f s or more after the command; attempt %d is void\n", c.name, interval,
+                    attempt + 1);
+        d.motor.disconnect();
+        continue;
+      }
+      EXPECT_THAT(d.frames(1), ElementsAre(kStopFrame));
+      expect_error_response(next_response(d.motor), "急停已中止该命令", id);
+      d.motor.disconnect();
+      EXPECT_THAT(d.frames(1, std::chrono::milliseconds(300)), ElementsAre());
+      break;
+    }
+    EXPECT_LT(attempt, kAttempts) << "no attempt gave the stop within the pause after the first frame";
   }
 }
 
