@@ -270,12 +270,25 @@ endfunction()
 
 # hand_add_fuzz(<target> SOURCES ... [LINKS ...]): a libFuzzer target (clang only). Like the
 # benchmarks, fuzz targets may use the tests' header-only helpers.
+# A target compiles the library sources it fuzzes into itself (so that the coverage
+# instrumentation reaches them) and links the library too, its definitions standing in for the
+# library's. Those sources stay out of their library's unity source, so that the library holds
+# them as it does when compiled one source at a time: within one unity source, the rest of the
+# library may call its own copies instead (one function's static state then has two copies).
+# In a Debug tree the targets are still optimised a little (-O1), so that a short run tries as
+# many inputs as it can.
 function(hand_add_fuzz target)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
+  foreach(_src IN LISTS A_SOURCES)
+    string(FIND "${_src}" "${PROJECT_SOURCE_DIR}/hand/" _at)
+    if(_at EQUAL 0)
+      set_source_files_properties("${_src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   hand_include_root(tests _tests_root)
   target_include_directories(${target} PRIVATE "${_tests_root}")
-  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined $<$<CONFIG:Debug>:-O1>)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${target} PRIVATE ${A_LINKS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz-bin")

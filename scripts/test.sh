@@ -30,7 +30,7 @@ TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
 #   compiled and instantiated once). The embedding project below builds the library as its
 #   users do, each source on its own, so that each still compiles by itself.
 # - Linker: LLVM's (lld).
-# - Debug information: line tables only (-g1) in the sanitizer and fuzz trees, which is what
+# - Debug information: line tables only (-g1) in the sanitizer trees, which is what
 #   their reports need.
 LINKER=()
 if command -v ld.lld >/dev/null; then
@@ -92,23 +92,15 @@ behind "$BUILD/embed" cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -D
   "${LINKER[@]}"
 behind "$BUILD/embed" cmake --build "$BUILD/embed" -j "$JOBS"
 behind_done "$BUILD/embed"
-# The fuzz targets compile some library sources into themselves (so that the coverage
-# instrumentation reaches them) and link the library too, their definitions standing in for the
-# library's. In a library compiled as one source, calls within it may be bound to its own copies
-# instead (one function's static state then has two copies): the libraries stay one object per
-# source there.
-behind "$BUILD/fuzz" env CC=clang CXX=clang++ cmake -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHAND_BUILD_TESTS=OFF -DHAND_BUILD_APPS=OFF -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" \
-  -DHAND_UNITY_BUILD_LIBRARIES=OFF "${LINE_TABLES[@]}"
-behind "$BUILD/fuzz" cmake --build "$BUILD/fuzz" -j "$JOBS" --target hand_fuzz_targets
-behind_done "$BUILD/fuzz"
 
 step "ASan+UBSan build, every test"
 # Built with clang, which compiles this tree about three times faster than GCC; GCC builds every
 # program again in the trees below (the TSan tree the programs labelled threads, the Release tree
-# the others), each with warnings as errors.
+# the others), each with warnings as errors. The libFuzzer targets are built here too (clang,
+# the same sanitizers), on the libraries of this tree: see hand_add_fuzz for the library sources
+# they compile into themselves.
 CC=clang CXX=clang++ cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHAND_SANITIZE="address;undefined" \
-  $WERROR "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
+  -DHAND_BUILD_FUZZ=ON $WERROR "${FAST[@]}" "${LINE_TABLES[@]}" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
 start_behind
 run_tests "$BUILD/asan" -j "$TEST_JOBS" --output-on-failure --timeout 300
@@ -198,15 +190,18 @@ cmake --install "$BUILD/embed" --prefix "$BUILD/embed-install" >/dev/null
 "$BUILD/embed-install/bin/embedded_first_hand"
 
 step "libFuzzer targets, ${FUZZ_SECONDS}s each"
-built_behind "$BUILD/fuzz"
 # One target per core at a time; each prints its name and its last two lines when it ends. A
 # target that finds a fault prints all it wrote and fails the run.
 fuzz_one() {
   local f=$1 corpus
-  corpus="$BUILD/fuzz/corpus/$(basename "$f")"
+  corpus="$BUILD/asan/fuzz-corpus/$(basename "$f")"
   mkdir -p "$corpus"
   local out status=0
-  out=$("$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" 2>&1) || status=$?
+  # A target defines the globals of the library sources it compiles into itself a second time,
+  # beside its library's (on purpose: see hand_add_fuzz): AddressSanitizer reports only two
+  # definitions of one global that differ in size.
+  out=$(ASAN_OPTIONS="$ASAN_OPTIONS:detect_odr_violation=1" "$f" -max_total_time="$FUZZ_SECONDS" \
+    -print_final_stats=0 "$corpus" 2>&1) || status=$?
   if [ "$status" -ne 0 ]; then
     printf -- '-- %s: exit status %d\n%s\n' "$(basename "$f")" "$status" "$out"
     return 1
@@ -215,7 +210,7 @@ fuzz_one() {
 }
 export -f fuzz_one
 export BUILD FUZZ_SECONDS
-find "$BUILD/fuzz/fuzz-bin" -maxdepth 1 -type f -executable -print0 | sort -z |
+find "$BUILD/asan/fuzz-bin" -maxdepth 1 -type f -executable -print0 | sort -z |
   xargs -0 -r -n 1 -P "$JOBS" bash -c 'fuzz_one "$1"' fuzz_one
 
 if [ ${#RETRIED[@]} -gt 0 ]; then
