@@ -29,6 +29,7 @@
 #include "hand/can_utils/tavisk.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "sim/slcan_adapter.hpp"
+#include "tests/support/stall_meter.hpp"
 #include "tests/veltrahand/motor_readers_test_util.hpp"
 
 namespace {
@@ -434,11 +435,13 @@ void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clo
 // against the driver.
 //
 // Below the driver there are layers it cannot see into: the kernel's side of the line (bytes it
-// has received and not yet passed to the port's input) on every line, and over the native SLCAN
-// backend the native library's queue. A reply held there beyond a reply window may be taken for
-// a later request's. Given `unseen_below` (when the driver handed each reply on), a reply the
-// driver handed on more than the shortest window (300 ms) after the bus wrote it (or never)
-// excuses the reads and requests of its motor and kind likewise. A test that holds the
+// has received and not yet passed to the port's input) on every line, the simulated adapter
+// over CAN FD, and over the native SLCAN backend the native library's queue. A reply held there
+// beyond a reply window may be taken for a later request's. Given `unseen_below` (when the
+// driver handed each reply on), a reply the driver handed on more than the shortest window (300
+// ms) after it wrote the request (or never) excuses the reads and requests of its motor and kind
+// likewise: the window spans the bus's part and the part below together, and a delay of each
+// within 300 ms may still add up to more. A test that holds the
 // driver's own receive thread up passes it only for the native backend: there the driver's own
 // stalls cannot be told from the library's, elsewhere they are the driver's to handle. What
 // every line guarantees whatever the scheduling is checked for every stamped read all the
@@ -460,7 +463,7 @@ int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t c
       late = !bus.sent.empty() && r.sent - asked > 300ms && r.sent >= from - 1s;
       if (unseen_below != nullptr && !late) {
         const std::optional<Clock::time_point> handed = (*unseen_below)[i];
-        late = (!handed || *handed - r.sent > 300ms) && (!handed || *handed >= from - 1s);
+        late = (!handed || *handed - asked > 300ms) && (!handed || *handed >= from - 1s);
       }
     }
     excused += late ? 1 : 0;
@@ -712,8 +715,16 @@ class HoldingPort final : public hand::platform::SerialPort {
     std::lock_guard lock(mx_);
     return held_index_;
   }
+  // When the held frame's write to the line returned (none before): taken on the writing
+  // thread before the driver marks the write ended, so never after the moment its reply
+  // window opens.
+  std::optional<Clock::time_point> held_written() const {
+    std::lock_guard lock(mx_);
+    return held_written_;
+  }
 
   std::size_t write(std::span<const std::uint8_t> data) override {
+    bool held = false;
     {
       std::unique_lock lock(mx_);
       const std::size_t index = writes_++;
@@ -721,11 +732,18 @@ class HoldingPort final : public hand::platform::SerialPort {
         which_ = nullptr;
         held_index_ = index;
         holding_ = true;
+        held = true;
         cv_.notify_all();
         cv_.wait(lock, [&] { return released_; });
       }
     }
-    return line_->write(data);
+    const std::size_t written = line_->write(data);
+    if (held) {
+      const auto now = Clock::now();
+      std::lock_guard lock(mx_);
+      held_written_ = now;
+    }
+    return written;
   }
   void flush() override { line_->flush(); }
   void reset_input_buffer() override { line_->reset_input_buffer(); }
@@ -746,6 +764,7 @@ class HoldingPort final : public hand::platform::SerialPort {
   bool released_ = false;
   std::size_t writes_ = 0;
   std::size_t held_index_ = 0;
+  std::optional<Clock::time_point> held_written_;
 };
 
 // The send thread is held up in the write of an information-01 request to motor 4 for 1.3 s,
@@ -816,18 +835,24 @@ TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
     ASSERT_TRUE(reply);
     const auto held_reply = reply_to(record.replies, held, 4);
     ASSERT_TRUE(held_reply);
-    // The pairing rests on the held request's reply reaching the driver within its window (300
-    // ms at the least): one that the kernel's side of the line held longer on a loaded machine,
-    // where the driver cannot see, proves nothing.
+    // The pairing rests on the held request's reply reaching the driver within its window,
+    // which opens when the held write has ended and lasts 300 ms at the least. A loaded machine
+    // may hold up, where the driver cannot see, the bus reading the request (both requests may
+    // reach it at once), the bus writing the reply, or the kernel's side of the line: a reply
+    // handed on more than 300 ms after the held write returned proves nothing. The bus's own
+    // send time would leave out everything before it.
     std::size_t k = 0;  // the held request's reply among motor 4's, in order
     for (const SimReply& r : record.replies) {
       if (r.motor == 4 && r.code == 1 && r.copies > 0 && r.request < held) ++k;
     }
     ASSERT_TRUE(wait_until([&] { return arrivals.of(4, 1).size() > k; }, 30s));
-    const Clock::duration below = arrivals.of(4, 1)[k] - held_reply->sent;
-    if (below > 300ms) {
-      std::cout << "the held request's reply reached the driver " << seconds(below)
-                << " s after the bus sent it: the round proves nothing\n";
+    const std::optional<Clock::time_point> held_written = port->held_written();
+    ASSERT_TRUE(held_written);
+    const Clock::duration late = arrivals.of(4, 1)[k] - *held_written;
+    if (late > 300ms) {
+      std::cout << "the held request's reply reached the driver " << seconds(late)
+                << " s after its write ended (the bus sent it after " << seconds(held_reply->sent - *held_written)
+                << " s): the round proves nothing\n";
       motor.disconnect();
       continue;
     }
@@ -1140,6 +1165,7 @@ TEST_P(Owed, APauseThatLeavesMoreThanOneReadNeverHandsAReadAnOlderReply) {
 // healthy motor 3 (request-and-wait, 200 ms, and queue scans, 10 ms) are answered and never
 // last much beyond their budget.
 TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
+  const hand::testing::StallMeter fine_meter;
   Line line(GetParam(), {});
   Watch watch(*line.motor);
   ASSERT_TRUE(line.motor->connect());
@@ -1191,15 +1217,20 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
       << calm.answered << " of " << calm.reads << " calm request-and-wait reads of motor 3 answered, of "
       << waited.size() << ":" << calm.missed;
   // A queue scan that waited for motor 5's replies to settle would last a window or more
-  // (0.25-2 s); one that a loaded machine held up lasts its budget, the stall it met and the
-  // time the machine took from the meter's thread meanwhile, twice over.
+  // (0.25-2 s); one that a loaded machine held up lasts its budget and the stall it met twice
+  // over, and the time the machine took from a thread meanwhile three times over (the fine
+  // meter counts every late wake-up, also the many short ones of a busy machine that the
+  // coarse meter, which notes only wake-ups 3 ms late or more, leaves out; the coarse meter's
+  // count twice over when that is more).
   for (const PropertyRead& read : scanned) {
     const Clock::duration stall = stall_met(bus, handed, watch.meter, read);
     const Clock::duration taken = watch.meter.total(read.start, read.end);
-    EXPECT_LT(read.end - read.start, 10ms + 250ms + 2 * stall + 2 * taken)
+    const Clock::duration fine = fine_meter.stalled(read.start, read.end);
+    EXPECT_LT(read.end - read.start, 10ms + 250ms + 2 * stall + std::max<Clock::duration>(2 * taken, 3 * fine))
         << "a queue scan of motor 3 took " << std::chrono::duration<double, std::milli>(read.end - read.start).count()
         << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms, time taken "
-        << std::chrono::duration<double, std::milli>(taken).count() << " ms";
+        << std::chrono::duration<double, std::milli>(taken).count()
+        << " ms (every late wake-up: " << std::chrono::duration<double, std::milli>(fine).count() << " ms)";
   }
 }
 
