@@ -441,13 +441,12 @@ void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clo
 // driver handed each reply on), a reply the driver handed on more than the shortest window (300
 // ms) after it wrote the request (or never) excuses the reads and requests of its motor and kind
 // likewise: the window spans the bus's part and the part below together, and a delay of each
-// within 300 ms may still add up to more. A test that holds the
-// driver's own receive thread up passes it only for the native backend: there the driver's own
-// stalls cannot be told from the library's, elsewhere they are the driver's to handle. What
-// every line guarantees whatever the scheduling is checked for every stamped read all the
-// same: the read got a reply that the bus sent to its motor and kind (for a request to that
-// motor alone or to every motor) written before the read returned, and no two reads got one
-// reply.
+// within 300 ms may still add up to more. A test that holds the driver's own receive thread up
+// passes it only for the native backend: there the driver's own stalls cannot be told from the
+// library's, elsewhere they are the driver's to handle. What every line guarantees whatever the
+// scheduling is checked for every stamped read all the same: the read got a reply that the bus
+// sent to its motor and kind (for a request to that motor alone or to every motor) written
+// before the read returned, and no two reads got one reply.
 int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped, const BusRecord& bus,
                    const StallMeter* meter = nullptr,
                    const std::vector<std::optional<Clock::time_point>>* unseen_below = nullptr) {
