@@ -625,8 +625,10 @@ INSTANTIATE_TEST_SUITE_P(Senders, SlcanExchangeSendingCallback, ::testing::Value
 // 20th frame with "#2" (never lost). One sender and four send 800 frames each, by turns in four
 // parts of 200 (so that both meet the same load of the machine): each lost acknowledgement costs
 // its own frame (replies that a loaded host handled only after their time-out are logged as late,
-// and not counted), every refusal is thrown, and four senders are about as fast as one (less the
-// time the process was measured to be kept from running). A part in which a send took 0.9 s or
+// and not counted), every refusal is thrown, and four senders are about as fast as one in the
+// parts in which neither met a stall of the process (four senders need more of the processor than
+// one, so a load that starves the process slows them more; a stall is what shows it, the time it
+// took does not: several threads waited meanwhile). A part in which a send took 0.9 s or
 // longer (a wait for a version line until its late limit), or the process stalled 1 s, met a
 // reply handled past its late limit, which counts as lost and may be taken for a later command's
 // (before: with four, 25 frames without a reply for 15 acknowledgements lost).
@@ -640,8 +642,11 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
     }
     return ReplyFaultAction{};
   });
-  std::map<int, double> seconds;
+  std::map<int, double> seconds;  // of the parts in which neither run met a stall
+  int compared = 0;
   for (int part = 0; part < 4; ++part) {
+    std::map<int, double> part_seconds;
+    bool stalled = false;
     for (const int threads : {1, 4}) {
       SCOPED_TRACE(fmt::format("part {}, {} sender(s)", part, threads));
       const int lost_before = lost.load();
@@ -653,24 +658,37 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
       // A send that took 0.9 s or longer waited for a version line until its late limit (or was
       // stalled that long): that reply came past its late limit.
       const int beyond = meter.count(1s) + run.long_sends;
-      // The time the process was kept from running (a loaded machine) does not count.
-      seconds[threads] += std::max(run.seconds - meter.seconds(), 0.25 * run.seconds);
+      part_seconds[threads] = run.seconds;
+      // The meter wakes every millisecond: a wake-up 20 ms late, or late wake-ups that add up to
+      // 5 % of the run, show a machine that kept the process from running.
+      stalled = stalled || meter.count(20ms) > 0 || meter.seconds() > 0.05 * run.seconds;
       std::printf(
           "part %d, %d sender(s), 2 %% of acknowledgements lost: %d lost, %d frames without a reply (%d more logged "
-          "late), %d of %d refusals thrown, %.0f frames/s (longest send %.2f s)\n",
+          "late), %d of %d refusals thrown, %.0f frames/s (longest send %.2f s); %d stalls over 20 ms, %.2f s "
+          "stalled\n",
           part, threads, lost_here, run.silent, run.late, run.refusals_thrown,
-          run.refusals_thrown + run.refusals_missed, run.rate(200), run.longest_send);
+          run.refusals_thrown + run.refusals_missed, run.rate(200), run.longest_send, meter.count(20ms),
+          meter.seconds());
       EXPECT_LE(run.refusals_missed, 20 * beyond);
       EXPECT_LE(run.refused_wrongly, 20 * beyond) << "accepted frames that threw a refusal";
       EXPECT_EQ(run.wrong_errors, run.refused_wrongly + run.write_failures) << "frames that threw another error";
       EXPECT_LE(run.silent + run.write_failures, lost_here + 2 + 4 * stalls + 20 * beyond)
           << stalls << " stalls over 0.1 s";
     }
+    if (!stalled) {
+      ++compared;
+      for (const auto& [threads, taken] : part_seconds) seconds[threads] += taken;
+    }
   }
   sim->set_reply_fault({});
-  // About as fast (a collapse would be a fraction).
-  EXPECT_GE(800 / seconds[4], 0.6 * 800 / seconds[1])
-      << seconds[1] << " s for one sender, " << seconds[4] << " s for four";
+  // About as fast where the machine left the process alone (a collapse, senders that wait behind
+  // another's lost acknowledgement, would be a fraction).
+  if (compared > 0) {
+    EXPECT_GE(200 * compared / seconds[4], 0.6 * 200 * compared / seconds[1])
+        << seconds[1] << " s for one sender, " << seconds[4] << " s for four, in " << compared << " parts";
+  } else {
+    std::printf("every part met a stall: the speeds are not compared\n");
+  }
 }
 
 // Several threads send right after a "C" the adapter left unanswered: version queries between

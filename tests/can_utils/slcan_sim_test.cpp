@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -738,7 +740,10 @@ TEST_F(SlcanSim, VersionQueryAfterALostReplyOnAnAdapterWithoutFeedback) {
 // An adapter that did not accept feedback mode (legacy firmware, a silent adapter, one that
 // does not know "MF") is not waited for: only a reply (the version query) and an explicit
 // wait are awaited. A legacy adapter's bare-CR acknowledgement reaches a waiting command
-// also once the receive thread runs.
+// also once the receive thread runs. Where the adapter answers the version query, a loaded
+// machine may hand its version line to the driver only after the query's time-out: the driver
+// then took the adapter for a legacy one, and the version line turns up afterwards. Such a
+// connection did not meet the case, and is made again with a new adapter (at most four times).
 TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
   struct Case {
     const char* name;
@@ -754,19 +759,36 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
   };
   constexpr double kTimeout = 1.0;  // the default
   const hand::testing::StallMeter meter;
+  constexpr int kAttempts = 4;
+  const std::string legacy_warning = "Failed to get version info, using legacy mode";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start_sim({.version_reply = c.version_reply, .ack_mode = c.ack});
-    auto driver = make_driver(options_with(kTimeout));
-    auto start = Clock::now();
-    driver->connect();
-    // One reply wait at most (the version query, or "MF"), not one per command.
-    EXPECT_LT(Clock::now() - start, meter.limit(2500ms, start));
-    ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
+    std::unique_ptr<SLCAN> driver;
+    int attempt = 0;
+    for (bool met = false; !met;) {
+      ASSERT_LT(attempt, kAttempts) << "the version line came after the version query's time-out every time";
+      ++attempt;
+      if (driver) driver->disconnect();
+      driver.reset();
+      logs.clear();
+      start_sim({.version_reply = c.version_reply, .ack_mode = c.ack});
+      driver = make_driver(options_with(kTimeout));
+      const auto start = Clock::now();
+      driver->connect();
+      // One reply wait at most (the version query, or "MF"), not one per command.
+      EXPECT_LT(Clock::now() - start, meter.limit(2500ms, start));
+      ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
+      // The version line came, but only after the driver gave up waiting for it (it reaches
+      // the receive thread, which has no command for it).
+      met = !c.version_reply || !logs.contains(line_of("WARNING", legacy_warning)) ||
+            !(wait_message("Unhandled response: " + *c.version_reply) ||
+              logs.contains_message(hand::testing::kSlcanLogger, "Late response to command 'V': " + *c.version_reply));
+      if (!met) std::printf("%s: the version line came late (attempt %d)\n", c.name, attempt);
+    }
     EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
     EXPECT_FALSE(sim->feedback_mode());
 
-    start = Clock::now();
+    auto start = Clock::now();
     for (int i = 0; i < 5; ++i) driver->send_frame(0x10, Bytes{static_cast<std::uint8_t>(i)});
     // None waits: five waits would take five time-outs.
     EXPECT_LT(Clock::now() - start, meter.limit(2500ms, start));
