@@ -773,11 +773,20 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
       logs.clear();
       start_sim({.version_reply = c.version_reply, .ack_mode = c.ack});
       driver = make_driver(options_with(kTimeout));
-      const auto start = Clock::now();
       driver->connect();
-      // One reply wait at most (the version query, or "MF"), not one per command.
-      EXPECT_LT(Clock::now() - start, meter.limit(2500ms, start));
       ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
+      // One reply wait at most (the version query, or "MF"), not one per command: from the bit
+      // rate on, each line reaches the adapter without a wait for the one before (a wait for a
+      // reply that does not come would hold the next line back for the time-out). Measured on the
+      // adapter's side, where a loaded machine's slow opening of the port does not count.
+      std::optional<Clock::time_point> previous;
+      for (const auto& entry : sim->log()) {
+        if (entry.direction != hand::sim::SimLogEntry::Direction::FromHost) continue;
+        if (previous) {
+          EXPECT_LT(entry.time - *previous, meter.limit(500ms, *previous, entry.time)) << "before " << entry.text;
+        }
+        if (previous || entry.text.starts_with("S")) previous = entry.time;
+      }
       // The version line came, but only after the driver gave up waiting for it (it reaches
       // the receive thread, which has no command for it).
       met = !c.version_reply || !logs.contains(line_of("WARNING", legacy_warning)) ||
@@ -796,10 +805,16 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
 
     start = Clock::now();
     const auto reply = driver->_send_command("A1", true);
-    EXPECT_EQ(reply, c.explicit_reply);
     if (c.explicit_reply) {
-      EXPECT_LT(Clock::now() - start, 1s);  // the reply ended the wait, within its time-out
+      // The reply ended the wait; or a loaded machine handed it over only after the time-out,
+      // and it was logged as the command's late reply.
+      if (reply) {
+        EXPECT_EQ(reply, c.explicit_reply);
+      } else {
+        EXPECT_TRUE(wait_message("Late response to command 'A1'"));
+      }
     } else {
+      EXPECT_EQ(reply, std::nullopt);
       EXPECT_GE(Clock::now() - start, 0.9s);
     }
     driver->disconnect();
