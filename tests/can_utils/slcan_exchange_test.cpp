@@ -621,14 +621,28 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
 INSTANTIATE_TEST_SUITE_P(Senders, SlcanExchangeSendingCallback, ::testing::Values(1, 4),
                          [](const auto& info) { return fmt::format("Threads{}", info.param); });
 
+// How often the host paused `at_least` or longer between two lines it wrote to the adapter within
+// [from, to], as the adapter saw them come.
+int host_pauses(const SlcanAdapter& sim, Clock::time_point from, Clock::time_point to, Clock::duration at_least) {
+  std::optional<Clock::time_point> previous;
+  int pauses = 0;
+  for (const auto& entry : sim.log()) {
+    if (entry.direction != hand::sim::SimLogEntry::Direction::FromHost || entry.time < from || entry.time > to)
+      continue;
+    if (previous && entry.time - *previous >= at_least) ++pauses;
+    previous = entry.time;
+  }
+  return pauses;
+}
+
 // Feedback mode, time-out 0.1 s; the adapter loses 2 % of its acknowledgements and refuses every
 // 20th frame with "#2" (never lost). One sender and four send 800 frames each, by turns in four
 // parts of 200 (so that both meet the same load of the machine): each lost acknowledgement costs
 // its own frame (replies that a loaded host handled only after their time-out are logged as late,
-// and not counted), every refusal is thrown, and four senders are about as fast as one in the
-// parts in which neither met a stall of the process (four senders need more of the processor than
-// one, so a load that starves the process slows them more; a stall is what shows it, the time it
-// took does not: several threads waited meanwhile). A part in which a send took 0.9 s or
+// and not counted), every refusal is thrown, and a lost acknowledgement holds up four senders no
+// longer than one: for its own time-out (counted as pauses of the host's lines on the wire, since
+// four senders' speed also tells how much of the processor a loaded machine left them). A part in
+// which a send took 0.9 s or
 // longer (a wait for a version line until its late limit), or the process stalled 1 s, met a
 // reply handled past its late limit, which counts as lost and may be taken for a later command's
 // (before: with four, 25 frames without a reply for 15 acknowledgements lost).
@@ -642,53 +656,48 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
     }
     return ReplyFaultAction{};
   });
-  std::map<int, double> seconds;  // of the parts in which neither run met a stall
-  int compared = 0;
+  // Per number of senders: the pauses of the host's lines beyond one per lost acknowledgement,
+  // and the stalls of a time-out or longer the meter measured.
+  std::map<int, int> extra_pauses;
+  std::map<int, int> long_stalls;
   for (int part = 0; part < 4; ++part) {
-    std::map<int, double> part_seconds;
-    bool stalled = false;
     for (const int threads : {1, 4}) {
       SCOPED_TRACE(fmt::format("part {}, {} sender(s)", part, threads));
       const int lost_before = lost.load();
       StallMeter meter;
+      const auto from = Clock::now();
       const SendRun run = send_frames(*driver, *sim, logs, threads, 200, 10 * threads + part);
+      const auto to = Clock::now();
       meter.stop();
       const int lost_here = lost.load() - lost_before;
       const int stalls = meter.count(100ms);
       // A send that took 0.9 s or longer waited for a version line until its late limit (or was
       // stalled that long): that reply came past its late limit.
       const int beyond = meter.count(1s) + run.long_sends;
-      part_seconds[threads] = run.seconds;
-      // The meter wakes every millisecond: a wake-up 20 ms late, or late wake-ups that add up to
-      // 5 % of the run, show a machine that kept the process from running.
-      stalled = stalled || meter.count(20ms) > 0 || meter.seconds() > 0.05 * run.seconds;
+      const int pauses = host_pauses(*sim, from, to, 90ms);
+      extra_pauses[threads] += std::max(0, pauses - lost_here);
+      long_stalls[threads] += stalls;
       std::printf(
           "part %d, %d sender(s), 2 %% of acknowledgements lost: %d lost, %d frames without a reply (%d more logged "
-          "late), %d of %d refusals thrown, %.0f frames/s (longest send %.2f s); %d stalls over 20 ms, %.2f s "
-          "stalled\n",
+          "late), %d of %d refusals thrown, %.0f frames/s (longest send %.2f s), %d pauses of the host's lines; %d "
+          "stalls over 0.1 s, %.2f s stalled\n",
           part, threads, lost_here, run.silent, run.late, run.refusals_thrown,
-          run.refusals_thrown + run.refusals_missed, run.rate(200), run.longest_send, meter.count(20ms),
-          meter.seconds());
+          run.refusals_thrown + run.refusals_missed, run.rate(200), run.longest_send, pauses, stalls, meter.seconds());
       EXPECT_LE(run.refusals_missed, 20 * beyond);
       EXPECT_LE(run.refused_wrongly, 20 * beyond) << "accepted frames that threw a refusal";
       EXPECT_EQ(run.wrong_errors, run.refused_wrongly + run.write_failures) << "frames that threw another error";
       EXPECT_LE(run.silent + run.write_failures, lost_here + 2 + 4 * stalls + 20 * beyond)
           << stalls << " stalls over 0.1 s";
     }
-    if (!stalled) {
-      ++compared;
-      for (const auto& [threads, taken] : part_seconds) seconds[threads] += taken;
-    }
   }
   sim->set_reply_fault({});
-  // About as fast where the machine left the process alone (a collapse, senders that wait behind
-  // another's lost acknowledgement, would be a fraction).
-  if (compared > 0) {
-    EXPECT_GE(200 * compared / seconds[4], 0.6 * 200 * compared / seconds[1])
-        << seconds[1] << " s for one sender, " << seconds[4] << " s for four, in " << compared << " parts";
-  } else {
-    std::printf("every part met a stall: the speeds are not compared\n");
-  }
+  // A lost acknowledgement holds the host's next line back for its time-out, once: the other
+  // senders wait their turn meanwhile, and then go on at once (a collapse, each of them waiting a
+  // time-out of its own behind it, would pause the lines again for each). Pauses beyond that come
+  // from a loaded machine: as many as one sender met, twice over (four senders need more of the
+  // processor), and one per stall of a time-out the meter measured.
+  EXPECT_LE(extra_pauses[4], 2 + 2 * extra_pauses[1] + long_stalls[4])
+      << extra_pauses[1] << " pauses beyond the lost acknowledgements with one sender";
 }
 
 // Several threads send right after a "C" the adapter left unanswered: version queries between

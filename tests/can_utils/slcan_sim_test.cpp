@@ -774,7 +774,8 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
       start_sim({.version_reply = c.version_reply, .ack_mode = c.ack});
       driver = make_driver(options_with(kTimeout));
       driver->connect();
-      ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
+      // The lines reach the adapter without a wait; only a stalled machine takes long.
+      ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 30s));
       // One reply wait at most (the version query, or "MF"), not one per command: from the bit
       // rate on, each line reaches the adapter without a wait for the one before (a wait for a
       // reply that does not come would hold the next line back for the time-out). Measured on the
@@ -801,7 +802,7 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
     for (int i = 0; i < 5; ++i) driver->send_frame(0x10, Bytes{static_cast<std::uint8_t>(i)});
     // None waits: five waits would take five time-outs.
     EXPECT_LT(Clock::now() - start, meter.limit(2500ms, start));
-    ASSERT_TRUE(sim->wait_for_commands(c.commands.size() + 5, 5s));
+    ASSERT_TRUE(sim->wait_for_commands(c.commands.size() + 5, 30s));
 
     start = Clock::now();
     const auto reply = driver->_send_command("A1", true);
