@@ -642,10 +642,10 @@ int host_pauses(const SlcanAdapter& sim, Clock::time_point from, Clock::time_poi
 // and not counted), every refusal is thrown, and a lost acknowledgement holds up four senders no
 // longer than one: for its own time-out (counted as pauses of the host's lines on the wire, since
 // four senders' speed also tells how much of the processor a loaded machine left them). A part in
-// which a send took 0.9 s or
-// longer (a wait for a version line until its late limit), or the process stalled 1 s, met a
-// reply handled past its late limit, which counts as lost and may be taken for a later command's
-// (before: with four, 25 frames without a reply for 15 acknowledgements lost).
+// which a send took 0.9 s or longer (a wait for a version line until its late limit), or the
+// process stalled 1 s, met a reply handled past its late limit, which counts as lost and may be
+// taken for a later command's (before: with four, 25 frames without a reply for 15
+// acknowledgements lost).
 TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
   auto driver = connected(0.1);
   std::atomic<int> lost{0};
