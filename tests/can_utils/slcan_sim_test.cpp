@@ -812,6 +812,7 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
       if (reply) {
         EXPECT_EQ(reply, c.explicit_reply);
       } else {
+        EXPECT_GE(Clock::now() - start, 0.9s);  // it waited its time-out
         EXPECT_TRUE(wait_message("Late response to command 'A1'"));
       }
     } else {
