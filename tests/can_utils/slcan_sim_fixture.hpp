@@ -4,7 +4,9 @@
 // the adapter and a driver connected to it, the driver's captured log, and frames, payloads
 // and options the tests build.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,7 +49,10 @@ class SlcanSim : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { hand::testing::init_slcan_test_logging(); }
 
-  void start_sim(SlcanAdapterOptions options = {}) { sim = std::make_unique<SlcanAdapter>(std::move(options)); }
+  void start_sim(SlcanAdapterOptions options = {}) {
+    sim_answers_version_ = options.version_reply.has_value();
+    sim = std::make_unique<SlcanAdapter>(std::move(options));
+  }
 
   std::unique_ptr<SLCAN> make_driver(SLCANOptions options = {}) {
     if (options.port.empty()) options.port = sim->device_path();
@@ -56,15 +61,32 @@ class SlcanSim : public ::testing::Test {
 
   // Connects a driver (by default to a version-100 adapter that acknowledges every command)
   // and clears the adapter's record once it took the last command of the connection.
+  // A loaded machine may hand an adapter's version line to the driver only after the version
+  // query's time-out: the driver then takes the adapter for a legacy one (no feedback mode),
+  // and the line turns up afterwards. Such a connection does not set up what the test is about:
+  // the driver connects again, at most four times.
   std::unique_ptr<SLCAN> connected(SLCANOptions options = {}) {
     if (!sim) start_sim();
-    auto driver = make_driver(std::move(options));
-    driver->connect();
-    // The record starts after the adapter took the open command, the last one of connect.
-    EXPECT_TRUE(sim->wait_until(
-        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 5s));
-    sim->clear_log();
-    return driver;
+    constexpr int kAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+      const auto legacy_before = count_lines(kLegacyWarning);
+      auto driver = make_driver(options);
+      driver->connect();
+      // The record starts after the adapter took the open command, the last one of connect.
+      EXPECT_TRUE(sim->wait_until(
+          [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 30s));
+      const bool version_late = sim_answers_version_ && count_lines(kLegacyWarning) > legacy_before &&
+                                (wait_message("Unhandled response: +") || wait_message("Late response to command 'V'"));
+      sim->clear_log();
+      if (!version_late) return driver;
+      std::printf("the version line came after the version query's time-out (connection %d)\n", attempt);
+      if (attempt == kAttempts) {
+        ADD_FAILURE() << "the version line came after the version query's time-out every time";
+        return driver;
+      }
+      driver->disconnect();
+      sim->clear_log();
+    }
   }
 
   // Waits until a message of the driver's logger contains `fragment`.
@@ -79,6 +101,17 @@ class SlcanSim : public ::testing::Test {
 
   hand::testing::LogCapture logs;
   std::unique_ptr<SlcanAdapter> sim;
+
+ private:
+  static constexpr std::string_view kLegacyWarning = "Failed to get version info, using legacy mode";
+
+  std::size_t count_lines(std::string_view fragment) const {
+    const auto lines = logs.lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != l.npos; }));
+  }
+
+  bool sim_answers_version_ = true;
 };
 
 // The host's lines without the version query that the driver sends after "C" when the
