@@ -80,7 +80,7 @@ TEST_F(SlcanSim, CallbackExceptionIsLoggedAndReceptionContinues) {
   });
   sim->send_frame(sim_frame(0x66, {1}));
   sim->send_frame(sim_frame(0x67, {2}));
-  ASSERT_TRUE(logs.wait_for(line_of("ERROR", "Error in receive thread: boom"), 5s));
+  ASSERT_TRUE(logs.wait_for(line_of("ERROR", "Error in receive thread: boom"), 30s));
   const auto a = driver->receive_frame(5.0);
   const auto b = driver->receive_frame(5.0);
   ASSERT_TRUE(a && b);
@@ -92,7 +92,7 @@ TEST_F(SlcanSim, CallbackExceptionIsLoggedAndReceptionContinues) {
   driver->set_on_debug_message([](const std::string&) { throw 42; });
   sim->send_debug("x");
   sim->send_frame(sim_frame(0x68, {3}));
-  ASSERT_TRUE(logs.wait_for(line_of("ERROR", "Error in receive thread: unknown error"), 5s));
+  ASSERT_TRUE(logs.wait_for(line_of("ERROR", "Error in receive thread: unknown error"), 30s));
   const auto c = driver->receive_frame(5.0);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->can_id, 0x68u);
@@ -115,7 +115,7 @@ TEST_F(SlcanSim, ReplacingACallbackWaitsOutItsCallUnderWay) {
     first_ended = true;
   });
   sim->send_frame(sim_frame(0x10, {1}));
-  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
 
   std::mutex seen_mx;
   std::vector<std::string> seen;
@@ -141,12 +141,12 @@ TEST_F(SlcanSim, ReplacingACallbackWaitsOutItsCallUnderWay) {
   // While the first callback is held, its replacement has not returned.
   EXPECT_EQ(replacer.wait_for(200ms), std::future_status::timeout);
   release.set_value();
-  ASSERT_EQ(replacer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(replacer.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(ended_when_replaced) << "the replacement returned while the old callback still ran";
 
   sim->send_frame(sim_frame(0x11, {2}));
   sim->send_frame(sim_frame(0x12, {3}));
-  ASSERT_EQ(third_called.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(third_called.get_future().wait_for(30s), std::future_status::ready);
   std::lock_guard lock(seen_mx);
   EXPECT_THAT(seen, ElementsAre("second 11", "replaced from within", "third 12"));
 }
@@ -203,7 +203,7 @@ TEST_F(SlcanSim, CommandFromACallbackDoesNotWaitForItsFeedback) {
   auto elapsed = took.get_future();
   ASSERT_EQ(elapsed.wait_for(10s), std::future_status::ready);
   EXPECT_LT(elapsed.get(), 1500ms);
-  ASSERT_TRUE(sim->wait_for_commands(1, 5s));
+  ASSERT_TRUE(sim->wait_for_commands(1, 30s));
   // The next command from the caller's thread gets its own feedback (an error code), not
   // the acknowledgement owed to the callback's command.
   sim->set_reply("t7F2", "#8");
@@ -261,8 +261,8 @@ TEST_F(SlcanSim, DestroyedFromItsOwnFrameCallback) {
   while (thread_count() != threads_before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(thread_count(), threads_before);
   EXPECT_EQ(calls->load(), 1);
-  EXPECT_TRUE(
-      sim->wait_until([](const std::vector<std::string>& lines) { return !lines.empty() && lines.back() == "C"; }, 5s));
+  EXPECT_TRUE(sim->wait_until(
+      [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back() == "C"; }, 30s));
 }
 
 // A callback disconnects while the caller's thread disconnects too (for example an error

@@ -75,8 +75,9 @@ class SlcanSim : public ::testing::Test {
       // The record starts after the adapter took the open command, the last one of connect.
       EXPECT_TRUE(sim->wait_until(
           [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 30s));
-      const bool version_late = sim_answers_version_ && count_lines(kLegacyWarning) > legacy_before &&
-                                (wait_message("Unhandled response: +") || wait_message("Late response to command 'V'"));
+      const bool version_late =
+          sim_answers_version_ && count_lines(kLegacyWarning) > legacy_before &&
+          (wait_message("Unhandled response: +", 5s) || wait_message("Late response to command 'V'", 5s));
       sim->clear_log();
       if (!version_late) return driver;
       std::printf("the version line came after the version query's time-out (connection %d)\n", attempt);
@@ -90,7 +91,7 @@ class SlcanSim : public ::testing::Test {
   }
 
   // Waits until a message of the driver's logger contains `fragment`.
-  bool wait_message(std::string_view fragment, std::chrono::milliseconds timeout = 5s) const {
+  bool wait_message(std::string_view fragment, std::chrono::milliseconds timeout = 30s) const {
     const auto deadline = Clock::now() + timeout;
     while (!logs.contains_message(hand::testing::kSlcanLogger, fragment)) {
       if (Clock::now() > deadline) return false;

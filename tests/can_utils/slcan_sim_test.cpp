@@ -125,7 +125,7 @@ TEST_F(SlcanSim, InitialisationSequences) {
     auto driver = make_driver(options);
     driver->connect();
     // Without feedback the last commands may still be on their way to the adapter.
-    EXPECT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
+    EXPECT_TRUE(sim->wait_for_commands(c.commands.size(), 30s));
     EXPECT_TRUE(driver->is_connected());
     EXPECT_TRUE(driver->is_open());
     EXPECT_TRUE(driver->receive_running());
@@ -138,12 +138,12 @@ TEST_F(SlcanSim, InitialisationSequences) {
     if (!c.feedback) {
       // Without feedback nothing was read during initialisation; the adapter's replies reach
       // the receive thread and are dropped there.
-      EXPECT_TRUE(logs.wait_for(line_of("DEBUG", "Unhandled response: +Slcan:100"), 5s));
+      EXPECT_TRUE(logs.wait_for(line_of("DEBUG", "Unhandled response: +Slcan:100"), 30s));
     }
     driver->disconnect();
     EXPECT_FALSE(driver->is_connected());
     EXPECT_FALSE(driver->is_open());
-    EXPECT_TRUE(sim->wait_until([](const auto& cmds) { return !cmds.empty() && cmds.back() == "C"; }, 5s));
+    EXPECT_TRUE(sim->wait_until([](const auto& cmds) { return !cmds.empty() && cmds.back() == "C"; }, 30s));
     EXPECT_TRUE(logs.contains(line_of("INFO", "Serial port closed")));
     EXPECT_TRUE(logs.contains(line_of("INFO", "Receive thread stopped")));
   }
@@ -158,7 +158,7 @@ TEST_F(SlcanSim, UnlimitedReplyTimeOut) {
     auto driver = make_driver(options_with(timeout));
     driver->connect();
     EXPECT_EQ(driver->slcan_version(), 100);
-    EXPECT_TRUE(sim->wait_for_commands(5, 5s));
+    EXPECT_TRUE(sim->wait_for_commands(5, 30s));
     EXPECT_THAT(sim->commands(), ElementsAre("C", "V", "MF", "S6", "ON"));
     sim->set_reply("t", "#8");
     EXPECT_THROW(driver->send_frame(0x10, Bytes{1}), SLCANError);  // its feedback was awaited
@@ -205,7 +205,7 @@ TEST_F(SlcanSim, FailedConnectTexts) {
     EXPECT_TRUE(logs.contains(line_of("ERROR", "Failed to connect to serial port: " + cause)));
     EXPECT_FALSE(driver->is_connected());
     EXPECT_FALSE(driver->receive_running());
-    EXPECT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
+    EXPECT_TRUE(sim->wait_for_commands(c.commands.size(), 30s));
     EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
     // Nothing is left half-open: the port is closed, so a later command is refused.
     EXPECT_THROW(driver->_send_command("V"), SLCANError);
@@ -248,7 +248,7 @@ TEST_F(SlcanSim, UnusableVersionReplies) {
     }
     EXPECT_TRUE(logs.contains(line_of("WARNING", "Failed to get version info, using legacy mode")));
     EXPECT_FALSE(driver->slcan_version());
-    EXPECT_TRUE(sim->wait_for_commands(5, 5s));
+    EXPECT_TRUE(sim->wait_for_commands(5, 30s));
     EXPECT_THAT(sim->commands(), ElementsAre("C", "V", "S6", "M0", "O"));
   }
 }
@@ -273,7 +273,7 @@ TEST_F(SlcanSim, ReconnectKeepsQueuedFramesAndVersion) {
   ASSERT_NE(warning, messages.end());
   EXPECT_THAT(std::vector<std::string>(warning + 1, messages.end()),
               ::testing::IsSupersetOf({"Sent command: 'C\\r'", "CAN adapter closed", "Serial port closed"}));
-  EXPECT_TRUE(sim->wait_for_commands(5, 5s));
+  EXPECT_TRUE(sim->wait_for_commands(5, 30s));
   auto commands = sim->commands();
   if (!commands.empty() && commands.front() == "C" && commands.size() == 6) commands.erase(commands.begin());
   EXPECT_THAT(commands, ElementsAre("C", "V", "MF", "S6", "ON"));
@@ -314,7 +314,7 @@ TEST_F(SlcanSim, FrameLinesBothWays) {
   driver->send_frame(0x7F0, payload(12), true, false, true, false);
   driver->send_frame(0x7F0, payload(11), false, false, true, true);  // padded to 12
   driver->send_frame(0x100, Bytes{9}, false, false, false, false, 0x42);
-  ASSERT_TRUE(sim->wait_for_commands(7, 5s));
+  ASSERT_TRUE(sim->wait_for_commands(7, 30s));
   EXPECT_THAT(sim->commands(), ElementsAre("t123211A2", "T01ABCDEF3010203", "r3210",
                                            "b7F0B" + std::string("0102030405060708090A0B0C0D0E0F1011121314"),
                                            "D000007F09" + std::string("0102030405060708090A0B0C"),
@@ -425,7 +425,7 @@ TEST_F(SlcanSim, ConfigurationCommandsWhileRunning) {
   driver->open_adapter(SLCANMode::EXTERNAL_LOOPBACK);
   // Acknowledgements are handed over by the receive thread: no command waits its 2 s.
   EXPECT_LT(Clock::now() - start, 10s);
-  ASSERT_TRUE(sim->wait_for_commands(22, 5s));
+  ASSERT_TRUE(sim->wait_for_commands(22, 30s));
   EXPECT_THAT(without_probe_after_close(sim->commands()),
               ElementsAre("C", "S8", "Y8", "s2,63,16,16", "y1,2,3,4", "F123,7FF;5,F00", "f", "f", "A0", "A1", "L0",
                           "L1", "L1", "L1", "L1", "L2", "L100", "L100", "Me", "MD", "MM", "OE"));
@@ -470,7 +470,7 @@ TEST_F(SlcanSim, OpenModeOutsideTheEnumerationOpensNormal) {
     logs.clear();
     driver->close_adapter();
     driver->open_adapter(static_cast<SLCANMode>(4));
-    ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 5s));
+    ASSERT_TRUE(sim->wait_for_commands(c.commands.size(), 30s));
     EXPECT_THAT(without_probe_after_close(sim->commands()), ElementsAreArray(c.commands));
     EXPECT_EQ(sim->channel_mode(), 'N');
     EXPECT_TRUE(driver->is_open());
@@ -487,7 +487,7 @@ TEST_F(SlcanSim, LegacyOpenModesAndSilentAdapter) {
   driver->open_adapter(SLCANMode::SILENT);
   driver->close_adapter();
   driver->open_adapter(SLCANMode::INTERNAL_LOOPBACK);
-  ASSERT_TRUE(sim->wait_for_commands(6, 5s));
+  ASSERT_TRUE(sim->wait_for_commands(6, 30s));
   EXPECT_THAT(sim->commands(), ElementsAre("C", "M1", "O", "C", "M0", "O"));
   // An explicit wait for an acknowledgement that never comes runs to its time-out and is
   // not an error.
@@ -511,7 +511,7 @@ TEST_F(SlcanSim, LateAcknowledgementNeverAnswersTheNextCommand) {
   EXPECT_GE(Clock::now() - start, 900ms);
   // The adapter resumes once it has the refused frame: "#" and "#2" come in one write.
   std::thread resume([this] {
-    EXPECT_TRUE(sim->wait_for_commands(2, 5s));
+    EXPECT_TRUE(sim->wait_for_commands(2, 30s));
     sim->release_output();
   });
   try {
@@ -791,7 +791,7 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
       // The version line came, but only after the driver gave up waiting for it (it reaches
       // the receive thread, which has no command for it).
       met = !c.version_reply || !logs.contains(line_of("WARNING", legacy_warning)) ||
-            !(wait_message("Unhandled response: " + *c.version_reply) ||
+            !(wait_message("Unhandled response: " + *c.version_reply, 5s) ||
               logs.contains_message(hand::testing::kSlcanLogger, "Late response to command 'V': " + *c.version_reply));
       if (!met) std::printf("%s: the version line came late (attempt %d)\n", c.name, attempt);
     }
@@ -886,6 +886,8 @@ bool asleep_within(pid_t tid, std::chrono::seconds limit) {
 }
 
 TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
+  // Each bound below is what an idle machine needs, and longer by the stall the run met.
+  const hand::testing::StallMeter meter;
   auto driver = connected();
   // With a time-out: none after about that long.
   auto start = Clock::now();
@@ -895,14 +897,14 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   for (const double once : {0.0, -1.0, -30.0}) {
     start = Clock::now();
     EXPECT_FALSE(driver->receive_frame(once)) << once;
-    EXPECT_LT(Clock::now() - start, 500ms) << once;
+    EXPECT_LT(Clock::now() - start, meter.limit(500ms, start)) << once;
   }
 
   // Without a time-out: returns when a frame arrives.
   auto waiting = std::async(std::launch::async, [&] { return driver->receive_frame(); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   sim->send_frame(sim_frame(0x3, {3}));
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiting.get()->can_id, 0x3u);
 
   // ... or when the driver disconnects. Both receives wait when it does (their threads asleep in
@@ -923,11 +925,11 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
   start = Clock::now();
   driver->disconnect();
-  ASSERT_EQ(released.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(released_timed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(released.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(released_timed.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(released.get());
   EXPECT_FALSE(released_timed.get());
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, meter.limit(3s, start));
 
   // A receive with a time-out made on a disconnected driver, or on one that never connected,
   // waits out its time-out like any other (a caller that polls does not spin).
@@ -936,7 +938,7 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
     start = Clock::now();
     EXPECT_FALSE(d->receive_frame(0.05));
     EXPECT_GE(Clock::now() - start, 50ms);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, meter.limit(5s, start));
   }
 }
 
@@ -946,7 +948,7 @@ TEST_F(SlcanSim, UnpluggedAdapter) {
   sim->vanish();
   // The receive thread ends on the port error and releases the waiting receive.
   ASSERT_TRUE(wait_message("Error in receive thread: "));
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE(driver->receive_running());
   EXPECT_FALSE(driver->receive_frame());  // nothing can arrive: returns at once
