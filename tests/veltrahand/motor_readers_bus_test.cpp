@@ -2,7 +2,9 @@
 // bus over a pseudo-terminal: records returned in every mode, command ids, time budgets,
 // silent motors, replies lost on the line and replies slower than the send interval.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <numbers>
 #include <optional>
@@ -574,20 +576,42 @@ TEST_F(Telemetry, QueuedModesEndWhenEveryMotorAnsweredOrAtTheBudget) {
 }
 
 TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
-  // Motor 1's row is empty; every other motor's is there, unless the run measured stalls of a
-  // third of the budget the read had.
-  // Asynchronous: the first reply on the line is motor 1's.
+  // Motor 1's reply loses a byte on the line: its row is empty, and every other motor's is
+  // there. A row may be missing without a fault of the driver's only when the run measured
+  // stalls of a third of the read's budget, or when the simulated bus (which a loaded machine
+  // holds up like any thread, unseen by the stall meter) wrote the motor's reply later than
+  // half the budget after `from` (none: after its request reached the bus), or not at all.
+  bus.clear_received();
+  const auto answered_early = [&](int id, std::size_t first_request, std::optional<Clock::time_point> from) {
+    const auto received = bus.frames_received();
+    const auto replies = bus.replies();
+    return std::any_of(replies.begin(), replies.end(), [&](const hand::sim::SimReply& r) {
+      return r.motor == id && r.code == 2 && r.copies > 0 && r.request >= first_request &&
+             r.request < received.size() && r.sent - from.value_or(received[r.request].time) <= 500ms;
+    });
+  };
+  // Asynchronous, 1 s in all from the call: the first reply on the line is motor 1's.
   auto start = Clock::now();
   bus.drop_byte_in_next_reply(10);
   TelemetryMap rows = motor->get_all_motors_angle_speed_current(false, 0.2, 1.0);
   EXPECT_TRUE(row_is_empty(rows.at(1)));
-  expect_rows(rows, 2, stalled(start, 1.0 / 3));
-  // Synchronous, 1 s per motor.
+  expect_rows(rows, 2, [&](int id) { return stalled(start, 1.0 / 3) || !answered_early(id, 0, start); });
+
+  // Every reply to the asynchronous read leaves the bus before the next damage is armed, so
+  // that it hits motor 1's reply to the synchronous read and no late reply to the first read.
+  // (A minute only bounds liveness: the bus answers every request it received.)
+  const auto deadline = Clock::now() + 60s;
+  while (bus.replies_sent() < 15 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(bus.replies_sent(), 15u);
+  const std::size_t first_sync_request = bus.frames_received().size();
+
+  // Synchronous, 1 s per motor from its request.
   start = Clock::now();
   bus.drop_byte_in_next_reply(3);
   rows = motor->get_all_motors_angle_speed_current(true, 1.0);
   EXPECT_TRUE(row_is_empty(rows.at(1)));
-  expect_rows(rows, 2, stalled(start, 1.0 / 3));
+  expect_rows(rows, 2,
+              [&](int id) { return stalled(start, 1.0 / 3) || !answered_early(id, first_sync_request, std::nullopt); });
 }
 
 TEST_F(Telemetry, RequestAndWaitReadAnswersOnlyAfterEverythingQueuedBeforeIt) {
