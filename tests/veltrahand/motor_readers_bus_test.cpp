@@ -578,24 +578,26 @@ TEST_F(Telemetry, QueuedModesEndWhenEveryMotorAnsweredOrAtTheBudget) {
 TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
   // Motor 1's reply loses a byte on the line: its row is empty, and every other motor's is
   // there. A row may be missing without a fault of the driver's only when the run measured
-  // stalls of a third of the read's budget, or when the simulated bus (which a loaded machine
-  // holds up like any thread, unseen by the stall meter) wrote the motor's reply later than
-  // half the budget after `from` (none: after its request reached the bus), or not at all.
+  // stalls of a third of the read's budget, or when the simulated bus wrote the motor's reply
+  // too late (or not at all): a loaded machine holds up the bus's thread and the line between
+  // it and the driver, which the stall meter does not see.
   bus.clear_received();
-  const auto answered_early = [&](int id, std::size_t first_request, std::optional<Clock::time_point> from) {
-    const auto received = bus.frames_received();
-    const auto replies = bus.replies();
-    return std::any_of(replies.begin(), replies.end(), [&](const hand::sim::SimReply& r) {
-      return r.motor == id && r.code == 2 && r.copies > 0 && r.request >= first_request &&
-             r.request < received.size() && r.sent - from.value_or(received[r.request].time) <= 500ms;
-    });
+  const auto reply_to = [&](int id, std::size_t first_request) -> std::optional<hand::sim::SimReply> {
+    for (const hand::sim::SimReply& r : bus.replies()) {
+      if (r.motor == id && r.code == 2 && r.request >= first_request && r.copies > 0) return r;
+    }
+    return std::nullopt;
   };
-  // Asynchronous, 1 s in all from the call: the first reply on the line is motor 1's.
+  // Asynchronous, 1 s in all: the first reply on the line is motor 1's. A reply the bus wrote
+  // later than half the budget after the call may miss it.
   auto start = Clock::now();
   bus.drop_byte_in_next_reply(10);
   TelemetryMap rows = motor->get_all_motors_angle_speed_current(false, 0.2, 1.0);
   EXPECT_TRUE(row_is_empty(rows.at(1)));
-  expect_rows(rows, 2, [&](int id) { return stalled(start, 1.0 / 3) || !answered_early(id, 0, start); });
+  expect_rows(rows, 2, [&](int id) {
+    const auto reply = reply_to(id, 0);
+    return stalled(start, 1.0 / 3) || !reply || reply->sent - start > 500ms;
+  });
 
   // Every reply to the asynchronous read leaves the bus before the next damage is armed, so
   // that it hits motor 1's reply to the synchronous read and no late reply to the first read.
@@ -605,13 +607,21 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
   ASSERT_EQ(bus.replies_sent(), 15u);
   const std::size_t first_sync_request = bus.frames_received().size();
 
-  // Synchronous, 1 s per motor from its request.
+  // Synchronous, 1 s per motor; each read's request goes out once the read before it ended.
+  // So a reply that the bus wrote no earlier than it received the next motor's request (or
+  // after the call returned) came after its read had ended: that row may be missing.
   start = Clock::now();
   bus.drop_byte_in_next_reply(3);
   rows = motor->get_all_motors_angle_speed_current(true, 1.0);
+  const auto returned = Clock::now();
   EXPECT_TRUE(row_is_empty(rows.at(1)));
-  expect_rows(rows, 2,
-              [&](int id) { return stalled(start, 1.0 / 3) || !answered_early(id, first_sync_request, std::nullopt); });
+  const auto received = bus.frames_received();
+  expect_rows(rows, 2, [&](int id) {
+    const auto reply = reply_to(id, first_sync_request);
+    if (stalled(start, 1.0 / 3) || !reply) return true;
+    const auto read_ended_by = reply->request + 1 < received.size() ? received[reply->request + 1].time : returned;
+    return reply->sent >= read_ended_by;
+  });
 }
 
 TEST_F(Telemetry, RequestAndWaitReadAnswersOnlyAfterEverythingQueuedBeforeIt) {
