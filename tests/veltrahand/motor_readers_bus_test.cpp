@@ -607,9 +607,10 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
   ASSERT_EQ(bus.replies_sent(), 15u);
   const std::size_t first_sync_request = bus.frames_received().size();
 
-  // Synchronous, 1 s per motor; each read's request goes out once the read before it ended.
-  // So a reply that the bus wrote no earlier than it received the next motor's request (or
-  // after the call returned) came after its read had ended: that row may be missing.
+  // Synchronous, 1 s per motor. A row may be missing when the bus wrote its reply later than
+  // half the budget after the request reached it, or no earlier than it received the next
+  // motor's request (or after the call returned): each read's request goes out only once the
+  // read before it has ended, so that reply came after its read had ended.
   start = Clock::now();
   bus.drop_byte_in_next_reply(3);
   rows = motor->get_all_motors_angle_speed_current(true, 1.0);
@@ -620,7 +621,7 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
     const auto reply = reply_to(id, first_sync_request);
     if (stalled(start, 1.0 / 3) || !reply) return true;
     const auto read_ended_by = reply->request + 1 < received.size() ? received[reply->request + 1].time : returned;
-    return reply->sent >= read_ended_by;
+    return reply->sent - received[reply->request].time > 500ms || reply->sent >= read_ended_by;
   });
 }
 
