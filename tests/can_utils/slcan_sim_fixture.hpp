@@ -70,14 +70,23 @@ class SlcanSim : public ::testing::Test {
     constexpr int kAttempts = 4;
     for (int attempt = 1;; ++attempt) {
       const auto legacy_before = count_lines(kLegacyWarning);
+      const auto version_lines_before = count_lines(kUnaskedVersion) + count_lines(kLateVersion);
       auto driver = make_driver(options);
       driver->connect();
       // The record starts after the adapter took the open command, the last one of connect.
       EXPECT_TRUE(sim->wait_until(
           [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 30s));
+      // The version line of this connection arrives unasked, or as the query's late reply.
+      const auto version_line_came = [&] {
+        const auto deadline = Clock::now() + 5s;
+        while (count_lines(kUnaskedVersion) + count_lines(kLateVersion) == version_lines_before) {
+          if (Clock::now() > deadline) return false;
+          std::this_thread::sleep_for(1ms);
+        }
+        return true;
+      };
       const bool version_late =
-          sim_answers_version_ && count_lines(kLegacyWarning) > legacy_before &&
-          (wait_message("Unhandled response: +", 5s) || wait_message("Late response to command 'V'", 5s));
+          sim_answers_version_ && count_lines(kLegacyWarning) > legacy_before && version_line_came();
       sim->clear_log();
       if (!version_late) return driver;
       std::printf("the version line came after the version query's time-out (connection %d)\n", attempt);
@@ -105,6 +114,8 @@ class SlcanSim : public ::testing::Test {
 
  private:
   static constexpr std::string_view kLegacyWarning = "Failed to get version info, using legacy mode";
+  static constexpr std::string_view kUnaskedVersion = "Unhandled response: +";
+  static constexpr std::string_view kLateVersion = "Late response to command 'V'";
 
   std::size_t count_lines(std::string_view fragment) const {
     const auto lines = logs.lines();
