@@ -87,9 +87,10 @@ behind_done "$BUILD/release"
 # The embedding project leaves out the library's programs (apps/): the Release tree builds them.
 # It sets no build type (CMake's default: no optimisation, no debug information), which the
 # library, as a subproject, leaves as it is; what it checks is how the library builds as a part
-# of another project, and that each of its sources compiles by itself.
-behind "$BUILD/embed" cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja -DHAND_BUILD_APPS=OFF $WERROR \
-  "${LINKER[@]}"
+# of another project, and that each of its sources compiles by itself. Built with clang, which
+# compiles it in three quarters of GCC's time (GCC builds the library in the Release and TSan trees).
+behind "$BUILD/embed" env CC=clang CXX=clang++ cmake -S tests/package/embed -B "$BUILD/embed" -G Ninja \
+  -DHAND_BUILD_APPS=OFF $WERROR "${LINKER[@]}"
 behind "$BUILD/embed" cmake --build "$BUILD/embed" -j "$JOBS"
 behind_done "$BUILD/embed"
 
