@@ -244,7 +244,9 @@ class Motor : public MotorProtocol {
   /// waiting in the serial port, frames waiting in the CAN controller, e.g. replies that a
   /// receive thread parked in a callback across `disconnect`/`connect` left unread) is
   /// discarded with the receive buffer, so no reply of an earlier connection is read on it.
-  /// Serial: opens `port` at `baudrate`, 8N1, read and write time-outs 0.05 s.
+  /// Serial: opens `port` at `baudrate`, 8N1, read time-out 0.05 s; a frame's write ends
+  /// within 0.21 s (three attempts with a write time-out of 0.05 s each, 0.02 s and 0.04 s
+  /// apart).
   /// SLCAN: connects the CAN controller (the same one on every `connect`).
   /// @return true on success; false on failure, after logging at info level
   ///         "SLCAN 连接失败: <error>" (CAN controller refused) or "连接失败: <error>" (anything
@@ -497,14 +499,19 @@ class Motor : public MotorProtocol {
     return get_motor_angle(motor_id, sync, _default_motor_angle_timeout());
   }
   /// Online flag of every motor 1 .. motor_count. Without `sync`, a motor's flag may come
-  /// from an earlier reply still on the queue (see above).
+  /// from an earlier reply still on the queue (see above). With `sync`, one request-and-wait
+  /// read per motor, one after the other, each with the budget divided by the number of motors
+  /// (`timeout` / `motor_count()`: 0.2 s over 15 motors gives each about 13 ms, so a reply
+  /// 20 ms late leaves that motor offline); give it a `timeout` that covers every motor.
   virtual std::map<int, bool> get_all_motor_status(bool sync, double timeout);
   /// As above with `timeout` = `_default_all_motor_status_timeout()` (0.5 s for a `Motor`).
   std::map<int, bool> get_all_motor_status(bool sync = false) {
     return get_all_motor_status(sync, _default_all_motor_status_timeout());
   }
   /// Angle [deg] (or empty) of every motor 1 .. motor_count. Without `sync`, a motor's angle
-  /// may come from an earlier reply still on the queue (see above).
+  /// may come from an earlier reply still on the queue (see above). With `sync`, one
+  /// request-and-wait read per motor, one after the other, each with the budget divided by the
+  /// number of motors (`timeout` / `motor_count()`), as `get_all_motor_status` does.
   std::map<int, std::optional<double>> get_all_motor_angle(bool sync = false, double timeout = 0.5,
                                                            bool use_broadcast = false);
   /// Telemetry row of every motor 1 .. motor_count (information-02 reads); the row of a motor
