@@ -737,13 +737,70 @@ TEST_F(SlcanSim, VersionQueryAfterALostReplyOnAnAdapterWithoutFeedback) {
   }
 }
 
+// Sends one command after another and bounds how long each takes: its span runs from the call
+// of its send to the later of the send's return and the arrival of its line at the adapter (so
+// a wait before the write and one after it both count). Each span takes at most what an idle
+// machine needs (`idle`), longer only by the stall the meter measured over that very span (the
+// stall itself, not a multiple of it: a send that waits is the fault, whatever the load). A span
+// that met no stall at all is a strict one; the sends go on, within `time_bound`, until at least
+// `min_sends` were made and `min_strict` of them were strict, and fewer strict ones fail.
+struct TimedSends {
+  int sent = 0;
+  int strict = 0;
+  Clock::duration longest{};
+  Clock::duration longest_strict{};
+};
+
+TimedSends timed_sends(SlcanAdapter& sim, const hand::testing::StallMeter& meter, Clock::duration idle, int min_sends,
+                       int min_strict, Clock::duration time_bound, const std::function<std::string(int)>& send) {
+  TimedSends result;
+  const auto until = Clock::now() + time_bound;
+  while ((result.sent < min_sends || result.strict < min_strict) && Clock::now() < until) {
+    sim.clear_log();  // the line before has arrived: the log holds this send's line alone
+    const auto begin = Clock::now();
+    const std::string line = send(result.sent);
+    const auto returned = Clock::now();
+    ++result.sent;
+    if (!sim.wait_for_commands(1, 30s)) {
+      ADD_FAILURE() << "send " << result.sent << ": the adapter did not receive " << line;
+      return result;
+    }
+    std::optional<hand::sim::SimLogEntry> arrived;
+    for (const auto& entry : sim.log()) {
+      if (entry.direction == hand::sim::SimLogEntry::Direction::FromHost) {
+        arrived = entry;
+        break;
+      }
+    }
+    EXPECT_THAT(sim.commands(), ElementsAre(line)) << "send " << result.sent;
+    const auto end = std::max(returned, arrived->time);
+    const auto took = end - begin;
+    const auto stalled = meter.stalled(begin, end);
+    EXPECT_LT(took, idle + stalled) << "send " << result.sent << " (" << line << ") took "
+                                    << std::chrono::duration<double, std::milli>(took).count() << " ms, stalled "
+                                    << std::chrono::duration<double, std::milli>(stalled).count() << " ms";
+    result.longest = std::max(result.longest, took);
+    if (stalled == Clock::duration::zero()) {
+      ++result.strict;
+      result.longest_strict = std::max(result.longest_strict, took);
+    }
+  }
+  std::printf("%d sends, %d strict (longest %.1f ms, longest strict %.1f ms)\n", result.sent, result.strict,
+              std::chrono::duration<double, std::milli>(result.longest).count(),
+              std::chrono::duration<double, std::milli>(result.longest_strict).count());
+  EXPECT_GE(result.sent, min_sends);
+  EXPECT_GE(result.strict, min_strict) << "too few sends met no stall within the time bound";
+  return result;
+}
+
 // An adapter that did not accept feedback mode (legacy firmware, a silent adapter, one that
 // does not know "MF") is not waited for: only a reply (the version query) and an explicit
 // wait are awaited. A legacy adapter's bare-CR acknowledgement reaches a waiting command
 // also once the receive thread runs. Where the adapter answers the version query, a loaded
 // machine may hand its version line to the driver only after the query's time-out: the driver
 // then took the adapter for a legacy one, and the version line turns up afterwards. Such a
-// connection did not meet the case, and is made again with a new adapter (at most four times).
+// connection did not meet the case, and is made again with a new adapter (at most four times);
+// it is void only where the meter measured a stall while it was made.
 TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
   struct Case {
     const char* name;
@@ -758,6 +815,13 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
       {"version 100 without MF", "+Slcan:100", AckMode::BareCR, {"C", "V", "MF", "S6", "ON"}, "\r"},
   };
   constexpr double kTimeout = 1.0;  // the default
+  // A frame that is not waited for reaches the adapter within a few milliseconds on an idle
+  // machine; one that waited a reply time-out (1 s) takes four times this figure.
+  constexpr auto kFrameIdle = 250ms;
+  // Frames enough for any pattern of a few in a row, and as many that met no stall.
+  constexpr int kMinFrames = 10;
+  constexpr int kMinStrictFrames = 10;
+  constexpr auto kFrameTimeBound = 30s;
   const hand::testing::StallMeter meter;
   constexpr int kAttempts = 4;
   const std::string legacy_warning = "Failed to get version info, using legacy mode";
@@ -772,6 +836,7 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
       driver.reset();
       logs.clear();
       start_sim({.version_reply = c.version_reply, .ack_mode = c.ack});
+      const auto connect_start = Clock::now();
       driver = make_driver(options_with(kTimeout));
       driver->connect();
       // The lines reach the adapter without a wait; only a stalled machine takes long.
@@ -793,18 +858,25 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
       met = !c.version_reply || !logs.contains(line_of("WARNING", legacy_warning)) ||
             !(wait_message("Unhandled response: " + *c.version_reply, 5s) ||
               logs.contains_message(hand::testing::kSlcanLogger, "Late response to command 'V': " + *c.version_reply));
-      if (!met) std::printf("%s: the version line came late (attempt %d)\n", c.name, attempt);
+      if (!met) {
+        std::printf("%s: the version line came late (attempt %d)\n", c.name, attempt);
+        // The adapter answers at once: only a machine that kept the driver from running makes
+        // its answer late.
+        ASSERT_GT(meter.stalled(connect_start, Clock::now()), Clock::duration::zero())
+            << "the version line came late, and no stall was measured";
+      }
     }
     EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
     EXPECT_FALSE(sim->feedback_mode());
 
-    auto start = Clock::now();
-    for (int i = 0; i < 5; ++i) driver->send_frame(0x10, Bytes{static_cast<std::uint8_t>(i)});
-    // None waits: five waits would take five time-outs.
-    EXPECT_LT(Clock::now() - start, meter.limit(2500ms, start));
-    ASSERT_TRUE(sim->wait_for_commands(c.commands.size() + 5, 30s));
+    // No frame waits: each reaches the adapter at once, and its send returns at once.
+    timed_sends(*sim, meter, kFrameIdle, kMinFrames, kMinStrictFrames, kFrameTimeBound, [&](int i) {
+      const Bytes data{static_cast<std::uint8_t>(i)};
+      driver->send_frame(0x10, data);
+      return SLCAN::_encode_frame(0x10, data, false, false, false, false, {});
+    });
 
-    start = Clock::now();
+    auto start = Clock::now();
     const auto reply = driver->_send_command("A1", true);
     if (c.explicit_reply) {
       // The reply ended the wait; or a loaded machine handed it over only after the time-out,
@@ -813,6 +885,8 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
         EXPECT_EQ(reply, c.explicit_reply);
       } else {
         EXPECT_GE(Clock::now() - start, 0.9s);  // it waited its time-out
+        EXPECT_GT(meter.stalled(start, Clock::now()), Clock::duration::zero())
+            << "the reply came late, and no stall was measured";
         EXPECT_TRUE(wait_message("Late response to command 'A1'"));
       }
     } else {
