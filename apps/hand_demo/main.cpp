@@ -13,7 +13,8 @@
 // the stop's frame went out (a write on a lost line fails), whatever else failed. A second
 // signal ends the program at once. Output that cannot be written (a reader that has gone, a
 // full disk) stops the hand the same way: the program ends with 141 when its reader has gone
-// (as a shell reports a writer ended by SIGPIPE), else with 1.
+// (as a shell reports a writer ended by SIGPIPE), else with 1. A port that another program
+// holds is refused at once: the program says so and ends with 1, and the holder runs on.
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,8 @@
 #include "hand/core/errors.hpp"
 #include "hand/core/internal/duration.hpp"
 #include "hand/lurvo.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/veltrahand/motor.hpp"
 #include "hand/veltrahand/wembric.hpp"
 #include "sim/motor_bus.hpp"
 #include "sim/slcan_adapter.hpp"
@@ -303,6 +306,33 @@ class Stop {
   hand::apps::StopSignals signals_;  // last: its watcher uses the members above
 };
 
+/// Opens the hand's serial line for the driver, and keeps the reason when the port was refused
+/// because another program holds it: the driver only reports that it could not connect, and
+/// that reason is what the user needs to hear.
+class PortOpener {
+ public:
+  hand::veltrahand::motor::SerialOpener opener() {
+    return [this](const std::string& device, const hand::platform::SerialConfig& config) {
+      try {
+        return hand::platform::open_serial_port(device, config);
+      } catch (const hand::platform::PortInUseError& e) {
+        std::lock_guard lock(mutex_);
+        in_use_ = e.what();
+        throw;
+      }
+    };
+  }
+  /// The last refusal's message ("<port> is in use by another program"), if the port was refused.
+  std::optional<std::string> in_use() const {
+    std::lock_guard lock(mutex_);
+    return in_use_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> in_use_;  // guarded by mutex_
+};
+
 std::string joint_name(const FingerJointKey& key) {
   return fmt::format("{}.{}", to_value(key.first), to_value(key.second));
 }
@@ -503,11 +533,17 @@ int run(const Settings& s, Stop& stop) {
     std::cout << "Simulated " << motors << "-joint hand on " << port << "\n";
   }
 
-  DemoHand hand(s.hand_type, s.side, port, s.baudrate, s.interval, {.use_slcan = s.slcan, .slcan_backend = s.backend});
+  // Over SLCAN the driver opens the adapter's port itself, and logs the refusal of a port in use.
+  PortOpener opener;
+  DemoHand hand(s.hand_type, s.side, port, s.baudrate, s.interval,
+                {.use_slcan = s.slcan, .slcan_backend = s.backend, .serial_opener = opener.opener()});
   std::cout << fmt::format("VeltraHand: {} {} hand, {} motors, {} s between frames\n", to_value(hand.hand_type()),
                            to_value(hand.hand_side()), hand.motor_count(), hand.send_interval());
   stop.check();
-  if (!hand.connect()) throw std::runtime_error("could not connect to " + port + " (run with --verbose for the cause)");
+  if (!hand.connect()) {
+    if (const std::optional<std::string> in_use = opener.in_use()) throw std::runtime_error(*in_use);
+    throw std::runtime_error("could not connect to " + port + " (run with --verbose for the cause)");
+  }
 
   const double round_trip = bus ? kSimulatedRoundTrip : kRoundTrip;
   // Whatever happens once the hand is connected, it is left disabled where the link allows.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -102,6 +103,8 @@ class PosixSerialPort final : public SerialPort {
       throw SerialError(fmt::format("could not open port {}: {}: '{}'", name_, core::errno_text(err), name_));
     }
     try {
+      // Before the port is configured: a refused open leaves the holder's line as it is.
+      lock_exclusive();
       configure(baud);
       cancel_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       close_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -321,6 +324,19 @@ class PosixSerialPort final : public SerialPort {
   static void signal(int event_fd) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
+  }
+
+  /// Takes the advisory lock that keeps a second opener off the port. A BSD lock belongs to
+  /// the open file description, so a second open in this process conflicts with it as one in
+  /// another process does; closing the descriptor releases it. Where the device supports no
+  /// locks (ENOLCK, EINVAL, ...) the port is used without one rather than refused.
+  void lock_exclusive() {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EWOULDBLOCK) throw PortInUseError(fmt::format("{} is in use by another program", name_));
+      return;
+    }
   }
 
   void configure(const BaudSetting& baud) {

@@ -22,6 +22,13 @@ class SerialError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The port is held by another opener: another program, or another open in this process.
+/// Its message names the port: "<port> is in use by another program".
+class PortInUseError : public SerialError {
+ public:
+  using SerialError::SerialError;
+};
+
 /// Time-out in seconds; an empty optional means "block until done".
 using Timeout = std::optional<double>;
 
@@ -89,7 +96,12 @@ class SerialPort {
   virtual void cancel_read() = 0;
 };
 
-/// Opens a serial device (e.g. /dev/ttyUSB0 or a pseudo-terminal) with `config`.
+/// Opens a serial device (e.g. /dev/ttyUSB0 or a pseudo-terminal) with `config`, for this
+/// port object alone: it takes an advisory exclusive lock (flock) on the device, which every
+/// other open through this function holds against it (in another process, or in this one) and
+/// so does any program that opens a port exclusively the same way. A held port is refused at
+/// once with `PortInUseError`, before its settings are touched; closing the port releases it.
+/// A device that supports no locks is opened without one.
 /// Throws `SerialError` with the device name and the system's reason on failure.
 std::unique_ptr<SerialPort> open_serial_port(const std::string& device, const SerialConfig& config = {});
 

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,7 +37,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/platform/serial_port.hpp"
 #include "hand/veltrahand/motor.hpp"
+#include "hand/veltrahand/motor_codec.hpp"
 #include "sim/motor_bus.hpp"
 #include "sim/slcan_adapter.hpp"
 #include "tests/support/run_program.hpp"
@@ -903,6 +906,63 @@ TEST(HandDemoOnABusOfItsOwn, OutputThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_THAT(run.output, HasSubstr("hand-demo: error: standard output could not be written\n")) << run.output;
   EXPECT_EQ(enabled_motors(bus), 0);
+}
+
+// A port that another program holds (here the test, through the serial port class) is refused
+// at once, on the serial line and over SLCAN with either backend: the demo exits 1 with a line
+// that names the port and says that it is in use, and nothing of it reaches the device (it used
+// to drive the hand under the holder's feet and, over SLCAN, close the adapter's channel as it
+// left); the holder's line works on.
+TEST(HandDemo, ExitsAtOnceOnAPortThatAnotherProgramHolds) {
+  struct Mode {
+    std::string args;
+    bool slcan;
+    std::string says;  // "{}" stands for the port
+  };
+  std::vector<Mode> modes{{"", false, "\nhand-demo: error: {} is in use by another program\n"}};
+  if (hand::veltrahand::motor::tavisk_available()) {
+    // The SLCAN driver reports the refusal in its own error line.
+    modes.push_back({"--slcan", true, "Failed to connect: {} is in use by another program\n"});
+    modes.push_back({"--slcan --backend protocol", true, "Failed to connect: {} is in use by another program\n"});
+  }
+  const StallMeter meter;
+  for (const Mode& mode : modes) {
+    std::unique_ptr<hand::sim::SlcanAdapter> adapter;
+    std::unique_ptr<hand::sim::MotorBus> bus;
+    if (mode.slcan) {
+      adapter = std::make_unique<hand::sim::SlcanAdapter>();
+      bus = std::make_unique<hand::sim::MotorBus>(*adapter, hand::sim::MotorBusOptions{.motor_count = 16});
+    } else {
+      bus = std::make_unique<hand::sim::MotorBus>(hand::sim::MotorBusOptions{.motor_count = 16});
+    }
+    const std::string port = mode.slcan ? adapter->device_path() : bus->device_path();
+    const std::unique_ptr<hand::platform::SerialPort> holder =
+        hand::platform::open_serial_port(port, hand::platform::SerialConfig{.baudrate = 230400, .timeout = 0.0});
+    const auto began = Clock::now();
+    const ProgramRun run = run_hand_demo(mode.args + " " + port, "2>&1");
+    EXPECT_EQ(run.status, 1) << mode.args << "\n" << run.output;
+    std::string says = mode.says;
+    says.replace(says.find("{}"), 2, port);
+    EXPECT_THAT(run.output, HasSubstr(says)) << mode.args;
+    // A refusal is made at the open: a run of the demonstration takes seconds, this one far less.
+    EXPECT_LT(run.elapsed, meter.limit(5s, began, Clock::now()))
+        << mode.args << ": " << in_ms(run.elapsed) << ", stalled " << in_ms(meter.stalled(began, Clock::now()));
+    EXPECT_THAT(run.output, Not(HasSubstr("Done."))) << mode.args;
+    // Nothing reached the device from the demo, and the holder's line still carries bytes.
+    if (mode.slcan) {
+      EXPECT_THAT(adapter->commands(), ::testing::IsEmpty()) << mode.args;
+      holder->write(std::vector<std::uint8_t>{'V', '\r'});
+      EXPECT_TRUE(adapter->wait_for_commands(1, 30s)) << mode.args;
+      EXPECT_THAT(adapter->commands(), ::testing::ElementsAre("V")) << mode.args;
+    } else {
+      EXPECT_THAT(bus->frames_received(), ::testing::IsEmpty()) << mode.args;
+      const std::uint8_t none[1] = {0};
+      holder->write(hand::veltrahand::motor::MotorProtocol::_build_frame(126, std::span<const std::uint8_t>(none, 0)));
+      const auto give_up = Clock::now() + 30s;
+      while (bus->frames_received().empty() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(bus->frames_received().size(), 1u) << mode.args;
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,7 +52,9 @@ Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 /// device on the master side.
 class SerialOverPty : public ::testing::Test {
  protected:
+  /// Opens the port anew (the one opened before is closed first: it holds the device).
   void open(Timeout timeout, std::uint32_t baudrate = 115200) {
+    port_.reset();
     port_ = open_serial_port(pty_.slave_name(), SerialConfig{baudrate, timeout, 5.0});
   }
 
@@ -419,6 +424,104 @@ TEST_F(SerialOverPty, AcceptsStandardAndCustomRatesAndChecksTimeOuts) {
   EXPECT_EQ(port_->timeout(), 0.25);
   port_->set_write_timeout(std::nullopt);
   EXPECT_EQ(port_->write_timeout(), std::nullopt);
+}
+
+// One opener at a time: a second open of a held port, here in the same process (two drivers of
+// one program), is refused at once with a message that names the port, before it touches the
+// holder's line (its rate, the input waiting for it); the holder reads and writes on, and once
+// it closes the port opens again (a reconnect), also after the holder was destroyed unclosed.
+TEST_F(SerialOverPty, ASecondOpenOfAHeldPortIsRefusedAndTheHolderRunsOn) {
+  open(60.0, 12345);
+  pty_.write_master(bytes("before"));
+  await_in_waiting(6);
+  // On a thread of its own: an open that waited for the holder fails here instead of hanging.
+  auto second = std::async(std::launch::async, [&] {
+    return open_serial_port(pty_.slave_name(), SerialConfig{9600, 0.0, 0.0});
+  });
+  ASSERT_EQ(second.wait_for(kHung), std::future_status::ready) << "the second open waits for the holder";
+  try {
+    second.get();
+    FAIL() << "a second open of a held port succeeded";
+  } catch (const PortInUseError& e) {
+    EXPECT_EQ(std::string(e.what()), pty_.slave_name() + " is in use by another program");
+  }
+  // The holder's line as it was.
+  const int fd = ::open(pty_.slave_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(testing::termios2_output_rate(fd), 12345u) << "the refused open changed the holder's rate";
+  ::close(fd);
+  EXPECT_EQ(port_->in_waiting(), 6u) << "the refused open discarded the holder's input";
+  EXPECT_EQ(port_->read(6), bytes("before"));
+  port_->write(bytes("after"));
+  Bytes written;
+  const auto give_up = Clock::now() + kHung;
+  while (written.size() < 5 && Clock::now() < give_up) {
+    const Bytes chunk = pty_.read_master(100ms);
+    written.insert(written.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_EQ(written, bytes("after"));
+  pty_.write_master(bytes("more"));
+  EXPECT_EQ(port_->read(4), bytes("more"));
+
+  // Closing lets go of the port.
+  port_->close();
+  std::unique_ptr<SerialPort> again = open_serial_port(pty_.slave_name(), SerialConfig{115200, 0.0, 0.0});
+  EXPECT_TRUE(again->is_open());
+  EXPECT_THROW(open(0.0), PortInUseError);
+  again.reset();  // destroyed without close()
+  open(0.0);
+  EXPECT_TRUE(port_->is_open());
+}
+
+// The lock holds between processes, both ways: another process that opens the held port is
+// refused with the same message, and a program that holds the device with an exclusive lock of
+// its own (as an exclusive open elsewhere takes it) keeps this class off it until it lets go.
+TEST_F(SerialOverPty, AHeldPortIsRefusedToAnotherProcessAndAnotherProgramsLockIsHonoured) {
+  open(0.0);
+  const std::string path = pty_.slave_name();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // 0: refused as it should be; 2: opened; 3: refused with another message; 4: another error.
+    int code = 4;
+    try {
+      (void)open_serial_port(path);
+      code = 2;
+    } catch (const PortInUseError& e) {
+      code = std::string(e.what()) == path + " is in use by another program" ? 0 : 3;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const auto give_up = Clock::now() + kHung;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (reaped == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the other process's open waits for the holder";
+  }
+  ASSERT_EQ(reaped, child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: opened; 3: refused with another message; 4: another error";
+
+  // Another program's exclusive lock.
+  port_.reset();
+  const int other = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  try {
+    open(0.0);
+    FAIL() << "a port locked by another program was opened";
+  } catch (const PortInUseError& e) {
+    EXPECT_EQ(std::string(e.what()), path + " is in use by another program");
+  }
+  ::close(other);
+  open(0.0);
+  EXPECT_TRUE(port_->is_open());
 }
 
 TEST(SerialPortOpen, MissingDeviceOrNonTerminalGivesSerialError) {
