@@ -438,7 +438,10 @@ TEST_F(SerialOverPty, ASecondOpenOfAHeldPortIsRefusedAndTheHolderRunsOn) {
   auto second = std::async(std::launch::async, [&] {
     return open_serial_port(pty_.slave_name(), SerialConfig{9600, 0.0, 0.0});
   });
-  ASSERT_EQ(second.wait_for(kHung), std::future_status::ready) << "the second open waits for the holder";
+  if (second.wait_for(kHung) != std::future_status::ready) {
+    port_->close();  // lets the waiting open go, so that the test ends
+    FAIL() << "the second open waits for the holder";
+  }
   try {
     second.get();
     FAIL() << "a second open of a held port succeeded";
