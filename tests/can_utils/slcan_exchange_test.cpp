@@ -38,6 +38,7 @@
 #include "sim/slcan_adapter.hpp"
 #include "tests/can_utils/slcan_test_util.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace {
 
@@ -104,49 +105,22 @@ std::map<std::string, SimAnswer> answers_by_line(const SlcanAdapter& sim) {
   return by_line;
 }
 
-// How long this process was kept from running while it lived: a thread that sleeps 1 ms at a
-// time counts each time it woke more than `kAtLeast` later than that (a loaded machine, a process
-// stopped or starved), and adds the delays up.
-class StallMeter {
- public:
-  static constexpr auto kAtLeast = 5ms;
-  StallMeter() : thread_([this] { run(); }) {}
-  ~StallMeter() { stop(); }
-  StallMeter(const StallMeter&) = delete;
-  StallMeter& operator=(const StallMeter&) = delete;
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // Stalls at least `longer` long.
-  [[nodiscard]] int count(Clock::duration longer) const {
-    std::lock_guard lock(mx_);
-    return static_cast<int>(std::count_if(stalls_.begin(), stalls_.end(), [&](auto stall) { return stall >= longer; }));
-  }
-  // Their sum, in seconds.
-  [[nodiscard]] double seconds() const {
-    std::lock_guard lock(mx_);
-    Clock::duration sum{};
-    for (const auto stall : stalls_) sum += stall;
-    return std::chrono::duration<double>(sum).count();
-  }
+// What a loaded machine costs is measured, not assumed: the stall meter tells how long the machine
+// kept this process's threads from running over a span. A reply that comes after its command's
+// time-out, a refusal that reaches no sender, a reply taken for another command's: each is excused
+// only where the stall measured over its own span covers the delay beyond what the exchange needs
+// on an idle machine (three times the stall: a reply is handed on by several threads, each of
+// which waits for a processor). A slow or silent driver is the fault itself, never an excuse.
+using hand::testing::StallMeter;
 
- private:
-  void run() {
-    while (!stop_) {
-      const auto before = Clock::now();
-      std::this_thread::sleep_for(1ms);
-      const auto late = Clock::now() - before - 1ms;
-      if (late < kAtLeast) continue;
-      std::lock_guard lock(mx_);
-      stalls_.push_back(late);
-    }
-  }
-  mutable std::mutex mx_;
-  std::vector<Clock::duration> stalls_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// What a reply needs on an idle machine (under the sanitizers too): well inside a time-out.
+constexpr auto kIdleReply = 20ms;
+
+bool stall_covers(const StallMeter& meter, Clock::time_point from, Clock::time_point to, Clock::duration excess) {
+  return 3 * meter.stalled(from, to) >= excess;
+}
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class SlcanExchange : public ::testing::Test {
  protected:
@@ -193,10 +167,35 @@ class SlcanExchange : public ::testing::Test {
   std::unique_ptr<SlcanAdapter> sim;
 };
 
+// One send: its frame line, when it started and returned, and what it threw ("" when it returned).
+struct Sent {
+  std::string line;
+  Clock::time_point start{};
+  Clock::time_point end{};
+  std::string error;
+};
+
+// Runs one send and notes it.
+Sent timed_send(SLCAN& driver, std::uint32_t id, const Bytes& data) {
+  Sent sent{frame_line(id, data), Clock::now(), {}, {}};
+  try {
+    driver.send_frame(id, data);
+  } catch (const std::exception& e) {
+    sent.error = e.what();
+  }
+  sent.end = Clock::now();
+  return sent;
+}
+
 // Two threads send 2,000 frames between them; the adapter refuses every 20th with "#2" and
-// loses the acknowledgement of one frame early on. Exactly the refused frames throw.
+// loses the acknowledgement of one frame early on. Exactly the refused frames throw, and every
+// other frame but the one whose acknowledgement was lost is acknowledged within its time-out.
+// A frame whose reply came only after its time-out (logged as its late reply, or a refusal
+// logged as one that no command could be told) is excused only where the stall measured over
+// its send covers the delay; nine in ten frames at least are checked without an excuse.
 TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
   auto driver = connected(0.2);
+  constexpr auto kTimeout = 200ms;
   constexpr int kThreads = 2;
   constexpr int kPerThread = 1000;
   const auto refused = [](int seq) { return seq % 20 == 19; };
@@ -209,50 +208,74 @@ TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
   sim->set_reply_fault([lost](const std::string& line, const std::string&) {
     return line == lost ? ReplyFaultAction{ReplyFault::Lose} : ReplyFaultAction{};
   });
-  std::mutex returned_mx;
-  std::vector<std::string> refusals_returned;
-  std::atomic<int> wrong_errors{0};
+  StallMeter meter;
+  std::vector<std::vector<Sent>> sent(kThreads);
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        const std::string error = send(*driver, 0x100 + t, frame_data(t, 0, i));
-        if (refused(i) && error != failed_text("#2")) {
-          if (!error.empty()) ++wrong_errors;
-          std::lock_guard lock(returned_mx);
-          refusals_returned.push_back(frame_line(0x100 + t, frame_data(t, 0, i)));
-        }
-        if (!refused(i) && !error.empty()) ++wrong_errors;
-      }
+      for (int i = 0; i < kPerThread; ++i) sent[t].push_back(timed_send(*driver, 0x100 + t, frame_data(t, 0, i)));
     });
   }
   for (auto& sender : senders) sender.join();
-  // A refusal that came after its frame's time-out (a loaded machine) is logged for that frame.
-  const auto late = read_log(logs).late;
-  const auto unheard = std::count_if(refusals_returned.begin(), refusals_returned.end(), [&](const std::string& line) {
-    const auto found = late.find(line);
-    return found == late.end() || std::find(found->second.begin(), found->second.end(), "#2") == found->second.end();
-  });
-  // Or, where position could not tell whose it was (a reply held up past the time-outs of the
-  // frames around it on a loaded machine), logged as a refusal that no command could be told.
+  const auto log = read_log(logs);
   const auto messages = logs.messages(kLogger);
-  const auto untold = std::count(messages.begin(), messages.end(), "Error response that no command could be told: #2");
-  EXPECT_LE(unheard, untold) << "refused frames that returned normally, their refusal not logged, of 100";
-  EXPECT_EQ(wrong_errors.load(), 0) << "frames that threw what the adapter did not answer them";
+  const bool untold_refusal = std::find(messages.begin(), messages.end(),
+                                        "Error response that no command could be told: #2") != messages.end();
+  int wrong_errors = 0;
+  int unanswered = 0;  // returned without their reply in time, no stall covering that
+  int excused = 0;
+  std::string examples;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const Sent& s = sent[t][i];
+      const std::string owed = refused(i) ? "#2" : "#";
+      if (refused(i) ? s.error == failed_text("#2") : (s.error.empty() && log.succeeded.contains(s.line))) continue;
+      if (!s.error.empty()) {
+        ++wrong_errors;
+        examples += s.line + " threw \"" + s.error + "\"; ";
+        continue;
+      }
+      if (s.line == lost) continue;  // its acknowledgement never came
+      const auto late = log.late.find(s.line);
+      const bool logged = (late != log.late.end() && std::find(late->second.begin(), late->second.end(), owed) !=
+                                                         late->second.end()) ||
+                          (refused(i) && untold_refusal);
+      if (logged && stall_covers(meter, s.start, s.end, kTimeout - kIdleReply)) {
+        ++excused;
+      } else {
+        ++unanswered;
+        if (unanswered <= 5) {
+          examples += fmt::format("{} returned after {:.3f} s without its reply {} ({}); ", s.line,
+                                  seconds_of(s.end - s.start), owed, logged ? "logged late" : "not logged");
+        }
+      }
+    }
+  }
+  std::printf("%d of %d frames without their reply in time excused by a stall, %d not\n", excused,
+              kThreads * kPerThread, unanswered);
+  EXPECT_EQ(wrong_errors, 0) << "frames that threw what the adapter did not answer them: " << examples;
+  EXPECT_EQ(unanswered, 0) << "frames without their reply in time, no stall measured over their sends: " << examples;
+  EXPECT_LE(excused, kThreads * kPerThread / 10) << "frames checked without an excuse: fewer than nine in ten";
 }
 
 // One sender; the acknowledgement of frame 1 is lost, then the adapter holds each of its next
 // two version replies, and everything behind them, for 0.35 s (time-out 0.1 s). Frames 2, 3
 // and 4, which the adapter refuses with three different codes, throw their own errors or
-// nothing; no other frame throws, and each late reply is logged for its own frame. A run in
-// which a send took 0.9 s or longer (it waited for a version line until the late limit of 1 s,
-// which its wait starts a time-out into), or the process stalled 1 s, met a reply handled past
-// its late limit (the version line a send waits for, held up by the adapter's thread or the
-// kernel's tty layer, or the stall itself):
-// that reply may be taken for a later command's, so such a run only checks that every error
-// and late reply is one the adapter gave in it.
+// nothing; no other frame throws, and each late reply is logged for its own frame. A reply
+// handled past its late limit (1 s) may be taken for a later command's: only a run in which the
+// stall measured covers what the adapter's 0.35 s leave to that limit may meet one, and such a
+// run only checks that every error and late reply is one the adapter gave in it. Runs go on
+// until three were checked strictly (at most eight runs); fewer fail the test.
 TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
-  for (int run = 0; run < 3; ++run) {
+  constexpr int kStrictRuns = 3;
+  constexpr int kMaxRuns = 8;
+  constexpr auto kHeld = 350ms;
+  constexpr auto kLateLimit = 1s;
+  StallMeter meter;
+  int strict_runs = 0;
+  int runs = 0;
+  for (; runs < kMaxRuns && strict_runs < kStrictRuns; ++runs) {
+    const int run = runs;
     SCOPED_TRACE(run);
     auto driver = connected(0.1);
     const std::map<int, std::string> refusals{{2, "#2"}, {3, "#6"}, {4, "#5"}};
@@ -263,28 +286,27 @@ TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
     int versions = 0;
     sim->set_reply_fault([lost, &versions](const std::string& line, const std::string& reply) {
       if (line == lost) return ReplyFaultAction{ReplyFault::Lose};
-      if (reply.starts_with('+') && ++versions <= 2) return ReplyFaultAction{ReplyFault::Delay, 350ms};
+      if (reply.starts_with('+') && ++versions <= 2) return ReplyFaultAction{ReplyFault::Delay, kHeld};
       return ReplyFaultAction{};
     });
     std::vector<std::string> errors;
-    StallMeter meter;
     auto longest = Clock::duration::zero();
+    const auto from = Clock::now();
     for (int i = 1; i <= 8; ++i) {
       const auto start = Clock::now();
       errors.push_back(send(*driver, 0x100 + i, Bytes{static_cast<std::uint8_t>(i)}));
       longest = std::max(longest, Clock::now() - start);
     }
-    meter.stop();
-    const bool beyond_late_limit = longest >= 900ms || meter.count(1s) > 0;
+    const auto to = Clock::now();
+    const bool beyond_late_limit = stall_covers(meter, from, to, kLateLimit - kHeld);
+    std::printf("run %d: the longest send took %.2f s, %.3f s stalled%s\n", run, seconds_of(longest),
+                seconds_of(meter.stalled(from, to)), beyond_late_limit ? ": replies may come past the late limit" : "");
+    if (!beyond_late_limit) ++strict_runs;
     std::set<std::string> refusal_texts;
     std::set<std::string> refusal_codes;
     for (const auto& [frame, code] : refusals) {
       refusal_texts.insert(failed_text(code));
       refusal_codes.insert(code);
-    }
-    if (beyond_late_limit) {
-      std::printf("run %d: the longest send took %.2f s, %d stalls over 1 s: replies past the late limit\n", run,
-                  std::chrono::duration<double>(longest).count(), meter.count(1s));
     }
     for (int frame = 1; frame <= 8; ++frame) {
       const std::string& error = errors[static_cast<std::size_t>(frame - 1)];
@@ -314,13 +336,18 @@ TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
     }
     sim->set_reply_fault({});
   }
+  std::printf("%d of %d runs checked strictly\n", strict_runs, runs);
+  EXPECT_GE(strict_runs, kStrictRuns) << "runs checked strictly, of " << runs;
 }
 
 // One thread sends frames (every 20th refused), another asks "V" every 10 ms; the replies to
-// two version queries are lost. Sending stays fast, every refusal is thrown by its own frame,
-// and the later version queries get their version lines.
+// two version queries are lost. Sending stays fast: every refusal is thrown by its own frame,
+// every other frame is acknowledged within its time-out (but for a few the lost lines leave in
+// doubt), and the later version queries get their version lines within theirs. A reply that
+// came after its time-out is excused only where the stall measured over its command covers that.
 TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
   auto driver = connected(0.2);
+  constexpr auto kTimeout = 200ms;
   sim->set_number_version_replies(true);
   constexpr int kFrames = 1000;
   const auto refused = [](int seq) { return seq % 20 == 19; };
@@ -332,143 +359,138 @@ TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
     if (reply.starts_with('+') && (++versions == 2 || versions == 3)) return ReplyFaultAction{ReplyFault::Lose};
     return ReplyFaultAction{};
   });
+  StallMeter meter;
   std::atomic<bool> done{false};
-  int refusals_missed = 0;
-  int wrong_errors = 0;
-  std::vector<std::string> accepted_lines;
+  std::vector<Sent> frames_sent;
   std::thread frames([&] {
     const auto give_up = Clock::now() + 20s;
     for (int i = 0; i < kFrames && Clock::now() < give_up; ++i) {
-      const auto data = frame_data(0, 0, i);
-      const std::string error = send(*driver, 0x100, data);
-      if (refused(i) && error != failed_text("#2")) ++refusals_missed;
-      if (!refused(i) && !error.empty()) ++wrong_errors;
-      if (!refused(i) && error.empty()) accepted_lines.push_back(frame_line(0x100, data));
+      frames_sent.push_back(timed_send(*driver, 0x100, frame_data(0, 0, i)));
     }
     done = true;
   });
   int queries = 0;
-  int answered_late_half = 0;
   int late_half = 0;
+  int unanswered_late_half = 0;  // later queries without their version line in time, no stall covering that
+  int excused = 0;
   std::string version_error;
-  StallMeter meter;
   while (!done) {
+    const auto start = Clock::now();
+    std::optional<std::string> reply;
     try {
-      const auto reply = driver->_send_command("V");
-      if (queries >= 10) {
-        ++late_half;
-        if (reply && reply->starts_with("+Slcan:100")) ++answered_late_half;
-      }
+      reply = driver->_send_command("V");
     } catch (const std::exception& e) {
       version_error = e.what();
+    }
+    if (queries >= 10) {
+      ++late_half;
+      if (!(reply && reply->starts_with("+Slcan:100"))) {
+        ++(stall_covers(meter, start, Clock::now(), kTimeout - kIdleReply) ? excused : unanswered_late_half);
+      }
     }
     ++queries;
     std::this_thread::sleep_for(10ms);
   }
   frames.join();
-  meter.stop();
   const auto log = read_log(logs);
-  // A loaded machine: each stall longer than the time-out may leave a few replies late.
-  const int stalls = meter.count(200ms);
-  const auto silent = std::count_if(accepted_lines.begin(), accepted_lines.end(), [&](const std::string& line) {
-    return !log.succeeded.contains(line) && !log.late.contains(line);
-  });
-  const auto versions_late = log.late.contains("V") ? static_cast<int>(log.late.at("V").size()) : 0;
-  // A refusal that returned normally was logged as late for its frame, or as one no command
-  // could be told, on a loaded machine only.
   const auto messages = logs.messages(kLogger);
-  const auto untold = std::count(messages.begin(), messages.end(), "Error response that no command could be told: #2");
-  EXPECT_LE(refusals_missed, (log.late.empty() ? 0 : static_cast<int>(log.late.size())) + untold);
-  EXPECT_LE(refusals_missed, 4 * stalls) << stalls << " stalls (" << meter.seconds() << " s held up in all); " << untold
-                                         << " refusals no command could be told, " << log.late.size()
-                                         << " lines with a late reply";
+  const bool untold_refusal = std::find(messages.begin(), messages.end(),
+                                        "Error response that no command could be told: #2") != messages.end();
+  int wrong_errors = 0;
+  int refusals_missed = 0;  // refused frames that returned normally, no stall covering that
+  int unanswered = 0;       // accepted frames without their acknowledgement in time, no stall covering that
+  for (std::size_t i = 0; i < frames_sent.size(); ++i) {
+    const Sent& s = frames_sent[i];
+    const bool refusal = refused(static_cast<int>(i));
+    if (refusal ? s.error == failed_text("#2") : (s.error.empty() && log.succeeded.contains(s.line))) continue;
+    if (!s.error.empty()) {
+      ++wrong_errors;
+      continue;
+    }
+    // A refusal that came late is logged for its frame, or as one no command could be told.
+    const bool logged = !refusal || log.late.contains(s.line) || untold_refusal;
+    if (logged && stall_covers(meter, s.start, s.end, kTimeout - kIdleReply)) {
+      ++excused;
+    } else {
+      ++(refusal ? refusals_missed : unanswered);
+    }
+  }
+  std::printf("%zu frames, %d version queries: %d refusals missed, %d frames and %d later queries without their "
+              "reply in time; %d excused by a stall\n",
+              frames_sent.size(), queries, refusals_missed, unanswered, unanswered_late_half, excused);
+  EXPECT_EQ(frames_sent.size(), static_cast<std::size_t>(kFrames)) << "frames sent within 20 s";
+  EXPECT_EQ(refusals_missed, 0) << "refused frames that returned normally";
   EXPECT_EQ(wrong_errors, 0);
-  EXPECT_LE(silent, 4 + 4 * stalls) << "frames without a reply, of " << kFrames << "; " << stalls << " stalls";
+  // The lost version lines may leave the replies of a few frames in doubt.
+  EXPECT_LE(unanswered, 4) << "frames without their acknowledgement in time, of " << kFrames;
   EXPECT_EQ(version_error, "");
-  EXPECT_GE(answered_late_half + versions_late, late_half - 2 - 4 * stalls)
-      << "version queries answered (or their reply logged late), of the later ones; " << stalls << " stalls";
+  EXPECT_LE(unanswered_late_half, 2) << "later version queries without their version line in time, of " << late_half;
+  EXPECT_LE(excused, (kFrames + late_half) / 10) << "commands checked without an excuse: fewer than nine in ten";
 }
 
-// Frames per second, frames acknowledged and refusals thrown of one run of senders.
+// What one run of senders met. A frame that missed its reply in time (none, or logged late), a
+// refusal that returned normally, a write that timed out or an accepted frame that threw a
+// refusal counts as excused only where the stall measured over its send covers that (for a reply
+// taken for another's, over the late limit before it too); the counts of those are of the
+// frames that no stall excused.
 struct SendRun {
-  int acknowledged = 0;
+  int frames = 0;
+  int refused = 0;          // frames the adapter refuses
+  int acknowledged = 0;     // accepted frames acknowledged in time
   int refusals_thrown = 0;
-  int refusals_missed = 0;  // refused frames that returned normally, their refusal not logged as late
-  int wrong_errors = 0;     // accepted frames that threw
-  int refused_wrongly = 0;  // accepted frames that threw a refusal ("Command failed: ...")
+  int refusals_missed = 0;  // refused frames that returned normally
+  int wrong_refusals = 0;   // refused frames that threw another refusal
+  int refused_wrongly = 0;  // accepted frames that threw a refusal
   int write_failures = 0;   // frames whose write failed (a time-out: the adapter did not read meanwhile)
-  int silent = 0;           // accepted frames without a reply, none logged as late for them
-  int late = 0;             // frames that returned normally, their reply logged as late (a loaded host)
+  int silent = 0;           // accepted frames without their acknowledgement in time
+  int late = 0;             // accepted frames whose acknowledgement was logged late (excused or not)
+  int excused = 0;          // frames whose miss a stall covers
   double seconds = 0;
   double slow_send = 0;     // seconds: the send that three quarters of the sends took at most (the pace met)
   double longest_send = 0;  // seconds
-  int long_sends = 0;       // sends that took 0.9 s or longer: as long as a wait for a version line that never came
-  [[nodiscard]] double rate(int frames) const { return seconds > 0 ? frames / seconds : 0; }
+  double stalled = 0;       // seconds the meter measured over the run
+  [[nodiscard]] double rate() const { return seconds > 0 ? frames / seconds : 0; }
 };
 
-// `threads` threads send `frames` frames between them (identifier 0x100 + thread); the adapter
-// refuses every 20th frame with "#2". Each call is checked against the driver's log.
-SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture& logs, int threads, int frames,
-                    int round) {
+// `threads` threads send `frames` frames between them (identifier 0x100 + thread), with reply
+// time-out `timeout`; the adapter refuses every 20th frame with "#2". Each call is checked
+// against the driver's log.
+SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture& logs, const StallMeter& meter,
+                    Clock::duration timeout, int threads, int frames, int round) {
   const auto refused = [](int seq) { return seq % 20 == 19; };
+  const auto late_limit = std::max<Clock::duration>(1s, 5 * timeout);
   const int per_thread = frames / threads;
   for (int t = 0; t < threads; ++t) {
     for (int i = 0; i < per_thread; ++i) {
       if (refused(i)) sim.set_line_reply(frame_line(0x100 + t, frame_data(t, round, i)), "#2");
     }
   }
-  std::atomic<int> refusals_thrown{0};
-  std::atomic<int> wrong_errors{0};
-  std::atomic<int> refused_wrongly{0};
-  std::atomic<int> write_failures{0};
-  std::mutex accepted_mx;
-  std::vector<std::string> accepted;
-  std::vector<std::string> refusals_returned;
-  std::vector<double> durations;
+  std::vector<std::vector<Sent>> sent(static_cast<std::size_t>(threads));
   const auto start = Clock::now();
   std::vector<std::thread> senders;
   for (int t = 0; t < threads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < per_thread; ++i) {
-        const auto data = frame_data(t, round, i);
-        std::string error;
-        const auto sent = Clock::now();
-        try {
-          driver.send_frame(0x100 + t, data);
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        {
-          std::lock_guard lock(accepted_mx);
-          durations.push_back(std::chrono::duration<double>(Clock::now() - sent).count());
-        }
-        if (!error.empty() && !error.starts_with("Command failed: ")) ++write_failures;
-        if (!refused(i) && error.starts_with("Command failed: ")) ++refused_wrongly;
-        if (refused(i) && error == failed_text("#2")) {
-          ++refusals_thrown;
-        } else if (refused(i)) {
-          if (!error.empty()) ++wrong_errors;
-          std::lock_guard lock(accepted_mx);
-          if (error.empty()) refusals_returned.push_back(frame_line(0x100 + t, data));
-        } else if (!error.empty()) {
-          ++wrong_errors;
-        } else {
-          std::lock_guard lock(accepted_mx);
-          accepted.push_back(frame_line(0x100 + t, data));
-        }
+        sent[static_cast<std::size_t>(t)].push_back(timed_send(driver, 0x100 + t, frame_data(t, round, i)));
       }
     });
   }
   for (auto& sender : senders) sender.join();
   SendRun run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  run.frames = threads * per_thread;
+  for (int i = 0; i < per_thread; ++i) run.refused += refused(i) ? threads : 0;
+  run.seconds = seconds_of(end - start);
+  run.stalled = seconds_of(meter.stalled(start, end));
+  std::vector<double> durations;
+  for (const auto& thread : sent) {
+    for (const auto& s : thread) durations.push_back(seconds_of(s.end - s.start));
+  }
   if (!durations.empty()) {
     const auto at = durations.begin() + static_cast<std::ptrdiff_t>(3 * durations.size() / 4);
     std::nth_element(durations.begin(), at, durations.end());
     run.slow_send = *at;
     run.longest_send = *std::max_element(durations.begin(), durations.end());
-    run.long_sends =
-        static_cast<int>(std::count_if(durations.begin(), durations.end(), [](double d) { return d >= 0.9; }));
   }
   // Replies that came after their frame's time-out are logged once the receive thread has handled
   // them: a version query that gets its version line was answered after every frame, and its line
@@ -481,14 +503,33 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
     }
   }
   const auto log = read_log(logs);
-  for (const auto& line : accepted) {
-    ++(log.succeeded.contains(line) ? run.acknowledged : log.late.contains(line) ? run.late : run.silent);
+  const auto stalled_over = [&](const Sent& s) { return stall_covers(meter, s.start, s.end, timeout - kIdleReply); };
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < per_thread; ++i) {
+      const Sent& s = sent[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+      const bool refusal_thrown = s.error.starts_with("Command failed: ");
+      if (!refusal_thrown && !s.error.empty()) {
+        ++(stalled_over(s) ? run.excused : run.write_failures);
+      } else if (refused(i)) {
+        if (s.error == failed_text("#2")) {
+          ++run.refusals_thrown;
+        } else if (refusal_thrown) {
+          ++run.wrong_refusals;
+        } else {
+          ++(stalled_over(s) ? run.excused : run.refusals_missed);
+        }
+      } else if (refusal_thrown) {
+        // Another command's refusal, handled past its late limit: a stall before this send too.
+        const bool covered = stall_covers(meter, s.start - late_limit - timeout, s.end, late_limit - kIdleReply);
+        ++(covered ? run.excused : run.refused_wrongly);
+      } else if (log.succeeded.contains(s.line)) {
+        ++run.acknowledged;
+      } else {
+        if (log.late.contains(s.line)) ++run.late;
+        ++(stalled_over(s) ? run.excused : run.silent);
+      }
+    }
   }
-  for (const auto& line : refusals_returned) ++(log.late.contains(line) ? run.late : run.refusals_missed);
-  run.refusals_thrown = refusals_thrown.load();
-  run.wrong_errors = wrong_errors.load();
-  run.refused_wrongly = refused_wrongly.load();
-  run.write_failures = write_failures.load();
   return run;
 }
 
@@ -530,20 +571,16 @@ class FrameBursts {
 // Feedback mode, time-out 0.1 s. The adapter sends frames in bursts, and the frame callback
 // answers each with a frame of its own (identifier 0x700, not waited for); 1 or 4 threads send
 // 500 frames between them, every 20th refused, first on a line without faults, then while the
-// adapter loses two version lines. No accepted frame throws a refusal; every refusal is thrown or
-// logged as late for its frame, the other frames are acknowledged (but for the frames whose
-// version line was lost, each with at most one frame before it whose reply a loaded host handled
-// only after its time-out: the equal lines read together behind that reply may be copies of one
-// another, and without the version line which of them is whose cannot be told; and replies that
-// a loaded host handled only after their time-out, logged as late), and the lost lines cost at
-// most the late limit (1 s) and a time-out each.
-// What a loaded machine costs is measured, not assumed: each stall of the process longer than
-// the time-out may leave up to four frames without a reply (or with a write that timed out), one
-// longer than the late limit twenty (and replies taken for later commands': their order is lost),
-// and the second round may take twice the stalls it met longer, and go at the slower pace its own
-// sends met where the load rose after the first (before: 2-39 of 475
-// acknowledged, 0-2 of 25 refusals thrown, 23-49 frames per second for as long as the callback
-// kept sending).
+// adapter loses two version lines. No accepted frame throws a refusal; every refusal is thrown by
+// its frame, the other frames are acknowledged within their time-outs (but for the frames whose
+// version line was lost, each with at most one frame before it: the equal lines read together
+// behind a reply may be copies of one another, and without the version line which of them is
+// whose cannot be told), and the lost lines cost at most the late limit (1 s) and a time-out each.
+// A frame that missed its reply counts as excused only where the stall measured over its send
+// covers that (see SendRun); three in four frames of a round at least are checked without an
+// excuse. The second round may take twice the stall measured over it longer, and go at the slower
+// pace its own sends met where the load rose after the first (before: 2-39 of 475 acknowledged,
+// 0-2 of 25 refusals thrown, 23-49 frames per second for as long as the callback kept sending).
 class SlcanExchangeSendingCallback : public SlcanExchange, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
@@ -562,23 +599,12 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
     return ReplyFaultAction{};
   });
   SendRun runs[2];
-  int stalls[2] = {};
-  int beyond_late_limit[2] = {};
-  double stalled[2] = {};
   {
+    StallMeter meter;
     FrameBursts bursts(*sim, 20, [&answered] { return answered.load(); });
     for (int round = 0; round < 2; ++round) {
       lose = round == 1;
-      StallMeter meter;
-      runs[round] = send_frames(*driver, *sim, logs, threads, 500, round);
-      meter.stop();
-      stalls[round] = meter.count(100ms);
-      // A send that waited for a version line until its late limit (0.9 s or longer, beyond the one
-      // send per sender each lost line holds up by design) met a reply handled past its late limit
-      // (the kernel's tty layer or the adapter's thread held up), whether the stall meter saw it or not.
-      const int designed = round == 0 ? 0 : 2 * threads;
-      beyond_late_limit[round] = meter.count(1s) + std::max(0, runs[round].long_sends - designed);
-      stalled[round] = meter.seconds();
+      runs[round] = send_frames(*driver, *sim, logs, meter, 100ms, threads, 500, round);
     }
   }
   driver->set_on_frame_received({});
@@ -589,31 +615,24 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
     const SendRun& run = runs[round];
     SCOPED_TRACE(round == 0 ? "no faults" : "2 version lines lost");
     std::printf(
-        "%d sender(s), sending callback (%d frames answered so far), %s: %d of %d acknowledged (%d late), "
-        "%d of %d refusals thrown, %d writes timed out, %.0f frames/s (longest send %.2f s); %d stalls over 0.1 s, "
-        "%.2f s stalled\n",
+        "%d sender(s), sending callback (%d frames answered so far), %s: %d of %d acknowledged in time (%d late), "
+        "%d of %d refusals thrown, %d writes timed out, %d frames excused by a stall, %.0f frames/s (longest send "
+        "%.2f s); %.2f s stalled\n",
         threads, answered.load(), round == 0 ? "no faults" : "2 version lines lost", run.acknowledged,
-        run.acknowledged + run.silent + run.late, run.late, run.refusals_thrown,
-        run.refusals_thrown + run.refusals_missed, run.write_failures, run.rate(500), run.longest_send, stalls[round],
-        stalled[round]);
-    // A reply held up longer than the late limit (1 s) counts as lost, and may be taken for a
-    // later command's should it still come: only a run stalled that long may see that.
-    if (beyond_late_limit[round] == 0) {
-      EXPECT_EQ(run.refused_wrongly, 0) << "accepted frames that threw a refusal";
-    } else {
-      std::printf("%d stalls beyond the late limit: %d accepted frames threw a refusal\n", beyond_late_limit[round],
-                  run.refused_wrongly);
-    }
-    EXPECT_EQ(run.wrong_errors, run.refused_wrongly + run.write_failures) << "frames that threw another error";
-    EXPECT_LE(run.silent + run.refusals_missed + run.write_failures + run.refused_wrongly,
-              (round == 0 ? 0 : 2 * 2) + 4 * stalls[round] + 20 * beyond_late_limit[round])
-        << "frames without a reply (" << run.silent << " accepted, " << run.refusals_missed << " refused) or write";
+        run.frames - run.refused, run.late, run.refusals_thrown, run.refused, run.write_failures, run.excused,
+        run.rate(), run.longest_send, run.stalled);
+    EXPECT_EQ(run.refused_wrongly, 0) << "accepted frames that threw a refusal";
+    EXPECT_EQ(run.wrong_refusals, 0) << "refused frames that threw another refusal";
+    EXPECT_LE(run.silent + run.refusals_missed + run.write_failures, round == 0 ? 0 : 2 * 2)
+        << "frames without their reply in time (" << run.silent << " accepted, " << run.refusals_missed
+        << " refused) or write";
+    EXPECT_LE(run.excused, run.frames / 4) << "frames checked without an excuse: fewer than three in four";
   }
   // Beyond what the two lost lines cost, the second round goes at the pace of the first, or at the
   // pace it met itself (the send that three quarters of its sends took at most, once per frame of a
   // sender) where the machine's load rose meanwhile.
   const double pace = std::max(runs[0].seconds, (500.0 / threads) * runs[1].slow_send);
-  EXPECT_LT(runs[1].seconds, 2 * pace + 2 * 1.1 + 0.5 + 2 * stalled[1])
+  EXPECT_LT(runs[1].seconds, 2 * pace + 2 * 1.1 + 0.5 + 2 * runs[1].stalled)
       << "first round " << runs[0].seconds << " s; three quarters of the sends took at most " << runs[1].slow_send
       << " s";
 }
@@ -622,14 +641,19 @@ INSTANTIATE_TEST_SUITE_P(Senders, SlcanExchangeSendingCallback, ::testing::Value
                          [](const auto& info) { return fmt::format("Threads{}", info.param); });
 
 // How often the host paused `at_least` or longer between two lines it wrote to the adapter within
-// [from, to], as the adapter saw them come.
-int host_pauses(const SlcanAdapter& sim, Clock::time_point from, Clock::time_point to, Clock::duration at_least) {
+// [from, to], as the adapter saw them come, where the stall measured over the pause does not
+// cover it.
+int host_pauses(const SlcanAdapter& sim, const StallMeter& meter, Clock::time_point from, Clock::time_point to,
+                Clock::duration at_least) {
   std::optional<Clock::time_point> previous;
   int pauses = 0;
   for (const auto& entry : sim.log()) {
     if (entry.direction != hand::sim::SimLogEntry::Direction::FromHost || entry.time < from || entry.time > to)
       continue;
-    if (previous && entry.time - *previous >= at_least) ++pauses;
+    if (previous && entry.time - *previous >= at_least &&
+        !stall_covers(meter, *previous, entry.time, at_least - kIdleReply)) {
+      ++pauses;
+    }
     previous = entry.time;
   }
   return pauses;
@@ -638,14 +662,13 @@ int host_pauses(const SlcanAdapter& sim, Clock::time_point from, Clock::time_poi
 // Feedback mode, time-out 0.1 s; the adapter loses 2 % of its acknowledgements and refuses every
 // 20th frame with "#2" (never lost). One sender and four send 800 frames each, by turns in four
 // parts of 200 (so that both meet the same load of the machine): each lost acknowledgement costs
-// its own frame (replies that a loaded host handled only after their time-out are logged as late,
-// and not counted), every refusal is thrown, and a lost acknowledgement holds up four senders no
-// longer than one: for its own time-out (counted as pauses of the host's lines on the wire, since
-// four senders' speed also tells how much of the processor a loaded machine left them). A part in
-// which a send took 0.9 s or longer (a wait for a version line until its late limit), or the
-// process stalled 1 s, met a reply handled past its late limit, which counts as lost and may be
-// taken for a later command's (before: with four, 25 frames without a reply for 15
-// acknowledgements lost).
+// its own frame, every other frame is acknowledged within its time-out, every refusal is thrown,
+// and a lost acknowledgement holds up four senders no longer than one: for its own time-out
+// (counted as pauses of the host's lines on the wire, since four senders' speed also tells how
+// much of the processor a loaded machine left them). A frame that missed its reply, or a pause,
+// counts as excused only where the stall measured over it covers that (see SendRun); three in
+// four frames of a part at least are checked without an excuse (before: with four, 25 frames
+// without a reply for 15 acknowledgements lost).
 TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
   auto driver = connected(0.1);
   std::atomic<int> lost{0};
@@ -656,38 +679,30 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
     }
     return ReplyFaultAction{};
   });
-  // Per number of senders: the pauses of the host's lines beyond one per lost acknowledgement,
-  // and the stalls of half a time-out or longer the meter measured.
+  StallMeter meter;
+  // Per number of senders: the pauses of the host's lines beyond one per lost acknowledgement.
   std::map<int, int> extra_pauses;
-  std::map<int, int> long_stalls;
   for (int part = 0; part < 4; ++part) {
     for (const int threads : {1, 4}) {
       SCOPED_TRACE(fmt::format("part {}, {} sender(s)", part, threads));
       const int lost_before = lost.load();
-      StallMeter meter;
       const auto from = Clock::now();
-      const SendRun run = send_frames(*driver, *sim, logs, threads, 200, 10 * threads + part);
+      const SendRun run = send_frames(*driver, *sim, logs, meter, 100ms, threads, 200, 10 * threads + part);
       const auto to = Clock::now();
-      meter.stop();
       const int lost_here = lost.load() - lost_before;
-      const int stalls = meter.count(100ms);
-      // A send that took 0.9 s or longer waited for a version line until its late limit (or was
-      // stalled that long): that reply came past its late limit.
-      const int beyond = meter.count(1s) + run.long_sends;
-      const int pauses = host_pauses(*sim, from, to, 90ms);
+      const int pauses = host_pauses(*sim, meter, from, to, 90ms);
       extra_pauses[threads] += std::max(0, pauses - lost_here);
-      long_stalls[threads] += meter.count(50ms);
       std::printf(
-          "part %d, %d sender(s), 2 %% of acknowledgements lost: %d lost, %d frames without a reply (%d more logged "
-          "late), %d of %d refusals thrown, %.0f frames/s (longest send %.2f s), %d pauses of the host's lines; %d "
-          "stalls over 0.1 s, %.2f s stalled\n",
-          part, threads, lost_here, run.silent, run.late, run.refusals_thrown,
-          run.refusals_thrown + run.refusals_missed, run.rate(200), run.longest_send, pauses, stalls, meter.seconds());
-      EXPECT_LE(run.refusals_missed, 20 * beyond);
-      EXPECT_LE(run.refused_wrongly, 20 * beyond) << "accepted frames that threw a refusal";
-      EXPECT_EQ(run.wrong_errors, run.refused_wrongly + run.write_failures) << "frames that threw another error";
-      EXPECT_LE(run.silent + run.write_failures, lost_here + 2 + 4 * stalls + 20 * beyond)
-          << stalls << " stalls over 0.1 s";
+          "part %d, %d sender(s), 2 %% of acknowledgements lost: %d lost, %d frames without their reply in time "
+          "(%d logged late), %d excused by a stall, %d of %d refusals thrown, %.0f frames/s (longest send %.2f s), "
+          "%d pauses of the host's lines; %.2f s stalled\n",
+          part, threads, lost_here, run.silent, run.late, run.excused, run.refusals_thrown, run.refused,
+          run.rate(), run.longest_send, pauses, run.stalled);
+      EXPECT_EQ(run.refusals_missed, 0) << "refused frames that returned normally";
+      EXPECT_EQ(run.refused_wrongly, 0) << "accepted frames that threw a refusal";
+      EXPECT_EQ(run.wrong_refusals, 0) << "refused frames that threw another refusal";
+      EXPECT_LE(run.silent + run.write_failures, lost_here + 2) << "frames without their reply in time, or write";
+      EXPECT_LE(run.excused, run.frames / 4) << "frames checked without an excuse: fewer than three in four";
     }
   }
   sim->set_reply_fault({});
@@ -695,10 +710,9 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
   // senders wait their turn meanwhile, and then go on at once (a collapse, each of them waiting a
   // time-out of its own behind it, would pause the lines again for each). Pauses beyond that come
   // from a loaded machine: as many as one sender met, twice over (four senders need more of the
-  // processor), one per stall of half a time-out the meter measured, and a few more.
-  EXPECT_LE(extra_pauses[4], 4 + 2 * extra_pauses[1] + long_stalls[4])
-      << extra_pauses[1] << " pauses beyond the lost acknowledgements with one sender; " << long_stalls[4]
-      << " stalls over 50 ms with four";
+  // processor), and a few more.
+  EXPECT_LE(extra_pauses[4], 4 + 2 * extra_pauses[1])
+      << extra_pauses[1] << " pauses beyond the lost acknowledgements with one sender";
 }
 
 // Several threads send right after a "C" the adapter left unanswered: version queries between
@@ -1364,7 +1378,8 @@ struct Call {
   std::optional<std::string> reply;   // a version query's reply
   std::uint64_t versions_before = 0;  // version replies the adapter had numbered before it
   bool after_stop = false;            // started after the link was disconnected
-  double seconds = 0;                 // how long it took
+  Clock::time_point start{};          // when it started
+  Clock::time_point end{};            // when it returned
 };
 
 std::uint64_t version_number(const std::string& reply) {
@@ -1386,12 +1401,13 @@ struct Tally {
   int calls = 0;
   int acknowledged = 0;
   int refused = 0;
-  int silent = 0;
+  int silent = 0;   // commands without their reply in time, no stall covering that
+  int excused = 0;  // commands without their reply in time, a stall over their calls covering that
   int versions = 0;
   int faults = 0;
   double budget = 0;      // commands without a reply that the faults may cost
   int slow_rounds = 0;    // rounds that took longer than their faults may make them
-  int rounds_beyond = 0;  // rounds that met a reply handled past its late limit (a loaded machine)
+  int rounds_beyond = 0;  // rounds that may have met a reply handled past its late limit (a stall measured)
 };
 
 class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
@@ -1415,7 +1431,7 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
     const bool answering = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
     SCOPED_TRACE(fmt::format("round {} seed {}: {} threads x {} calls{}{}", round_no, seed, threads, per_thread,
                              stop_early ? ", disconnect under way" : "", answering ? ", frame callback sending" : ""));
-    constexpr double kTimeout = 0.1;
+    constexpr double kTimeout = 0.1;  // 100 ms
     // On a loaded machine a reply to the connection's commands may come after their time-out, and
     // the link then drives the adapter without feedback mode: it is made again (at most ten times).
     std::unique_ptr<SlcanAdapter> adapter;
@@ -1484,6 +1500,7 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
       return action;
     });
 
+    StallMeter meter;
     std::atomic<bool> stopped{false};
     std::mutex calls_mx;
     std::vector<Call> calls;
@@ -1498,7 +1515,7 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
           const bool version = link->has_version() && std::uniform_int_distribution<int>(0, 9)(my) == 0;
           const auto id = static_cast<std::uint32_t>(0x100 + t);
           const Bytes data = frame_data(t, round_no, i);
-          const auto start = Clock::now();
+          call.start = Clock::now();
           try {
             if (version) {
               call.versions_before = numbered_versions(sim);
@@ -1513,7 +1530,7 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
           } catch (const std::exception& e) {
             call.error = e.what();
           }
-          call.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+          call.end = Clock::now();
           const bool ended = call.after_stop && !call.error.empty();
           {
             std::lock_guard lock(calls_mx);
@@ -1529,7 +1546,6 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
       bursts.emplace(sim, 5, [&link] { return link->answered(); });
     }
     const auto started = Clock::now();
-    StallMeter meter;
     std::thread stopper;
     if (stop_early) {
       const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng));
@@ -1540,26 +1556,34 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
       });
     }
     for (auto& sender : senders) sender.join();
-    const double took = std::chrono::duration<double>(Clock::now() - started).count();
-    meter.stop();
+    const auto ended = Clock::now();
+    const double took = seconds_of(ended - started);
+    const double stalled = seconds_of(meter.stalled(started, ended));
     bursts.reset();
     if (stopper.joinable()) stopper.join();
     link->disconnect();
     sim.set_reply_fault({});
 
-    // A round in which a call took the late limit (1 s) and a time-out longer than all the faults
-    // of the round may cost, or the process stalled that long, met a reply handled past its late
-    // limit (a loaded machine), which may be taken for a later command's: there every error and
-    // reply is still one the adapter gave in the round, but not necessarily to that command.
+    // A reply handled past its late limit (1 s after its line was written) may be taken for a later
+    // command's: only a round in which the stall measured over the late limit after a call's start
+    // covers what the longest fault (0.3 s) leaves to that limit may meet one. There every error
+    // and reply is still one the adapter gave in the round, but not necessarily to that command.
+    constexpr auto kLateLimit = 1s;
+    constexpr auto kLongestFault = 300ms;
     std::vector<double> durations;
-    for (const auto& call : calls) durations.push_back(call.seconds);
+    bool beyond = false;
+    for (const auto& call : calls) {
+      durations.push_back(seconds_of(call.end - call.start));
+      beyond = beyond || stall_covers(meter, call.start, std::min(ended, call.start + kLateLimit + 100ms),
+                                      kLateLimit - kLongestFault - kIdleReply);
+    }
     std::sort(durations.begin(), durations.end());
     const double longest = durations.empty() ? 0 : durations.back();
-    const bool beyond = meter.count(1s) > 0 || longest >= time_budget.load() + 1.0 + kTimeout;
     if (beyond) {
       ++tally.rounds_beyond;
-      std::printf("round %d: the longest call took %.2f s (faults may cost %.2f s), %d stalls over 1 s\n", round_no,
-                  longest, time_budget.load(), meter.count(1s));
+      std::printf("round %d: %.2f s stalled (the longest call took %.2f s, faults may cost %.2f s): replies may "
+                  "come past the late limit\n",
+                  round_no, stalled, longest, time_budget.load());
     }
     const auto answers = answers_by_line(sim);
     std::set<std::string> replies_given;
@@ -1571,9 +1595,14 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
     std::set<std::uint64_t> versions_given;
     for (const auto& call : calls) {
       ++tally.calls;
+      // Without its reply in time: excused where the stall measured over the call covers that.
+      const auto unanswered = [&] {
+        ++(stall_covers(meter, call.start, call.end, 100ms - kIdleReply) ? tally.excused : tally.silent);
+      };
       if (call.line.empty()) {
         if (!stop_early) {
           EXPECT_EQ(call.error, "") << "version query of thread " << call.thread;
+          if (!call.reply) unanswered();
         }
         if (!call.reply) continue;
         ++tally.versions;
@@ -1609,7 +1638,7 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
             << call.line << " was acknowledged; the adapter answered it "
             << (delivered ? *answer.reply : std::string("nothing"));
       } else if (written && !stop_early) {
-        ++tally.silent;
+        unanswered();
       }
     }
     // A late reply consumed for a command is the reply the adapter gave to that command.
@@ -1624,22 +1653,21 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
       }
     }
     tally.faults += faults.load();
-    // A stall of the process longer than the time-out (as measured) may leave a few commands
-    // without a reply, one past the late limit any number of those in flight.
-    tally.budget += budget.load() + 4 * meter.count(100ms) + (beyond ? 20 : 0);
+    // A reply past the late limit (a stall measured) may leave any of the commands in flight
+    // without theirs.
+    tally.budget += budget.load() + (beyond ? 20 : 0);
     // Liveness in time: the calls need a few milliseconds each (under the sanitizers; on a loaded
     // machine, the pace three quarters of them kept, by the thread), and the faults cost no more
     // than `time_budget`, whatever a callback sends; a process kept from running (as measured) may
     // take twice as long as it was kept.
     const double pace = durations.empty() ? 0 : durations[3 * durations.size() / 4];
     const double per_call = std::max(0.004, 2 * pace / threads);
-    const double allowed =
-        1.0 + per_call * static_cast<double>(calls.size()) + time_budget.load() + 2 * meter.seconds();
+    const double allowed = 1.0 + per_call * static_cast<double>(calls.size()) + time_budget.load() + 2 * stalled;
     if (!stop_early && took > allowed) {
       ++tally.slow_rounds;
       ADD_FAILURE() << fmt::format(
           "the round took {:.2f} s, at most {:.2f} s expected ({} version lines lost, {:.2f} s stalled)", took, allowed,
-          versions_lost.load(), meter.seconds());
+          versions_lost.load(), stalled);
     }
     if (std::getenv("HAND_SLCAN_EXCHANGE_VERBOSE") != nullptr) {
       std::printf("round %d: %d threads, %zu calls, lost %d dup %d delay %d stall %d, silent so far %d\n", round_no,
@@ -1651,7 +1679,11 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
   hand::testing::LogCapture logs;
 };
 
+// Rounds go on for the time asked, and beyond it (at most 30 s more) until two rounds were
+// checked strictly, without a stall that may have pushed a reply past its late limit; fewer
+// fail the test. Nine in ten commands at least are checked without an excuse.
 TEST_P(SlcanExchangeProperty, EveryCommandGetsTheReplyTheAdapterGaveItOrNone) {
+  constexpr int kStrictRounds = 2;
   std::uint64_t seed = std::random_device{}();
   if (const char* text = std::getenv("HAND_SLCAN_EXCHANGE_SEED")) seed = std::strtoull(text, nullptr, 10);
   double seconds = 1.5;
@@ -1659,22 +1691,29 @@ TEST_P(SlcanExchangeProperty, EveryCommandGetsTheReplyTheAdapterGaveItOrNone) {
   SCOPED_TRACE(fmt::format("HAND_SLCAN_EXCHANGE_SEED={}", seed));
   std::mt19937_64 seeds(seed);
   Tally tally;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto give_up = end + 30s;
   int rounds = 0;
-  while (rounds == 0 || Clock::now() < end) {
+  const auto strict = [&] { return rounds - tally.rounds_beyond; };
+  while ((rounds == 0 || Clock::now() < end || strict() < kStrictRounds) && Clock::now() < give_up) {
     round(seeds(), rounds, tally);
     ++rounds;
     if (HasFailure()) break;
   }
   std::printf(
-      "seed %llu: %d rounds (%d with a sending callback), %d calls: %d acknowledged, %d refused, %d version "
-      "lines, %d without a reply (at most %.0f); %d replies faulted; %d rounds too slow; %d rounds met a reply past "
-      "its late limit\n",
-      static_cast<unsigned long long>(seed), rounds, tally.rounds_answering, tally.calls, tally.acknowledged,
-      tally.refused, tally.versions, tally.silent, tally.budget + 4, tally.faults, tally.slow_rounds,
-      tally.rounds_beyond);
+      "seed %llu: %d rounds (%d with a sending callback, %d checked strictly), %d calls: %d acknowledged, %d "
+      "refused, %d version lines, %d without their reply in time (at most %.0f), %d more excused by a stall; %d "
+      "replies faulted; %d rounds too slow\n",
+      static_cast<unsigned long long>(seed), rounds, tally.rounds_answering, strict(), tally.calls,
+      tally.acknowledged, tally.refused, tally.versions, tally.silent, tally.budget + 4, tally.excused, tally.faults,
+      tally.slow_rounds);
   // The faults cost no more commands without a reply than they may (see `budget`).
   EXPECT_LE(tally.silent, tally.budget + 4);
+  if (!HasFailure()) {
+    EXPECT_GE(strict(), kStrictRounds) << "rounds checked strictly, of " << rounds;
+  }
+  EXPECT_LE(tally.excused, tally.calls / 10) << "commands checked without an excuse: fewer than nine in ten";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SlcanExchangeProperty,
