@@ -187,6 +187,24 @@ Sent timed_send(SLCAN& driver, std::uint32_t id, const Bytes& data) {
   return sent;
 }
 
+// For a message: when the adapter got `line` and wrote its next line, counted from `from`, and the
+// stall measured until `to`.
+std::string adapter_timing(const SlcanAdapter& sim, const StallMeter& meter, const std::string& line,
+                           Clock::time_point from, Clock::time_point to) {
+  const auto log = sim.log();
+  auto got = std::find_if(log.begin(), log.end(), [&](const hand::sim::SimLogEntry& entry) {
+    return entry.direction == hand::sim::SimLogEntry::Direction::FromHost && entry.text == line;
+  });
+  std::string text = fmt::format("{:.3f} s stalled", seconds_of(meter.stalled(from, to)));
+  if (got == log.end()) return text + ", the adapter did not get it";
+  text += fmt::format(", the adapter got it at {:.3f} s", seconds_of(got->time - from));
+  const auto wrote = std::find_if(got, log.end(), [](const hand::sim::SimLogEntry& entry) {
+    return entry.direction == hand::sim::SimLogEntry::Direction::ToHost;
+  });
+  if (wrote != log.end()) text += fmt::format(" and wrote its next line {} at {:.3f} s", wrote->text, seconds_of(wrote->time - from));
+  return text;
+}
+
 // Two threads send 2,000 frames between them; the adapter refuses every 20th with "#2" and
 // loses the acknowledgement of one frame early on. Exactly the refused frames throw, and every
 // other frame but the one whose acknowledgement was lost is acknowledged within its time-out.
@@ -245,8 +263,9 @@ TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
       } else {
         ++unanswered;
         if (unanswered <= 5) {
-          examples += fmt::format("{} returned after {:.3f} s without its reply {} ({}); ", s.line,
-                                  seconds_of(s.end - s.start), owed, logged ? "logged late" : "not logged");
+          examples += fmt::format("{} returned after {:.3f} s without its reply {} ({}; {}); ", s.line,
+                                  seconds_of(s.end - s.start), owed, logged ? "logged late" : "not logged",
+                                  adapter_timing(*sim, meter, s.line, s.start, s.end));
         }
       }
     }
@@ -269,7 +288,7 @@ TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
 TEST_F(SlcanExchange, AStallThatReleasesRepliesLatePutsNoErrorOnALaterFrame) {
   constexpr int kStrictRuns = 3;
   constexpr int kMaxRuns = 8;
-  constexpr auto kHeld = 350ms;
+  static constexpr auto kHeld = 350ms;
   constexpr auto kLateLimit = 1s;
   StallMeter meter;
   int strict_runs = 0;
