@@ -4,7 +4,8 @@
 // test over the protocol driver, the native backend and the CAN controller over either.
 //
 // The randomized test takes its seed from HAND_SLCAN_EXCHANGE_SEED (else a random one, printed
-// on failure) and runs HAND_SLCAN_EXCHANGE_SECONDS seconds per backend (default 1.5).
+// on failure) and runs HAND_SLCAN_EXCHANGE_SECONDS seconds per backend (default 1.5), longer
+// where that took fewer than two rounds checked strictly.
 
 #include <sys/types.h>
 #include <unistd.h>
