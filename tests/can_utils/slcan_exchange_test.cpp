@@ -469,6 +469,7 @@ struct SendRun {
   double slow_send = 0;     // seconds: the send that three quarters of the sends took at most (the pace met)
   double longest_send = 0;  // seconds
   double stalled = 0;       // seconds the meter measured over the run
+  std::string examples;     // the first few frames counted above, for a message
   [[nodiscard]] double rate() const { return seconds > 0 ? frames / seconds : 0; }
 };
 
@@ -524,29 +525,53 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
   }
   const auto log = read_log(logs);
   const auto stalled_over = [&](const Sent& s) { return stall_covers(meter, s.start, s.end, timeout - kIdleReply); };
+  int noted = 0;
+  const auto note = [&](const Sent& s, int& count) {
+    ++count;
+    if (++noted > 4) return;
+    run.examples += fmt::format("{} returned after {:.3f} s{}{} ({}); ", s.line, seconds_of(s.end - s.start),
+                                s.error.empty() ? "" : " throwing ", s.error,
+                                adapter_timing(sim, meter, s.line, s.start, s.end));
+  };
   for (int t = 0; t < threads; ++t) {
     for (int i = 0; i < per_thread; ++i) {
       const Sent& s = sent[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
       const bool refusal_thrown = s.error.starts_with("Command failed: ");
       if (!refusal_thrown && !s.error.empty()) {
-        ++(stalled_over(s) ? run.excused : run.write_failures);
+        if (stalled_over(s)) {
+          ++run.excused;
+        } else {
+          note(s, run.write_failures);
+        }
       } else if (refused(i)) {
         if (s.error == failed_text("#2")) {
           ++run.refusals_thrown;
         } else if (refusal_thrown) {
           ++run.wrong_refusals;
         } else {
-          ++(stalled_over(s) ? run.excused : run.refusals_missed);
+          if (stalled_over(s)) {
+            ++run.excused;
+          } else {
+            note(s, run.refusals_missed);
+          }
         }
       } else if (refusal_thrown) {
         // Another command's refusal, handled past its late limit: a stall before this send too.
         const bool covered = stall_covers(meter, s.start - late_limit - timeout, s.end, late_limit - kIdleReply);
-        ++(covered ? run.excused : run.refused_wrongly);
+        if (covered) {
+          ++run.excused;
+        } else {
+          note(s, run.refused_wrongly);
+        }
       } else if (log.succeeded.contains(s.line)) {
         ++run.acknowledged;
       } else {
         if (log.late.contains(s.line)) ++run.late;
-        ++(stalled_over(s) ? run.excused : run.silent);
+        if (stalled_over(s)) {
+          ++run.excused;
+        } else {
+          note(s, run.silent);
+        }
       }
     }
   }
@@ -645,7 +670,7 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
     EXPECT_EQ(run.wrong_refusals, 0) << "refused frames that threw another refusal";
     EXPECT_LE(run.silent + run.refusals_missed + run.write_failures, round == 0 ? 0 : 2 * 2)
         << "frames without their reply in time (" << run.silent << " accepted, " << run.refusals_missed
-        << " refused) or write";
+        << " refused) or write: " << run.examples;
     EXPECT_LE(run.excused, run.frames / 4) << "frames checked without an excuse: fewer than three in four";
   }
   // Beyond what the two lost lines cost, the second round goes at the pace of the first, or at the
@@ -718,10 +743,11 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
           "%d pauses of the host's lines; %.2f s stalled\n",
           part, threads, lost_here, run.silent, run.late, run.excused, run.refusals_thrown, run.refused,
           run.rate(), run.longest_send, pauses, run.stalled);
-      EXPECT_EQ(run.refusals_missed, 0) << "refused frames that returned normally";
-      EXPECT_EQ(run.refused_wrongly, 0) << "accepted frames that threw a refusal";
+      EXPECT_EQ(run.refusals_missed, 0) << "refused frames that returned normally: " << run.examples;
+      EXPECT_EQ(run.refused_wrongly, 0) << "accepted frames that threw a refusal: " << run.examples;
       EXPECT_EQ(run.wrong_refusals, 0) << "refused frames that threw another refusal";
-      EXPECT_LE(run.silent + run.write_failures, lost_here + 2) << "frames without their reply in time, or write";
+      EXPECT_LE(run.silent + run.write_failures, lost_here + 2)
+          << "frames without their reply in time, or write: " << run.examples;
       EXPECT_LE(run.excused, run.frames / 4) << "frames checked without an excuse: fewer than three in four";
     }
   }
