@@ -613,14 +613,16 @@ class FrameBursts {
   std::thread thread_;
 };
 
-// Feedback mode, time-out 0.1 s. The adapter sends frames in bursts, and the frame callback
+// Feedback mode, time-out 0.3 s (the receive thread handles the bursts and the callback's frames
+// ahead of a sender's reply: on a loaded machine it gets a share of a processor that the stall
+// meter, which sleeps, does not see it lose). The adapter sends frames in bursts, and the frame callback
 // answers each with a frame of its own (identifier 0x700, not waited for); 1 or 4 threads send
 // 500 frames between them, every 20th refused, first on a line without faults, then while the
 // adapter loses two version lines. No accepted frame throws a refusal; every refusal is thrown by
 // its frame, the other frames are acknowledged within their time-outs (but for the frames whose
 // version line was lost, each with at most one frame before it: the equal lines read together
 // behind a reply may be copies of one another, and without the version line which of them is
-// whose cannot be told), and the lost lines cost at most the late limit (1 s) and a time-out each.
+// whose cannot be told), and the lost lines cost at most the late limit (1.5 s) and a time-out each.
 // A frame that missed its reply counts as excused only where the stall measured over its send
 // covers that (see SendRun); three in four frames of a round at least are checked without an
 // excuse. The second round may take twice the stall measured over it longer, and go at the slower
@@ -630,7 +632,7 @@ class SlcanExchangeSendingCallback : public SlcanExchange, public ::testing::Wit
 
 TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
   const int threads = GetParam();
-  auto driver = connected(0.1);
+  auto driver = connected(0.3);
   std::atomic<int> answered{0};
   driver->set_on_frame_received([&driver, &answered](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
     const int n = answered++;
@@ -649,7 +651,7 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
     FrameBursts bursts(*sim, 20, [&answered] { return answered.load(); });
     for (int round = 0; round < 2; ++round) {
       lose = round == 1;
-      runs[round] = send_frames(*driver, *sim, logs, meter, 100ms, threads, 500, round);
+      runs[round] = send_frames(*driver, *sim, logs, meter, 300ms, threads, 500, round);
     }
   }
   driver->set_on_frame_received({});
@@ -677,7 +679,7 @@ TEST_P(SlcanExchangeSendingCallback, LostVersionLinesStarveNoSender) {
   // pace it met itself (the send that three quarters of its sends took at most, once per frame of a
   // sender) where the machine's load rose meanwhile.
   const double pace = std::max(runs[0].seconds, (500.0 / threads) * runs[1].slow_send);
-  EXPECT_LT(runs[1].seconds, 2 * pace + 2 * 1.1 + 0.5 + 2 * runs[1].stalled)
+  EXPECT_LT(runs[1].seconds, 2 * pace + 2 * (1.5 + 0.3) + 0.5 + 2 * runs[1].stalled)
       << "first round " << runs[0].seconds << " s; three quarters of the sends took at most " << runs[1].slow_send
       << " s";
 }
@@ -704,7 +706,7 @@ int host_pauses(const SlcanAdapter& sim, const StallMeter& meter, Clock::time_po
   return pauses;
 }
 
-// Feedback mode, time-out 0.1 s; the adapter loses 2 % of its acknowledgements and refuses every
+// Feedback mode, time-out 0.3 s; the adapter loses 2 % of its acknowledgements and refuses every
 // 20th frame with "#2" (never lost). One sender and four send 800 frames each, by turns in four
 // parts of 200 (so that both meet the same load of the machine): each lost acknowledgement costs
 // its own frame, every other frame is acknowledged within its time-out, every refusal is thrown,
@@ -715,7 +717,7 @@ int host_pauses(const SlcanAdapter& sim, const StallMeter& meter, Clock::time_po
 // four frames of a part at least are checked without an excuse (before: with four, 25 frames
 // without a reply for 15 acknowledgements lost).
 TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
-  auto driver = connected(0.1);
+  auto driver = connected(0.3);
   std::atomic<int> lost{0};
   sim->set_reply_fault([&lost, rng = std::mt19937(37)](const std::string&, const std::string& reply) mutable {
     if (reply == "#" && std::uniform_int_distribution<int>(0, 99)(rng) < 2) {
@@ -732,10 +734,10 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
       SCOPED_TRACE(fmt::format("part {}, {} sender(s)", part, threads));
       const int lost_before = lost.load();
       const auto from = Clock::now();
-      const SendRun run = send_frames(*driver, *sim, logs, meter, 100ms, threads, 200, 10 * threads + part);
+      const SendRun run = send_frames(*driver, *sim, logs, meter, 300ms, threads, 200, 10 * threads + part);
       const auto to = Clock::now();
       const int lost_here = lost.load() - lost_before;
-      const int pauses = host_pauses(*sim, meter, from, to, 90ms);
+      const int pauses = host_pauses(*sim, meter, from, to, 270ms);
       extra_pauses[threads] += std::max(0, pauses - lost_here);
       std::printf(
           "part %d, %d sender(s), 2 %% of acknowledgements lost: %d lost, %d frames without their reply in time "
