@@ -211,10 +211,12 @@ std::string adapter_timing(const SlcanAdapter& sim, const StallMeter& meter, con
 // other frame but the one whose acknowledgement was lost is acknowledged within its time-out.
 // A frame whose reply came only after its time-out (logged as its late reply, or a refusal
 // logged as one that no command could be told) is excused only where the stall measured over
-// its send covers the delay; nine in ten frames at least are checked without an excuse.
+// its send covers the delay; nine in ten frames at least are checked without an excuse. The
+// time-out is 1 s: on a machine loaded by other processes that use pseudo-terminals, the kernel's
+// tty layer, which the stall meter does not see, has held a line up for 0.7 s.
 TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
-  auto driver = connected(0.2);
-  constexpr auto kTimeout = 200ms;
+  auto driver = connected(1.0);
+  constexpr auto kTimeout = 1000ms;
   constexpr int kThreads = 2;
   constexpr int kPerThread = 1000;
   const auto refused = [](int seq) { return seq % 20 == 19; };
