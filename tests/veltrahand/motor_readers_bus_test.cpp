@@ -117,11 +117,18 @@ TEST_F(OverBus, SilentMotorAndLostReply) {
   // reply (the receive thread held up across the window's end) leaves the read after it to be
   // answered. The reads that must be answered have budgets that only bound their liveness: each
   // returns as soon as its reply comes.
+  // The second read is made only when the meter measured a stall of 100 ms or more since the
+  // lost reply's read began.
+  Clock::time_point lost_at;
   const auto status_of_2 = [&] {
     const Record first = motor->get_motor_status(2, true, 10.0);
-    return first.contains("motor_id") ? first : motor->get_motor_status(2, true, 10.0);
+    if (first.contains("motor_id")) return first;
+    EXPECT_GE(meter.total(lost_at, Clock::now()), 100ms)
+        << "the first read after the lost reply got nothing, and the meter measured no stall";
+    return motor->get_motor_status(2, true, 10.0);
   };
   ASSERT_EQ(motor->get_motor_status(2, true, 10.0).at("motor_id"), 2);
+  lost_at = Clock::now();
   bus.drop_byte_in_next_reply(9);
   EXPECT_EQ(motor->get_motor_status(2, true, 0.4).at("temp"), 25.0);
   std::this_thread::sleep_for(1100ms);
@@ -314,8 +321,12 @@ TEST_F(OverBus, RequestAndWaitTakesTheReplyToItsOwnRequestOnASlowLine) {
          return data->at("angle_fb").get<double>();
        }},
   };
+  constexpr int kStrictRounds = 3;
+  constexpr int kMostRounds = 6;
   for (const Case& c : cases) {
-    for (int round = 0; round < 3; ++round) {
+    int strict = 0;
+    int round = 0;
+    for (; round < kMostRounds && strict < kStrictRounds; ++round) {
       SCOPED_TRACE(::testing::Message() << "read: " << c.read << ", round " << round);
       // A bus and a driver of its own for each round: no reply of an earlier round is late.
       // Four motors, so that the four replies to a query of every motor take 200 ms.
@@ -337,8 +348,10 @@ TEST_F(OverBus, RequestAndWaitTakesTheReplyToItsOwnRequestOnASlowLine) {
             << "no reply, and the run met no stall to excuse it";
         continue;
       }
+      ++strict;
       EXPECT_NEAR(*angle, 30.0, 0.01);
     }
+    EXPECT_GE(strict, kStrictRounds) << c.read << ": " << strict << " rounds answered of " << round;
   }
 }
 
@@ -354,8 +367,9 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   bus.set_silent(7, true);
   // The silent motor never counts as answered, and an answer is always its motor's. An
   // answering motor left without one is excused only when the run measured stalls of a third
-  // of the budget it had (or, for a queued read, the bus answered it only in the second half of
-  // the budget); the time a read takes past its budget is bounded by the stalls likewise.
+  // of the budget it had (for a queued read, also only when the bus had not answered it in the
+  // first half of the budget: a reply the bus sent in time and the driver lost is the fault);
+  // the time a read takes past its budget is bounded by the stalls likewise.
   const StallMeter meter;
   const auto stalled = [&](Clock::time_point start, double budget) {
     return meter.total(start, Clock::now()) > std::chrono::duration<double>(budget / 3);
@@ -363,7 +377,9 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   const auto slack = [&](Clock::time_point start) { return 2 * seconds(meter.total(start, Clock::now())); };
   // A queued read collects what reached the queue during its budget: a motor that the
   // simulated bus (which a loaded machine holds up like any thread) answered only in the second
-  // half of the budget, or not at all, may be missing without a fault of the driver's.
+  // half of the budget, or not at all, may be missing when the meter measured the stall that
+  // held it up. (The bus not answering is also what a driver that never asked gives: never an
+  // excuse alone.)
   const auto answered_early = [&](int id, Clock::time_point start, double budget) {
     const auto half = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget / 2));
     const auto replies = bus.replies();
@@ -379,7 +395,7 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   EXPECT_GE(elapsed, 0.8);
   EXPECT_LT(elapsed, 2.5 + slack(start));
   for (const auto& [id, value] : online) {
-    if (id == 7 || value || (!stalled(start, 0.8) && answered_early(id, start, 0.8))) {
+    if (id == 7 || value || !stalled(start, 0.8) || answered_early(id, start, 0.8)) {
       EXPECT_EQ(value, id != 7) << id;
     }
   }
@@ -401,7 +417,7 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
     for (const auto& [id, angle] : angles) {
       if (id == 7) {
         EXPECT_EQ(angle, std::nullopt);
-      } else if (angle || (!stalled(start, 0.8) && answered_early(id, start, 0.8))) {
+      } else if (angle || !stalled(start, 0.8) || answered_early(id, start, 0.8)) {
         EXPECT_EQ(angle, id - 0.25) << id;
       }
     }
@@ -554,14 +570,15 @@ TEST_F(Telemetry, QueuedModesEndWhenEveryMotorAnsweredOrAtTheBudget) {
     EXPECT_TRUE(row_is_empty(rows.at(4)));
     // A queued read collects what reached the queue during its budget: a motor that the
     // simulated bus (which a loaded machine holds up like any thread) answered only in the
-    // second half of it, or not at all, may be missing without a fault of the driver's.
+    // second half of it, or not at all, may be missing when the meter measured the stall that
+    // held it up (a bus that never answered is also what a driver that never asked gives).
     const auto replies = bus.replies();
     const auto answered_early = [&](int id) {
       return std::any_of(replies.begin(), replies.end(), [&](const hand::sim::SimReply& r) {
         return r.motor == id && r.code == 2 && r.copies > 0 && r.sent >= start && r.sent <= start + 300ms;
       });
     };
-    expect_rows(rows, 5, [&](int id) { return stalled(start, 0.2) || !answered_early(id); });
+    expect_rows(rows, 5, [&](int id) { return stalled(start, 0.2) && !answered_early(id); });
   }
   // Synchronous: the silent motor costs its own time-out (1 s) only; the others return as
   // their replies come.
@@ -578,9 +595,10 @@ TEST_F(Telemetry, QueuedModesEndWhenEveryMotorAnsweredOrAtTheBudget) {
 TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
   // Motor 1's reply loses a byte on the line: its row is empty, and every other motor's is
   // there. A row may be missing without a fault of the driver's only when the run measured
-  // stalls of a third of the read's budget, or when the simulated bus wrote the motor's reply
-  // too late (or not at all): a loaded machine holds up the bus's thread and the line between
-  // it and the driver, which the stall meter does not see.
+  // stalls of a third of the read's budget and the simulated bus wrote the motor's reply too
+  // late (or not at all): a loaded machine holds up the bus's thread and the line between it
+  // and the driver. A bus that never answered without a measured stall is no excuse: that is
+  // also what a driver that never asked gives.
   bus.clear_received();
   const auto reply_to = [&](int id, std::size_t first_request) -> std::optional<hand::sim::SimReply> {
     for (const hand::sim::SimReply& r : bus.replies()) {
@@ -596,7 +614,7 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
   EXPECT_TRUE(row_is_empty(rows.at(1)));
   expect_rows(rows, 2, [&](int id) {
     const auto reply = reply_to(id, 0);
-    return stalled(start, 1.0 / 3) || !reply || reply->sent - start > 500ms;
+    return stalled(start, 1.0 / 3) && (!reply || reply->sent - start > 500ms);
   });
 
   // Every reply to the asynchronous read leaves the bus before the next damage is armed, so
@@ -607,10 +625,11 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
   ASSERT_EQ(bus.replies_sent(), 15u);
   const std::size_t first_sync_request = bus.frames_received().size();
 
-  // Synchronous, 1 s per motor. A row may be missing when the bus wrote its reply later than
-  // half the budget after the request reached it, or no earlier than it received the next
-  // motor's request (or after the call returned): each read's request goes out only once the
-  // read before it has ended, so that reply came after its read had ended.
+  // Synchronous, 1 s per motor. A row may be missing when the run measured stalls of a third of
+  // a motor's budget and the bus wrote its reply later than half the budget after the request
+  // reached it, or no earlier than it received the next motor's request (or after the call
+  // returned): each read's request goes out only once the read before it has ended, so that
+  // reply came after its read had ended.
   start = Clock::now();
   bus.drop_byte_in_next_reply(3);
   rows = motor->get_all_motors_angle_speed_current(true, 1.0);
@@ -619,7 +638,8 @@ TEST_F(Telemetry, ReplyLostOnTheLineCostsOnlyItsMotor) {
   const auto received = bus.frames_received();
   expect_rows(rows, 2, [&](int id) {
     const auto reply = reply_to(id, first_sync_request);
-    if (stalled(start, 1.0 / 3) || !reply) return true;
+    if (!stalled(start, 1.0 / 3)) return false;
+    if (!reply) return true;
     const auto read_ended_by = reply->request + 1 < received.size() ? received[reply->request + 1].time : returned;
     return reply->sent - received[reply->request].time > 500ms || reply->sent >= read_ended_by;
   });
@@ -629,25 +649,34 @@ TEST_F(Telemetry, RequestAndWaitReadAnswersOnlyAfterEverythingQueuedBeforeIt) {
   // Ahead of the read wait an earlier read of motor 3, 13 jogs and a move of motor 3: 15 frames
   // at 0.1 s, longer than the read's budget of 0.5 s. The earlier read's reply (the angle
   // before the move) comes first and must not answer; the read's own reply shows the move. A
-  // read without a reply is excused only by stalls the run met, a third of its budget in all.
+  // read without a reply is excused only by stalls the run met, a third of its budget in all;
+  // then the round runs again (three times at most), and a test without an answered round fails.
   const StallMeter meter;
   motor.reset();
-  SimMotorState state = bus.motor(3);
-  state.enabled = true;
-  bus.set_motor(3, state);
-  ProbeMotor slow(MotorOptions{.port = bus.device_path(), .send_interval = 0.1, .receive_buffer_trim_interval = 0.0});
-  ASSERT_TRUE(slow.connect());
-  slow._enqueue_config_info_02_read(3, "earlier_read");
-  for (int i = 0; i < 13; ++i) slow.jog_motor(15, 0);
-  slow.set_motor_angle(3, std::numbers::pi / 6.0);  // 30 deg
-  const auto asked = Clock::now();
-  const std::optional<Record> data = slow._get_config_info_02_sync(3, 0.5);
-  slow.disconnect();
-  if (!data) {
-    EXPECT_GE(meter.total(asked, Clock::now()), 500ms / 3) << "the read got no reply, and the run met no stall";
-    return;
+  bool answered = false;
+  int round = 0;
+  for (; round < 3 && !answered; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    SimMotorState state = bus.motor(3);
+    state.enabled = true;
+    state.angle_deg = 0.0;
+    bus.set_motor(3, state);
+    ProbeMotor slow(MotorOptions{.port = bus.device_path(), .send_interval = 0.1, .receive_buffer_trim_interval = 0.0});
+    ASSERT_TRUE(slow.connect());
+    slow._enqueue_config_info_02_read(3, "earlier_read");
+    for (int i = 0; i < 13; ++i) slow.jog_motor(15, 0);
+    slow.set_motor_angle(3, std::numbers::pi / 6.0);  // 30 deg
+    const auto asked = Clock::now();
+    const std::optional<Record> data = slow._get_config_info_02_sync(3, 0.5);
+    slow.disconnect();
+    if (!data) {
+      EXPECT_GE(meter.total(asked, Clock::now()), 500ms / 3) << "the read got no reply, and the run met no stall";
+      continue;
+    }
+    answered = true;
+    EXPECT_NEAR(data->at("angle_fb").get<double>(), 30.0, 0.01);
   }
-  EXPECT_NEAR(data->at("angle_fb").get<double>(), 30.0, 0.01);
+  EXPECT_TRUE(answered) << "no round of " << round << " was answered";
 }
 
 TEST_F(Telemetry, OneMotorReadReturnsTheWholeReplyData) {

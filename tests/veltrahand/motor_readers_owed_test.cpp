@@ -107,23 +107,6 @@ class SendLog {
   };
   // For each of `frames` (in the order the bus read them), when the driver began and wrote it;
   // none when no line of it was found.
-  // When the driver wrote the frames that the bus had not read among `frames` (the lines after
-  // the last one that matched a frame).
-  std::vector<Clock::time_point> unread(const std::vector<hand::sim::SimHostFrame>& frames) const {
-    const auto lines = sink_->lines();
-    std::size_t next = 0;
-    for (const hand::sim::SimHostFrame& frame : frames) {
-      const std::string text = hex_dump(frame.bytes);
-      for (std::size_t j = next; j < lines.size(); ++j) {
-        if (lines[j].text != text) continue;
-        next = j + 1;
-        break;
-      }
-    }
-    std::vector<Clock::time_point> out;
-    for (std::size_t j = next; j < lines.size(); ++j) out.push_back(lines[j].written);
-    return out;
-  }
   std::vector<std::optional<Sent>> sent(const std::vector<hand::sim::SimHostFrame>& frames) const {
     const auto lines = sink_->lines();
     std::vector<std::optional<Sent>> out(frames.size());
@@ -186,23 +169,6 @@ struct BusRecord {
   std::vector<hand::sim::SimHostFrame> frames;
   std::vector<SimReply> replies;
   std::vector<std::optional<SendLog::Sent>> sent;
-  // With a send log: when the driver wrote the frames that the bus had not read by `at`.
-  std::vector<Clock::time_point> unread;
-  Clock::time_point at;
-  // How long the bus took to read the frames the driver wrote in [from, to] (those it had not
-  // read, until `at`): a simulated bus that a loaded machine held up. Zero without a send log.
-  Clock::duration reading_lag(Clock::time_point from, Clock::time_point to) const {
-    Clock::duration worst{};
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      if (sent[i] && sent[i]->written >= from && sent[i]->written <= to) {
-        worst = std::max(worst, frames[i].time - sent[i]->written);
-      }
-    }
-    for (const Clock::time_point written : unread) {
-      if (written >= from && written <= to) worst = std::max(worst, at - written);
-    }
-    return worst;
-  }
   // When the driver wrote frame `i` (when the bus read it, without a send log).
   Clock::time_point when(std::size_t i) const { return i < sent.size() && sent[i] ? sent[i]->written : frames[i].time; }
   // When the send thread began the command that wrote frame `i` (when the bus read it, without
@@ -212,13 +178,11 @@ struct BusRecord {
 
 BusRecord record_of(const MotorBus& bus, const SendLog* log = nullptr) {
   BusRecord record;
-  record.at = Clock::now();
   record.replies = bus.replies();
   record.frames = bus.frames_received();
   std::erase_if(record.replies, [&](const SimReply& r) { return r.request >= record.frames.size(); });
   if (log != nullptr) {
     record.sent = log->sent(record.frames);
-    record.unread = log->unread(record.frames);
   }
   return record;
 }
@@ -322,26 +286,13 @@ std::string own_requests_of(const BusRecord& bus, const std::vector<std::optiona
   return text.empty() ? " [no request of its own reached the bus while it ran]" : text;
 }
 
-// The stall the run met around `read`: the longest time a reply of its motor and kind took from
-// its request reaching the bus until the driver handed it on (one not handed on yet: until the
-// read ended), over the replies under way at some moment from 1 s (the longest reply window)
-// before the read began until it ended, the longest the bus took to read a frame written
-// meanwhile (a bus that has not read a request yet cannot answer it), and the longest stall
-// the meter measured meanwhile. A loaded machine, a held-up receive thread and a stalled line
-// all show here.
-Clock::duration stall_met(const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
-                          const StallMeter& meter, const PropertyRead& read) {
-  const auto from = read.start - 1s;
-  Clock::duration worst = std::max(meter.longest(from, read.end), bus.reading_lag(from, read.end));
-  for (std::size_t i = 0; i < bus.replies.size(); ++i) {
-    const SimReply& r = bus.replies[i];
-    if (r.motor != read.motor || r.code != read.code || r.lost) continue;
-    const auto asked = bus.when(r.request);
-    const auto came = handed[i].value_or(std::max(read.end, asked));
-    if (asked > read.end || came < from) continue;
-    worst = std::max(worst, came - asked);
-  }
-  return worst;
+// The stall the machine put on the run while `read` ran, as the meter measured it: the time
+// the meter's thread lost to stalls from the read's start to its end (the receive thread's
+// pauses that a test makes are added to the meter). Only this excuses a read: a reply the
+// driver never handed on, or handed on late, while the meter saw the machine keep pace, is the
+// driver's fault, not a stall.
+Clock::duration stall_met(const StallMeter& meter, const PropertyRead& read) {
+  return meter.total(read.start, read.end);
 }
 
 // How long after `read` began the last request to its motor alone for its kind that was
@@ -372,13 +323,18 @@ struct Watch {
   ~Watch() { motor.disconnect(); }
 };
 
-// The reads of motors without faults during which the line and the machine kept pace (the
-// stall met stayed within a third of the read's budget and of the shortest reply window), and
-// how many of them were answered; the ones that were not, described.
+// Every read of a motor without faults, and how many of them were answered; a read leaves the
+// count (`excused`) only when the meter measured stalls over its span of a third of its budget
+// or of the shortest reply window (300 ms), whichever is less. The ones not answered, described.
 struct Calm {
-  int reads = 0;
-  int answered = 0;
+  int reads = 0;     // reads the meter did not excuse
+  int answered = 0;  // of those
+  int excused = 0;   // reads the meter excused
   std::string missed;
+  std::string summary() const {
+    return fmt::format("{} of {} reads answered ({} more excused by stalls the meter measured)", answered, reads,
+                       excused);
+  }
 };
 
 bool calm_read(const Clock::duration stall, const PropertyRead& read) {
@@ -388,34 +344,36 @@ bool calm_read(const Clock::duration stall, const PropertyRead& read) {
 
 void count_calm(Calm& calm, const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
                 const StallMeter& meter, const PropertyRead& read) {
-  const Clock::duration stall = stall_met(bus, handed, meter, read);
-  if (!calm_read(stall, read)) return;
+  const Clock::duration stall = stall_met(meter, read);
+  if (!calm_read(stall, read)) {
+    ++calm.excused;
+    return;
+  }
   ++calm.reads;
   if (read.angle) {
     ++calm.answered;
   } else if (calm.missed.size() < 4000) {
     calm.missed += fmt::format(
-        "\n  motor {} code {} (budget {:.3f} s, stall met {:.1f} ms) got no reply;{}", read.motor, read.code,
+        "\n  motor {} code {} (budget {:.3f} s, stall measured {:.1f} ms) got no reply;{}", read.motor, read.code,
         read.budget, std::chrono::duration<double, std::milli>(stall).count(), own_requests_of(bus, handed, read));
   }
 }
 
-// A read returns within its budget from the moment its request was written, 0.2 s, twice the
-// stall it met and twice the time the machine took from the meter's thread while it ran (a
-// thread starved in many short stalls, none long, loses that much too).
-void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
-                       const StallMeter& meter, const PropertyRead& read) {
-  const Clock::duration stall = stall_met(bus, handed, meter, read);
-  const auto queued = queued_for(bus, read);
-  if (!queued) return;
+// A read returns within its budget from the moment its request was written (from its start
+// when none was written while it ran), 0.2 s, twice the longest stall the meter measured while
+// it ran and twice the time the machine took from the meter's thread meanwhile (a thread
+// starved in many short stalls, none long, loses that much too).
+void expect_no_overrun(const BusRecord& bus, const StallMeter& meter, const PropertyRead& read) {
+  const Clock::duration stall = meter.longest(read.start, read.end);
+  const Clock::duration queued = queued_for(bus, read).value_or(Clock::duration::zero());
   const Clock::duration taken = meter.total(read.start, read.end);
   const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read.budget));
-  EXPECT_LT(read.end - read.start, *queued + budget + 200ms + 2 * stall + 2 * taken)
+  EXPECT_LT(read.end - read.start, queued + budget + 200ms + 2 * stall + 2 * taken)
       << "motor " << read.motor << " code " << int(read.code) << ": a read of a motor without faults overran ("
       << std::chrono::duration<double, std::milli>(read.end - read.start).count() << " ms, budget " << read.budget
-      << " s, its request written after " << std::chrono::duration<double, std::milli>(*queued).count()
-      << " ms, stall met " << std::chrono::duration<double, std::milli>(stall).count() << " ms, time taken "
-      << std::chrono::duration<double, std::milli>(taken).count() << " ms)";
+      << " s, its request written after " << std::chrono::duration<double, std::milli>(queued).count()
+      << " ms, longest stall measured " << std::chrono::duration<double, std::milli>(stall).count()
+      << " ms, time taken " << std::chrono::duration<double, std::milli>(taken).count() << " ms)";
 }
 
 // Checks the request-and-wait reads of one motor and kind against what the bus did: a read
@@ -428,30 +386,37 @@ void expect_no_overrun(const BusRecord& bus, const std::vector<std::optional<Clo
 //
 // The pairing rests on the motor answering within the reply window (300 ms at the least, from
 // the end of the write) or never. A simulated bus that a loaded machine held up may answer a
-// request later than that (the driver's own send log shows when the request was written); the
-// reads and requests of that motor and kind from 1 s before such a reply was asked for until it
-// was sent are then not held to the pairing, and counted (the return value). Stalls inside the
-// driver's process are no such excuse: the time a reply spent after the bus sent it counts
-// against the driver.
+// request later than that (the driver's own send log shows when the request was written); when
+// the meter measured stalls of 100 ms or more (a third of that window) between the request's
+// write and the reply, the reads and requests of that motor and kind from 1 s before such a
+// reply was asked for until it was sent are not held to the pairing, and counted (the return
+// value). A late reply without such a stall is no excuse, and neither is a stall inside the
+// driver's process: the time a reply spent after the bus sent it counts against the driver.
 //
 // Below the driver there are layers it cannot see into: the kernel's side of the line (bytes it
 // has received and not yet passed to the port's input) on every line, the simulated adapter
 // over CAN FD, and over the native SLCAN backend the native library's queue. A reply held there
 // beyond a reply window may be taken for a later request's. Given `unseen_below` (when the
 // driver handed each reply on), a reply the driver handed on more than the shortest window (300
-// ms) after it wrote the request (or never) excuses the reads and requests of its motor and kind
-// likewise: the window spans the bus's part and the part below together, and a delay of each
-// within 300 ms may still add up to more. A test that holds the driver's own receive thread up
-// passes it only for the native backend: there the driver's own stalls cannot be told from the
-// library's, elsewhere they are the driver's to handle. What every line guarantees whatever the
-// scheduling is checked for every stamped read all the same: the read got a reply that the bus
-// sent to its motor and kind (for a request to that motor alone or to every motor) written
-// before the read returned, and no two reads got one reply.
+// ms) after it wrote the request, with stalls of 100 ms or more measured in between, excuses the
+// reads and requests of its motor and kind likewise: the window spans the bus's part and the
+// part below together, and a delay of each within 300 ms may still add up to more. A reply the
+// driver never handed on excuses nothing: losing it is the fault. A test that holds the
+// driver's own receive thread up passes it only for the native backend: there the driver's own
+// stalls cannot be told from the library's, elsewhere they are the driver's to handle. What
+// every line guarantees whatever the scheduling is checked for every stamped read all the same:
+// the read got a reply that the bus sent to its motor and kind (for a request to that motor
+// alone or to every motor) written before the read returned, and no two reads got one reply.
 int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t code, bool stamped, const BusRecord& bus,
-                   const StallMeter* meter = nullptr,
+                   const StallMeter& meter,
                    const std::vector<std::optional<Clock::time_point>>* unseen_below = nullptr) {
   const std::vector<hand::sim::SimHostFrame>& frames = bus.frames;
   int excused = 0;
+  // A reply that came more than the shortest window after its request was written, with a
+  // stall the meter measured in between.
+  const auto stalled_late = [&](Clock::time_point asked, Clock::time_point came) {
+    return came - asked > 300ms && meter.total(asked, came) >= 100ms;
+  };
   const auto answered_late = [&](Clock::time_point from, Clock::time_point to) {
     bool late = false;
     for (std::size_t i = 0; i < bus.replies.size() && !late; ++i) {
@@ -459,10 +424,10 @@ int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t c
       if (r.motor != m || r.code != code || r.copies == 0) continue;
       const auto asked = bus.when(r.request);
       if (asked > to) continue;
-      late = !bus.sent.empty() && r.sent - asked > 300ms && r.sent >= from - 1s;
+      late = !bus.sent.empty() && r.sent >= from - 1s && stalled_late(asked, r.sent);
       if (unseen_below != nullptr && !late) {
         const std::optional<Clock::time_point> handed = (*unseen_below)[i];
-        late = (!handed || *handed - asked > 300ms) && (!handed || *handed >= from - 1s);
+        late = handed && *handed >= from - 1s && stalled_late(asked, *handed);
       }
     }
     excused += late ? 1 : 0;
@@ -493,8 +458,7 @@ int check_reads_of(const std::vector<PropertyRead>& reads, int m, std::uint8_t c
   // and by a stall measured then.
   const auto slack = [&](Clock::time_point end, Clock::time_point then) {
     if (!bus.sent.empty()) return Clock::duration::zero();
-    return Clock::duration(300ms) +
-           (meter != nullptr && then > end ? meter->longest(end, then) : Clock::duration::zero());
+    return Clock::duration(300ms) + (then > end ? meter.longest(end, then) : Clock::duration::zero());
   };
   std::vector<std::size_t> requests;  // to motor m alone, for `code`
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -586,21 +550,33 @@ std::optional<SimReply> reply_after(const MotorBus& bus, std::size_t before, int
 
 class Owed : public Readers, public ::testing::WithParamInterface<const char*> {};
 
+// Whether the time from `from` to `to` stayed within `idle` and three times the stall the meter
+// measured over that span (the bound of `StallMeter::limit`): a span longer than that is the
+// code's own slowness, never the machine's.
+bool within_stalls(const StallMeter& meter, Clock::time_point from, Clock::time_point to, Clock::duration idle) {
+  return to - from <= idle + 3 * meter.total(from, to);
+}
+
 // A read that gave up leaves its late reply to itself: the bus answers 0.3 s after each
 // request, a read of motor 3 gives up after 0.2 s, motor 3 is moved, and the next read
 // returns the new angle, not the reply to the read that gave up. (A reader thread that a loaded
 // machine wakes only after the late reply came takes that reply, its own: then nothing is left.)
-// The pairing rests on the first reply reaching the driver within its window, here 1 s from the
-// end of its request's write (no reply was paired before). A loaded machine may hold the bus,
-// the adapter, the native library or the kernel's side of the line up for longer, where the
-// driver cannot see; the driver's own record of when it wrote the request and handed the reply
-// on tells, and such a round proves nothing. The next read may go without a reply only when its
+// The driver hands both replies on: one it never hands on is a fault. The pairing rests on the
+// first reply reaching the driver within its window, here 1 s from the end of its request's
+// write (no reply was paired before). A loaded machine may hold the bus, the adapter, the
+// native library or the kernel's side of the line up for longer, where the driver cannot see:
+// such a round is void when the meter measured stalls that account for the delay (see
+// `within_stalls`), and a failure otherwise. Rounds run until two of each kind of information
+// were strict (six at most); fewer fail. The next read may go without a reply only when its
 // own reply reached the driver after its budget.
 TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
-  int proved = 0;
+  constexpr int kStrictRounds = 2;  // per kind of information
+  constexpr int kMostRounds = 6;
   for (const std::uint8_t code : {std::uint8_t{1}, std::uint8_t{2}}) {
-    for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(::testing::Message() << "information " << int(code) << ", round " << round);
+    int strict = 0;
+    int rounds = 0;
+    for (; rounds < kMostRounds && strict < kStrictRounds && !HasFatalFailure(); ++rounds) {
+      SCOPED_TRACE(::testing::Message() << "information " << int(code) << ", round " << rounds);
       Line line(GetParam(), {.stamp_replies = false});
       Watch watch(*line.motor);
       SimMotorState state;
@@ -617,22 +593,35 @@ TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
       line.bus->set_motor(3, state);
       const auto asked = Clock::now();
       const std::optional<double> angle = read_angle(*line.motor, 3, code, 5.0);
-      // Both replies reached the driver (or the round proves nothing).
-      if (!wait_until([&] { return watch.arrivals.of(3, code).size() >= 2; }, 30s)) {
-        std::cout << "round " << round << ": the replies did not reach the driver\n";
-        continue;
-      }
+      // The bus sent both replies, and the driver handed both on.
+      const auto sent = [&] {
+        const auto replies = line.bus->replies();
+        return std::count_if(replies.begin(), replies.end(),
+                             [&](const SimReply& r) { return r.motor == 3 && r.code == code && r.copies > 0; });
+      };
+      ASSERT_TRUE(wait_until([&] { return sent() >= 2; }, 30s)) << "the bus sent " << sent() << " replies";
+      const auto sent_at = Clock::now();
+      const bool both = wait_until([&] { return watch.arrivals.of(3, code).size() >= 2; }, 10s);
+      ASSERT_TRUE(both) << "the bus sent both replies, the driver handed on " << watch.arrivals.of(3, code).size()
+                        << " of them within " << seconds(Clock::now() - sent_at)
+                        << " s (stalls measured: " << seconds(watch.meter.total(sent_at, Clock::now())) << " s)";
       const std::vector<Clock::time_point> handed = watch.arrivals.of(3, code);
       const BusRecord bus = record_of(*line.bus, &watch.log);
       const auto request = nth_request(bus.frames, 3, code, 0);
       ASSERT_TRUE(request);
       const auto written = bus.when(*request);
       if (handed[0] - written > 1s) {
-        std::cout << "round " << round << ": the first reply reached the driver only after "
-                  << seconds(handed[0] - written) << " s\n";
+        // The bus answers after 0.3 s: a round is void only for the stalls measured meanwhile.
+        EXPECT_TRUE(within_stalls(watch.meter, written, handed[0], 400ms))
+            << "the first reply reached the driver only after " << seconds(handed[0] - written)
+            << " s, and the meter measured stalls of " << seconds(watch.meter.total(written, handed[0]))
+            << " s meanwhile";
+        std::cout << "round " << rounds << " void: the first reply reached the driver after "
+                  << seconds(handed[0] - written) << " s, stalls measured "
+                  << seconds(watch.meter.total(written, handed[0])) << " s\n";
         continue;
       }
-      ++proved;
+      ++strict;
       if (!angle) {
         EXPECT_GT(handed[1], asked + 5s) << "the next read got no reply, and its reply came after "
                                          << seconds(handed[1] - asked) << " s";
@@ -645,10 +634,10 @@ TEST_P(Owed, ALateReplyToAReadThatGaveUpNeverAnswersTheNextRead) {
                               [&](const Response& r) { return r.raw_data.size() == 20 && r.raw_data[6] == code; }),
                 first ? 0 : 1);
     }
+    std::cout << "information " << int(code) << ": " << strict << " strict rounds of " << rounds << "\n";
+    EXPECT_GE(strict, kStrictRounds) << "information " << int(code) << ": only " << strict << " of " << rounds
+                                     << " rounds had the first reply within its window";
   }
-  std::cout << proved << " of 6 rounds had the first reply within its window\n";
-  // A run whose every round was held up proved nothing: it says so instead of passing.
-  if (proved == 0) GTEST_SKIP() << "no round had the first reply within its window";
 }
 
 // A USB-serial adapter that delivers after 16 ms against a budget of 10 ms: every read gives
@@ -774,106 +763,125 @@ class HoldingPort final : public hand::platform::SerialPort {
 // write, so the held request is not counted lost while it waits: the read gets the reply to its
 // own request, never the held one's, which is consumed for its own request (on the queue). The
 // held request is a queued read, or a request-and-wait read that gives up during the hold.
+// A round is void only when the held request's reply came late and the meter measured stalls
+// that account for it; each case runs until it had a strict round (four rounds at most), and
+// fails without one.
 TEST_F(Readers, ARequestHeldUpInItsWriteKeepsItsReplyFromTheNextRead) {
   struct Case {
     const char* held;
     bool waits;
   };
+  constexpr int kMostRounds = 4;
   for (const Case c : {Case{"a queued read", false}, Case{"a request-and-wait read", true}}) {
-    SCOPED_TRACE(c.held);
-    MotorBus bus({.stamp_replies = true});
-    bus.set_reply_fate([](int m, std::uint8_t) { return SimReplyFate{.delay = m == 4 ? 60ms : 0ms}; });
-    HoldingPort* port = nullptr;
-    ProbeMotor motor(
-        MotorOptions{.port = bus.device_path(),
-                     .send_interval = 0.001,
-                     .receive_buffer_trim_interval = 0.0,
-                     .serial_opener = [&](const std::string& device, const hand::platform::SerialConfig& config) {
-                       auto held = std::make_unique<HoldingPort>(hand::platform::open_serial_port(device, config));
-                       port = held.get();
-                       return held;
-                     }});
-    const ReplyArrivals arrivals(motor);
-    // No callback runs once the round ends, however it ends.
-    const std::unique_ptr<ProbeMotor, void (*)(ProbeMotor*)> ends(&motor, [](ProbeMotor* m) { m->disconnect(); });
-    ASSERT_TRUE(motor.connect());
-    ASSERT_NE(port, nullptr);
-    // The round trip is known.
-    int answered = 0;
-    for (int i = 0; i < 3; ++i) answered += motor.get_motor_angle(4, true, 2.0) ? 1 : 0;
-    ASSERT_GT(answered, 0);
-    (void)drain(motor);
-    port->hold([](std::span<const std::uint8_t> f) { return f.size() == 20 && f[8] == 4 && f[9] == 1; });
-    std::thread held_read;
-    if (c.waits) {
-      held_read = std::thread([&] { EXPECT_FALSE(motor.get_motor_angle(4, true, 0.2)); });
-    } else {
-      motor.config_get_info_01(4);
-    }
-    ASSERT_TRUE(port->wait_holding(5s));
-    std::this_thread::sleep_for(1300ms);  // the hold of the scenario, beyond the longest window
-    if (held_read.joinable()) held_read.join();
-    std::optional<double> angle;
-    std::thread next([&] { angle = motor.get_motor_angle(4, true, 2.0); });
-    // Its request waits behind the held one.
-    const bool queued = wait_until([&] { return motor.command_queue().size() >= 1; }, 5s);
-    port->release();
-    next.join();
-    ASSERT_TRUE(queued);
-    ASSERT_TRUE(angle);
-    const BusRecord record = record_of(bus);
-    const std::size_t held = port->held_index();
-    ASSERT_GT(record.frames.size(), held + 1);
-    const std::size_t first_after = held + 1;
-    const auto own_it = std::find_if(
-        record.frames.begin() + static_cast<std::ptrdiff_t>(first_after), record.frames.end(),
-        [](const hand::sim::SimHostFrame& f) { return f.bytes[8] == 4 && f.bytes[9] == 1 && f.bytes[4] == 0xA0; });
-    ASSERT_NE(own_it, record.frames.end());
-    const std::optional<std::size_t> own = static_cast<std::size_t>(own_it - record.frames.begin());
-    const auto reply = reply_to(record.replies, *own, 4);
-    ASSERT_TRUE(reply);
-    const auto held_reply = reply_to(record.replies, held, 4);
-    ASSERT_TRUE(held_reply);
-    // The pairing rests on the held request's reply reaching the driver within its window,
-    // which opens when the held write has ended and lasts 300 ms at the least. A loaded machine
-    // may hold up, where the driver cannot see, the bus reading the request (both requests may
-    // reach it at once), the bus writing the reply, or the kernel's side of the line: a reply
-    // handed on more than 300 ms after the held write returned proves nothing. The bus's own
-    // send time would leave out everything before it.
-    std::size_t k = 0;  // the held request's reply among motor 4's, in order
-    for (const SimReply& r : record.replies) {
-      if (r.motor == 4 && r.code == 1 && r.copies > 0 && r.request < held) ++k;
-    }
-    ASSERT_TRUE(wait_until([&] { return arrivals.of(4, 1).size() > k; }, 30s));
-    const std::optional<Clock::time_point> held_written = port->held_written();
-    ASSERT_TRUE(held_written);
-    const Clock::duration late = arrivals.of(4, 1)[k] - *held_written;
-    if (late > 300ms) {
-      std::cout << "the held request's reply reached the driver " << seconds(late)
-                << " s after its write ended (the bus sent it after " << seconds(held_reply->sent - *held_written)
-                << " s): the round proves nothing\n";
+    int strict = 0;
+    int round = 0;
+    for (; round < kMostRounds && strict == 0; ++round) {
+      SCOPED_TRACE(::testing::Message() << c.held << ", round " << round);
+      const StallMeter meter;
+      MotorBus bus({.stamp_replies = true});
+      bus.set_reply_fate([](int m, std::uint8_t) { return SimReplyFate{.delay = m == 4 ? 60ms : 0ms}; });
+      HoldingPort* port = nullptr;
+      ProbeMotor motor(
+          MotorOptions{.port = bus.device_path(),
+                       .send_interval = 0.001,
+                       .receive_buffer_trim_interval = 0.0,
+                       .serial_opener = [&](const std::string& device, const hand::platform::SerialConfig& config) {
+                         auto held = std::make_unique<HoldingPort>(hand::platform::open_serial_port(device, config));
+                         port = held.get();
+                         return held;
+                       }});
+      const ReplyArrivals arrivals(motor);
+      // No callback runs once the round ends, however it ends.
+      const std::unique_ptr<ProbeMotor, void (*)(ProbeMotor*)> ends(&motor, [](ProbeMotor* m) { m->disconnect(); });
+      ASSERT_TRUE(motor.connect());
+      ASSERT_NE(port, nullptr);
+      // The round trip is known.
+      int answered = 0;
+      for (int i = 0; i < 3; ++i) answered += motor.get_motor_angle(4, true, 2.0) ? 1 : 0;
+      ASSERT_GT(answered, 0);
+      (void)drain(motor);
+      port->hold([](std::span<const std::uint8_t> f) { return f.size() == 20 && f[8] == 4 && f[9] == 1; });
+      std::thread held_read;
+      if (c.waits) {
+        held_read = std::thread([&] { EXPECT_FALSE(motor.get_motor_angle(4, true, 0.2)); });
+      } else {
+        motor.config_get_info_01(4);
+      }
+      ASSERT_TRUE(port->wait_holding(5s));
+      std::this_thread::sleep_for(1300ms);  // the hold of the scenario, beyond the longest window
+      if (held_read.joinable()) held_read.join();
+      std::optional<double> angle;
+      std::thread next([&] { angle = motor.get_motor_angle(4, true, 2.0); });
+      // Its request waits behind the held one.
+      const bool queued = wait_until([&] { return motor.command_queue().size() >= 1; }, 5s);
+      port->release();
+      next.join();
+      ASSERT_TRUE(queued);
+      ASSERT_TRUE(angle);
+      const BusRecord record = record_of(bus);
+      const std::size_t held = port->held_index();
+      ASSERT_GT(record.frames.size(), held + 1);
+      const std::size_t first_after = held + 1;
+      const auto own_it = std::find_if(
+          record.frames.begin() + static_cast<std::ptrdiff_t>(first_after), record.frames.end(),
+          [](const hand::sim::SimHostFrame& f) { return f.bytes[8] == 4 && f.bytes[9] == 1 && f.bytes[4] == 0xA0; });
+      ASSERT_NE(own_it, record.frames.end());
+      const std::optional<std::size_t> own = static_cast<std::size_t>(own_it - record.frames.begin());
+      const auto reply = reply_to(record.replies, *own, 4);
+      ASSERT_TRUE(reply);
+      const auto held_reply = reply_to(record.replies, held, 4);
+      ASSERT_TRUE(held_reply);
+      // The pairing rests on the held request's reply reaching the driver within its window,
+      // which opens when the held write has ended and lasts 300 ms at the least. A loaded machine
+      // may hold up, where the driver cannot see, the bus reading the request (both requests may
+      // reach it at once), the bus writing the reply, or the kernel's side of the line: a reply
+      // handed on more than 300 ms after the held write returned proves nothing. The bus's own
+      // send time would leave out everything before it.
+      std::size_t k = 0;  // the held request's reply among motor 4's, in order
+      for (const SimReply& r : record.replies) {
+        if (r.motor == 4 && r.code == 1 && r.copies > 0 && r.request < held) ++k;
+      }
+      ASSERT_TRUE(wait_until([&] { return arrivals.of(4, 1).size() > k; }, 30s));
+      const std::optional<Clock::time_point> held_written = port->held_written();
+      ASSERT_TRUE(held_written);
+      const Clock::duration late = arrivals.of(4, 1)[k] - *held_written;
+      if (late > 300ms) {
+        const Clock::time_point came = *held_written + late;
+        EXPECT_TRUE(within_stalls(meter, *held_written, came, 160ms))
+            << "the held request's reply reached the driver " << seconds(late)
+            << " s after its write ended, and the meter measured stalls of "
+            << seconds(meter.total(*held_written, came)) << " s meanwhile";
+        std::cout << "the held request's reply reached the driver " << seconds(late)
+                  << " s after its write ended (the bus sent it after " << seconds(held_reply->sent - *held_written)
+                  << " s, stalls measured " << seconds(meter.total(*held_written, came)) << " s): the round is void\n";
+        motor.disconnect();
+        continue;
+      }
+      ++strict;
+      EXPECT_EQ(stamp_of(*angle), reply->stamp) << "the read got another request's reply;" << history_of(record, 4, 1);
+      // The held request's reply came, and went to the queue.
+      ASSERT_TRUE(wait_until([&] { return motor.response_queue().size() >= 1; }, 2s));
+      const auto queued_replies = drain(motor);
+      EXPECT_TRUE(std::any_of(queued_replies.begin(), queued_replies.end(), [&](const Response& r) {
+        return r.type == ResponseType::CONFIG_INFO_01_RESPONSE &&
+               stamp_of(r.data.at("angle").get<double>()) == held_reply->stamp;
+      })) << "the held request's reply is not on the queue";
       motor.disconnect();
-      continue;
     }
-    EXPECT_EQ(stamp_of(*angle), reply->stamp) << "the read got another request's reply;" << history_of(record, 4, 1);
-    // The held request's reply came, and went to the queue.
-    ASSERT_TRUE(wait_until([&] { return motor.response_queue().size() >= 1; }, 2s));
-    const auto queued_replies = drain(motor);
-    EXPECT_TRUE(std::any_of(queued_replies.begin(), queued_replies.end(), [&](const Response& r) {
-      return r.type == ResponseType::CONFIG_INFO_01_RESPONSE &&
-             stamp_of(r.data.at("angle").get<double>()) == held_reply->stamp;
-    })) << "the held request's reply is not on the queue";
-    motor.disconnect();
+    std::cout << c.held << ": " << strict << " strict round of " << round << "\n";
+    EXPECT_EQ(strict, 1) << c.held << ": no strict round in " << round;
   }
 }
 
 // Motor 5 is offline for 1.5 s while a monitor polls every motor; the main thread reads
 // motors 5 and 6. Every read returns the reply to its own request or nothing. The replies lost
 // while motor 5 was offline cost reads of motor 5 only, and only until the count of its replies
-// is known again (two reply windows, which follow the round trip the run met): half its reads
-// after that while the monitor still runs are answered at least, and three in four of motor 6's
-// (of the reads during which the line kept pace). Once the monitor stopped, reads of motor 5
-// are answered, and three that were leave nothing on the queue.
+// is known again (two reply windows, which follow the round trip the run met, 2 s at most):
+// half its reads after that while the monitor still runs are answered at least, and every one
+// of motor 6's. Each read counts unless the meter measured stalls over its span that excuse it
+// (see `Calm`); 4 strict reads of motor 5 after its return and 10 of motor 6 at least, or the
+// test fails. Once the monitor stopped, reads of motor 5 are answered, and three that were leave
+// nothing on the queue.
 TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   Line line(GetParam());
   Watch watch(*line.motor);
@@ -902,7 +910,7 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   run_for(1500ms);
   line.bus->set_silent(5, false);
   const auto back_at = Clock::now();
-  run_for(1000ms);
+  run_for(2500ms);  // beyond two of the longest windows
   stop = true;
   monitor.join();
   std::this_thread::sleep_for(2100ms);  // two of the longest reply windows
@@ -932,28 +940,32 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
     }
   }
   for (const auto& [m, reads] : by_motor) {
-    (void)check_reads_of(reads, m, 1, true, bus, &watch.meter, &handed);
+    (void)check_reads_of(reads, m, 1, true, bus, watch.meter, &handed);
   }
   EXPECT_GE(4 * last.answered, 3 * last.reads) << "motor 5 once the monitor stopped:" << last.missed;
   // Three calm reads that were answered left nothing on the queue.
   if (last.reads == 3 && last.answered == 3) {
     EXPECT_TRUE(drain(*line.motor).empty());
   }
+  std::cout << "while the monitor ran, motor 5 after it came back: " << after_back[5].summary()
+            << "; motor 6 throughout: " << after_back[6].summary()
+            << "; motor 5 after the monitor stopped: " << last.summary() << "\n";
+  EXPECT_GE(after_back[5].reads, 4) << "motor 5 after it came back: " << after_back[5].summary();
   EXPECT_GE(2 * after_back[5].answered, after_back[5].reads)
-      << "motor 5: " << after_back[5].answered << " of " << after_back[5].reads
-      << " calm reads answered while the monitor ran after it came back:" << after_back[5].missed;
-  EXPECT_GE(4 * after_back[6].answered, 3 * after_back[6].reads)
-      << "motor 6, never offline: " << after_back[6].answered << " of " << after_back[6].reads
-      << " calm reads answered:" << after_back[6].missed;
-  std::cout << "calm reads answered while the monitor ran after motor 5 came back: motor 5 " << after_back[5].answered
-            << " of " << after_back[5].reads << "; motor 6 throughout " << after_back[6].answered << " of "
-            << after_back[6].reads << "\n";
+      << "motor 5 after it came back, while the monitor ran: " << after_back[5].summary() << ":"
+      << after_back[5].missed;
+  EXPECT_GE(after_back[6].reads, 10) << "motor 6: " << after_back[6].summary();
+  EXPECT_EQ(after_back[6].answered, after_back[6].reads)
+      << "motor 6, never offline: " << after_back[6].summary() << ":" << after_back[6].missed;
 }
 
 // Readers of one motor at rest (every reply has the same bytes) on a line without faults:
 // two threads on motor 3, or one thread beside a monitor that polls every motor with queued
-// reads. Every request-and-wait read is answered within its budget.
+// reads. Every request-and-wait read is answered within its budget: each read counts, unless
+// the meter measured stalls over its span that excuse it (see `Calm`), and the readers read
+// for 1.5 s and on until 40 reads were strict (8 s at most); fewer fail.
 TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
+  constexpr int kStrictReads = 40;
   for (const bool beside_monitor : {false, true}) {
     SCOPED_TRACE(beside_monitor ? "one reader beside a monitor" : "two readers of motor 3");
     Line line(GetParam(), {});
@@ -968,12 +980,14 @@ TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
     }
     std::mutex got_mx;
     std::vector<PropertyRead> got;
+    std::atomic<int> strict{0};
+    const auto start = Clock::now();
     const auto reader = [&] {
-      const auto end = Clock::now() + 1500ms;
-      while (Clock::now() < end) {
+      while (Clock::now() < start + 1500ms || (strict < kStrictReads && Clock::now() < start + 8s)) {
         PropertyRead read{3, 1, 0.5, Clock::now(), {}, {}};
         read.angle = line.motor->get_motor_angle(3, true, 0.5);
         read.end = Clock::now();
+        if (calm_read(stall_met(watch.meter, read), read)) ++strict;
         std::lock_guard lock(got_mx);
         got.push_back(read);
       }
@@ -984,18 +998,19 @@ TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
     if (second.joinable()) second.join();
     stop = true;
     if (monitor.joinable()) monitor.join();
-    // By what the run met (see `Calm`): three in four calm reads at least are answered; every
-    // read returns within its budget, 0.2 s and twice the stall and the time taken it met (see
-    // `expect_no_overrun`).
+    // By what the run met (see `Calm`): every read the meter did not excuse is answered, and
+    // every read returns within its budget, 0.2 s and twice the stall and the time taken it met
+    // (see `expect_no_overrun`).
     const BusRecord bus = record_of(*line.bus, &watch.log);
     const auto handed = watch.arrivals.handed(bus);
     Calm calm;
     for (const PropertyRead& read : got) {
       count_calm(calm, bus, handed, watch.meter, read);
-      expect_no_overrun(bus, handed, watch.meter, read);
+      expect_no_overrun(bus, watch.meter, read);
     }
-    EXPECT_GE(4 * calm.answered, 3 * calm.reads)
-        << calm.answered << " of " << calm.reads << " calm reads answered, of " << got.size() << ":" << calm.missed;
+    std::cout << (beside_monitor ? "beside a monitor: " : "two readers: ") << calm.summary() << "\n";
+    EXPECT_GE(calm.reads, kStrictReads) << calm.summary();
+    EXPECT_EQ(calm.answered, calm.reads) << calm.summary() << ":" << calm.missed;
   }
 }
 
@@ -1004,6 +1019,7 @@ struct AfterAHeldReply {
   std::optional<double> angle;        // the read's answer
   std::optional<SimReply> held_back;  // the reply to the earlier request
   Clock::duration answered_after{};   // how long after the earlier request the bus sent that reply
+  Clock::time_point asked{};          // when the earlier request was queued
 };
 
 // Motor 4 rests at 10 degrees; once the line's round trip is known (the reply windows are the
@@ -1036,40 +1052,58 @@ void read_after_a_held_reply(Line& line, int earlier, const std::function<void()
   out.held_back = reply_after(*line.bus, before, 4);
   ASSERT_TRUE(out.held_back);
   out.answered_after = out.held_back->sent - asked;
+  out.asked = asked;
 }
 
 // The pairing rests on the motor answering within the reply window: a round in which a loaded
 // machine held the bus itself up so that it answered the earlier request only after a window
-// proves nothing.
-bool answered_in_time(const AfterAHeldReply& run) {
+// proves nothing. Such a round is void when the meter measured stalls that account for the
+// delay (the bus answers at once), and a failure otherwise.
+bool answered_in_time(const AfterAHeldReply& run, const StallMeter& meter) {
   if (run.answered_after <= 250ms) return true;
-  std::cout << "the bus answered the earlier request only after " << seconds(run.answered_after) << " s\n";
+  const Clock::time_point sent = run.asked + run.answered_after;
+  EXPECT_TRUE(within_stalls(meter, run.asked, sent, 100ms))
+      << "the bus answered the earlier request only after " << seconds(run.answered_after)
+      << " s, and the meter measured stalls of " << seconds(meter.total(run.asked, sent)) << " s meanwhile";
+  std::cout << "the bus answered the earlier request only after " << seconds(run.answered_after)
+            << " s: the round is void\n";
   return false;
 }
+
+// Each case runs `round` until it was strict (four times at most) and fails without a strict
+// round.
+constexpr int kMostHeldReplyRounds = 4;
 
 // A response callback holds the receive thread up while the earlier request's reply waits
 // unread: the read of motor 4 returns the new angle, the reply to its own request, never the
 // earlier request's.
 TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
   for (const int earlier : {4, 255}) {
-    SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier);
-    std::atomic<bool> held{false};
-    Line line(GetParam(), {});
-    AfterAHeldReply run;
-    read_after_a_held_reply(
-        line, earlier,
-        [&] {
-          line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
-            if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !held.exchange(true)) {
-              std::this_thread::sleep_for(500ms);
-            }
-          });
-        },
-        held, run);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(run.angle);
-    if (!answered_in_time(run)) continue;
-    EXPECT_NEAR(*run.angle, 25.0, 0.01);
+    int strict = 0;
+    int round = 0;
+    for (; round < kMostHeldReplyRounds && strict == 0; ++round) {
+      SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier << ", round " << round);
+      const StallMeter meter;
+      std::atomic<bool> held{false};
+      Line line(GetParam(), {});
+      AfterAHeldReply run;
+      read_after_a_held_reply(
+          line, earlier,
+          [&] {
+            line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+              if (r.raw_data.size() == 20 && r.raw_data[5] == 1 && !held.exchange(true)) {
+                std::this_thread::sleep_for(500ms);
+              }
+            });
+          },
+          held, run);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(run.angle);
+      if (!answered_in_time(run, meter)) continue;
+      ++strict;
+      EXPECT_NEAR(*run.angle, 25.0, 0.01);
+    }
+    EXPECT_EQ(strict, 1) << "earlier request to device " << earlier << ": no strict round in " << round;
   }
 }
 
@@ -1080,28 +1114,35 @@ TEST_P(Owed, APausedReceiveThreadNeverHandsAReadAnOlderReply) {
 TEST(OwedOverCanFd, RepliesHeldBelowTheLinkNeverAnswerALaterRead) {
   LoggingInit logging;
   for (const int earlier : {4, 255}) {
-    SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier);
-    std::atomic<bool> held{false};
-    Line line("protocol", {});
-    hand::can_utils::slcan::slcan::SLCAN* driver = nullptr;
-    AfterAHeldReply run;
-    read_after_a_held_reply(
-        line, earlier,
-        [&] {
-          driver = dynamic_cast<hand::can_utils::slcan::slcan::SLCAN*>(&line.motor->tavisk()->slcan_box()->slcan());
-          ASSERT_NE(driver, nullptr);
-          driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
-            if (frame.data.size() >= 20 && frame.data[5] == 1 && !held.exchange(true)) {
-              std::this_thread::sleep_for(500ms);
-            }
-          });
-        },
-        held, run);
-    if (driver != nullptr) driver->set_on_frame_received({});
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(run.angle);
-    if (!answered_in_time(run)) continue;
-    EXPECT_NEAR(*run.angle, 25.0, 0.01) << "the read got the reply held back below the link";
+    int strict = 0;
+    int round = 0;
+    for (; round < kMostHeldReplyRounds && strict == 0; ++round) {
+      SCOPED_TRACE(::testing::Message() << "earlier request to device " << earlier << ", round " << round);
+      const StallMeter meter;
+      std::atomic<bool> held{false};
+      Line line("protocol", {});
+      hand::can_utils::slcan::slcan::SLCAN* driver = nullptr;
+      AfterAHeldReply run;
+      read_after_a_held_reply(
+          line, earlier,
+          [&] {
+            driver = dynamic_cast<hand::can_utils::slcan::slcan::SLCAN*>(&line.motor->tavisk()->slcan_box()->slcan());
+            ASSERT_NE(driver, nullptr);
+            driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
+              if (frame.data.size() >= 20 && frame.data[5] == 1 && !held.exchange(true)) {
+                std::this_thread::sleep_for(500ms);
+              }
+            });
+          },
+          held, run);
+      if (driver != nullptr) driver->set_on_frame_received({});
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(run.angle);
+      if (!answered_in_time(run, meter)) continue;
+      ++strict;
+      EXPECT_NEAR(*run.angle, 25.0, 0.01) << "the read got the reply held back below the link";
+    }
+    EXPECT_EQ(strict, 1) << "earlier request to device " << earlier << ": no strict round in " << round;
   }
 }
 
@@ -1136,17 +1177,19 @@ TEST_P(Owed, APauseThatLeavesMoreThanOneReadNeverHandsAReadAnOlderReply) {
   PropertyRead read{15, 1, 5.0, Clock::now(), {}, {}};
   read.angle = line.motor->get_motor_angle(15, true, read.budget);
   read.end = Clock::now();
-  // Every reply of motor 15 the bus sent has reached the driver (or the check judges what had).
+  // Every reply of motor 15 the bus sent reaches the driver.
   const auto sent_to_15 = [&] {
     const auto replies = line.bus->replies();
     return static_cast<std::size_t>(
         std::count_if(replies.begin(), replies.end(), [](const SimReply& r) { return r.motor == 15 && r.copies > 0; }));
   };
-  (void)wait_until([&] { return watch.arrivals.of(15, 1).size() >= sent_to_15(); }, 30s);
+  EXPECT_TRUE(wait_until([&] { return watch.arrivals.of(15, 1).size() >= sent_to_15(); }, 30s))
+      << "the bus sent motor 15 " << sent_to_15() << " replies, the driver handed on "
+      << watch.arrivals.of(15, 1).size();
   const BusRecord bus = record_of(*line.bus, &watch.log);
   const auto handed = watch.arrivals.handed(bus);
   const int excused =
-      check_reads_of({read}, 15, 1, true, bus, &watch.meter, std::string(GetParam()) == "native" ? &handed : nullptr);
+      check_reads_of({read}, 15, 1, true, bus, watch.meter, std::string(GetParam()) == "native" ? &handed : nullptr);
   if (excused > 0) std::cout << "the bus or a layer below the driver answered motor 15 later than a window\n";
   if (!read.angle) {
     const auto request = nth_request(bus.frames, 15, 1, 0);
@@ -1155,15 +1198,18 @@ TEST_P(Owed, APauseThatLeavesMoreThanOneReadNeverHandsAReadAnOlderReply) {
                                   [&](const SimReply& r) { return r.request == *request && r.motor == 15; });
     ASSERT_NE(own, bus.replies.end());
     const auto& at = handed[static_cast<std::size_t>(own - bus.replies.begin())];
-    EXPECT_TRUE(!at || *at > read.start + 5s)
-        << "the read got no reply, and its own reached the driver after " << seconds(*at - read.start) << " s";
+    ASSERT_TRUE(at) << "the read got no reply, and the driver never handed its own on";
+    EXPECT_GT(*at, read.start + 5s) << "the read got no reply, and its own reached the driver after "
+                                    << seconds(*at - read.start) << " s";
   }
 }
 
 // Motor 5 goes offline and online every 0.4 s while a monitor polls every motor; reads of
 // healthy motor 3 (request-and-wait, 200 ms, and queue scans, 10 ms) are answered and never
-// last much beyond their budget.
+// last much beyond their budget. Every request-and-wait read counts unless the meter excused it
+// (see `Calm`); they run for 2.5 s and on until 30 were strict (8 s at most), and fewer fail.
 TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
+  constexpr int kStrictReads = 30;
   const hand::testing::StallMeter fine_meter;
   Line line(GetParam(), {});
   Watch watch(*line.motor);
@@ -1185,12 +1231,14 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   });
   std::vector<PropertyRead> waited;   // request-and-wait reads, 200 ms
   std::vector<PropertyRead> scanned;  // queue scans, 10 ms
-  const auto end = Clock::now() + 2500ms;
-  while (Clock::now() < end) {
+  const auto start = Clock::now();
+  int strict = 0;
+  while (Clock::now() < start + 2500ms || (strict < kStrictReads && Clock::now() < start + 8s)) {
     for (const bool sync : {true, false}) {
       PropertyRead read{3, 1, sync ? 0.2 : 0.01, Clock::now(), {}, {}};
       read.angle = line.motor->get_motor_angle(3, sync, read.budget);
       read.end = Clock::now();
+      if (sync && calm_read(stall_met(watch.meter, read), read)) ++strict;
       (sync ? waited : scanned).push_back(read);
     }
   }
@@ -1201,8 +1249,8 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   flap_cv.notify_all();
   flapper.join();
   monitor.join();
-  // By what the run met (see `Calm`): three in four calm request-and-wait reads of motor 3 at
-  // least are answered; every read returns within its budget, a little more and twice the stall
+  // By what the run met (see `Calm`): every request-and-wait read of motor 3 the meter did not
+  // excuse is answered; every read returns within its budget, a little more and twice the stall
   // and the time taken it met (see `expect_no_overrun`; the trouble of motor 5 cost reads 0.25-2 s
   // before).
   const BusRecord bus = record_of(*line.bus, &watch.log);
@@ -1210,11 +1258,11 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   Calm calm;
   for (const PropertyRead& read : waited) {
     count_calm(calm, bus, handed, watch.meter, read);
-    expect_no_overrun(bus, handed, watch.meter, read);
+    expect_no_overrun(bus, watch.meter, read);
   }
-  EXPECT_GE(4 * calm.answered, 3 * calm.reads)
-      << calm.answered << " of " << calm.reads << " calm request-and-wait reads of motor 3 answered, of "
-      << waited.size() << ":" << calm.missed;
+  std::cout << "request-and-wait reads of motor 3: " << calm.summary() << "\n";
+  EXPECT_GE(calm.reads, kStrictReads) << calm.summary();
+  EXPECT_EQ(calm.answered, calm.reads) << "request-and-wait reads of motor 3: " << calm.summary() << ":" << calm.missed;
   // A queue scan that waited for motor 5's replies to settle would last a window or more
   // (0.25-2 s); one that a loaded machine held up lasts its budget and the stall it met twice
   // over, and the time the machine took from a thread meanwhile three times over (the fine
@@ -1222,7 +1270,7 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   // coarse meter, which notes only wake-ups 3 ms late or more, leaves out; the coarse meter's
   // count twice over when that is more).
   for (const PropertyRead& read : scanned) {
-    const Clock::duration stall = stall_met(bus, handed, watch.meter, read);
+    const Clock::duration stall = watch.meter.longest(read.start, read.end);
     const Clock::duration taken = watch.meter.total(read.start, read.end);
     const Clock::duration fine = fine_meter.stalled(read.start, read.end);
     EXPECT_LT(read.end - read.start, 10ms + 250ms + 2 * stall + std::max<Clock::duration>(2 * taken, 3 * fine))
@@ -1294,7 +1342,19 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
   const char* const case_names[] = {"healthy line, motors at rest", "two threads on one motor", "receive thread paused",
                                     "one motor flapping", "random faults"};
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  for (std::uint64_t seed = first_seed; seed < first_seed + kCases || Clock::now() < end; ++seed) {
+  // Reads of motors without faults that the meter did not excuse, over every seed; and the
+  // reads it excused.
+  constexpr int kStrictReads = 100;
+  int strict_reads = 0;
+  int excused_reads = 0;
+  std::uint64_t seed = first_seed;
+  // Every case runs once; then seeds run until the time is up and enough reads were strict (a
+  // minute at most; fewer fail).
+  const auto more = [&] {
+    return seed < first_seed + kCases || Clock::now() < end ||
+           (strict_reads < kStrictReads && Clock::now() < end + 60s);
+  };
+  for (; more(); ++seed) {
     const auto kind = static_cast<Case>(seed % kCases);
     SCOPED_TRACE(::testing::Message() << "seed " << seed << " (OWED_SEED=" << seed << "): " << case_names[kind]);
     std::mt19937_64 rng(seed);
@@ -1470,40 +1530,27 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     std::map<std::pair<int, int>, std::vector<PropertyRead>> by_key;
     int answered = 0;
     int excused = 0;  // checks around replies the bus sent later than any reply window
-    // Liveness, by what the run met: reads of motors without faults during which the line and
-    // the machine kept pace (the stall met stayed within a third of the read's budget and of
-    // the shortest reply window) are answered, three in four at least; every such read, stalled
-    // or not, returns within its budget, a little more and twice the stall met. A loaded machine
-    // excuses reads by the stalls it measurably caused, never by a fixed allowance.
-    int calm = 0;
-    int calm_answered = 0;
-    std::string calm_missed;
+    // Liveness, by what the run met: every read of a motor without faults counts unless the
+    // meter measured stalls over its span of a third of its budget and of the shortest reply
+    // window (the receive thread's pauses among them), and each read that counts is answered;
+    // every read of a motor without faults, excused or not, returns within its budget, a little
+    // more and twice the stall met. A loaded machine excuses reads by the stalls it measurably
+    // caused, never by a fixed allowance, nor by a reply the driver never handed on.
+    Calm calm;
     for (const auto& per_thread : results) {
       for (const PropertyRead& read : per_thread) {
         by_key[{read.motor, read.code}].push_back(read);
         if (read.angle) ++answered;
         if (faulty(read.motor)) continue;
-        const Clock::duration stall = stall_met(bus, handed, meter, read);
-        const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read.budget));
-        if (stall <= std::min<Clock::duration>(budget / 3, 100ms)) {
-          ++calm;
-          if (read.angle) {
-            ++calm_answered;
-          } else if (calm_missed.size() < 4000) {
-            calm_missed +=
-                fmt::format("\n  motor {} code {} (budget {:.3f} s, stall met {:.1f} ms) got no reply;{}", read.motor,
-                            read.code, read.budget, std::chrono::duration<double, std::milli>(stall).count(),
-                            own_requests_of(bus, handed, read));
-          }
-        }
+        count_calm(calm, bus, handed, meter, read);
         // Its budget runs from the moment the send thread begins its request: the time until its
         // request was written (behind the others' requests, a send thread held up) is its own.
-        expect_no_overrun(bus, handed, meter, read);
+        expect_no_overrun(bus, meter, read);
       }
     }
-    EXPECT_GE(4 * calm_answered, 3 * calm)
-        << calm_answered << " of " << calm
-        << " reads of motors without faults answered while the line kept pace:" << calm_missed;
+    strict_reads += calm.reads;
+    excused_reads += calm.excused;
+    EXPECT_EQ(calm.answered, calm.reads) << "reads of motors without faults: " << calm.summary() << ":" << calm.missed;
     // The pauses that left a backlog of more than one read of the line: the requests to every
     // motor of their flood brought enough replies while the receive thread was held up (the
     // bus counts a reply when it makes it; its write may wait for the receive thread).
@@ -1516,9 +1563,8 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     for (auto& [key, reads] : by_key) {
       std::sort(reads.begin(), reads.end(),
                 [](const PropertyRead& a, const PropertyRead& b) { return a.start < b.start; });
-      excused +=
-          check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus, &meter,
-                         std::string(kind_of_line) == "native" || kind != kReceivePaused ? &handed : nullptr);
+      excused += check_reads_of(reads, key.first, static_cast<std::uint8_t>(key.second), stamped(key.first), bus, meter,
+                                std::string(kind_of_line) == "native" || kind != kReceivePaused ? &handed : nullptr);
     }
     for (const auto& got : polled) {
       for (const auto& [motor, angle] : got) {
@@ -1533,12 +1579,16 @@ TEST(OwedProperty, EveryReadGetsTheReplyToItsOwnRequestOrNothing) {
     if (::testing::Test::HasFailure()) {
       std::cerr << "OwedProperty failed with OWED_SEED=" << seed << " (" << case_names[kind] << ", " << kind_of_line
                 << ", " << threads << " threads, shared " << shared << ", monitor " << with_monitor << ", stamping "
-                << stamping << ", " << answered << " answered, " << calm_answered << " of " << calm << " calm reads, "
+                << stamping << ", " << answered << " answered; of motors without faults " << calm.summary() << ", "
                 << pauses.size() << " pauses (" << backlogs << " with a backlog), " << excused
                 << " checks around replies the bus sent too late)\n";
       return;
     }
   }
+  std::cout << "seeds " << first_seed << " to " << seed - 1 << ": " << strict_reads
+            << " strict reads of motors without faults, " << excused_reads
+            << " more excused by stalls the meter measured\n";
+  EXPECT_GE(strict_reads, kStrictReads) << "too few reads of motors without faults were strict";
 }
 
 }  // namespace
