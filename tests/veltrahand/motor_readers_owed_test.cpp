@@ -1183,7 +1183,7 @@ TEST_P(Owed, APauseThatLeavesMoreThanOneReadNeverHandsAReadAnOlderReply) {
     return static_cast<std::size_t>(
         std::count_if(replies.begin(), replies.end(), [](const SimReply& r) { return r.motor == 15 && r.copies > 0; }));
   };
-  EXPECT_TRUE(wait_until([&] { return watch.arrivals.of(15, 1).size() >= sent_to_15(); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return watch.arrivals.of(15, 1).size() >= sent_to_15(); }, 10s))
       << "the bus sent motor 15 " << sent_to_15() << " replies, the driver handed on "
       << watch.arrivals.of(15, 1).size();
   const BusRecord bus = record_of(*line.bus, &watch.log);
