@@ -286,13 +286,22 @@ std::string own_requests_of(const BusRecord& bus, const std::vector<std::optiona
   return text.empty() ? " [no request of its own reached the bus while it ran]" : text;
 }
 
-// The stall the machine put on the run while `read` ran, as the meter measured it: the time
-// the meter's thread lost to stalls from the read's start to its end (the receive thread's
-// pauses that a test makes are added to the meter). Only this excuses a read: a reply the
-// driver never handed on, or handed on late, while the meter saw the machine keep pace, is the
-// driver's fault, not a stall.
-Clock::duration stall_met(const StallMeter& meter, const PropertyRead& read) {
-  return meter.total(read.start, read.end);
+// The stall the run met while `read` ran: the time the meter's thread lost to stalls from the
+// read's start to its end (the receive thread's pauses that a test makes are added to the
+// meter), or, when longer, the longest time the simulated bus itself took from reading a
+// request of the read's motor and kind to writing its reply, over the replies it wrote while
+// the read ran (a device that a loaded or slow machine held up; the driver waits for an
+// earlier request's late reply before it asks again). Both are measured outside the driver:
+// a reply the driver never handed on, or handed on late, and a request it never wrote, excuse
+// nothing.
+Clock::duration stall_met(const StallMeter& meter, const BusRecord& bus, const PropertyRead& read) {
+  Clock::duration worst = meter.total(read.start, read.end);
+  for (const SimReply& r : bus.replies) {
+    if (r.motor != read.motor || r.code != read.code || r.copies == 0) continue;
+    if (r.sent < read.start || bus.frames[r.request].time > read.end) continue;
+    worst = std::max(worst, r.sent - bus.frames[r.request].time);
+  }
+  return worst;
 }
 
 // How long after `read` began the last request to its motor alone for its kind that was
@@ -347,7 +356,7 @@ bool calm_read(const Clock::duration stall, const PropertyRead& read) {
 
 void count_calm(Calm& calm, const BusRecord& bus, const std::vector<std::optional<Clock::time_point>>& handed,
                 const StallMeter& meter, const PropertyRead& read) {
-  const Clock::duration stall = stall_met(meter, read);
+  const Clock::duration stall = stall_met(meter, bus, read);
   if (!calm_read(stall, read)) {
     ++calm.excused;
     return;
@@ -913,7 +922,16 @@ TEST_P(Owed, AMotorOfflineForAWhileLeavesNoReadOutOfStep) {
   run_for(1500ms);
   line.bus->set_silent(5, false);
   const auto back_at = Clock::now();
-  run_for(2500ms);  // beyond two of the longest windows
+  // Beyond two of the longest windows (2 s), and on until 8 reads of motor 5 began after them
+  // (6 s at most).
+  const auto reads_of_5_after = [&] {
+    return std::count_if(got.begin(), got.end(),
+                         [&](const PropertyRead& r) { return r.motor == 5 && r.start >= back_at + 2s; });
+  };
+  while (Clock::now() < back_at + 2500ms || (reads_of_5_after() < 8 && Clock::now() < back_at + 6s)) {
+    read(5);
+    read(6);
+  }
   stop = true;
   monitor.join();
   std::this_thread::sleep_for(2100ms);  // two of the longest reply windows
@@ -987,11 +1005,13 @@ TEST_P(Owed, ReadsOfAMotorAtRestBesideOtherReadersAreAllAnswered) {
     std::atomic<int> strict{0};
     const auto start = Clock::now();
     const auto reader = [&] {
-      while (Clock::now() < start + 1500ms || (strict < kStrictReads && Clock::now() < start + 8s)) {
+      // (The meter's count on the way; the bus's record, which may excuse more, is read at the
+      // end: twice the reads needed.)
+      while (Clock::now() < start + 1500ms || (strict < 2 * kStrictReads && Clock::now() < start + 8s)) {
         PropertyRead read{3, 1, 0.5, Clock::now(), {}, {}};
         read.angle = line.motor->get_motor_angle(3, true, 0.5);
         read.end = Clock::now();
-        if (calm_read(stall_met(watch.meter, read), read)) ++strict;
+        if (calm_read(watch.meter.total(read.start, read.end), read)) ++strict;
         std::lock_guard lock(got_mx);
         got.push_back(read);
       }
@@ -1237,12 +1257,12 @@ TEST_P(Owed, OneMotorFlappingNeverHoldsUpReadsOfAnother) {
   std::vector<PropertyRead> scanned;  // queue scans, 10 ms
   const auto start = Clock::now();
   int strict = 0;
-  while (Clock::now() < start + 2500ms || (strict < kStrictReads && Clock::now() < start + 8s)) {
+  while (Clock::now() < start + 2500ms || (strict < 2 * kStrictReads && Clock::now() < start + 8s)) {
     for (const bool sync : {true, false}) {
       PropertyRead read{3, 1, sync ? 0.2 : 0.01, Clock::now(), {}, {}};
       read.angle = line.motor->get_motor_angle(3, sync, read.budget);
       read.end = Clock::now();
-      if (sync && calm_read(stall_met(watch.meter, read), read)) ++strict;
+      if (sync && calm_read(watch.meter.total(read.start, read.end), read)) ++strict;
       (sync ? waited : scanned).push_back(read);
     }
   }
