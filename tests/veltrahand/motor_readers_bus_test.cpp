@@ -377,15 +377,28 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   const auto slack = [&](Clock::time_point start) { return 2 * seconds(meter.total(start, Clock::now())); };
   // A queued read collects what reached the queue during its budget: a motor that the
   // simulated bus (which a loaded machine holds up like any thread) answered only in the second
-  // half of the budget, or not at all, may be missing when the meter measured the stall that
-  // held it up. (The bus not answering is also what a driver that never asked gives: never an
-  // excuse alone.)
+  // half of the budget, or not at all, may be missing when the bus had the request in the first
+  // half (the driver asked in time; the bus itself was late), or when the meter measured the
+  // stall that held it up. The bus not answering is also what a driver that never asked gives:
+  // never an excuse alone.
+  const auto half_of = [](Clock::time_point start, double budget) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget / 2));
+  };
   const auto answered_early = [&](int id, Clock::time_point start, double budget) {
-    const auto half = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget / 2));
     const auto replies = bus.replies();
     return std::any_of(replies.begin(), replies.end(), [&](const hand::sim::SimReply& r) {
-      return r.motor == id && r.copies > 0 && r.sent >= start && r.sent <= half;
+      return r.motor == id && r.copies > 0 && r.sent >= start && r.sent <= half_of(start, budget);
     });
+  };
+  const auto asked_early = [&](int id, Clock::time_point start, double budget) {
+    const auto received = bus.frames_received();
+    return std::any_of(received.begin(), received.end(), [&](const hand::sim::SimHostFrame& f) {
+      return (f.bytes[8] == id || f.bytes[8] == 0xFF) && f.bytes[9] == 1 && f.time >= start &&
+             f.time <= half_of(start, budget);
+    });
+  };
+  const auto excused = [&](int id, Clock::time_point start, double budget) {
+    return !answered_early(id, start, budget) && (asked_early(id, start, budget) || stalled(start, budget));
   };
 
   // Asynchronous status: the whole budget is spent; the silent motor is false.
@@ -395,7 +408,7 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
   EXPECT_GE(elapsed, 0.8);
   EXPECT_LT(elapsed, 2.5 + slack(start));
   for (const auto& [id, value] : online) {
-    if (id == 7 || value || !stalled(start, 0.8) || answered_early(id, start, 0.8)) {
+    if (id == 7 || value || !excused(id, start, 0.8)) {
       EXPECT_EQ(value, id != 7) << id;
     }
   }
@@ -417,7 +430,7 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
     for (const auto& [id, angle] : angles) {
       if (id == 7) {
         EXPECT_EQ(angle, std::nullopt);
-      } else if (angle || !stalled(start, 0.8) || answered_early(id, start, 0.8)) {
+      } else if (angle || !excused(id, start, 0.8)) {
         EXPECT_EQ(angle, id - 0.25) << id;
       }
     }
@@ -570,15 +583,23 @@ TEST_F(Telemetry, QueuedModesEndWhenEveryMotorAnsweredOrAtTheBudget) {
     EXPECT_TRUE(row_is_empty(rows.at(4)));
     // A queued read collects what reached the queue during its budget: a motor that the
     // simulated bus (which a loaded machine holds up like any thread) answered only in the
-    // second half of it, or not at all, may be missing when the meter measured the stall that
-    // held it up (a bus that never answered is also what a driver that never asked gives).
+    // second half of it, or not at all, may be missing when the bus had the request in the first
+    // half (the bus itself was late), or when the meter measured the stall that held it up (a
+    // bus that never answered is also what a driver that never asked gives).
     const auto replies = bus.replies();
+    const auto received = bus.frames_received();
     const auto answered_early = [&](int id) {
       return std::any_of(replies.begin(), replies.end(), [&](const hand::sim::SimReply& r) {
         return r.motor == id && r.code == 2 && r.copies > 0 && r.sent >= start && r.sent <= start + 300ms;
       });
     };
-    expect_rows(rows, 5, [&](int id) { return stalled(start, 0.2) && !answered_early(id); });
+    const auto asked_early = [&](int id) {
+      return std::any_of(received.begin(), received.end(), [&](const hand::sim::SimHostFrame& f) {
+        return (f.bytes[8] == id || f.bytes[8] == 0xFF) && f.bytes[9] == 2 && f.time >= start &&
+               f.time <= start + 300ms;
+      });
+    };
+    expect_rows(rows, 5, [&](int id) { return !answered_early(id) && (asked_early(id) || stalled(start, 0.2)); });
   }
   // Synchronous: the silent motor costs its own time-out (1 s) only; the others return as
   // their replies come.
