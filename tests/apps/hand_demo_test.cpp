@@ -313,16 +313,52 @@ bool missed_a_reading(int status, const std::string& errors) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 1 && std::regex_search(errors, missed);
 }
 
+/// The most stall the meter measured in any span of `window` within [from, to] (looked at in
+/// steps of 10 ms).
+Clock::duration most_stalled_in_a_window(const StallMeter& meter, Clock::time_point from, Clock::time_point to,
+                                         Clock::duration window) {
+  Clock::duration most{};
+  for (auto begin = from; begin < to; begin += 10ms) most = std::max(most, meter.stalled(begin, begin + window));
+  return most;
+}
+
+// The demo exits 0 with "Done." and leaves every motor disabled. A run in which it missed a
+// reading (exit status 1; it disables the hand all the same) is excused only when the meter
+// measured, within the run, a stall that accounts for the shortest wait whose miss fails the
+// demo: half a second (a motor's telemetry in section 4, half the 1 s a real hand's motor is
+// given; the interpolation's 0.2 s reads are tried five times), which a reply needs some
+// milliseconds of. Then the demo runs again, on a fresh bus; one of at most four runs must
+// succeed.
 TEST(HandDemoOnABusOfItsOwn, LeavesEveryMotorDisabledWhenItSucceeds) {
-  hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
-  const ProgramRun run = run_on_bus(bus, "");
-  // A reading missed on a loaded machine is a failure of the demo, after which it disables the
-  // hand all the same.
-  if (!missed_a_reading(run.status << 8, run.output)) {
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_THAT(run.output, HasSubstr("\nDone.\n"));
+  constexpr auto kShortestReadBudget = 500ms;
+  constexpr auto kReplyIdle = 20ms;
+  constexpr int kRuns = 4;
+  const StallMeter meter;
+  int excused = 0;
+  for (int attempt = 1; attempt <= kRuns; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt));
+    hand::sim::MotorBus bus(hand::sim::MotorBusOptions{.motor_count = 16});
+    const auto began = Clock::now();
+    const ProgramRun run = run_on_bus(bus, "");
+    const auto ended = Clock::now();
+    EXPECT_TRUE(left_disabled(bus)) << enabled_motors(bus) << " motors still enabled\n" << run.output;
+    if (!missed_a_reading(run.status << 8, run.output)) {
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_THAT(run.output, HasSubstr("\nDone.\n"));
+      break;
+    }
+    // Judged once the bus was seen disabled (some milliseconds later): a stall of the meter's
+    // thread that lasted to the demo's end is on its record by then.
+    const Clock::duration stalled = most_stalled_in_a_window(meter, began, ended, kShortestReadBudget);
+    ASSERT_LE(kShortestReadBudget, kReplyIdle + 3 * stalled)
+        << "the demo missed a reading, while the machine held the test up at most " << in_ms(stalled) << " in any "
+        << in_ms(kShortestReadBudget) << "\n"
+        << run.output;
+    ++excused;
+    std::cout << "run " << attempt << " excused: the demo missed a reading while the machine held the test up "
+              << in_ms(stalled) << " in " << in_ms(kShortestReadBudget) << "\n";
   }
-  EXPECT_TRUE(left_disabled(bus)) << enabled_motors(bus) << " motors still enabled\n" << run.output;
+  EXPECT_LT(excused, kRuns) << "every run of the demo missed a reading in a stall";
 }
 
 TEST(HandDemoOnABusOfItsOwn, DisablesTheHandAndExits1WhenAReadingIsMissing) {

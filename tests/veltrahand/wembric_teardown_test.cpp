@@ -4,6 +4,16 @@
 // witness: the stop's disable frame is on the wire exactly once, and no frame of a command
 // queued before the stop follows it. Over the serial line and over CAN FD (the bus behind the
 // simulated SLCAN adapter).
+//
+// A frame of a queued command may follow the stop's only once the pause after the stop's frame
+// has ended, and a teardown that begins within that pause ends it: so nothing may follow the
+// stop unless the teardown began a whole send interval after the stop was called. The test
+// begins it within a fraction of a millisecond; it can begin that late only when the machine
+// held the test's thread up, and a round is excused from that check only when the stall meter
+// measured a stall that accounts for that whole interval after the stop. A slow teardown is
+// the fault itself, never an excuse: it fails unless the meter measured the stall that made it
+// slow. Each test runs rounds until it has its number of strict (fully checked) rounds, within
+// a bound, and fails when it has too few.
 
 #include <algorithm>
 #include <atomic>
@@ -25,9 +35,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/core/text.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/veltrahand/motor_codec.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/stall_meter.hpp"
 #include "tests/veltrahand/wembric_test_util.hpp"
 
 namespace {
@@ -35,8 +47,72 @@ namespace {
 using namespace wembric_test;
 using hand::veltrahand::motor::MotorOptions;
 using Frame = std::vector<std::uint8_t>;
+using hand::testing::StallMeter;
 
 constexpr int kMotors = 16;
+
+// Spans on an idle machine, to which a loaded one adds three times the stall the meter measured
+// over them (StallMeter::limit).
+// From the stop's call to the teardown's start: the stop is queued, the test waits at most
+// 0.3 ms, and (randomized rounds, destroyed) joins its helper threads, each within 2 ms.
+// (The teardown itself ends the pause after the stop's frame at its start.)
+constexpr auto kLeadIdle = 3ms;
+// A teardown: the pending stop written, the threads stopped and joined, the line closed (up to
+// 13 ms over CAN FD in an optimised build; the sanitizers make it slower).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kTeardownIdle = 60ms;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr auto kTeardownIdle = 60ms;
+#else
+constexpr auto kTeardownIdle = 20ms;
+#endif
+#else
+constexpr auto kTeardownIdle = 20ms;
+#endif
+// A request-and-wait read of a simulated motor (milliseconds); a read without a reply in its
+// 2 s is excused only when the meter measured a stall that accounts for 2 s.
+constexpr auto kReadIdle = 50ms;
+constexpr auto kReadBudget = 2s;
+
+std::string in_ms(Clock::duration d) {
+  return fmt::format("{:.1f} ms", std::chrono::duration<double, std::milli>(d).count());
+}
+
+/// The span [from, to] took no longer than `idle` plus three times the stall the meter measured
+/// over it: what it took beyond `idle` is the machine's doing.
+bool stall_accounts_for(const StallMeter& meter, Clock::time_point from, Clock::time_point to, Clock::duration idle) {
+  return to - from <= meter.limit(idle, from, to);
+}
+
+/// A request-and-wait read that got no reply in its budget (a read within [from, to]) is excused
+/// only when the meter measured a stall over that span that accounts for the whole budget;
+/// otherwise a failure is recorded.
+void expect_stall_explains_missing_reply(const StallMeter& meter, Clock::time_point from, Clock::time_point to) {
+  EXPECT_LE(kReadBudget, meter.limit(kReadIdle, from, to))
+      << "the read before the stop got no reply in " << in_ms(kReadBudget) << ", while the machine held the test up "
+      << in_ms(meter.stalled(from, to)) << " in " << in_ms(to - from);
+}
+
+/// Checks the teardown's own span [began, ended]: a teardown slower than an idle machine's is
+/// a failure unless the meter measured the stall that made it so.
+void expect_prompt_teardown(const StallMeter& meter, Clock::time_point began, Clock::time_point ended) {
+  EXPECT_TRUE(stall_accounts_for(meter, began, ended, kTeardownIdle))
+      << "the teardown took " << in_ms(ended - began) << ", while the machine held the test up "
+      << in_ms(meter.stalled(began, ended));
+}
+
+/// Whether a queued command may rightly have followed the stop: only when the teardown ended
+/// a whole send interval after the stop was called or later (before that, the pause after the
+/// stop's frame had not ended), and the meter measured in that interval, the first one after
+/// the stop was called, a stall that accounts for all of it (the test's thread held up before
+/// the teardown ended the pause). The span is the same however long the teardown took: a
+/// slow teardown does not widen it.
+bool stall_covers_the_pause(const StallMeter& meter, Clock::time_point stop_called, Clock::time_point teardown_ended,
+                            double interval) {
+  const auto pause = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+  return teardown_ended - stop_called >= pause && pause <= meter.limit(kLeadIdle, stop_called, stop_called + pause);
+}
 
 /// The emergency stop's disable frame: the enable-states group frame with "disable" (2) in
 /// every motor's slot.
@@ -159,25 +235,26 @@ std::unique_ptr<Motor> make_driver(Kind kind, const Bus& bus, double send_interv
                                               .motor_count = kMotors});
 }
 
-/// What one round checks on the bus's record once the driver has let go of the line: one
-/// disable frame, and every motor disabled; when `last`, the stop's frame is the last frame on
-/// the wire (no command queued before the stop follows it). Returns false (after recording the
-/// failures) when the stop never came.
-bool stop_reached_the_wire(const Bus& bus, bool last, std::chrono::milliseconds limit) {
-  const std::vector<Frame> wire = bus.wire_after_teardown(1, limit);
+/// What one round checks on `wire`, the bus's record once the driver has let go of the line:
+/// one disable frame, and every motor disabled; when `last`, the stop's frame is the last frame
+/// on the wire (no command queued before the stop follows it). Returns false (after recording
+/// the failures) when the stop never came.
+bool stop_reached_the_wire(const Bus& bus, const std::vector<Frame>& wire, bool last) {
   const auto count = std::count_if(wire.begin(), wire.end(), is_stop_frame);
   EXPECT_EQ(count, 1) << "disable frames on the wire";
   if (count == 0) return false;
   const auto stop = std::find_if(wire.rbegin(), wire.rend(), is_stop_frame);
-  if (last) {
-    EXPECT_EQ(stop, wire.rbegin()) << std::distance(wire.rbegin(), stop)
-                                   << " frames written after the stop's disable frame";
+  if (last && stop != wire.rbegin()) {
+    std::string after;
+    for (auto f = stop.base(); f != wire.end(); ++f) after += "\n  " + hand::core::hex_dump(*f);
+    ADD_FAILURE() << std::distance(wire.rbegin(), stop) << " frames written after the stop's disable frame:" << after;
   }
   for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.bus->motor(id).enabled) << "motor " << id;
   return true;
 }
 
-/// The rounds of the teardown tests; more with HAND_TEARDOWN_ROUNDS.
+/// How many rounds (strict rounds of each kind, for `run_case`) a teardown test wants; more with
+/// HAND_TEARDOWN_ROUNDS.
 int rounds(int ci_default) {
   const char* text = std::getenv("HAND_TEARDOWN_ROUNDS");
   return text != nullptr ? std::max(1, std::atoi(text)) : ci_default;
@@ -192,31 +269,38 @@ struct Case {
   Teardown teardown;
 };
 
-/// Connect, enable every motor, a request-and-wait read; in half the rounds six angle
-/// commands and 2.5 ms; then the emergency stop, 0-200 us, and the end of the driver. The
-/// send interval is 20 ms: a frame after the stop's can only come once the pause after it has
-/// ended, 20 ms after the stop was called at the earliest, so when the teardown had returned
-/// (the line let go) by then, nothing may follow the stop. (When it began by then but a
-/// loaded machine held it up longer, a queued command may rightly have gone out after the
-/// pause.) The rounds with that check are counted.
-void run_case(const Case& c, int round_count) {
+/// Connect, enable every motor, a request-and-wait read; in every other round six angle
+/// commands and 2.5 ms; then the emergency stop, 0-200 us, and the end of the driver. The send
+/// interval is 20 ms: nothing may follow the stop unless the teardown began 20 ms after the
+/// stop was called because the machine held the test up (see the top of this file); such a
+/// round, and one whose read got no reply in a stall the meter measured, is not strict. Rounds
+/// run until `wanted` strict rounds with queued commands and `wanted` without were done (at
+/// most four times as many rounds, and two minutes); fewer is a failure.
+void run_case(const Case& c, int wanted, const StallMeter& meter) {
   constexpr double kInterval = 0.02;
   SCOPED_TRACE(c.name);
   Bus bus(c.can_fd);
   std::mt19937 random(12345);
   int lost = 0;
-  int strict_rounds = 0;
+  int strict[2] = {0, 0};  // strict rounds without, with queued commands
+  int late = 0;
   int unanswered = 0;
-  for (int round = 0; round < round_count; ++round) {
+  auto longest_teardown = Clock::duration::zero();
+  const int round_limit = 8 * wanted;
+  const auto time_limit = Clock::now() + 120s;
+  int round = 0;
+  for (; (strict[0] < wanted || strict[1] < wanted) && round < round_limit && Clock::now() < time_limit; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     bus.reset();
     std::unique_ptr<Motor> driver = make_driver(c.kind, bus, kInterval);
     ASSERT_TRUE(driver->connect());
     driver->enable_all_motors();
-    // The line works: a request-and-wait read. Its reply may come later than 2 s on a loaded
-    // machine; such a round gives no stop and is counted (at most half may).
-    if (!driver->get_motor_status(1, true, 2.0).contains("motor_id")) {
+    // The line works: a request-and-wait read.
+    const auto read_began = Clock::now();
+    if (!driver->get_motor_status(1, true, std::chrono::duration<double>(kReadBudget).count()).contains("motor_id")) {
+      expect_stall_explains_missing_reply(meter, read_began, Clock::now());
       ++unanswered;
+      if (::testing::Test::HasFailure()) return;
       continue;
     }
     const bool queued = round % 2 == 1;
@@ -227,15 +311,26 @@ void run_case(const Case& c, int round_count) {
     const auto stop_called = Clock::now();
     driver->emergency_stop();
     spin(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200)(random)));
+    const auto teardown_began = Clock::now();
     if (c.teardown == Teardown::kDestroy) {
       driver.reset();
     } else {
       driver->disconnect();
     }
-    const bool in_time = Clock::now() - stop_called < std::chrono::duration<double>(kInterval);
-    strict_rounds += in_time ? 1 : 0;
+    const auto teardown_ended = Clock::now();
+    longest_teardown = std::max(longest_teardown, teardown_ended - teardown_began);
     // Once three stops were lost the test has failed; later rounds wait less for theirs.
-    const bool reached = stop_reached_the_wire(bus, in_time, lost >= 3 ? 200ms : 3000ms);
+    const std::vector<Frame> wire = bus.wire_after_teardown(1, lost >= 3 ? 200ms : 3000ms);
+    // Judged once the wire is read (some milliseconds later): a stall of the meter's thread
+    // that lasted to the teardown is on its record by then.
+    expect_prompt_teardown(meter, teardown_began, teardown_ended);
+    const bool excused = stall_covers_the_pause(meter, stop_called, teardown_ended, kInterval);
+    SCOPED_TRACE("the teardown began " + in_ms(teardown_began - stop_called) + " after the stop was called and took " +
+                 in_ms(teardown_ended - teardown_began) + "; the meter measured a stall of " +
+                 in_ms(meter.stalled(stop_called, teardown_ended)) + " in that time");
+    late += excused ? 1 : 0;
+    strict[queued ? 1 : 0] += excused ? 0 : 1;
+    const bool reached = stop_reached_the_wire(bus, wire, !excused);
     if (!reached) ++lost;
     if (c.teardown == Teardown::kDisconnect && reached) {
       // The stop went out before the line closed, so the next connection does not write it
@@ -249,10 +344,13 @@ void run_case(const Case& c, int round_count) {
     }
     if (::testing::Test::HasFatalFailure()) return;
   }
-  EXPECT_EQ(lost, 0) << "rounds whose stop never reached the wire, of " << round_count - unanswered;
-  EXPECT_LE(unanswered, round_count / 2) << "rounds whose read before the stop got no reply, of " << round_count;
-  std::cout << c.name << ": " << strict_rounds << " of " << round_count
-            << " rounds with the driver gone within the pause after the stop\n";
+  EXPECT_EQ(lost, 0) << "rounds whose stop never reached the wire, of " << round - unanswered;
+  std::cout << c.name << ": " << round << " rounds, strict " << strict[0] << " without and " << strict[1]
+            << " with queued commands; excused: " << late << " in a stall over the pause after the stop, "
+            << unanswered << " with the read unanswered in a stall; longest teardown " << in_ms(longest_teardown)
+            << "\n";
+  EXPECT_GE(strict[0], wanted) << "strict rounds without queued commands, of " << round;
+  EXPECT_GE(strict[1], wanted) << "strict rounds with queued commands, of " << round;
 }
 
 TEST(StopBeforeTheLineCloses, AStopGivenRightBeforeTheDriverEndsIsWritten) {
@@ -263,7 +361,8 @@ TEST(StopBeforeTheLineCloses, AStopGivenRightBeforeTheDriverEndsIsWritten) {
       {"Motor disconnected", Kind::kMotor, false, Teardown::kDisconnect},
       {"VeltraHand disconnected", Kind::kHand, false, Teardown::kDisconnect},
   };
-  for (const Case& c : table) run_case(c, rounds(40));
+  const StallMeter meter;
+  for (const Case& c : table) run_case(c, rounds(20), meter);
 }
 
 TEST(StopBeforeTheLineCloses, AStopGivenRightBeforeTheDriverEndsIsWrittenOverCanFd) {
@@ -273,41 +372,51 @@ TEST(StopBeforeTheLineCloses, AStopGivenRightBeforeTheDriverEndsIsWrittenOverCan
       {"Motor destroyed over CAN FD", Kind::kMotor, true, Teardown::kDestroy},
       {"VeltraHand disconnected over CAN FD", Kind::kHand, true, Teardown::kDisconnect},
   };
-  for (const Case& c : table) run_case(c, rounds(20));
+  const StallMeter meter;
+  for (const Case& c : table) run_case(c, rounds(10), meter);
 }
 
 // A program that returns from main right after emergency_stop(): the driver, a local of main,
-// is destroyed on the way out.
+// is destroyed on the way out. Programs run until 24 got to their stop (at most three times as
+// many, and two minutes).
 TEST(StopBeforeTheLineCloses, AProgramThatEndsRightAfterTheStopWritesIt) {
   init_logging();
   Bus bus(false);
   std::mt19937 random(54321);
-  const int round_count = rounds(24);
+  const StallMeter meter;
+  const int wanted = rounds(24);
   int lost = 0;
   int unanswered = 0;
-  for (int round = 0; round < round_count; ++round) {
+  int round = 0;
+  const auto time_limit = Clock::now() + 120s;
+  for (; round - unanswered < wanted && round < 3 * wanted && Clock::now() < time_limit; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     bus.reset();
     const char* kind = round % 4 < 2 ? "motor" : "hand";
     const int queued = round % 2;
     const int wait_us = std::uniform_int_distribution<int>(0, 200)(random);
+    const auto began = Clock::now();
     const hand::testing::ProgramRun run =
         hand::testing::run_program(std::string(STOP_THEN_EXIT_PROGRAM) + " " + bus.port + " " + kind + " " +
                                    std::to_string(queued) + " " + std::to_string(wait_us) + " 2>&1");
-    // Exit status 3: its read before the stop got no reply in 2 s (a loaded machine), so it
-    // ended without a stop. Counted; at least half the programs must get to their stop.
+    // Exit status 3: its read before the stop got no reply in 2 s, so it ended without a
+    // stop. Excused only in a stall the meter measured while the program ran.
     if (run.status == 3) {
+      expect_stall_explains_missing_reply(meter, began, Clock::now());
       ++unanswered;
+      if (::testing::Test::HasFailure()) return;
       continue;
     }
     ASSERT_EQ(run.status, 0) << run.output;
     // The program's pause between frames is 3 ms, and the wait after the stop at most 0.2 ms:
     // whether a frame may follow the stop depends on how fast the child ran, so only the stop
     // itself is checked.
-    if (!stop_reached_the_wire(bus, false, lost >= 3 ? 200ms : 3000ms)) ++lost;
+    if (!stop_reached_the_wire(bus, bus.wire_after_teardown(1, lost >= 3 ? 200ms : 3000ms), false)) ++lost;
   }
-  EXPECT_EQ(lost, 0) << "programs whose stop never reached the wire, of " << round_count - unanswered;
-  EXPECT_LE(unanswered, round_count / 2) << "programs whose read before the stop got no reply, of " << round_count;
+  EXPECT_EQ(lost, 0) << "programs whose stop never reached the wire, of " << round - unanswered;
+  std::cout << round << " programs, " << round - unanswered << " got to their stop; " << unanswered
+            << " excused: the read before the stop unanswered in a stall\n";
+  EXPECT_GE(round - unanswered, wanted) << "programs that got to their stop, of " << round;
 }
 
 // Stops and teardown at random moments: 1-3 threads beside the main one queue angle commands
@@ -315,11 +424,12 @@ TEST(StopBeforeTheLineCloses, AProgramThatEndsRightAfterTheStopWritesIt) {
 // the driver (a Motor or a VeltraHand, on the serial line or over CAN FD, at one of several send
 // intervals) is then destroyed or disconnected 0-300 us later. On the bus's record: every stop
 // is on the wire exactly once, every motor ends disabled, and every frame after the last stop
-// is a helper's command; when the teardown had returned within the send interval after that
-// stop was called, nothing follows it at all (the pause after the stop's frame had not ended, so
-// any frame after it would have been written while the driver let go of the line). After a disconnect the next
-// connection does not write the stops again. Seed: HAND_TEARDOWN_SEED (printed on failure);
-// duration: HAND_TEARDOWN_SECONDS (default 3).
+// is a helper's command; at a send interval of 20 ms or more nothing follows it at all (the
+// teardown began within the pause after the stop's frame and ended it), unless the meter measured
+// a stall that held the test up for that pause (see the top of this file). After a disconnect
+// the next connection does not write the stops again. It runs HAND_TEARDOWN_SECONDS (default 3),
+// and on until 12 strict rounds (an interval of 20 ms or more, no excuse) were done, within
+// a bound. Seed: HAND_TEARDOWN_SEED (printed on failure).
 TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothingBehindIt) {
   init_logging();
   const char* seed_text = std::getenv("HAND_TEARDOWN_SEED");
@@ -335,10 +445,15 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
   if (hand::veltrahand::motor::tavisk_available()) can_fd = std::make_unique<Bus>(true);
   const double intervals[] = {0.0, 0.001, 0.003, 0.02, 0.05};
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto time_limit = end + 120s;
+  constexpr int kWantedStrict = 12;
+  const StallMeter meter;
   int round = 0;
   int strict_rounds = 0;
+  int late = 0;
   int unanswered = 0;
-  for (; Clock::now() < end; ++round) {
+  auto longest_teardown = Clock::duration::zero();
+  for (; Clock::now() < end || (strict_rounds < kWantedStrict && Clock::now() < time_limit); ++round) {
     Bus& bus = can_fd && pick(0, 5) == 0 ? *can_fd : serial;
     const Kind kind = pick(0, 1) == 0 ? Kind::kMotor : Kind::kHand;
     const double interval = intervals[pick(0, 4)];
@@ -354,9 +469,15 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
     std::unique_ptr<Motor> driver = make_driver(kind, bus, interval);
     ASSERT_TRUE(driver->connect());
     driver->enable_all_motors();
-    // A reply later than 2 s (a loaded machine): the round gives no stop and is counted.
-    if (!driver->get_motor_status(1, true, 2.0).contains("motor_id")) {
+    // A read without a reply gives no stop: excused only in a stall the meter measured.
+    const auto read_began = Clock::now();
+    if (!driver->get_motor_status(1, true, std::chrono::duration<double>(kReadBudget).count()).contains("motor_id")) {
+      expect_stall_explains_missing_reply(meter, read_began, Clock::now());
       ++unanswered;
+      if (::testing::Test::HasFailure()) {
+        std::cerr << "failed with HAND_TEARDOWN_SEED=" << seed << " in " << what << "\n";
+        return;
+      }
       continue;
     }
 
@@ -395,12 +516,14 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
       halt = true;
       for (auto& thread : threads) thread.join();
     }
+    const auto teardown_began = Clock::now();
     if (destroy) {
       driver.reset();
     } else {
       driver->disconnect();
     }
-    const auto let_go = Clock::now();
+    const auto teardown_ended = Clock::now();
+    longest_teardown = std::max(longest_teardown, teardown_ended - teardown_began);
     if (!destroy) {
       halt = true;
       for (auto& thread : threads) thread.join();
@@ -410,13 +533,21 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
     ASSERT_EQ(std::count_if(wire.begin(), wire.end(), is_stop_frame), stops) << "stops on the wire";
     for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.bus->motor(id).enabled) << "motor " << id;
     const auto after = std::find_if(wire.rbegin(), wire.rend(), is_stop_frame).base();
+    // Judged once the wire is read: a stall of the meter's thread that lasted to the teardown
+    // is on its record by then.
+    expect_prompt_teardown(meter, teardown_began, teardown_ended);
     // A frame after the last stop's frame can only come once the pause after it has ended
-    // (`interval` after the stop was called at the earliest): when the driver had let go of
-    // the line by then, such a frame was written while it let go.
-    const bool strict = interval >= 0.02 && let_go - last_stop_called < std::chrono::duration<double>(interval);
+    // (`interval` after the stop was called at the earliest), and the teardown ends that pause.
+    // At shorter intervals a helper's command may rightly follow the stop before the teardown
+    // begins (the helpers are joined first, up to 2 ms, when the driver is destroyed).
+    const bool excused = stall_covers_the_pause(meter, last_stop_called, teardown_ended, interval);
+    const bool strict = interval >= 0.02 && !excused;
     strict_rounds += strict ? 1 : 0;
+    late += interval >= 0.02 && excused ? 1 : 0;
     for (auto f = after; f != wire.end(); ++f) {
-      EXPECT_FALSE(strict) << "a frame follows the stop although the teardown began within the pause after it";
+      EXPECT_FALSE(strict) << "a frame follows the stop although the teardown began within the pause after it ("
+                           << in_ms(teardown_began - last_stop_called) << " after the stop; the teardown took "
+                           << in_ms(teardown_ended - teardown_began) << ")";
       const std::optional<AngleCommand> command = angle_command(*f);
       ASSERT_TRUE(command.has_value()) << "a frame after the stop that no helper queued";
       std::lock_guard lock(queued_mutex);
@@ -437,9 +568,11 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
       return;
     }
   }
-  EXPECT_LE(unanswered, round / 2) << "rounds whose read before the stops got no reply, of " << round;
-  std::cout << round << " rounds (" << unanswered << " without a reply to the first read, " << strict_rounds
-            << " with the teardown inside the pause after the stop), seed " << seed << "\n";
+  std::cout << round << " rounds, " << strict_rounds << " strict (an interval of 20 ms or more, no excuse); excused: "
+            << late << " with a stall over the pause after the stop, " << unanswered
+            << " with the read unanswered in a stall; longest teardown " << in_ms(longest_teardown) << "; seed "
+            << seed << "\n";
+  EXPECT_GE(strict_rounds, kWantedStrict) << "strict rounds, of " << round;
 }
 
 }  // namespace
