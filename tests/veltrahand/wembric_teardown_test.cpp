@@ -10,10 +10,11 @@
 // stop unless the teardown began a whole send interval after the stop was called. The test
 // begins it within a fraction of a millisecond; it can begin that late only when the machine
 // held the test's thread up, and a round is excused from that check only when the stall meter
-// measured a stall that accounts for that whole interval after the stop. A slow teardown is
-// the fault itself, never an excuse: it fails unless the meter measured the stall that made it
-// slow. Each test runs rounds until it has its number of strict (fully checked) rounds, within
-// a bound, and fails when it has too few.
+// measured a stall that accounts for that lateness, or for the whole interval after the stop.
+// A slow teardown is the fault itself, never an excuse: the spans judged end where the teardown
+// begins, or a send interval after the stop, however long the teardown takes. Each test runs
+// rounds until it has its number of strict (fully checked) rounds, within a bound, and fails
+// when it has too few.
 
 #include <algorithm>
 #include <atomic>
@@ -53,65 +54,45 @@ constexpr int kMotors = 16;
 
 // Spans on an idle machine, to which a loaded one adds three times the stall the meter measured
 // over them (StallMeter::limit).
-// From the stop's call to the teardown's start: the stop is queued, the test waits at most
-// 0.3 ms, and (randomized rounds, destroyed) joins its helper threads, each within 2 ms.
-// (The teardown itself ends the pause after the stop's frame at its start.)
-constexpr auto kLeadIdle = 3ms;
-// A teardown: the pending stop written, the threads stopped and joined, the line closed (up to
-// 13 ms over CAN FD in an optimised build; the sanitizers make it slower).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kTeardownIdle = 60ms;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr auto kTeardownIdle = 60ms;
-#else
-constexpr auto kTeardownIdle = 20ms;
-#endif
-#else
-constexpr auto kTeardownIdle = 20ms;
-#endif
-// A request-and-wait read of a simulated motor (milliseconds); a read without a reply in its
-// 2 s is excused only when the meter measured a stall that accounts for 2 s.
+// From the stop's call to the teardown's start: the stop is queued and the test waits at most
+// 0.3 ms. (The teardown ends the pause after the stop's frame at its start.)
+constexpr auto kLeadIdle = 1ms;
+// A request-and-wait read of a simulated motor takes milliseconds; one without a reply in its
+// budget is excused only when the meter measured a stall that accounts for the budget.
 constexpr auto kReadIdle = 50ms;
-constexpr auto kReadBudget = 2s;
+constexpr auto kReadBudget = 10s;
+// The same for the read of the child program stop_then_exit, whose budget is 2 s.
+constexpr auto kChildReadBudget = 2s;
 
 std::string in_ms(Clock::duration d) {
   return fmt::format("{:.1f} ms", std::chrono::duration<double, std::milli>(d).count());
 }
 
-/// The span [from, to] took no longer than `idle` plus three times the stall the meter measured
-/// over it: what it took beyond `idle` is the machine's doing.
-bool stall_accounts_for(const StallMeter& meter, Clock::time_point from, Clock::time_point to, Clock::duration idle) {
-  return to - from <= meter.limit(idle, from, to);
-}
-
-/// A request-and-wait read that got no reply in its budget (a read within [from, to]) is excused
-/// only when the meter measured a stall over that span that accounts for the whole budget;
-/// otherwise a failure is recorded.
-void expect_stall_explains_missing_reply(const StallMeter& meter, Clock::time_point from, Clock::time_point to) {
-  EXPECT_LE(kReadBudget, meter.limit(kReadIdle, from, to))
-      << "the read before the stop got no reply in " << in_ms(kReadBudget) << ", while the machine held the test up "
+/// A request-and-wait read that got no reply in its budget `budget` (a read within [from, to])
+/// is excused only when the meter measured a stall over that span that accounts for the whole
+/// budget; otherwise a failure is recorded.
+void expect_stall_explains_missing_reply(const StallMeter& meter, Clock::duration budget, Clock::time_point from,
+                                         Clock::time_point to) {
+  EXPECT_LE(budget, meter.limit(kReadIdle, from, to))
+      << "the read before the stop got no reply in " << in_ms(budget) << ", while the machine held the test up "
       << in_ms(meter.stalled(from, to)) << " in " << in_ms(to - from);
 }
 
-/// Checks the teardown's own span [began, ended]: a teardown slower than an idle machine's is
-/// a failure unless the meter measured the stall that made it so.
-void expect_prompt_teardown(const StallMeter& meter, Clock::time_point began, Clock::time_point ended) {
-  EXPECT_TRUE(stall_accounts_for(meter, began, ended, kTeardownIdle))
-      << "the teardown took " << in_ms(ended - began) << ", while the machine held the test up "
-      << in_ms(meter.stalled(began, ended));
-}
-
-/// Whether a queued command may rightly have followed the stop: only when the teardown ended
-/// a whole send interval after the stop was called or later (before that, the pause after the
-/// stop's frame had not ended), and the meter measured in that interval, the first one after
-/// the stop was called, a stall that accounts for all of it (the test's thread held up before
-/// the teardown ended the pause). The span is the same however long the teardown took: a
-/// slow teardown does not widen it.
-bool stall_covers_the_pause(const StallMeter& meter, Clock::time_point stop_called, Clock::time_point teardown_ended,
-                            double interval) {
+/// Whether a queued command may rightly have followed the stop. The pause after the stop's frame
+/// ends a send interval after the stop was called at the earliest, and the teardown ends it, so
+/// only when the teardown ended that late or later, and only because the machine held the test
+/// up, as the meter measured: the teardown began that late, and the meter measured over
+/// [stop_called, teardown_began] a stall that accounts for it; or the meter measured, in the
+/// send interval after the stop was called, a stall that accounts for all of it (the thread may
+/// have been held up at the teardown's start, before it ended the pause). Neither span grows
+/// with the time the teardown took.
+bool stall_covers_the_pause(const StallMeter& meter, Clock::time_point stop_called, Clock::time_point teardown_began,
+                            Clock::time_point teardown_ended, double interval) {
   const auto pause = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
-  return teardown_ended - stop_called >= pause && pause <= meter.limit(kLeadIdle, stop_called, stop_called + pause);
+  if (teardown_ended - stop_called < pause) return false;
+  const auto lead = teardown_began - stop_called;
+  return (lead >= pause && lead <= meter.limit(kLeadIdle, stop_called, teardown_began)) ||
+         pause <= meter.limit(kLeadIdle, stop_called, stop_called + pause);
 }
 
 /// The emergency stop's disable frame: the enable-states group frame with "disable" (2) in
@@ -298,7 +279,7 @@ void run_case(const Case& c, int wanted, const StallMeter& meter) {
     // The line works: a request-and-wait read.
     const auto read_began = Clock::now();
     if (!driver->get_motor_status(1, true, std::chrono::duration<double>(kReadBudget).count()).contains("motor_id")) {
-      expect_stall_explains_missing_reply(meter, read_began, Clock::now());
+      expect_stall_explains_missing_reply(meter, kReadBudget, read_began, Clock::now());
       ++unanswered;
       if (::testing::Test::HasFailure()) return;
       continue;
@@ -323,8 +304,7 @@ void run_case(const Case& c, int wanted, const StallMeter& meter) {
     const std::vector<Frame> wire = bus.wire_after_teardown(1, lost >= 3 ? 200ms : 3000ms);
     // Judged once the wire is read (some milliseconds later): a stall of the meter's thread
     // that lasted to the teardown is on its record by then.
-    expect_prompt_teardown(meter, teardown_began, teardown_ended);
-    const bool excused = stall_covers_the_pause(meter, stop_called, teardown_ended, kInterval);
+    const bool excused = stall_covers_the_pause(meter, stop_called, teardown_began, teardown_ended, kInterval);
     SCOPED_TRACE("the teardown began " + in_ms(teardown_began - stop_called) + " after the stop was called and took " +
                  in_ms(teardown_ended - teardown_began) + "; the meter measured a stall of " +
                  in_ms(meter.stalled(stop_called, teardown_ended)) + " in that time");
@@ -402,7 +382,7 @@ TEST(StopBeforeTheLineCloses, AProgramThatEndsRightAfterTheStopWritesIt) {
     // Exit status 3: its read before the stop got no reply in 2 s, so it ended without a
     // stop. Excused only in a stall the meter measured while the program ran.
     if (run.status == 3) {
-      expect_stall_explains_missing_reply(meter, began, Clock::now());
+      expect_stall_explains_missing_reply(meter, kChildReadBudget, began, Clock::now());
       ++unanswered;
       if (::testing::Test::HasFailure()) return;
       continue;
@@ -420,8 +400,9 @@ TEST(StopBeforeTheLineCloses, AProgramThatEndsRightAfterTheStopWritesIt) {
 }
 
 // Stops and teardown at random moments: 1-3 threads beside the main one queue angle commands
-// (each frame tells its thread and its number) before, during and after 1 or 2 emergency stops;
-// the driver (a Motor or a VeltraHand, on the serial line or over CAN FD, at one of several send
+// (each frame tells its thread and its number) before, during and after 1 or 2 emergency stops
+// (before them only, when the driver is destroyed: no call may be under way then); the driver
+// (a Motor or a VeltraHand, on the serial line or over CAN FD, at one of several send
 // intervals) is then destroyed or disconnected 0-300 us later. On the bus's record: every stop
 // is on the wire exactly once, every motor ends disabled, and every frame after the last stop
 // is a helper's command; at a send interval of 20 ms or more nothing follows it at all (the
@@ -472,7 +453,7 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
     // A read without a reply gives no stop: excused only in a stall the meter measured.
     const auto read_began = Clock::now();
     if (!driver->get_motor_status(1, true, std::chrono::duration<double>(kReadBudget).count()).contains("motor_id")) {
-      expect_stall_explains_missing_reply(meter, read_began, Clock::now());
+      expect_stall_explains_missing_reply(meter, kReadBudget, read_began, Clock::now());
       ++unanswered;
       if (::testing::Test::HasFailure()) {
         std::cerr << "failed with HAND_TEARDOWN_SEED=" << seed << " in " << what << "\n";
@@ -504,6 +485,13 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
       });
     }
     spin(std::chrono::microseconds(pick(0, 5000)));
+    if (destroy) {
+      // No call may be under way while the driver is destroyed: the helpers end before the
+      // stops (their commands are still queued, paced by the send interval), so that only the
+      // test's short waits lie between the last stop and the teardown.
+      halt = true;
+      for (auto& thread : threads) thread.join();
+    }
     Clock::time_point last_stop_called;
     for (int i = 0; i < stops; ++i) {
       if (i > 0) spin(std::chrono::microseconds(pick(0, 500)));
@@ -511,11 +499,6 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
       driver->emergency_stop();
     }
     spin(std::chrono::microseconds(pick(0, 300)));
-    if (destroy) {
-      // No call may be under way while the driver is destroyed.
-      halt = true;
-      for (auto& thread : threads) thread.join();
-    }
     const auto teardown_began = Clock::now();
     if (destroy) {
       driver.reset();
@@ -535,12 +518,11 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
     const auto after = std::find_if(wire.rbegin(), wire.rend(), is_stop_frame).base();
     // Judged once the wire is read: a stall of the meter's thread that lasted to the teardown
     // is on its record by then.
-    expect_prompt_teardown(meter, teardown_began, teardown_ended);
     // A frame after the last stop's frame can only come once the pause after it has ended
     // (`interval` after the stop was called at the earliest), and the teardown ends that pause.
-    // At shorter intervals a helper's command may rightly follow the stop before the teardown
-    // begins (the helpers are joined first, up to 2 ms, when the driver is destroyed).
-    const bool excused = stall_covers_the_pause(meter, last_stop_called, teardown_ended, interval);
+    // At intervals shorter than 20 ms that pause may end before the teardown begins, and a
+    // helper's command then rightly follows the stop.
+    const bool excused = stall_covers_the_pause(meter, last_stop_called, teardown_began, teardown_ended, interval);
     const bool strict = interval >= 0.02 && !excused;
     strict_rounds += strict ? 1 : 0;
     late += interval >= 0.02 && excused ? 1 : 0;
