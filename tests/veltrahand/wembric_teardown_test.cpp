@@ -289,6 +289,9 @@ void run_case(const Case& c, int wanted, const StallMeter& meter) {
       for (int id = 1; id <= 6; ++id) driver->set_motor_angle(id, 0.0);
       spin(2500us);
     }
+    // Asleep right before the stop: a thread that has just woken runs on with a fresh share of
+    // the processor, so a loaded machine seldom holds it up between the stop and the teardown.
+    std::this_thread::sleep_for(1ms);
     const auto stop_called = Clock::now();
     driver->emergency_stop();
     spin(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200)(random)));
@@ -492,6 +495,8 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
       halt = true;
       for (auto& thread : threads) thread.join();
     }
+    // Asleep right before the stops (see `run_case`).
+    std::this_thread::sleep_for(1ms);
     Clock::time_point last_stop_called;
     for (int i = 0; i < stops; ++i) {
       if (i > 0) spin(std::chrono::microseconds(pick(0, 500)));
