@@ -294,6 +294,7 @@ void run_case(const Case& c, int wanted, const StallMeter& meter) {
     std::this_thread::sleep_for(1ms);
     const auto stop_called = Clock::now();
     driver->emergency_stop();
+    const auto stop_returned = Clock::now();
     spin(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200)(random)));
     const auto teardown_began = Clock::now();
     if (c.teardown == Teardown::kDestroy) {
@@ -308,7 +309,8 @@ void run_case(const Case& c, int wanted, const StallMeter& meter) {
     // Judged once the wire is read (some milliseconds later): a stall of the meter's thread
     // that lasted to the teardown is on its record by then.
     const bool excused = stall_covers_the_pause(meter, stop_called, teardown_began, teardown_ended, kInterval);
-    SCOPED_TRACE("the teardown began " + in_ms(teardown_began - stop_called) + " after the stop was called and took " +
+    SCOPED_TRACE("the stop call took " + in_ms(stop_returned - stop_called) + "; the teardown began " +
+                 in_ms(teardown_began - stop_called) + " after the stop was called and took " +
                  in_ms(teardown_ended - teardown_began) + "; the meter measured a stall of " +
                  in_ms(meter.stalled(stop_called, teardown_ended)) + " in that time");
     late += excused ? 1 : 0;
