@@ -28,10 +28,15 @@
 #include <span>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,20 +83,57 @@ void expect_stall_explains_missing_reply(const StallMeter& meter, Clock::duratio
       << in_ms(meter.stalled(from, to)) << " in " << in_ms(to - from);
 }
 
+/// How long the calling thread has been runnable but waiting for a processor, all told, as the
+/// kernel counts it (the second field of /proc/self/task/<tid>/schedstat, in nanoseconds);
+/// nothing where that file cannot be read. Time the thread is blocked (in a wait, a lock, a
+/// sleep) is not in it. A read takes some tens of microseconds.
+std::optional<Clock::duration> own_run_delay() {
+  const std::string path = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/schedstat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  char* rest = nullptr;
+  std::strtoull(text, &rest, 10);  // time on a processor
+  char* after = nullptr;
+  const unsigned long long waited = std::strtoull(rest, &after, 10);
+  if (after == rest) return std::nullopt;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(waited));
+}
+
+/// The time the calling thread waited for a processor between two reads of `own_run_delay`:
+/// the first taken at the start of a span, the second at its end. Nothing when either failed.
+std::optional<Clock::duration> run_delay_between(std::optional<Clock::duration> first,
+                                                 std::optional<Clock::duration> second) {
+  if (!first || !second) return std::nullopt;
+  return *second - *first;
+}
+
+std::string in_ms(std::optional<Clock::duration> d) { return d ? in_ms(*d) : std::string("(not measured)"); }
+
 /// Whether a queued command may rightly have followed the stop. The pause after the stop's frame
 /// ends a send interval after the stop was called at the earliest, and the teardown ends it, so
 /// only when the teardown ended that late or later, and only because the machine held the test
-/// up, as the meter measured: the teardown began that late, and the meter measured over
-/// [stop_called, teardown_began] a stall that accounts for it; or the meter measured, in the
-/// send interval after the stop was called, a stall that accounts for all of it (the thread may
-/// have been held up at the teardown's start, before it ended the pause). Neither span grows
-/// with the time the teardown took.
+/// up, as measured: the teardown began that late, and what was measured over
+/// [stop_called, teardown_began] accounts for it, the stall the meter measured (three times, as
+/// in StallMeter::limit) plus `own_delay`, the time the kernel counted the test's own thread
+/// runnable but without a processor in that span (the meter's thread may run freely on another
+/// processor meanwhile; nothing where it could not be read; time the thread was blocked, as in a
+/// stop call that waits, is not in it); or the meter measured, in the send interval after the
+/// stop was called, a stall that accounts for all of it (the thread may have been held up at the
+/// teardown's start, before it ended the pause). Neither span grows with the time the teardown
+/// took.
 bool stall_covers_the_pause(const StallMeter& meter, Clock::time_point stop_called, Clock::time_point teardown_began,
-                            Clock::time_point teardown_ended, double interval) {
+                            Clock::time_point teardown_ended, double interval,
+                            std::optional<Clock::duration> own_delay) {
   const auto pause = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
   if (teardown_ended - stop_called < pause) return false;
   const auto lead = teardown_began - stop_called;
-  return (lead >= pause && lead <= meter.limit(kLeadIdle, stop_called, teardown_began)) ||
+  return (lead >= pause &&
+          lead <= meter.limit(kLeadIdle, stop_called, teardown_began) + own_delay.value_or(Clock::duration::zero())) ||
          pause <= meter.limit(kLeadIdle, stop_called, stop_called + pause);
 }
 
@@ -292,10 +334,15 @@ void run_case(const Case& c, int wanted, const StallMeter& meter) {
     // Asleep right before the stop: a thread that has just woken runs on with a fresh share of
     // the processor, so a loaded machine seldom holds it up between the stop and the teardown.
     std::this_thread::sleep_for(1ms);
+    // The thread's wait for a processor is read inside [stop_called, teardown_began], so that
+    // what is counted lies in that span.
     const auto stop_called = Clock::now();
+    const auto delay_at_stop = own_run_delay();
+    const auto stop_call_began = Clock::now();
     driver->emergency_stop();
     const auto stop_returned = Clock::now();
     spin(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200)(random)));
+    const auto own_delay = run_delay_between(delay_at_stop, own_run_delay());
     const auto teardown_began = Clock::now();
     if (c.teardown == Teardown::kDestroy) {
       driver.reset();
@@ -308,11 +355,15 @@ void run_case(const Case& c, int wanted, const StallMeter& meter) {
     const std::vector<Frame> wire = bus.wire_after_teardown(1, lost >= 3 ? 200ms : 3000ms);
     // Judged once the wire is read (some milliseconds later): a stall of the meter's thread
     // that lasted to the teardown is on its record by then.
-    const bool excused = stall_covers_the_pause(meter, stop_called, teardown_began, teardown_ended, kInterval);
-    SCOPED_TRACE("the stop call took " + in_ms(stop_returned - stop_called) + "; the teardown began " +
+    const bool excused =
+        stall_covers_the_pause(meter, stop_called, teardown_began, teardown_ended, kInterval, own_delay);
+    SCOPED_TRACE("the stop call took " + in_ms(stop_returned - stop_call_began) + "; the teardown began " +
                  in_ms(teardown_began - stop_called) + " after the stop was called and took " +
                  in_ms(teardown_ended - teardown_began) + "; the meter measured a stall of " +
-                 in_ms(meter.stalled(stop_called, teardown_ended)) + " in that time");
+                 in_ms(meter.stalled(stop_called, teardown_began)) + " before the teardown began and " +
+                 in_ms(meter.stalled(stop_called, teardown_ended)) +
+                 " up to its end; the test's thread waited for a processor " + in_ms(own_delay) +
+                 " before the teardown began");
     late += excused ? 1 : 0;
     strict[queued ? 1 : 0] += excused ? 0 : 1;
     const bool reached = stop_reached_the_wire(bus, wire, !excused);
@@ -500,12 +551,18 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
     // Asleep right before the stops (see `run_case`).
     std::this_thread::sleep_for(1ms);
     Clock::time_point last_stop_called;
+    std::optional<Clock::duration> delay_at_last_stop;  // read inside the span (see `run_case`)
+    Clock::duration last_stop_took{};
     for (int i = 0; i < stops; ++i) {
       if (i > 0) spin(std::chrono::microseconds(pick(0, 500)));
       last_stop_called = Clock::now();
+      delay_at_last_stop = own_run_delay();
+      const auto stop_call_began = Clock::now();
       driver->emergency_stop();
+      last_stop_took = Clock::now() - stop_call_began;
     }
     spin(std::chrono::microseconds(pick(0, 300)));
+    const auto own_delay = run_delay_between(delay_at_last_stop, own_run_delay());
     const auto teardown_began = Clock::now();
     if (destroy) {
       driver.reset();
@@ -529,14 +586,18 @@ TEST(StopBeforeTheLineCloses, RandomizedStopsAndTeardownLoseNoStopAndWriteNothin
     // (`interval` after the stop was called at the earliest), and the teardown ends that pause.
     // At intervals shorter than 20 ms that pause may end before the teardown begins, and a
     // helper's command then rightly follows the stop.
-    const bool excused = stall_covers_the_pause(meter, last_stop_called, teardown_began, teardown_ended, interval);
+    const bool excused =
+        stall_covers_the_pause(meter, last_stop_called, teardown_began, teardown_ended, interval, own_delay);
     const bool strict = interval >= 0.02 && !excused;
     strict_rounds += strict ? 1 : 0;
     late += interval >= 0.02 && excused ? 1 : 0;
     for (auto f = after; f != wire.end(); ++f) {
       EXPECT_FALSE(strict) << "a frame follows the stop although the teardown began within the pause after it ("
-                           << in_ms(teardown_began - last_stop_called) << " after the stop; the teardown took "
-                           << in_ms(teardown_ended - teardown_began) << ")";
+                           << in_ms(teardown_began - last_stop_called) << " after the stop, whose call took "
+                           << in_ms(last_stop_took) << "; the teardown took " << in_ms(teardown_ended - teardown_began)
+                           << "; the meter measured a stall of " << in_ms(meter.stalled(last_stop_called, teardown_began))
+                           << " before the teardown began, the test's thread waited for a processor "
+                           << in_ms(own_delay) << ")";
       const std::optional<AngleCommand> command = angle_command(*f);
       ASSERT_TRUE(command.has_value()) << "a frame after the stop that no helper queued";
       std::lock_guard lock(queued_mutex);
