@@ -2,16 +2,20 @@
 // under 1 us per line), line dispatch into the receive queue, the latency from the
 // simulated adapter writing a frame line to receive_frame returning it over a
 // pseudo-terminal (target: p99 under 1 ms), the CPU cost of send_frame to the simulated
-// adapter with feedback off and on, and frames per second and CPU per frame from one, two and
-// four senders.
+// adapter with feedback off and on, frames per second and CPU per frame from one, two and
+// four senders, and the receive thread's CPU per frame and frames per second for a burst of
+// frame lines from the adapter.
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -292,5 +296,100 @@ void BM_PortWriteOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 BENCHMARK(BM_PortWriteOnly)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+double clock_seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A burst of 10,000 classic 8-byte frame lines that the simulated adapter writes from a thread
+// of its own, as an adapter passes on a busy bus, and the application takes with receive_frame.
+// Argument: lines per write (10000: the whole burst in one write, which the pseudo-terminal
+// hands over as fast as the receive thread reads; 1: one write per line, as the bus delivers
+// them one by one). One iteration: one burst. rx_cpu_us_per_frame is the receive thread's own
+// CPU time (its thread clock) per frame, from the first write until the application has taken
+// the last frame; frames_per_s the frames taken per second of wall-clock time over that span.
+void BM_ReceiveBurst(benchmark::State& state) {
+  init_logging();
+  constexpr int kBurst = 10000;
+  const int lines_per_write = static_cast<int>(state.range(0));
+  hand::sim::SlcanAdapter sim;
+  SLCAN driver(driver_options(sim.device_path(), false));
+  driver.connect();
+  while (driver.receive_frame(0.05)) {
+  }
+  // The receive thread's CPU clock, taken from a callback on it.
+  std::atomic<bool> have_clock{false};
+  clockid_t receive_clock{};
+  driver.set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame&) {
+    if (have_clock.load(std::memory_order_relaxed)) return;
+    ::pthread_getcpuclockid(::pthread_self(), &receive_clock);
+    have_clock.store(true);
+  });
+  hand::sim::SimCanFrame probe;
+  probe.can_id = 0x7FF;
+  probe.data = payload(8);
+  sim.send_frame(probe);
+  // The frame is queued before its callback runs: the clock is there soon after it.
+  const bool probed = driver.receive_frame(5.0).has_value();
+  const auto clock_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (probed && !have_clock.load() && std::chrono::steady_clock::now() < clock_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!probed || !have_clock.load()) {
+    state.SkipWithError("the receive thread did not answer");
+    driver.disconnect();
+    return;
+  }
+  std::vector<std::string> writes;
+  std::string chunk;
+  for (int i = 0; i < kBurst; ++i) {
+    hand::sim::SimCanFrame frame;
+    frame.can_id = static_cast<std::uint32_t>(0x100 + i % 0x400);
+    frame.data = payload(8);
+    frame.data[0] = static_cast<std::uint8_t>(i);
+    chunk += SLCAN::_encode_frame(frame.can_id, frame.data, false, false, false, false, {});
+    chunk += '\r';
+    if ((i + 1) % lines_per_write == 0 || i + 1 == kBurst) writes.push_back(std::exchange(chunk, {}));
+  }
+  double cpu_total = 0;
+  double wall_total = 0;
+  std::int64_t frames_total = 0;
+  for (auto _ : state) {
+    const double cpu_start = clock_seconds(receive_clock);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+      for (const auto& w : writes) sim.send_raw(w);
+    });
+    int taken = 0;
+    while (taken < kBurst && driver.receive_frame(5.0)) ++taken;
+    const auto end = std::chrono::steady_clock::now();
+    const double cpu = clock_seconds(receive_clock) - cpu_start;
+    writer.join();
+    if (taken < kBurst) {
+      state.SkipWithError("frames lost");
+      break;
+    }
+    const double wall = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(wall);
+    cpu_total += cpu;
+    wall_total += wall;
+    frames_total += taken;
+  }
+  driver.set_on_frame_received({});
+  driver.disconnect();
+  if (frames_total == 0) return;
+  state.counters["rx_cpu_us_per_frame"] = cpu_total * 1e6 / static_cast<double>(frames_total);
+  state.counters["frames_per_s"] = static_cast<double>(frames_total) / wall_total;
+  state.SetItemsProcessed(frames_total);
+}
+BENCHMARK(BM_ReceiveBurst)
+    ->ArgName("lines_per_write")
+    ->Arg(10000)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

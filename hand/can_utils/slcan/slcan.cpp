@@ -37,6 +37,8 @@ const std::shared_ptr<spdlog::logger>& log() { return detail::module_logger(); }
 
 // Longest line the receive thread assembles; a longer run without CR is dispatched in parts.
 constexpr std::size_t kMaxLineLength = 256;
+// Most bytes the receive thread takes from the port at once (the port hands over what it holds).
+constexpr std::size_t kReadSize = 64 * 1024;
 
 }  // namespace
 
@@ -327,6 +329,11 @@ void SLCAN::dispatch_line(std::string_view line) {
 
 void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<hand::platform::SerialPort> port) {
   reader_id_.store(std::this_thread::get_id());
+  // What the last read brought, handled from `next` on: the thread takes whole chunks from the
+  // port and cuts them into lines itself, so a burst of lines costs the port one call per chunk,
+  // not one per line. `buffer` assembles the line being cut, across reads.
+  hand::core::Bytes input;
+  std::size_t next = 0;
   std::string buffer;
   buffer.reserve(kMaxLineLength);
   // A reply line that had input already waiting behind it when it was read: a copy of it
@@ -334,8 +341,9 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
   // any line instead of being taken for the reply of another command. (Only where every
   // command's reply is expected and the version query keeps replies of commands awaiting at
   // once apart: otherwise two equal replies may well come together.) For the same reason, a
-  // command that got such a reply is woken once the line behind it has been handled: the
-  // command the woken sender writes next can then not get the duplicate.
+  // command that got such a reply is woken once the line behind it has been handled (or once
+  // no more input comes): the command the woken sender writes next can then not get the
+  // duplicate.
   std::string last_reply;
   bool more_behind_last_reply = false;
   bool release_after_next = false;
@@ -346,10 +354,11 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
       return false;
     }
   };
-  // Everything read has been handed over: when the port holds nothing unread either, the
-  // thread waits for input without reading it, and says so meanwhile (receive_caught_up). False
-  // when the wait ended without input (the read time-out, a stop). A failure is left to the
-  // read, which reports it as before.
+  // Everything read has been handed over (but for part of a line): when the port holds nothing
+  // unread either, the thread waits for input without reading it, and says so meanwhile
+  // (receive_caught_up). False when the wait ended without input (the read time-out, a stop).
+  // A failure is left to the read, which reports it as before. The port's byte count is asked
+  // here only, once the lines read so far are all handled, never while whole lines wait.
   const auto await_input = [this, &port] {
     const auto before = detail::Clock::now();
     try {
@@ -368,53 +377,59 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
     replies_->input_came(detail::Clock::now());
     return ready;
   };
+  const auto nothing_came = [&] {
+    if (release_after_next) release_answered();
+    release_after_next = false;
+  };
   while (!context.stop_requested()) {
     if (!port || !port->is_open()) break;
-    if (!await_input()) {
-      if (release_after_next) release_answered();
-      release_after_next = false;
-      continue;
-    }
-    hand::core::Bytes chunk;
-    try {
-      chunk = port->read_until(static_cast<std::uint8_t>(detail::kCR), kMaxLineLength - buffer.size());
-    } catch (const std::exception& e) {
-      if (!context.stop_requested()) log()->error("Error in receive thread: {}", e.what());
-      break;
-    } catch (...) {
-      if (!context.stop_requested()) log()->error("Error in receive thread: unknown error");
-      break;
-    }
-    if (chunk.empty()) {
-      if (release_after_next) release_answered();
-      release_after_next = false;
-      continue;
-    }
-    buffer.append(chunk.begin(), chunk.end());
-    if (buffer.back() == detail::kCR || buffer.size() >= kMaxLineLength) {
-      const bool reply = is_reply_line(buffer);
-      const bool more = reply && more_input();
-      // A reply equal to the one before it, read together with it: the adapter's copy of it,
-      // unless a command that did not wait may still owe it (the exchange decides).
-      const bool answered = handle_line(buffer, reply && more_behind_last_reply && buffer == last_reply &&
-                                                    adapter_feedback_.load() && replies_separated_.load());
-      // A callback may have stopped this thread, or destroyed the driver: from a stop on,
-      // nothing of the driver is touched (the rest of what was read is dropped).
-      if (context.stop_requested()) return;
-      if (reply) {
-        last_reply = buffer;
-      } else {
-        last_reply.clear();
+    if (next == input.size()) {
+      if (!await_input()) {
+        nothing_came();
+        continue;
       }
-      more_behind_last_reply = more;
-      buffer.clear();
-      if (release_after_next) release_answered();
-      release_after_next = answered && more;
-      if (answered && !more) release_answered();
-    } else if (release_after_next) {
-      release_answered();  // only part of the next line has come
-      release_after_next = false;
+      try {
+        input = port->read_available(kReadSize);
+      } catch (const std::exception& e) {
+        if (!context.stop_requested()) log()->error("Error in receive thread: {}", e.what());
+        break;
+      } catch (...) {
+        if (!context.stop_requested()) log()->error("Error in receive thread: unknown error");
+        break;
+      }
+      next = 0;
+      if (input.empty()) {
+        nothing_came();
+        continue;
+      }
     }
+    // The next piece: up to and with a CR, as far as the line may grow.
+    const auto from = input.begin() + static_cast<std::ptrdiff_t>(next);
+    auto to = from + static_cast<std::ptrdiff_t>(std::min(kMaxLineLength - buffer.size(), input.size() - next));
+    if (const auto cr = std::find(from, to, static_cast<std::uint8_t>(detail::kCR)); cr != to) to = cr + 1;
+    buffer.append(from, to);
+    next += static_cast<std::size_t>(to - from);
+    // Without a CR, and short of the limit: the rest of the line has not been read yet.
+    if (buffer.back() != detail::kCR && buffer.size() < kMaxLineLength) continue;
+    const bool reply = is_reply_line(buffer);
+    const bool more = reply && (next < input.size() || more_input());
+    // A reply equal to the one before it, read together with it: the adapter's copy of it,
+    // unless a command that did not wait may still owe it (the exchange decides).
+    const bool answered = handle_line(buffer, reply && more_behind_last_reply && buffer == last_reply &&
+                                                  adapter_feedback_.load() && replies_separated_.load());
+    // A callback may have stopped this thread, or destroyed the driver: from a stop on,
+    // nothing of the driver is touched (the rest of what was read is dropped).
+    if (context.stop_requested()) return;
+    if (reply) {
+      last_reply = buffer;
+    } else {
+      last_reply.clear();
+    }
+    more_behind_last_reply = more;
+    buffer.clear();
+    if (release_after_next) release_answered();
+    release_after_next = answered && more;
+    if (answered && !more) release_answered();
   }
   // Stopped: the stopper finishes. Ended by itself (port closed or failed): no stopper will.
   if (!context.stop_requested()) reader_ended();
