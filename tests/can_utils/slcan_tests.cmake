@@ -9,7 +9,7 @@ hand_add_test(test_slcan_codec
 # thread), and python-can as an independent peer.
 hand_add_test(test_slcan_sim
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/slcan_sim_test.cpp ${CMAKE_CURRENT_LIST_DIR}/slcan_sim_callbacks_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/slcan_python_can_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/slcan_sim_lines_test.cpp ${CMAKE_CURRENT_LIST_DIR}/slcan_python_can_test.cpp
   LINKS hand_can_utils_slcan_slcan hand_lurvo hand_sim
   LABELS threads)
 
