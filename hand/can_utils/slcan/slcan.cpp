@@ -381,10 +381,13 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
     if (release_after_next) release_answered();
     release_after_next = false;
   };
+  // Part of a line has been read and its rest is read as it comes, without the thread saying
+  // it caught up meanwhile, until a read ends without input (the read time-out).
+  bool rest_awaited = false;
   while (!context.stop_requested()) {
     if (!port || !port->is_open()) break;
     if (next == input.size()) {
-      if (!await_input()) {
+      if (!(rest_awaited && !buffer.empty()) && !await_input()) {
         nothing_came();
         continue;
       }
@@ -398,6 +401,7 @@ void SLCAN::receive_worker(hand::core::WorkerContext& context, std::shared_ptr<h
         break;
       }
       next = 0;
+      rest_awaited = !input.empty();
       if (input.empty()) {
         nothing_came();
         continue;
