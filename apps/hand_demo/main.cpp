@@ -92,8 +92,8 @@ void usage() {
                "\n"
                "Exit status:\n"
                "  0                  done\n"
-               "  1                  any failure (a missing reading, a lost line, output that could\n"
-               "                     not be written)\n"
+               "  1                  any failure (a missing reading, a lost line, a port another\n"
+               "                     program holds, output that could not be written)\n"
                "  2                  a usage error\n"
                "  128 + the signal's number\n"
                "                     stopped by a signal: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 Ctrl-\\\n"
@@ -333,6 +333,25 @@ class PortOpener {
   std::optional<std::string> in_use_;  // guarded by mutex_
 };
 
+/// Over SLCAN the adapter's driver opens the port itself and names a refusal only in its own
+/// log lines. Once its connect has failed (which closes the port again), a port that another
+/// program holds is refused to a second open in the same way: the refusal's message
+/// ("<port> is in use by another program"), if so. Nothing is written; a port in use is
+/// refused before its settings are touched, and a free one gets the adapter's own serial
+/// speed and is closed at once.
+std::optional<std::string> held_elsewhere(const std::string& port) {
+  const hand::platform::SerialConfig config{.baudrate = hand::veltrahand::motor::MotorOptions{}.slcan_tty_baudrate,
+                                            .timeout = 0.0};
+  try {
+    (void)hand::platform::open_serial_port(port, config);
+  } catch (const hand::platform::PortInUseError& e) {
+    return e.what();
+  } catch (const std::exception&) {
+    // Not openable for another reason: the general failure below stands.
+  }
+  return std::nullopt;
+}
+
 std::string joint_name(const FingerJointKey& key) {
   return fmt::format("{}.{}", to_value(key.first), to_value(key.second));
 }
@@ -533,7 +552,8 @@ int run(const Settings& s, Stop& stop) {
     std::cout << "Simulated " << motors << "-joint hand on " << port << "\n";
   }
 
-  // Over SLCAN the driver opens the adapter's port itself, and logs the refusal of a port in use.
+  // Over SLCAN the driver opens the adapter's port itself, and logs the refusal of a port in use
+  // (the demonstration then names it too: see held_elsewhere).
   PortOpener opener;
   DemoHand hand(s.hand_type, s.side, port, s.baudrate, s.interval,
                 {.use_slcan = s.slcan, .slcan_backend = s.backend, .serial_opener = opener.opener()});
@@ -542,6 +562,9 @@ int run(const Settings& s, Stop& stop) {
   stop.check();
   if (!hand.connect()) {
     if (const std::optional<std::string> in_use = opener.in_use()) throw std::runtime_error(*in_use);
+    if (s.slcan) {
+      if (const std::optional<std::string> in_use = held_elsewhere(port)) throw std::runtime_error(*in_use);
+    }
     throw std::runtime_error("could not connect to " + port + " (run with --verbose for the cause)");
   }
 

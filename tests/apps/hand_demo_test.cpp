@@ -188,6 +188,15 @@ TEST(HandDemo, Help) {
                              "143 SIGTERM", "129 SIGHUP", "131 Ctrl-\\", "\n  141  "}) {
     EXPECT_THAT(listed, HasSubstr(status)) << listed;
   }
+  // A port that another program holds is one of the failures that end it with 1.
+  const std::size_t one = listed.find("\n  1  ");
+  const std::size_t two = listed.find("\n  2  ");
+  ASSERT_LT(one, two) << listed;
+  std::string failures = listed.substr(one, two - one);
+  std::replace(failures.begin(), failures.end(), '\n', ' ');
+  failures.erase(std::unique(failures.begin(), failures.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+                 failures.end());
+  EXPECT_THAT(failures, HasSubstr("a port another program holds")) << listed;
 }
 
 TEST(HandDemo, RefusesBadOptionValuesClearly) {
@@ -945,10 +954,11 @@ TEST(HandDemoOnABusOfItsOwn, OutputThatCannotBeWrittenIsAFailure) {
 }
 
 // A port that another program holds (here the test, through the serial port class) is refused
-// at once, on the serial line and over SLCAN with either backend: the demo exits 1 with a line
-// that names the port and says that it is in use, and nothing of it reaches the device (it used
-// to drive the hand under the holder's feet and, over SLCAN, close the adapter's channel as it
-// left); the holder's line works on.
+// at once, on the serial line and over SLCAN with either backend: the demo exits 1, its last
+// line names the port and says that it is in use (over SLCAN it used to be the general "could
+// not connect", the reason only in the driver's lines above it), and nothing of it reaches the
+// device (it used to drive the hand under the holder's feet and, over SLCAN, close the adapter's
+// channel as it left); the holder's line works on.
 TEST(HandDemo, ExitsAtOnceOnAPortThatAnotherProgramHolds) {
   struct Mode {
     std::string args;
@@ -957,10 +967,11 @@ TEST(HandDemo, ExitsAtOnceOnAPortThatAnotherProgramHolds) {
   };
   std::vector<Mode> modes{{"", false, "\nhand-demo: error: {} is in use by another program\n"}};
   if (hand::veltrahand::motor::tavisk_available()) {
-    // The SLCAN driver reports the refusal in its own error line.
+    // The SLCAN driver reports the refusal in its own error line too.
     modes.push_back({"--slcan", true, "Failed to connect: {} is in use by another program\n"});
     modes.push_back({"--slcan --backend protocol", true, "Failed to connect: {} is in use by another program\n"});
   }
+  const std::string last_line = "\nhand-demo: error: {} is in use by another program\n";
   const StallMeter meter;
   for (const Mode& mode : modes) {
     std::unique_ptr<hand::sim::SlcanAdapter> adapter;
@@ -980,6 +991,9 @@ TEST(HandDemo, ExitsAtOnceOnAPortThatAnotherProgramHolds) {
     std::string says = mode.says;
     says.replace(says.find("{}"), 2, port);
     EXPECT_THAT(run.output, HasSubstr(says)) << mode.args;
+    std::string last = last_line;
+    last.replace(last.find("{}"), 2, port);
+    EXPECT_THAT(run.output, ::testing::EndsWith(last)) << mode.args;
     // A refusal is made at the open: a run of the demonstration takes seconds, this one far less.
     EXPECT_LT(run.elapsed, meter.limit(5s, began, Clock::now()))
         << mode.args << ": " << in_ms(run.elapsed) << ", stalled " << in_ms(meter.stalled(began, Clock::now()));
