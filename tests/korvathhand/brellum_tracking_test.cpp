@@ -3,6 +3,8 @@
 
 #include "tests/korvathhand/brellum_test_fixture.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvath_brellum_test {
@@ -268,6 +271,124 @@ TEST_F(KorvathHandBrellum, EnableFinger) {
   EXPECT_EQ(hand.finger_initialized(), (std::vector<bool>{false, true, false, false, false}));
   EXPECT_TRUE(hand.dorvane().get_finger_status(1)->is_enabled());
   EXPECT_FALSE(hand.is_hand_enabled());
+}
+
+// A link whose disable command of one finger does not go out: its send throws, as a write to a
+// bus adapter that went away does. Every other command reaches the simulated hand behind it.
+class DisableSendFails final : public hand::korvathhand::motor::MotorBackend {
+ public:
+  static constexpr const char* kError = "link down: the disable was not sent";
+
+  DisableSendFails(std::shared_ptr<KorvathSimHand> sim, int finger) : sim_(std::move(sim)), finger_(finger) {}
+  int failed_sends() const { return failed_sends_; }
+
+  void attach(hand::korvathhand::motor::MotorFeed frames) override { sim_->attach(std::move(frames)); }
+  bool connect() override { return sim_->connect(); }
+  void disconnect() override { sim_->disconnect(); }
+  bool is_connected() const override { return sim_->is_connected(); }
+  void emergency_stop() override { sim_->emergency_stop(); }
+  void rope_tight(std::optional<int> index) override { sim_->rope_tight(index); }
+  void rope_recv(std::optional<int> index) override { sim_->rope_recv(index); }
+  std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
+                                               const std::optional<std::string>& hand_side, CMD_TYPE command,
+                                               hand::korvathhand::motor::CommandCallback callback) override {
+    if (index == finger_ && command == CMD_TYPE::CMD_EMERGENCY_STOP) {
+      ++failed_sends_;
+      throw std::runtime_error(kError);
+    }
+    return sim_->set_finger_angles(index, angles, hand_side, command, std::move(callback));
+  }
+  std::optional<std::string> get_finger_angles(int index, hand::korvathhand::motor::AnglesCallback callback) override {
+    return sim_->get_finger_angles(index, std::move(callback));
+  }
+  void initialize_zero_bias_positions(std::optional<int> index) override {
+    sim_->initialize_zero_bias_positions(index);
+  }
+  std::vector<std::optional<double>> calculate_current_joint_positions(std::optional<int> index) const override {
+    return sim_->calculate_current_joint_positions(index);
+  }
+  std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
+      const std::string& name) const override {
+    return sim_->get_tactile_data_with_baseline(name);
+  }
+  std::vector<int> finger_status() const override { return sim_->finger_status(); }
+  std::vector<int> finger_error_code() const override { return sim_->finger_error_code(); }
+
+ private:
+  const std::shared_ptr<KorvathSimHand> sim_;
+  const int finger_;
+  int failed_sends_ = 0;  // only the test's thread sends
+};
+
+// Holds the link of a controller and the simulated hand behind it: a base built before the
+// controller, so that what its backend factory makes is kept.
+struct FailingLinkOf {
+  std::shared_ptr<KorvathSimHand> sim;
+  std::shared_ptr<DisableSendFails> link;
+};
+
+class HandOnFailingLink : public FailingLinkOf, public KorvathHand {
+ public:
+  explicit HandOnFailingLink(int failing_finger)
+      : KorvathHand(HandType::KORVATH, "right", std::nullopt,
+                    [this, failing_finger](const std::string& side, const std::optional<hand::core::Record>&) {
+                      sim = std::make_shared<KorvathSimHand>(side);
+                      link = std::make_shared<DisableSendFails>(sim, failing_finger);
+                      return link;
+                    }) {}
+};
+
+// A disable whose send threw did not reach the finger: the call reports the failure (the link's
+// exception) and the controller keeps the finger enabled, as it was, so that its motion commands
+// still go out. With the whole hand, each finger is recorded disabled exactly when the hand
+// received its disable.
+TEST_F(KorvathHandBrellum, ADisableWhoseSendFailedLeavesTheFingerEnabled) {
+  using Command = hand::sim::KorvathSimCommand;
+  struct Case {
+    const char* name;
+    int failing;                     // the finger whose disable's send throws
+    std::optional<FingerType> only;  // enable_finger(only, false); none: enable_hand(false)
+    const char* done;                // the call's closing line, which a failed call never writes
+  };
+  for (const Case& c : {Case{"one finger", 1, FingerType::INDEX, "手指 index (ID: 1) 已失能"},
+                        Case{"hand, first finger", 0, std::nullopt, "Hand disabled"},
+                        Case{"hand, middle finger", 2, std::nullopt, "Hand disabled"},
+                        Case{"hand, last finger", 4, std::nullopt, "Hand disabled"}}) {
+    SCOPED_TRACE(c.name);
+    HandOnFailingLink hand(c.failing);
+    initialise_state(hand);
+    ASSERT_TRUE(hand.connect());
+    // Each finger enabled on its own: enable_hand would skip one that the online check of a
+    // loaded machine counted offline.
+    for (int i = 0; i < 5; ++i) hand.enable_finger(hand._get_finger_type(i), true);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(hand.dorvane().get_finger_status(i)->is_enabled()) << i;
+    logs.clear();
+    try {
+      if (c.only) {
+        hand.enable_finger(*c.only, false);
+      } else {
+        hand.enable_hand(false);
+      }
+      ADD_FAILURE() << "the failed disable was not reported";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), DisableSendFails::kError);
+    }
+    ASSERT_EQ(hand.link->failed_sends(), 1);
+    const auto commands = hand.sim->commands_received();
+    for (int i = 0; i < 5; ++i) {
+      const bool disabled = std::any_of(commands.begin(), commands.end(), [&](const Command& command) {
+        return command.index == i && command.command == CMD_TYPE::CMD_EMERGENCY_STOP;
+      });
+      EXPECT_EQ(hand.dorvane().get_finger_status(i)->is_enabled(), !disabled) << i;
+    }
+    EXPECT_TRUE(hand.dorvane().get_finger_status(c.failing)->is_enabled());
+    EXPECT_FALSE(logs.contains(line("INFO", c.done)));
+    // The finger still takes motion commands, and they reach it.
+    const auto id = hand.set_finger_angles(c.failing, {4.0, 5.0, 6.0});
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->rfind("disabled_finger_", 0), std::string::npos) << *id;
+    EXPECT_EQ(hand.get_finger_angles_sync(hand._get_finger_type(c.failing)), (Angles{4.0, 5.0, 6.0}));
+  }
 }
 
 }  // namespace
