@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -572,6 +573,57 @@ TEST(ZcanWindowsClassic, SequenceThroughTheSystemSeam) {
   // A given device type passes unchanged.
   CANController other({.dev_type = 21, .mode = "CAN"}, {.vendor = {.os_name = "Windows", .base_folder = dir.path}});
   EXPECT_EQ(other.vendor_box()->dev_type(), 21);
+}
+
+// ---- Batches sent in part ------------------------------------------------------------------
+
+// A batch goes to the library in one transmit call, which may send only its first frames (a
+// full transmit buffer, a bus gone quiet): the send fails and names how many of the batch went
+// out, on either function set. A batch sent whole, or an empty one, is no failure.
+TEST(VendorTraffic, ABatchSentInPartFailsNamingHowManyFramesWentOut) {
+  struct FunctionSet {
+    const char* name;
+    fs::path library;
+    CANControllerOptions options;
+    std::string transmit;
+  };
+  const std::vector<FunctionSet> sets = {{"VCI", kVciLib, {.mode = "CAN"}, "VCI_Transmit"},
+                                         {"ZCAN", kZcanLib, {}, "ZCAN_Transmit"}};
+  struct Case {
+    int frames;                       // the batch's length
+    std::optional<long long> result;  // the library's answer; none: its own (every frame sent)
+    std::optional<int> sent;          // the count that the error names; none: no error
+  };
+  const std::vector<Case> cases = {{3, 0, 0},
+                                   {3, 1, 1},
+                                   {3, 2, 2},
+                                   {3, -1, 0},
+                                   {3, 3, std::nullopt},
+                                   {3, std::nullopt, std::nullopt},
+                                   {0, std::nullopt, std::nullopt}};
+  for (const FunctionSet& set : sets) {
+    ZlgSim sim(set.library);
+    CANController c(set.options);
+    c.connect();
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(set.name) + " batch of " + std::to_string(k.frames) + ", library answers " +
+                   (k.result ? std::to_string(*k.result) : "its own"));
+      sim.clear();
+      if (k.result) sim.script(set.transmit.c_str(), *k.result);
+      const std::vector<Bytes> batch(static_cast<std::size_t>(k.frames), Bytes(8, 0x5A));
+      const std::vector<std::uint32_t> ids = {0x10, 0x11, 0x12};
+      const std::string expected = k.sent ? set.transmit + " failed: " + std::to_string(*k.sent) + " of " +
+                                                std::to_string(k.frames) + " frames sent"
+                                          : "<no error>";
+      EXPECT_EQ(error_text<std::runtime_error>([&] { c.send(batch, k.frames, 0, ids); }), expected);
+      // The whole batch went to the library in one call.
+      const auto journal = sim.journal();
+      ASSERT_EQ(journal.size(), 1u);
+      EXPECT_EQ(journal[0].rfind(set.transmit + "(", 0), 0u) << journal[0];
+      EXPECT_THAT(journal[0], HasSubstr("], " + std::to_string(k.frames) + ") -> ")) << journal[0];
+    }
+    EXPECT_TRUE(c.is_connected());
+  }
 }
 
 // ---- Not connected, quiet bus, release -----------------------------------------------------
