@@ -1,10 +1,13 @@
 // Motor commands against the simulated motor bus: the bus checks every frame (head, CRC,
 // layout), moves its motors and answers the queries, so the commands are seen to work end to
-// end, and the emergency stop is seen to disable the motors before queued motions arrive, and
+// end, and the emergency stop is seen to disable the motors before queued motions arrive, to go
+// ahead of the queued steps of a multi-step motion (over the serial line and over CAN FD), and
 // to reach the bus before a disconnect lets go of the line, also after the receive side failed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -16,6 +19,7 @@
 
 #include "hand/platform/serial_port.hpp"
 #include "sim/motor_bus.hpp"
+#include "sim/slcan_adapter.hpp"
 #include "tests/veltrahand/motor_commands_test_util.hpp"
 
 namespace {
@@ -23,11 +27,22 @@ namespace {
 using namespace motor_test;
 using ::testing::ElementsAreArray;
 
-/// A driver connected to a simulated bus of `motor_count` motors.
+/// A driver connected to a simulated bus of `motor_count` motors: on a pseudo-terminal, or with
+/// `slcan_backend` over CAN FD behind the simulated SLCAN adapter; no pause between frames
+/// unless `send_interval` is given.
 struct SimDriver {
-  explicit SimDriver(int motor_count = 16)
-      : bus(hand::sim::MotorBusOptions{.motor_count = motor_count}),
-        motor(MotorOptions{.port = bus.device_path(), .send_interval = 0.0, .motor_count = motor_count}) {
+  explicit SimDriver(int motor_count = 16, const char* slcan_backend = nullptr, double send_interval = 0.0)
+      : adapter(slcan_backend != nullptr ? std::make_unique<hand::sim::SlcanAdapter>() : nullptr),
+        bus([&]() -> hand::sim::MotorBus {
+          const hand::sim::MotorBusOptions options{.motor_count = motor_count};
+          if (adapter) return hand::sim::MotorBus(*adapter, options);
+          return hand::sim::MotorBus(options);
+        }()),
+        motor(MotorOptions{.port = adapter ? adapter->device_path() : bus.device_path(),
+                           .use_slcan = adapter != nullptr,
+                           .slcan_backend = slcan_backend != nullptr ? slcan_backend : "native",
+                           .send_interval = send_interval,
+                           .motor_count = motor_count}) {
     connected = motor.connect();
   }
   ~SimDriver() { motor.disconnect(); }
@@ -38,6 +53,7 @@ struct SimDriver {
     return out;
   }
 
+  std::unique_ptr<hand::sim::SlcanAdapter> adapter;  // outlives the bus behind it
   hand::sim::MotorBus bus;
   TestMotor motor;
   bool connected = false;
@@ -209,6 +225,121 @@ TEST(MotorCommandsOnSimBus, EmergencyStopDisablesBeforeQueuedMotionsArrive) {
     EXPECT_EQ(d.bus.motor(id).angle_deg, 0.0) << id;
   }
   EXPECT_EQ(d.bus.bad_frames(), 0u);
+}
+
+// A multi-step motion of the motor layer, as a hand controller runs one (`Motion`: steps with a
+// pause between them), on all 15 motors at the driver's default send interval of 3 ms: a step's
+// frames take longer to send than the pause after it, so the steps pile up in the command
+// queue. An emergency stop given while many are queued goes ahead of them, and they are dropped
+// unsent: no frame of the motion reaches the bus after the stop's frame, over the serial line
+// and over CAN FD, whether a step is an angle command per motor or angle and speed group
+// broadcasts (two frames each). Steps were still queued when the stop came: of the frames the
+// motion queued, more than a whole step has did not go out before the stop's frame (the command
+// being written at the stop accounts for one frame, or two, at most). Dropped steps are not
+// reported; only a command cut off before its frame is.
+TEST(MotorCommandsOnSimBus, AnEmergencyStopOvertakesTheQueuedStepsOfAMotion) {
+  constexpr int kMotors = 15;
+  constexpr double kInterval = 0.003;  // the driver's default
+  constexpr int kSteps = 60;
+  constexpr int kStepsBeforeStop = 12;  // queued when the stop is given
+  const std::string stop_frame = "55 B1 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 00 E6 60";
+  const std::string sentinel = hex_text(Motor::_build_frame(0xF0, Bytes{15, 0, 0, 0, 0, 0, 0, 0}));
+  struct Line {
+    const char* name;
+    const char* slcan_backend;  // none: the serial line
+  };
+  const std::vector<Line> lines{{"serial line", nullptr}, {"CAN FD", "protocol"}};
+  struct Step {
+    const char* name;
+    int frames;                                  // frames one step writes
+    double pause;                                // [s] after each step
+    std::function<void(TestMotor&, int)> queue;  // queues the commands of step k
+  };
+  const std::vector<Step> kinds{
+      {"an angle command per motor", kMotors, 0.01,
+       [](TestMotor& m, int k) {
+         for (int id = 1; id <= kMotors; ++id) m.set_motor_angle(id, 0.01 * (k + 1));
+       }},
+      {"angle and speed group broadcasts", 4, 0.002,
+       [](TestMotor& m, int k) {
+         hand::veltrahand::motor::MotorValueMap angles;
+         hand::veltrahand::motor::MotorValueMap speeds;
+         for (int id = 1; id <= kMotors; ++id) {
+           angles[id] = 0.5 * (k + 1);
+           speeds[id] = 50.0;
+         }
+         m.set_motor_angles_broadcast(angles);
+         m.set_motor_speeds_broadcast(speeds);
+       }},
+  };
+  // On a loaded machine the send thread may have caught up with the motion before this thread
+  // got to the stop; such an attempt is counted and made again, and every case must meet queued
+  // steps at least once.
+  constexpr int kAttempts = 3;
+  for (const Line& line : lines) {
+    if (line.slcan_backend != nullptr && !hand::veltrahand::motor::tavisk_available()) {
+      std::cout << "no CAN controller in this build: the CAN FD cases are left out\n";
+      continue;
+    }
+    for (const Step& kind : kinds) {
+      SCOPED_TRACE(std::string(line.name) + ", " + kind.name);
+      int missed = 0;
+      bool met = false;
+      for (int attempt = 0; attempt < kAttempts && !met; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        SimDriver d(kMotors, line.slcan_backend, kInterval);
+        ASSERT_TRUE(d.connected);
+        d.motor.enable_all_motors_broadcast(true);
+        ASSERT_TRUE(d.bus.wait_for_frames(1, 10s));
+        d.bus.clear_received();
+        std::atomic<int> queued{0};  // steps queued
+        std::thread motion([&] {
+          auto steps = d.motor._begin_motion();
+          for (int id = 1; id <= kMotors; ++id) steps.drive(id);
+          for (int k = 0; k < kSteps; ++k) {
+            if (!steps.step([&] { kind.queue(d.motor, k); })) return;
+            ++queued;
+            if (steps.pause(kind.pause)) return;
+          }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (queued.load() < kStepsBeforeStop && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        const std::string stop = d.motor.emergency_stop();
+        motion.join();
+        // A sentinel behind everything: once it is on the wire, every frame of the motion that
+        // was to go out is in.
+        d.motor.jog_motor(15, 0);
+        std::vector<std::string> wire;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             std::find(wire.begin(), wire.end(), sentinel) == wire.end() && std::chrono::steady_clock::now() < until;
+             wire = d.received()) {
+          std::this_thread::sleep_for(1ms);
+        }
+        const auto sentinel_at = std::find(wire.begin(), wire.end(), sentinel);
+        ASSERT_NE(sentinel_at, wire.end()) << "the sentinel frame never came";
+        ASSERT_EQ(std::count(wire.begin(), sentinel_at, stop_frame), 1) << "the stop's frame on the wire";
+        const auto stop_at = std::find(wire.begin(), sentinel_at, stop_frame);
+        std::string after;
+        for (auto f = stop_at + 1; f != sentinel_at && f != stop_at + 11; ++f) after += "\n  " + *f;
+        EXPECT_EQ(sentinel_at - (stop_at + 1), 0) << "frames after the stop's frame, the first of them:" << after;
+        const auto unsent = static_cast<long>(queued.load()) * kind.frames - (stop_at - wire.begin());
+        met = unsent > kind.frames;
+        if (!met) ++missed;
+        for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(d.bus.motor(id).enabled) << id;
+        int errors = 0;
+        while (auto response = d.motor.get_response(0.0)) {
+          if (response->type != ResponseType::ERROR_RESPONSE) continue;
+          ++errors;
+          EXPECT_EQ(response->data.at("error").get<std::string>(), "急停已中止该命令");
+          EXPECT_NE(response->data.at("command_id").get<std::string>(), stop);
+        }
+        EXPECT_LE(errors, 1) << "error responses";
+      }
+      EXPECT_TRUE(met) << "no step was queued when the stop came in " << missed << " of " << kAttempts << " attempts";
+    }
+  }
 }
 
 // An emergency stop followed at once by a disconnect is never lost: its disable frame is written

@@ -46,9 +46,11 @@ class LogFolder : public ::testing::Environment {
 };
 
 /// The driver with its protected members opened up for the tests: queue a command of any
-/// kind, run the dispatcher on the test's own thread, hold the send thread.
+/// kind, run the dispatcher on the test's own thread, hold the send thread, run a multi-step
+/// motion as a hand controller does.
 class TestMotor : public Motor {
  public:
+  using Motor::_begin_motion;
   using Motor::_execute_command;
   using Motor::_queue_command;
   using Motor::_start_communication_threads;

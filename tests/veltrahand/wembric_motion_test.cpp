@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <mutex>
 
 #include "tests/veltrahand/wembric_test_util.hpp"
@@ -498,6 +499,89 @@ TEST_F(SimHand, AStopEndsARunningInterpolation) {
       EXPECT_DOUBLE_EQ(bus_->motor(5).angle_deg, angle_command(*last)->raw_angle / 128.0);
     }
     EXPECT_TRUE(met) << "the stop came after the motion had ended in " << missed << " of " << kAttempts << " attempts";
+  }
+}
+
+// An emergency stop during an interpolation of every joint of the hand at the driver's default
+// send interval of 3 ms, over the serial line and over CAN FD (both backends): a step's 15 angle
+// frames take 45 ms to send and the pause after it is 10 ms, so the steps pile up in the
+// command queue, and the stop comes while many are queued. It goes ahead of them, and they are
+// dropped unsent: no frame follows the stop's frame on the wire, and the call ends with its
+// line. Steps were still queued when the stop came: of the frames the hand queued, more than a
+// whole step has did not go out before the stop's frame (the command being written at the stop
+// accounts for one frame at most). The start angles are scripted: the reads are not what this
+// test is about.
+TEST_F(SimHand, AnEmergencyStopOvertakesTheQueuedStepsOfAnInterpolationOfEveryJoint) {
+  const std::string ended = "hand.veltrahand.wembric - WARNING - 插值运动因停止而中止";
+  constexpr int kSteps = 50;
+  constexpr int kStepsBeforeStop = 12;  // queued when the stop is given
+  const std::vector<std::pair<const char*, HandLine>> lines{
+      {"serial line", {.send_interval = 0.003}},
+      {"CAN FD, protocol backend", {.slcan_backend = "protocol", .send_interval = 0.003}},
+      {"CAN FD, native backend", {.slcan_backend = "native", .send_interval = 0.003}},
+  };
+  // On a loaded machine the send thread may have caught up with the motion before this thread
+  // got to the stop; such an attempt is counted and made again, and every line must meet queued
+  // steps at least once.
+  constexpr int kAttempts = 3;
+  for (const auto& [name, line] : lines) {
+    if (line.slcan_backend != nullptr && !hand::veltrahand::motor::tavisk_available()) {
+      std::cout << "no CAN controller in this build: " << name << " is left out\n";
+      continue;
+    }
+    SCOPED_TRACE(name);
+    int missed = 0;
+    bool met = false;
+    for (int attempt = 0; attempt < kAttempts && !met; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      start(HandType::VELTRA, HandSide::RIGHT, line);
+      JointValueMap targets;
+      std::map<Key, std::optional<double>> readings;
+      for (const auto& [key, motor] : hand_->motor_map()) {
+        targets.insert_or_assign(key, 0.5);
+        readings[key] = 0.0;
+      }
+      const std::size_t joints = targets.size();
+      ASSERT_EQ(joints, 15u);
+      hand_->readings = readings;
+      hand::testing::LogCapture logs;
+      std::string error;
+      std::thread motion([&] {
+        try {
+          hand_->interpolate_to_position(targets, kSteps, 0.01);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      });
+      const auto deadline = Clock::now() + 10s;
+      while (hand_->pausing.load() < kStepsBeforeStop && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      hand_->emergency_stop();
+      // Its last pause had not begun once the stop was recorded: a later look at the stops
+      // sees it.
+      const bool running_after = hand_->pausing.load() < kSteps;
+      motion.join();
+      const std::vector<Frame> frames = frames_until_sentinel();
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(std::count_if(frames.begin(), frames.end(), is_stop_broadcast), 1) << "the stop's frame on the wire";
+      const auto stop_at = std::find_if(frames.begin(), frames.end(), is_stop_broadcast);
+      std::string after;
+      for (auto f = stop_at + 1; f != frames.end() && f != stop_at + 11; ++f) {
+        after += "\n  " + hand::core::hex_dump(*f);
+      }
+      EXPECT_EQ(frames.end() - (stop_at + 1), 0) << "frames after the stop's frame, the first of them:" << after;
+      // Every frame before the stop's is an angle frame of the interpolation; each pause
+      // followed a queued step.
+      const std::size_t before = count_angle_frames(std::vector<Frame>(frames.begin(), stop_at));
+      EXPECT_EQ(before, static_cast<std::size_t>(stop_at - frames.begin()));
+      const std::size_t queued = hand_->pauses.size() * joints;
+      met = running_after && queued > before + joints;
+      if (!met) ++missed;
+      if (running_after) {
+        EXPECT_THAT(logs.lines(), ::testing::Contains(ended).Times(1));
+      }
+      for (int id = 1; id <= 15; ++id) EXPECT_FALSE(bus_->motor(id).enabled) << id;
+    }
+    EXPECT_TRUE(met) << "no step was queued when the stop came in " << missed << " of " << kAttempts << " attempts";
   }
 }
 

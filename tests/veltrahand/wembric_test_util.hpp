@@ -189,16 +189,39 @@ class ScriptedHand : public CountingHand {
   }
 };
 
+/// The line between a hand and the simulated bus, and the driver's pause after every frame.
+struct HandLine {
+  const char* slcan_backend = nullptr;  ///< none: the serial line; else CAN FD with this backend
+  double send_interval = 0.0;           ///< [s]
+};
+
 class SimHand : public ::testing::Test {
  protected:
   void SetUp() override { init_logging(); }
 
-  /// Starts a bus for `type` and a hand connected to it (send interval 0), motors enabled.
-  void start(HandType type = HandType::VELTRA, HandSide side = HandSide::RIGHT) {
+  /// Starts a bus for `type` and a hand connected to it, motors enabled: on a pseudo-terminal
+  /// with send interval 0, unless `line` says otherwise (CAN FD: the bus behind the simulated
+  /// SLCAN adapter).
+  void start(HandType type = HandType::VELTRA, HandSide side = HandSide::RIGHT, const HandLine& line = {}) {
     hand_.reset();
     bus_.reset();
-    bus_ = std::make_unique<MotorBus>(hand::sim::MotorBusOptions{.motor_count = type == HandType::VELTRA_16 ? 16 : 15});
-    hand_ = std::make_unique<ScriptedHand>(type, side, bus_->device_path(), 230400, 0.0);
+    adapter_.reset();
+    const hand::sim::MotorBusOptions options{.motor_count = type == HandType::VELTRA_16 ? 16 : 15};
+    std::string port;
+    if (line.slcan_backend != nullptr) {
+      adapter_ = std::make_unique<hand::sim::SlcanAdapter>();
+      bus_ = std::make_unique<MotorBus>(*adapter_, options);
+      port = adapter_->device_path();
+    } else {
+      bus_ = std::make_unique<MotorBus>(options);
+      port = bus_->device_path();
+    }
+    DriverOptions driver;
+    if (line.slcan_backend != nullptr) {
+      driver.use_slcan = true;
+      driver.slcan_backend = line.slcan_backend;
+    }
+    hand_ = std::make_unique<ScriptedHand>(type, side, port, 230400, line.send_interval, driver);
     ASSERT_TRUE(hand_->connect());
     hand_->enable_all_motors();
     ASSERT_TRUE(bus_->wait_for_frames(1, 5s));
@@ -242,6 +265,7 @@ class SimHand : public ::testing::Test {
     bus_->set_motor(id, state);
   }
 
+  std::unique_ptr<hand::sim::SlcanAdapter> adapter_;  // outlives the bus behind it
   std::unique_ptr<MotorBus> bus_;
   std::unique_ptr<ScriptedHand> hand_;
 };
