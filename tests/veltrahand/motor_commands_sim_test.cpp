@@ -234,7 +234,7 @@ TEST(MotorCommandsOnSimBus, EmergencyStopDisablesBeforeQueuedMotionsArrive) {
 // unsent: no frame of the motion reaches the bus after the stop's frame, over the serial line
 // and over CAN FD, whether a step is an angle command per motor or angle and speed group
 // broadcasts (two frames each). Steps were still queued when the stop came: of the frames the
-// motion queued, more than a whole step has did not go out before the stop's frame (the command
+// motion queued, more than a whole step did not go out before the stop's frame (the command
 // being written at the stop accounts for one frame, or two, at most). Dropped steps are not
 // reported; only a command cut off before its frame is.
 TEST(MotorCommandsOnSimBus, AnEmergencyStopOvertakesTheQueuedStepsOfAMotion) {

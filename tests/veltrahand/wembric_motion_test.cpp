@@ -508,7 +508,7 @@ TEST_F(SimHand, AStopEndsARunningInterpolation) {
 // command queue, and the stop comes while many are queued. It goes ahead of them, and they are
 // dropped unsent: no frame follows the stop's frame on the wire, and the call ends with its
 // line. Steps were still queued when the stop came: of the frames the hand queued, more than a
-// whole step has did not go out before the stop's frame (the command being written at the stop
+// whole step did not go out before the stop's frame (the command being written at the stop
 // accounts for one frame at most). The start angles are scripted: the reads are not what this
 // test is about.
 TEST_F(SimHand, AnEmergencyStopOvertakesTheQueuedStepsOfAnInterpolationOfEveryJoint) {
