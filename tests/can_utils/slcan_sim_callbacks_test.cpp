@@ -326,15 +326,7 @@ TEST_F(SlcanSim, ReceiveFromACallbackDoesNotBlockReception) {
 // thread has queued that line and waits.
 TEST_F(SlcanSim, ReceiveCaughtUpOnlyWhileTheReceiveThreadWaitsWithNothingUnread) {
   auto driver = connected();
-  const auto caught_up_within = [&](std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!driver->receive_caught_up()) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
-  ASSERT_TRUE(caught_up_within(20s));
+  ASSERT_TRUE(caught_up_within(*driver, 20s));
   std::mutex mx;
   std::condition_variable cv;
   bool entered = false;
@@ -366,7 +358,7 @@ TEST_F(SlcanSim, ReceiveCaughtUpOnlyWhileTheReceiveThreadWaitsWithNothingUnread)
     if (auto frame = driver->receive_frame(0.01)) ids.push_back(frame->can_id);
   }
   EXPECT_THAT(ids, ElementsAre(0x66u, 0x67u));
-  EXPECT_TRUE(caught_up_within(20s));
+  EXPECT_TRUE(caught_up_within(*driver, 20s));
   driver->set_on_frame_received({});
 }
 

@@ -109,6 +109,16 @@ class SlcanSim : public ::testing::Test {
     return true;
   }
 
+  // Waits until the driver's receive side says it caught up (receive_caught_up), at most `limit`.
+  static bool caught_up_within(const SLCAN& driver, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!driver.receive_caught_up()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   hand::testing::LogCapture logs;
   std::unique_ptr<SlcanAdapter> sim;
 
