@@ -202,7 +202,8 @@ std::string adapter_timing(const SlcanAdapter& sim, const StallMeter& meter, con
   const auto wrote = std::find_if(got, log.end(), [](const hand::sim::SimLogEntry& entry) {
     return entry.direction == hand::sim::SimLogEntry::Direction::ToHost;
   });
-  if (wrote != log.end()) text += fmt::format(" and wrote its next line {} at {:.3f} s", wrote->text, seconds_of(wrote->time - from));
+  if (wrote != log.end())
+    text += fmt::format(" and wrote its next line {} at {:.3f} s", wrote->text, seconds_of(wrote->time - from));
   return text;
 }
 
@@ -240,8 +241,8 @@ TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
   for (auto& sender : senders) sender.join();
   const auto log = read_log(logs);
   const auto messages = logs.messages(kLogger);
-  const bool untold_refusal = std::find(messages.begin(), messages.end(),
-                                        "Error response that no command could be told: #2") != messages.end();
+  const bool untold_refusal =
+      std::find(messages.begin(), messages.end(), "Error response that no command could be told: #2") != messages.end();
   int wrong_errors = 0;
   int unanswered = 0;  // returned without their reply in time, no stall covering that
   int excused = 0;
@@ -258,9 +259,9 @@ TEST_F(SlcanExchange, OneLostAcknowledgementWithTwoSendersAnswersNoOtherFrame) {
       }
       if (s.line == lost) continue;  // its acknowledgement never came
       const auto late = log.late.find(s.line);
-      const bool logged = (late != log.late.end() && std::find(late->second.begin(), late->second.end(), owed) !=
-                                                         late->second.end()) ||
-                          (refused(i) && untold_refusal);
+      const bool logged =
+          (late != log.late.end() && std::find(late->second.begin(), late->second.end(), owed) != late->second.end()) ||
+          (refused(i) && untold_refusal);
       if (logged && stall_covers(meter, s.start, s.end, kTimeout - kIdleReply)) {
         ++excused;
       } else {
@@ -416,8 +417,8 @@ TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
   frames.join();
   const auto log = read_log(logs);
   const auto messages = logs.messages(kLogger);
-  const bool untold_refusal = std::find(messages.begin(), messages.end(),
-                                        "Error response that no command could be told: #2") != messages.end();
+  const bool untold_refusal =
+      std::find(messages.begin(), messages.end(), "Error response that no command could be told: #2") != messages.end();
   int wrong_errors = 0;
   int refusals_missed = 0;  // refused frames that returned normally, no stall covering that
   int unanswered = 0;       // accepted frames without their acknowledgement in time, no stall covering that
@@ -437,9 +438,10 @@ TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
       ++(refusal ? refusals_missed : unanswered);
     }
   }
-  std::printf("%zu frames, %d version queries: %d refusals missed, %d frames and %d later queries without their "
-              "reply in time; %d excused by a stall\n",
-              frames_sent.size(), queries, refusals_missed, unanswered, unanswered_late_half, excused);
+  std::printf(
+      "%zu frames, %d version queries: %d refusals missed, %d frames and %d later queries without their "
+      "reply in time; %d excused by a stall\n",
+      frames_sent.size(), queries, refusals_missed, unanswered, unanswered_late_half, excused);
   EXPECT_EQ(frames_sent.size(), static_cast<std::size_t>(kFrames)) << "frames sent within 20 s";
   EXPECT_EQ(refusals_missed, 0) << "refused frames that returned normally";
   EXPECT_EQ(wrong_errors, 0);
@@ -457,8 +459,8 @@ TEST_F(SlcanExchange, LostRepliesToVersionQueriesKeepNoSenderSlow) {
 // frames that no stall excused.
 struct SendRun {
   int frames = 0;
-  int refused = 0;          // frames the adapter refuses
-  int acknowledged = 0;     // accepted frames acknowledged in time
+  int refused = 0;       // frames the adapter refuses
+  int acknowledged = 0;  // accepted frames acknowledged in time
   int refusals_thrown = 0;
   int refusals_missed = 0;  // refused frames that returned normally
   int wrong_refusals = 0;   // refused frames that threw another refusal
@@ -531,9 +533,9 @@ SendRun send_frames(SLCAN& driver, SlcanAdapter& sim, hand::testing::LogCapture&
   const auto note = [&](const Sent& s, int& count) {
     ++count;
     if (++noted > 4) return;
-    run.examples += fmt::format("{} returned after {:.3f} s{}{} ({}); ", s.line, seconds_of(s.end - s.start),
-                                s.error.empty() ? "" : " throwing ", s.error,
-                                adapter_timing(sim, meter, s.line, s.start, s.end));
+    run.examples +=
+        fmt::format("{} returned after {:.3f} s{}{} ({}); ", s.line, seconds_of(s.end - s.start),
+                    s.error.empty() ? "" : " throwing ", s.error, adapter_timing(sim, meter, s.line, s.start, s.end));
   };
   for (int t = 0; t < threads; ++t) {
     for (int i = 0; i < per_thread; ++i) {
@@ -745,8 +747,8 @@ TEST_F(SlcanExchange, ALostAcknowledgementCostsOnlyItsOwnFrame) {
           "part %d, %d sender(s), 2 %% of acknowledgements lost: %d lost, %d frames without their reply in time "
           "(%d logged late), %d excused by a stall, %d of %d refusals thrown, %.0f frames/s (longest send %.2f s), "
           "%d pauses of the host's lines; %.2f s stalled\n",
-          part, threads, lost_here, run.silent, run.late, run.excused, run.refusals_thrown, run.refused,
-          run.rate(), run.longest_send, pauses, run.stalled);
+          part, threads, lost_here, run.silent, run.late, run.excused, run.refusals_thrown, run.refused, run.rate(),
+          run.longest_send, pauses, run.stalled);
       EXPECT_EQ(run.refusals_missed, 0) << "refused frames that returned normally: " << run.examples;
       EXPECT_EQ(run.refused_wrongly, 0) << "accepted frames that threw a refusal: " << run.examples;
       EXPECT_EQ(run.wrong_refusals, 0) << "refused frames that threw another refusal";
@@ -1233,6 +1235,80 @@ TEST_F(SlcanExchange, RepliesThatMayBeCopiesAreNotCountedOutOfTheWaitingFramesRe
   EXPECT_FALSE(late.contains(lost)) << "a late response logged for the frame whose acknowledgement was lost";
 }
 
+// The adapter's copy of a reply, written with the reply or in a write of its own right after it
+// (then read in a read of its own: it waits in the port while the reply is handled), is given to
+// no command either way. The adapter answers a frame with a frame line of its own and the frame's
+// acknowledgement; the frame callback sends a frame that the adapter refuses (queued while the
+// first frame awaits its reply, written when that wait ends) and, in the second case, writes the
+// copy and waits until it has reached the port. The first frame is acknowledged; the refusal
+// is the callback's frame's (no warning of a refusal that no command could be told); the next
+// frame, sent once the first returned, gets its own acknowledgement. (A receive thread that judged
+// input behind a reply only from what its current read held ended the first frame's wait, and
+// wrote the callback's frame, before it read the copy, which was then taken for the callback's
+// frame's reply, and the refusal for the next frame's or for nobody's.)
+TEST_F(SlcanExchange, AReplysCopyInAWriteOfItsOwnIsGivenToNoCommand) {
+  struct Case {
+    const char* name;
+    bool apart;  // the copy in a write of its own
+  };
+  for (const Case c : {Case{"copy in the reply's write", false}, Case{"copy in a write of its own", true}}) {
+    SCOPED_TRACE(c.name);
+    auto driver = connected(5.0);  // replies come at once: a long time-out costs nothing
+    const hand::testing::UnreadTtyInput unread(sim->device_path());
+    ASSERT_GE(unread.count(), 0) << "the count of unread bytes of " << sim->device_path();
+    const std::string first = frame_line(0x100, Bytes{1});
+    const std::string queued = frame_line(0x7EE, Bytes{7});
+    const std::string next = frame_line(0x101, Bytes{2});
+    sim->set_line_reply(first, std::nullopt);  // the test writes its reply
+    sim->set_line_reply(queued, "#2");
+    std::string queued_result = "not sent";
+    bool copy_in_port = false;
+    driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
+      if (frame.can_id != 0x200) return;
+      queued_result = send(*driver, 0x7EE, Bytes{7});
+      if (!c.apart) return;
+      sim->send_raw("#\r");
+      copy_in_port = unread.wait_until([](int n) { return n > 0; }, 10s);
+    });
+    std::string first_result = "not returned";
+    std::thread sender([&] { first_result = send(*driver, 0x100, Bytes{1}); });
+    EXPECT_TRUE(sim->wait_for_commands(1, 10s));
+    const std::string adapter_frame = hand::sim::encode_frame_line({.can_id = 0x200, .data = {0xAA}});
+    sim->send_raw(adapter_frame + (c.apart ? "\r#\r" : "\r#\r#\r"));
+    sender.join();
+    EXPECT_EQ(first_result, "");
+    EXPECT_EQ(queued_result, "");  // a callback's send does not wait
+    if (c.apart) {
+      EXPECT_TRUE(copy_in_port) << "the copy did not reach the port while the reply waited";
+    }
+    EXPECT_EQ(send(*driver, 0x101, Bytes{2}), "");
+    driver->set_on_frame_received({});
+    driver->disconnect();
+    const auto log = read_log(logs);
+    EXPECT_TRUE(log.succeeded.contains(first)) << first;
+    EXPECT_TRUE(log.succeeded.contains(next)) << next;
+    EXPECT_TRUE(log.late.empty());
+    EXPECT_FALSE(logs.contains_message(kLogger, "no command could be told"));
+    // The callback's frame was written when the first frame's wait ended (after the copy was
+    // written), and refused.
+    const auto answers = answers_by_line(*sim);
+    EXPECT_TRUE(answers.contains(queued) && answers.at(queued).reply == "#2");
+    const auto record = sim->log();
+    const auto copy_written = std::find_if(record.begin(), record.end(), [&](const hand::sim::SimLogEntry& e) {
+      return e.direction == hand::sim::SimLogEntry::Direction::ToHost && e.text.starts_with(adapter_frame);
+    });
+    const auto queued_got = std::find_if(record.begin(), record.end(), [&](const hand::sim::SimLogEntry& e) {
+      return e.direction == hand::sim::SimLogEntry::Direction::FromHost && e.text == queued;
+    });
+    EXPECT_LT(copy_written - record.begin(), queued_got - record.begin());
+    if (c.apart) {
+      EXPECT_TRUE(std::any_of(copy_written, queued_got, [](const hand::sim::SimLogEntry& e) {
+        return e.direction == hand::sim::SimLogEntry::Direction::ToHost && e.text == "#\r";
+      })) << "the copy was written before the callback's frame reached the adapter";
+    }
+  }
+}
+
 // A frame whose acknowledgement is lost, then a frame whose version query loses its version
 // line: the next frame waits for that query's late limit (the order is in doubt until then),
 // and its own version query, written after that limit, settles the order. That frame is
@@ -1631,9 +1707,10 @@ class SlcanExchangeProperty : public ::testing::TestWithParam<std::string> {
     const double longest = durations.empty() ? 0 : durations.back();
     if (beyond) {
       ++tally.rounds_beyond;
-      std::printf("round %d: %.2f s stalled (the longest call took %.2f s, faults may cost %.2f s): replies may "
-                  "come past the late limit\n",
-                  round_no, stalled, longest, time_budget.load());
+      std::printf(
+          "round %d: %.2f s stalled (the longest call took %.2f s, faults may cost %.2f s): replies may "
+          "come past the late limit\n",
+          round_no, stalled, longest, time_budget.load());
     }
     const auto answers = answers_by_line(sim);
     std::set<std::string> replies_given;
@@ -1755,9 +1832,8 @@ TEST_P(SlcanExchangeProperty, EveryCommandGetsTheReplyTheAdapterGaveItOrNone) {
       "seed %llu: %d rounds (%d with a sending callback, %d checked strictly), %d calls: %d acknowledged, %d "
       "refused, %d version lines, %d without their reply in time (at most %.0f), %d more excused by a stall; %d "
       "replies faulted; %d rounds too slow\n",
-      static_cast<unsigned long long>(seed), rounds, tally.rounds_answering, strict(), tally.calls,
-      tally.acknowledged, tally.refused, tally.versions, tally.silent, tally.budget + 4, tally.excused, tally.faults,
-      tally.slow_rounds);
+      static_cast<unsigned long long>(seed), rounds, tally.rounds_answering, strict(), tally.calls, tally.acknowledged,
+      tally.refused, tally.versions, tally.silent, tally.budget + 4, tally.excused, tally.faults, tally.slow_rounds);
   // The faults cost no more commands without a reply than they may (see `budget`).
   EXPECT_LE(tally.silent, tally.budget + 4);
   if (!HasFailure()) {
