@@ -221,6 +221,10 @@ void SlcanAdapter::record(SimLogEntry::Direction direction, std::string text) {
 
 void SlcanAdapter::write_out(std::string bytes) {
   std::lock_guard lock(write_mx_);
+  write_out_locked(bytes);
+}
+
+void SlcanAdapter::write_out_locked(const std::string& bytes) {
   if (vanished_) return;
   if (holding_ || stall_until_) {
     held_ += bytes;
@@ -286,13 +290,13 @@ void SlcanAdapter::hold_output() {
 }
 
 void SlcanAdapter::release_output() {
+  // The held lines are written under the same lock that ends the hold: a line answered
+  // meanwhile on the simulator thread goes out behind them, never ahead of them.
+  std::lock_guard lock(write_mx_);
+  holding_ = false;
   std::string bytes;
-  {
-    std::lock_guard lock(write_mx_);
-    holding_ = false;
-    bytes.swap(held_);
-  }
-  if (!bytes.empty()) write_out(std::move(bytes));
+  bytes.swap(held_);
+  if (!bytes.empty()) write_out_locked(bytes);
 }
 
 void SlcanAdapter::vanish() {
@@ -430,15 +434,14 @@ void SlcanAdapter::handle_line(const std::string& line) {
 }
 
 void SlcanAdapter::end_stall_when_due() {
+  // As in release_output: the held lines go out before any line answered after the stall.
+  std::lock_guard lock(write_mx_);
+  if (!stall_until_ || std::chrono::steady_clock::now() < *stall_until_) return;
+  stall_until_.reset();
+  if (holding_) return;  // an explicit hold goes on
   std::string bytes;
-  {
-    std::lock_guard lock(write_mx_);
-    if (!stall_until_ || std::chrono::steady_clock::now() < *stall_until_) return;
-    stall_until_.reset();
-    if (holding_) return;  // an explicit hold goes on
-    bytes.swap(held_);
-  }
-  if (!bytes.empty()) write_out(std::move(bytes));
+  bytes.swap(held_);
+  if (!bytes.empty()) write_out_locked(bytes);
 }
 
 void SlcanAdapter::write_reply(const std::string& line, std::optional<std::string> reply, bool raw) {

@@ -217,6 +217,7 @@ class SlcanAdapter {
   void handle_line(const std::string& line);
   void answer(const std::string& line);
   void write_out(std::string bytes);
+  void write_out_locked(const std::string& bytes);  // write_mx_ held
   void write_reply(const std::string& line, std::optional<std::string> reply, bool raw);
   void end_stall_when_due();
   void record(SimLogEntry::Direction direction, std::string text);

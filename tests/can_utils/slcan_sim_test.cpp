@@ -28,6 +28,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/platform/serial_port.hpp"
 #include "tests/can_utils/slcan_sim_fixture.hpp"
 #include "tests/support/stall_meter.hpp"
 
@@ -511,7 +512,11 @@ TEST_F(SlcanSim, LateAcknowledgementNeverAnswersTheNextCommand) {
   EXPECT_GE(Clock::now() - start, 900ms);
   // The adapter resumes once it has the refused frame: "#" and "#2" come in one write.
   std::thread resume([this] {
-    EXPECT_TRUE(sim->wait_for_commands(2, 30s));
+    EXPECT_TRUE(sim->wait_until(
+        [](const std::vector<std::string>& commands) {
+          return std::find(commands.begin(), commands.end(), "t123102") != commands.end();
+        },
+        30s));
     sim->release_output();
   });
   try {
@@ -943,6 +948,58 @@ TEST_F(SlcanSim, FaultsSplitMergedAndGarbage) {
   EXPECT_TRUE(logs.contains(line_of("WARNING", "Failed to decode response: b't\\x80\\xff1\\r'")));
   EXPECT_TRUE(logs.contains(line_of("DEBUG", "Unhandled response: zzz")));
   EXPECT_TRUE(driver->receive_running());
+}
+
+// The simulated adapter writes what it held in the order it held it, ahead of every line written
+// once the hold has ended, whichever thread ends the hold and whichever writes: a test that holds
+// the adapter's replies and lets them go while the adapter answers the next command sees the
+// replies in the adapter's order. (The held lines used to be written after the hold had ended,
+// outside its lock: a line written in between overtook them, and a driver test then saw a
+// refusal answer the command before it.) Each round holds "A<n>", lets it go on one thread while
+// another writes "B<n>" at the same moment, and the host must read "A<n>" first.
+TEST_F(SlcanSim, HeldOutputGoesOutAheadOfLinesWrittenAfterTheHold) {
+  start_sim();
+  const std::unique_ptr<hand::platform::SerialPort> host =
+      hand::platform::open_serial_port(sim->device_path(), hand::platform::SerialConfig{.timeout = 5.0});
+  constexpr int kRounds = 3000;
+  std::atomic<int> go{0};        // the round whose hold the releasing thread ends
+  std::atomic<int> released{0};  // the last round it ended
+  std::thread releaser([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (go.load() < round) std::this_thread::yield();
+      sim->release_output();
+      released.store(round);
+    }
+  });
+  int overtaken = 0;
+  std::string first_overtaken;
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string held = fmt::format("A{}\r", round);
+    const std::string later = fmt::format("B{}\r", round);
+    sim->hold_output();
+    sim->send_raw(held);
+    go.store(round);
+    // The later line is written a little later each round (up to a few microseconds, then
+    // again from none), so that the rounds sweep across the moment the hold ends.
+    std::atomic<int> spun{0};
+    for (int spin = 0; spin < (round * 7) % 1000; ++spin) spun.store(spin, std::memory_order_relaxed);
+    sim->send_raw(later);
+    while (released.load() < round) std::this_thread::yield();
+    std::string got;
+    while (got.size() < held.size() + later.size()) {
+      const hand::core::Bytes bytes = host->read(held.size() + later.size() - got.size());
+      if (bytes.empty()) break;
+      got.append(bytes.begin(), bytes.end());
+    }
+    if (got.size() != held.size() + later.size()) {
+      ADD_FAILURE() << "round " << round << ": the host read only " << fmt::format("{:?}", got);
+      go.store(kRounds);  // the releasing thread runs out its rounds
+      break;
+    }
+    if (got != held + later && overtaken++ == 0) first_overtaken = fmt::format("round {}: {:?}", round, got);
+  }
+  releaser.join();
+  EXPECT_EQ(overtaken, 0) << "rounds whose later line went ahead of the held one, the first " << first_overtaken;
 }
 
 // True once the thread `tid` of this process is asleep (state S in /proc), within `limit`.
