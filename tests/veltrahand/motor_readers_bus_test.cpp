@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/stall_meter.hpp"
 #include "tests/veltrahand/motor_readers_test_util.hpp"
 
 namespace {
@@ -478,6 +480,92 @@ TEST_F(OverBus, AllMotorStatusAndAnglesInEveryMode) {
     EXPECT_EQ(sync_angles.at(1), 0.75);
   }
   EXPECT_EQ(sync_angles.at(7), std::nullopt);
+}
+
+// The request-and-wait all-motor reads give each motor's read an even share of the budget
+// (t / motor_count(): 0.2 s of 3 s over 15 motors), so a silent motor costs its share, never
+// the whole budget: the call spends the silent motors' shares and, beyond them, only the round
+// trips of the motors that answer, with one silent motor as with several, far inside t. Each
+// silent motor reads as offline (no angle); every other motor gives its own reading.
+TEST_F(OverBus, RequestAndWaitAllMotorReadsSpendOnlyTheSilentMotorsShares) {
+  constexpr double kBudget = 3.0;
+  const double share = kBudget / 15;
+  // What the answering motors' round trips and the call's own work take on an idle machine.
+  constexpr auto kIdleBeyondShares = 600ms;
+  const auto angle_of = [](int id) { return 1.5 * id + 0.25; };
+  for (int id = 1; id <= 15; ++id) {
+    SimMotorState state;
+    state.enabled = true;
+    state.angle_deg = angle_of(id);
+    bus.set_motor(id, state);
+  }
+  struct Case {
+    bool angles;  // get_all_motor_angle, else get_all_motor_status
+    std::vector<int> silent;
+  };
+  // A motor silent in one case stays silent in the later ones: a request left unanswered is
+  // owed its reply for a while, and a reply then given to no read would be taken for the fault.
+  const std::vector<Case> cases{{false, {7}}, {true, {7}}, {false, {1, 7, 8, 15}}, {true, {1, 7, 8, 15}}};
+  const hand::testing::StallMeter meter;
+  int complete = 0;  // cases in which every answering motor gave its reading
+  for (const Case& c : cases) {
+    const std::string read = c.angles ? "get_all_motor_angle" : "get_all_motor_status";
+    SCOPED_TRACE(::testing::Message() << read << ", " << c.silent.size() << " silent");
+    const auto is_silent = [&](int id) { return std::find(c.silent.begin(), c.silent.end(), id) != c.silent.end(); };
+    for (int id : c.silent) bus.set_silent(id, true);
+    drain(*motor);
+    bus.clear_received();
+    logs.clear();
+
+    std::map<int, bool> online;
+    std::map<int, std::optional<double>> angles;
+    const auto start = Clock::now();
+    if (c.angles) {
+      angles = motor->get_all_motor_angle(true, kBudget);
+    } else {
+      online = motor->get_all_motor_status(true, kBudget);
+    }
+    const auto end = Clock::now();
+
+    // Every motor was asked, one after the other, and each silent motor's read waited out its
+    // share and gave up.
+    const auto sent = frames(15);
+    ASSERT_EQ(sent.size(), 15u);
+    for (int id = 1; id <= 15; ++id) {
+      EXPECT_EQ(payload_of(sent[id - 1]), (Bytes{static_cast<std::uint8_t>(id), 0x01, 0, 0, 0, 0, 0, 0}));
+    }
+    for (int id : c.silent) {
+      EXPECT_TRUE(logs.contains(line("INFO", "获取电机" + std::to_string(id) + "状态超时"))) << id;
+    }
+    const auto silent_shares = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(share * static_cast<double>(c.silent.size())));
+    EXPECT_GE(end - start, silent_shares);
+    EXPECT_LE(end - start, meter.limit(silent_shares + kIdleBeyondShares, start, end))
+        << "took " << seconds(end - start) << " s of a " << kBudget << " s budget; the machine stalled "
+        << seconds(meter.stalled(start, end)) << " s";
+
+    // A reading is always its own motor's. An answering motor without one is excused only by a
+    // stall of a third of its share measured over the call.
+    const bool stalled = meter.stalled(start, end) > std::chrono::duration<double>(share / 3);
+    ASSERT_EQ(c.angles ? angles.size() : online.size(), 15u);
+    bool all_answered = true;
+    for (int id = 1; id <= 15; ++id) {
+      const bool answered = c.angles ? angles.at(id).has_value() : online.at(id);
+      if (is_silent(id)) {
+        EXPECT_FALSE(answered) << "silent motor " << id;
+        continue;
+      }
+      if (c.angles && answered) {
+        EXPECT_EQ(angles.at(id), angle_of(id)) << id;
+      }
+      if (!answered) {
+        all_answered = false;
+        EXPECT_TRUE(stalled) << "motor " << id << " gave no reading, and the meter measured no stall";
+      }
+    }
+    if (all_answered) ++complete;
+  }
+  EXPECT_GE(complete, 1) << "no case in which every answering motor gave its reading";
 }
 
 TEST_F(OverBus, AllMotorScanCountsRepliesAlreadyQueued) {
