@@ -1,14 +1,20 @@
 // Tests of the motor driver's CAN FD transport through the simulated SLCAN adapter, on both
 // SLCAN backends: frames both ways, reassembly across CAN FD frames, a missing or vanished
-// adapter, request-and-wait reads of several threads.
+// adapter, request-and-wait reads of several threads; and (protocol backend) a burst of replies
+// longer than one read of the link takes.
 
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <map>
 #include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/tavisk.hpp"
 #include "sim/slcan_adapter.hpp"
 #include "tests/support/stall_meter.hpp"
 #include "tests/veltrahand/motor_core_test_util.hpp"
@@ -176,5 +182,106 @@ TEST_P(CanFd, RequestAndWaitReadsOnSeveralThreadsEachGetTheirOwnReply) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CanFd, ::testing::Values("protocol", "native"),
                          [](const auto& info) { return std::string(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// A burst longer than one read of the link
+// ---------------------------------------------------------------------------------------------
+
+// One read of the CAN FD link takes the first frame to come and at most 64 waiting behind it.
+// A burst of 140 reply frames, written by the adapter in one go while the driver's receive
+// thread is held in a response callback, is all in the SLCAN protocol driver's receive queue
+// (counted by its frame callback, which runs once a frame is queued) before the thread reads
+// again: the thread takes it in three reads, the first two of which stop at their limit (65,
+// 65, 10). Every reply reaches the response queue once, in the order sent.
+class CanFdBurst : public MotorCore {
+ protected:
+  void SetUp() override {
+    if (!hand::veltrahand::motor::tavisk_available()) GTEST_SKIP() << "CAN controller not built in";
+  }
+};
+
+TEST_F(CanFdBurst, RepliesBeyondTheFrameLimitOfAReadAreAllDeliveredOnceInOrder) {
+  constexpr int kFramesPerRead = 65;
+  constexpr int kBurst = 2 * kFramesPerRead + 10;
+  // Reply i of the burst: motor i % 15 + 1 reporting i degrees, so each one is told apart.
+  const auto burst_reply = [](int i) { return info01_reply(i % 15 + 1, i); };
+  constexpr double kParkAngle = -20.0;  // the reply that holds the receive thread
+
+  hand::sim::SlcanAdapter adapter;
+  std::atomic<int> queued_below{0};  // burst frames in the SLCAN driver's receive queue
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> parked{false};
+  ProbeMotor motor({.port = adapter.device_path(),
+                    .use_slcan = true,
+                    .slcan_backend = "protocol",
+                    .send_interval = 0.0,
+                    .receive_buffer_trim_interval = 0.0});
+  motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+    if (r.data.at("angle").get<double>() == kParkAngle && !parked.exchange(true)) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  // The receive thread goes on whatever ends the test (the driver's end waits for it).
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } go{release};
+  ASSERT_TRUE(motor.connect());
+  auto* driver = dynamic_cast<hand::can_utils::slcan::slcan::SLCAN*>(&motor.tavisk()->slcan_box()->slcan());
+  ASSERT_NE(driver, nullptr);
+
+  adapter.send_frame(hand::sim::SimCanFrame{
+      .can_id = MotorProtocol::SLCAN_RX_ID, .data = info01_reply(1, kParkAngle), .is_fd = true, .brs = true});
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
+    if (frame.can_id == MotorProtocol::SLCAN_RX_ID) queued_below.fetch_add(1);
+  });
+  adapter.hold_output();
+  for (int i = 0; i < kBurst; ++i) {
+    adapter.send_frame(hand::sim::SimCanFrame{
+        .can_id = MotorProtocol::SLCAN_RX_ID, .data = burst_reply(i), .is_fd = true, .brs = true});
+  }
+  adapter.release_output();  // one write
+  const auto deadline = Clock::now() + 10s;
+  while (queued_below.load() < kBurst && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  driver->set_on_frame_received({});
+  ASSERT_EQ(queued_below.load(), kBurst) << "the burst did not reach the adapter driver's receive queue";
+  go();
+
+  std::vector<std::pair<int, double>> got;  // (motor, angle) in the order queued
+  const auto collect_until = Clock::now() + 10s;
+  while (got.size() < static_cast<std::size_t>(kBurst) + 1 && Clock::now() < collect_until) {
+    if (auto response = motor.get_response(0.05)) {
+      got.emplace_back(response->data.at("device_id").get<int>(), response->data.at("angle").get<double>());
+    }
+  }
+  while (auto extra = motor.get_response(0.2)) {
+    got.emplace_back(extra->data.at("device_id").get<int>(), extra->data.at("angle").get<double>());
+  }
+  // The replies of the burst (by their place in it) that never came, or came more than once.
+  std::map<double, int> copies;
+  for (const auto& [id, angle] : got) ++copies[angle];
+  std::vector<int> lost;
+  std::vector<int> twice;
+  for (int i = 0; i < kBurst; ++i) {
+    const int n = copies[static_cast<double>(i)];
+    if (n == 0) lost.push_back(i);
+    if (n > 1) twice.push_back(i);
+  }
+  EXPECT_TRUE(lost.empty()) << "lost: " << ::testing::PrintToString(lost);
+  EXPECT_TRUE(twice.empty()) << "more than once: " << ::testing::PrintToString(twice);
+  std::vector<std::pair<int, double>> expected{{1, kParkAngle}};
+  for (int i = 0; i < kBurst; ++i) expected.emplace_back(i % 15 + 1, static_cast<double>(i));
+  EXPECT_EQ(got, expected);
+  motor.disconnect();
+}
 
 }  // namespace

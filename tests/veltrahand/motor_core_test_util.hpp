@@ -51,6 +51,7 @@ class ProbeMotor : public Motor {
   using Motor::_precise_sleep;
   using Motor::_send_raw;
   using Motor::serial_is_open;
+  using Motor::tavisk;
   using Motor::tavisk_is_connected;
 };
 
