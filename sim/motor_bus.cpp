@@ -3,8 +3,12 @@
 
 #include "sim/motor_bus.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 
@@ -24,6 +28,10 @@ constexpr std::size_t kFrameLen = 20;
 constexpr std::uint8_t kFirstGroupHead = 0xAB;
 constexpr std::uint8_t kLastGroupHead = 0xB1;  // the host writes enable states with 55 B1
 constexpr std::array<std::size_t, 16> kCanFdLengths{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+// How long a write waits for a host that reads nothing while the pseudo-terminal is full.
+constexpr auto kHostReadWait = std::chrono::seconds(1);
+// The wait goes in slices, so that the bus's destruction ends it soon.
+constexpr int kHostReadSliceMs = 10;
 
 std::uint16_t crc(std::span<const std::uint8_t> data) { return Protocol::_calculate_crc16_ccitt_false(data); }
 
@@ -80,6 +88,7 @@ MotorBus::MotorBus(SlcanAdapter& adapter, MotorBusOptions options) : options_(op
 }
 
 MotorBus::~MotorBus() {
+  closing_ = true;  // a write that waits for the host gives up
   worker_.stop();
   delayed_worker_.stop();
   if (gate_) {
@@ -260,7 +269,10 @@ void MotorBus::run_delayed(core::WorkerContext& context) {
         delayed_.pop_front();
       }
     }
-    for (const auto& reply : due) write_reply(reply.bytes, reply.record, reply.copies);
+    for (const auto& reply : due) {
+      if (context.stop_requested()) return;
+      write_reply(reply.bytes, reply.record, reply.copies);
+    }
     if (!due.empty()) continue;
     if (context.pause_for(std::chrono::microseconds(500))) return;
   }
@@ -570,11 +582,7 @@ void MotorBus::send_raw(std::span<const std::uint8_t> bytes) {
 void MotorBus::write_now(std::span<const std::uint8_t> bytes) {
   if (vanished_ || bytes.empty()) return;
   if (pty_) {
-    try {
-      pty_->write_master(bytes);
-    } catch (const hand::platform::SerialError&) {
-      // The driver side is gone; a real bus would not notice either.
-    }
+    write_to_host(bytes);
     return;
   }
   auto send = [&](std::span<const std::uint8_t> part) {
@@ -592,6 +600,37 @@ void MotorBus::write_now(std::span<const std::uint8_t> bytes) {
   for (std::size_t pos = 0; pos < bytes.size(); pos += 8) {
     send(bytes.subspan(pos, std::min<std::size_t>(8, bytes.size() - pos)));
   }
+}
+
+// Caller holds write_mx_. A host that stopped reading (a driver that disconnected, or whose
+// receive thread is held up) lets the pseudo-terminal fill; the write then waits for room, at
+// most kHostReadWait and not past the start of the bus's destruction, and drops what still does
+// not fit: the late replies of a driver that went away neither hold their writer up for good
+// nor keep the bus from ending. Until a write goes through whole again (the host reads), later
+// writes take what room there is and do not wait.
+void MotorBus::write_to_host(std::span<const std::uint8_t> bytes) {
+  const int fd = pty_->master_fd();  // non-blocking
+  if (fd < 0) return;
+  const auto give_up = Clock::now() + kHostReadWait;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Any other failure: the host side is gone; a real bus would not notice either.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (host_not_reading_ || closing_) return;
+    if (Clock::now() >= give_up) {
+      host_not_reading_ = true;
+      return;
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    (void)::poll(&pfd, 1, kHostReadSliceMs);
+  }
+  host_not_reading_ = false;
 }
 
 void MotorBus::set_next_reply_prefix(std::vector<std::uint8_t> bytes) {

@@ -44,6 +44,11 @@
 /// in the next reply, replies split into two writes at a given offset, raw bytes at any time,
 /// and a vanished port (serial transport: the pseudo-terminal's master side is closed).
 ///
+/// Serial transport: what the host does not read stays in the pseudo-terminal, which holds some
+/// tens of KiB. When it is full, a write waits up to 1 s for the host to read; if it does not,
+/// the bytes that do not fit are lost, as on a line without a reader, and so are those of later
+/// writes until the host reads again (a driver that disconnected, then connects anew).
+///
 /// @note Thread-safe: the observation and fault members may be called from any thread while
 /// the bus runs its own thread (serial) or the adapter's thread calls it (SLCAN).
 
@@ -233,6 +238,9 @@ class MotorBus {
   void write_reply(std::span<const std::uint8_t> bytes, std::size_t record, int copies);
   void run_delayed(core::WorkerContext& context);
   void write_now(std::span<const std::uint8_t> bytes);
+  /// Serial transport: writes to the pseudo-terminal what the host will take (caller holds
+  /// write_mx_).
+  void write_to_host(std::span<const std::uint8_t> bytes);
 
   struct HandlerGate;  // lets the adapter's thread call in only while the bus exists
 
@@ -275,6 +283,8 @@ class MotorBus {
 
   mutable std::mutex write_mx_;  // one write sequence at a time; guards closing the master
   std::atomic<bool> vanished_{false};
+  std::atomic<bool> closing_{false};   // the bus is being destroyed: no write waits any more
+  bool host_not_reading_ = false;      // guarded by write_mx_ (see write_to_host)
   bool master_closed_ = false;         // guarded by mx_
   core::WorkerThread worker_;          // the serial transport's bus thread
   core::WorkerThread delayed_worker_;  // writes the delayed replies

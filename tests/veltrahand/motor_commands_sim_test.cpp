@@ -3,9 +3,11 @@
 // end, and the emergency stop is seen to disable the motors before queued motions arrive, to go
 // ahead of the queued steps of a multi-step motion (over the serial line and over CAN FD), and
 // to reach the bus before a disconnect lets go of the line, also after the receive side failed.
+// The bus's writer of late replies is seen not to be held up by a host that stopped reading.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -20,6 +22,7 @@
 #include "hand/platform/serial_port.hpp"
 #include "sim/motor_bus.hpp"
 #include "sim/slcan_adapter.hpp"
+#include "tests/support/stall_meter.hpp"
 #include "tests/veltrahand/motor_commands_test_util.hpp"
 
 namespace {
@@ -525,6 +528,122 @@ TEST(MotorCommandsOnSimBus, EmergencyStopGoesOutAfterTheReceiveSideFailed) {
     for (int id = 1; id <= kMotors; ++id) EXPECT_FALSE(bus.motor(id).enabled) << id;
   }
   EXPECT_EQ(lost_stops, 0) << "rounds whose stop never reached the bus, of " << kRounds;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Late replies to a host that stopped reading
+// ---------------------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Information-01 requests to every motor, `count` of them back to back.
+Bytes requests_to_every_motor(int count) {
+  const Bytes one = Motor::_build_frame(0xA0, Bytes{0xFF, 0x01, 0, 0, 0, 0, 0, 0});
+  Bytes all;
+  for (int i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+  return all;
+}
+
+// Replies the bus has written (or tried to write) so far.
+std::size_t replies_written(const hand::sim::MotorBus& bus) {
+  const auto made = bus.replies();
+  return static_cast<std::size_t>(
+      std::count_if(made.begin(), made.end(), [](const hand::sim::SimReply& r) { return r.copies > 0; }));
+}
+
+// A host on the bus's line (a port opened as the driver opens it) sends `requests` requests to
+// every motor and closes its side before any reply is due. Every reply goes through the bus's
+// writer of late replies; the first is due 300 ms after its request, and the others, due at
+// once, wait behind it: the writer then has them all to write in one go, to a line that nobody
+// reads.
+void flood_a_host_that_leaves(hand::sim::MotorBus& bus, int requests) {
+  bus.set_reply_fate([first = true](int, std::uint8_t) mutable {
+    const auto delay = first ? std::chrono::microseconds(300ms) : std::chrono::microseconds(0);
+    first = false;
+    return hand::sim::SimReplyFate{.delay = delay};
+  });
+  const auto port = hand::platform::open_serial_port(bus.device_path());
+  const Bytes bytes = requests_to_every_motor(requests);
+  ASSERT_EQ(port->write(bytes), bytes.size());
+  ASSERT_TRUE(bus.wait_for_frames(static_cast<std::size_t>(requests), 10s));
+  port->close();
+  ASSERT_EQ(bus.replies().size(), static_cast<std::size_t>(requests) * static_cast<std::size_t>(bus.motor_count()));
+}
+
+// A host that reads the line `device` again: takes what the pseudo-terminal holds until `done`
+// holds and nothing more came for 200 ms (or the line is gone, or a minute has passed). Returns
+// the number of bytes it read.
+std::size_t read_line_until(const std::string& device, const std::function<bool()>& done) {
+  std::size_t total = 0;
+  const auto give_up = Clock::now() + 60s;
+  try {
+    const auto port = hand::platform::open_serial_port(device, {.timeout = 0.2});
+    while (Clock::now() < give_up) {
+      const Bytes got = port->read(1 << 16);
+      total += got.size();
+      if (got.empty() && done()) return total;
+    }
+    ADD_FAILURE() << "the line was still being written after a minute";
+  } catch (const hand::platform::SerialError&) {
+    // The bus, and its line, went.
+  }
+  return total;
+}
+
+// The simulated bus's writer of late replies, with a host that sent requests and went away
+// (the pseudo-terminal's other side closed, nobody reads): 9000 replies of 20 bytes, far more
+// than the pseudo-terminal holds (some tens of KiB). Once it is full and stays so, the bus drops what
+// nobody takes, as bytes on a line without a reader are lost, instead of holding its writer up
+// on every reply: it gets through all of them within a few seconds, and the line then holds
+// only part of them. A driver that connects afterwards (discarding what the line held) is
+// answered. A bus destroyed while its writer has thousands of replies still to write to the
+// full line ends at once. (Before, each reply that found the line full held the writer up for
+// 10 s, and the bus's destruction waited for all of them.)
+TEST(MotorBusLateReplies, AHostThatStoppedReadingHoldsNothingUp) {
+  constexpr int kRequests = 600;
+  constexpr std::size_t kReplies = kRequests * 15;
+  const hand::testing::StallMeter meter;
+  {
+    hand::sim::MotorBus bus;
+    flood_a_host_that_leaves(bus, kRequests);
+    if (HasFatalFailure()) return;
+    const auto start = Clock::now();
+    while (replies_written(bus) < kReplies && Clock::now() - start < meter.limit(4s, start)) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const std::size_t written = replies_written(bus);
+    EXPECT_EQ(written, kReplies) << "the bus's writer was held up on a line nobody reads";
+    // The line holds what fitted: the rest was dropped, so the line was full.
+    const std::size_t held = read_line_until(bus.device_path(), [&] { return replies_written(bus) == kReplies; });
+    EXPECT_LT(held, kReplies * 20) << "nothing was dropped: the line never filled";
+    EXPECT_GE(held, 4096u);
+
+    bus.set_reply_fate({});
+    TestMotor motor(MotorOptions{.port = bus.device_path(), .send_interval = 0.0});
+    ASSERT_TRUE(motor.connect());
+    EXPECT_EQ(motor.get_motor_status(3, true, 10.0).value("motor_id", 0), 3);
+    motor.disconnect();
+  }
+
+  auto bus = std::make_unique<hand::sim::MotorBus>();
+  flood_a_host_that_leaves(*bus, kRequests);
+  if (HasFatalFailure()) return;
+  const auto due = Clock::now() + 10s;
+  while (replies_written(*bus) == 0 && Clock::now() < due) std::this_thread::sleep_for(5ms);
+  const std::size_t left = kReplies - replies_written(*bus);
+  EXPECT_GT(left, kReplies / 2) << "the writer was not under way when the bus was destroyed";
+  const std::string device = bus->device_path();
+  std::atomic<bool> destroyed{false};
+  const auto start = Clock::now();
+  std::thread destroyer([&] {
+    bus.reset();
+    destroyed = true;
+  });
+  while (!destroyed && Clock::now() - start < meter.limit(500ms, start)) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(destroyed) << "the bus's destruction waited for its writer on the full line";
+  // A destruction that waits goes on once the line is read again.
+  if (!destroyed) (void)read_line_until(device, [&] { return destroyed.load(); });
+  destroyer.join();
 }
 
 }  // namespace
