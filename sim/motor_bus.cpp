@@ -271,7 +271,12 @@ void MotorBus::run_delayed(core::WorkerContext& context) {
     }
     for (const auto& reply : due) {
       if (context.stop_requested()) return;
-      write_reply(reply.bytes, reply.record, reply.copies);
+      try {
+        write_reply(reply.bytes, reply.record, reply.copies);
+      } catch (const hand::platform::SerialError&) {
+        // SLCAN transport: the adapter's write to a host that reads nothing gave up. The reply
+        // is lost, as on a bus whose host went away; the late replies behind it still go out.
+      }
     }
     if (!due.empty()) continue;
     if (context.pause_for(std::chrono::microseconds(500))) return;

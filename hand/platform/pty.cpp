@@ -31,13 +31,9 @@ void make_raw(int fd) {
   }
 }
 
-// How long write_master waits for a driver that does not read before it gives up, so a
-// stuck test fails instead of hanging.
-constexpr int kWriteStallMs = 10'000;
-
 }  // namespace
 
-PtyPair::PtyPair() {
+PtyPair::PtyPair(std::chrono::milliseconds write_stall_limit) : write_stall_limit_(write_stall_limit) {
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -88,7 +84,7 @@ void PtyPair::write_master(std::span<const std::uint8_t> data) {
       throw SerialError(fmt::format("write to the pseudo-terminal master failed: {}", core::errno_text(errno)));
     }
     pollfd pfd{master_fd_, POLLOUT, 0};
-    const int rc = ::poll(&pfd, 1, kWriteStallMs);
+    const int rc = ::poll(&pfd, 1, static_cast<int>(write_stall_limit_.count()));
     if (rc < 0 && errno != EINTR) {
       throw SerialError(fmt::format("write to the pseudo-terminal master failed: {}", core::errno_text(errno)));
     }

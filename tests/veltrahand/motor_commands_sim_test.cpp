@@ -646,4 +646,61 @@ TEST(MotorBusLateReplies, AHostThatStoppedReadingHoldsNothingUp) {
   destroyer.join();
 }
 
+// Over CAN FD the late replies go out through the simulated adapter, whose write to a host
+// that reads nothing gives up once its stall limit has passed (here 5 ms) and throws. A host
+// that sent requests to every motor and went away leaves the bus's writer of late replies with
+// more than the line holds: what does not fit is lost, as on a bus whose host went away, and the
+// program goes on (the adapter's exception used to leave the writer's thread and end the
+// program). The replies that fitted wait on the line, and the bus then ends at once.
+TEST(MotorBusLateReplies, OverCanFdAHostThatStoppedReadingDoesNotEndTheProgram) {
+  constexpr int kRequests = 60;
+  constexpr std::size_t kReplies = kRequests * 15;
+  const hand::testing::StallMeter meter;
+  hand::sim::SlcanAdapter adapter(hand::sim::SlcanAdapterOptions{.write_stall_limit = 5ms});
+  auto bus = std::make_unique<hand::sim::MotorBus>(adapter, hand::sim::MotorBusOptions{});
+  bus->set_reply_fate([first = true](int, std::uint8_t) mutable {
+    const auto delay = first ? std::chrono::microseconds(300ms) : std::chrono::microseconds(0);
+    first = false;
+    return hand::sim::SimReplyFate{.delay = delay};
+  });
+  {
+    const auto host = hand::platform::open_serial_port(adapter.device_path());
+    std::string lines = "O\r";
+    const Bytes request = Motor::_build_frame(0xA0, Bytes{0xFF, 0x01, 0, 0, 0, 0, 0, 0});
+    for (int i = 0; i < kRequests; ++i) {
+      lines += hand::sim::encode_frame_line({.can_id = 0x7F0, .data = request, .is_fd = true, .brs = true}) + "\r";
+    }
+    ASSERT_EQ(host->write(Bytes(lines.begin(), lines.end())), lines.size());
+    ASSERT_TRUE(bus->wait_for_frames(kRequests, 10s));
+    host->close();
+  }
+  ASSERT_EQ(bus->replies().size(), kReplies);
+  // The writer tries every reply; each one that finds the line full costs it the stall limit.
+  const auto start = Clock::now();
+  while (replies_written(*bus) < kReplies && Clock::now() - start < meter.limit(20s, start)) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(replies_written(*bus), kReplies) << "the bus's writer did not get through the replies";
+  // Wait out the last write, then read what the line holds: only part of the replies, so
+  // writes did fail.
+  std::this_thread::sleep_for(50ms);
+  std::size_t held = 0;
+  {
+    const auto host = hand::platform::open_serial_port(adapter.device_path(), {.timeout = 0.2});
+    std::string text;
+    for (Bytes got = host->read(1 << 16); !got.empty(); got = host->read(1 << 16)) text.append(got.begin(), got.end());
+    for (std::size_t from = 0, cr = text.find('\r'); cr != std::string::npos;
+         from = cr + 1, cr = text.find('\r', from)) {
+      const auto frame = hand::sim::decode_frame_line(std::string_view(text).substr(from, cr - from));
+      if (frame && frame->can_id == 0x7F1) ++held;
+    }
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, kReplies) << "every reply fitted: no write failed";
+  EXPECT_EQ(adapter.failure(), std::nullopt) << "the adapter's own thread gave up";
+  const auto destroying = Clock::now();
+  bus.reset();
+  EXPECT_LT(Clock::now() - destroying, meter.limit(500ms, destroying));
+}
+
 }  // namespace

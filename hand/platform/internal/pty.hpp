@@ -18,7 +18,9 @@ namespace hand::platform {
 class PtyPair {
  public:
   /// Opens a pair in raw mode (no echo, no line discipline). Throws `SerialError`.
-  PtyPair();
+  /// `write_stall_limit`: how long `write_master` waits for a driver that reads nothing while
+  /// the pseudo-terminal is full before it gives up.
+  explicit PtyPair(std::chrono::milliseconds write_stall_limit = std::chrono::seconds(10));
   ~PtyPair();
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
@@ -28,7 +30,9 @@ class PtyPair {
   /// File descriptor of the master side (the device's end), non-blocking.
   int master_fd() const { return master_fd_; }
 
-  /// Writes all bytes to the master side (the driver reads them).
+  /// Writes all bytes to the master side (the driver reads them). Throws `SerialError` when
+  /// the driver reads nothing for the write stall limit, so a stuck test fails instead of
+  /// hanging.
   void write_master(std::span<const std::uint8_t> data);
   /// Reads what the driver wrote, waiting up to `timeout` for the first byte.
   core::Bytes read_master(std::chrono::milliseconds timeout, std::size_t max_size = 4096);
@@ -38,6 +42,7 @@ class PtyPair {
   bool master_open() const { return master_fd_ >= 0; }
 
  private:
+  std::chrono::milliseconds write_stall_limit_;
   int master_fd_ = -1;
   int slave_keepalive_fd_ = -1;  // keeps the slave side valid while the driver reopens it
   std::string slave_name_;
