@@ -575,6 +575,47 @@ TEST(ZcanWindowsClassic, SequenceThroughTheSystemSeam) {
   EXPECT_EQ(other.vendor_box()->dev_type(), 21);
 }
 
+// ---- Payload lengths and received fields ----------------------------------------------------
+
+// Each function set's frame record holds eight data bytes: a classic (VCI) frame takes 0 to 8 of
+// them, a ZCAN frame exactly 8. One byte more is refused before the library is called, never
+// written past the record's data into the library.
+TEST(VendorTraffic, PayloadLengthsAtTheBoundOfEachFunctionSet) {
+  struct Case {
+    const char* set;
+    std::size_t length;
+    std::string sent;   // what the journal line of an accepted payload holds; empty: refused
+    std::string error;  // the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"VCI", 0, "DataLen=0 Data=00 00 00 00 00 00 00 00 ", ""},
+      {"VCI", 1, "DataLen=1 Data=A5 00 00 00 00 00 00 00 ", ""},
+      {"VCI", 8, "DataLen=8 Data=A5 A5 A5 A5 A5 A5 A5 A5 ", ""},
+      {"VCI", 9, "", "CAN mode only supports up to 8 bytes, got 9 bytes"},
+      {"ZCAN", 7, "", "ZCAN frame data must be exactly 8 bytes, got 7 bytes"},
+      {"ZCAN", 8, "can_dlc=8 data=A5 A5 A5 A5 A5 A5 A5 A5}", ""},
+      {"ZCAN", 9, "", "ZCAN frame data must be exactly 8 bytes, got 9 bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.set) + ", " + std::to_string(k.length) + " bytes");
+    const bool vci = std::string(k.set) == "VCI";
+    ZlgSim sim(vci ? kVciLib : kZcanLib);
+    CANController c(vci ? CANControllerOptions{.mode = "CAN"} : CANControllerOptions{});
+    c.connect();
+    sim.clear();
+    const std::string error = error_text<std::invalid_argument>([&] { c.send({Bytes(k.length, 0xA5)}); });
+    const auto journal = sim.journal();
+    if (k.sent.empty()) {
+      EXPECT_EQ(error, k.error);
+      EXPECT_TRUE(journal.empty()) << journal.front();
+    } else {
+      EXPECT_EQ(error, "<no error>");
+      ASSERT_EQ(journal.size(), 1u);
+      EXPECT_THAT(journal[0], HasSubstr(k.sent));
+    }
+  }
+}
+
 // ---- Batches sent in part ------------------------------------------------------------------
 
 // A batch goes to the library in one transmit call, which may send only its first frames (a
