@@ -616,6 +616,25 @@ TEST(VendorTraffic, PayloadLengthsAtTheBoundOfEachFunctionSet) {
   }
 }
 
+// A received frame keeps its identifier width, remote flag and length code on either function
+// set; its data are the record's eight data bytes at most, whatever length code the library
+// reports.
+TEST(VendorTraffic, ReceivedFramesKeepTheirFieldsOnEitherFunctionSet) {
+  for (bool vci : {true, false}) {
+    SCOPED_TRACE(vci ? "VCI" : "ZCAN");
+    ZlgSim sim(vci ? kVciLib : kZcanLib);
+    CANController c(vci ? CANControllerOptions{.mode = "CAN"} : CANControllerOptions{});
+    c.connect();
+    sim.inject(0x1ABCDEF, {1, 2, 3}, 11, /*eff=*/1);
+    sim.inject(0x7F1, {1, 2, 3, 4, 5, 6, 7, 8}, 12, 0, false, /*dlc=*/12);
+    sim.inject(0x10, {}, 13, 0, false, /*dlc=*/15);
+    EXPECT_THAT(c.receive(0.5), ElementsAre(RecvCanFrame{11, 0x1ABCDEF, 3, 1, 0, {1, 2, 3}},
+                                            RecvCanFrame{12, 0x7F1, 12, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+                                            RecvCanFrame{13, 0x10, 15, 0, 0, Bytes(8, 0)}));
+    EXPECT_EQ(sim.pending(), 0);
+  }
+}
+
 // ---- Batches sent in part ------------------------------------------------------------------
 
 // A batch goes to the library in one transmit call, which may send only its first frames (a
