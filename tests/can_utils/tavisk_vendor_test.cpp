@@ -769,6 +769,39 @@ TEST(VendorTraffic, WaitingReceiveGetsFramesOrIsReleasedByClose) {
   receiver.join();
 }
 
+// A receive that waits polls every millisecond: a frame that arrives while it waits is returned
+// within milliseconds, on either function set. Each round injects its frame once the receive has
+// polled (it waits), and bounds the time from the frame's arrival to the receive's return by the
+// idle figure plus what the load took meanwhile.
+TEST(VendorTraffic, AWaitingReceiveReturnsAFrameSoonAfterItArrives) {
+  using clock = std::chrono::steady_clock;
+  for (bool vci : {true, false}) {
+    SCOPED_TRACE(vci ? "VCI" : "ZCAN");
+    ZlgSim sim(vci ? kVciLib : kZcanLib);
+    CANController c(vci ? CANControllerOptions{.mode = "CAN"} : CANControllerOptions{});
+    c.connect();
+    const hand::testing::StallMeter meter;
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      sim.clear();
+      std::promise<clock::time_point> arrived;
+      std::thread injector([&] {
+        const auto deadline = clock::now() + std::chrono::seconds(10);
+        while (sim.journal(true).empty() && clock::now() < deadline) std::this_thread::yield();
+        arrived.set_value(clock::now());
+        sim.inject(0x21, {static_cast<std::uint8_t>(round)}, 1);
+      });
+      const auto frames = c.receive(30.0);
+      const auto returned = clock::now();
+      injector.join();
+      const auto at = arrived.get_future().get();
+      EXPECT_THAT(frames, ElementsAre(RecvCanFrame{1, 0x21, 1, 0, 0, {static_cast<std::uint8_t>(round)}}));
+      EXPECT_LT(returned - at, meter.limit(std::chrono::milliseconds(200), at, returned))
+          << std::chrono::duration<double>(returned - at).count() << " s after the frame arrived";
+    }
+  }
+}
+
 TEST(VendorTraffic, SenderAndReceiverThreadsShareOneBox) {
   ZlgSim sim(kVciLib);
   CANController c({.mode = "CAN"});
