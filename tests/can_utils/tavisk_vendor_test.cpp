@@ -802,6 +802,39 @@ TEST(VendorTraffic, AWaitingReceiveReturnsAFrameSoonAfterItArrives) {
   }
 }
 
+// A close releases a receive that waits without a time-out also when the box is connected again
+// at once: the receive returns nothing, and a frame that arrives on the new connection stays for
+// the next receive. (Rounds, since a waiting receive that the close did not release might still
+// poll just between the close and the connect.)
+TEST(VendorTraffic, ACloseReleasesAWaitingReceiveThoughTheBoxIsConnectedAgain) {
+  using clock = std::chrono::steady_clock;
+  ZlgSim sim(kZcanLib);
+  CANController c;
+  c.connect();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    sim.clear();
+    std::promise<std::vector<RecvCanFrame>> received;
+    std::thread receiver([&] { received.set_value(c.receive()); });
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    while (sim.journal(true).empty() && clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(sim.journal(true).empty()) << "the receive never polled";
+    c.close();
+    c.connect();
+    sim.inject(0x31, Bytes(8, 6), 2);
+    auto done = received.get_future();
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      c.close();  // a receive still waiting takes the frame or is released now
+      receiver.join();
+      FAIL() << "the close did not release the waiting receive";
+    }
+    receiver.join();
+    EXPECT_TRUE(done.get().empty());
+    EXPECT_EQ(sim.pending(), 1);
+    EXPECT_THAT(c.receive(1.0), ElementsAre(RecvCanFrame{2, 0x31, 8, 0, 0, Bytes(8, 6)}));
+  }
+}
+
 TEST(VendorTraffic, SenderAndReceiverThreadsShareOneBox) {
   ZlgSim sim(kVciLib);
   CANController c({.mode = "CAN"});
