@@ -515,3 +515,27 @@ TEST(SlcanBox, ClassicBoxNeverGivesTheAdapterADataBitRate) {
     EXPECT_EQ(box.slcan_backend(), SLCANBackend::PROTOCOL);
   }
 }
+
+// The box on its own (without the controller's close after a failure): a connect that the driver
+// refused leaves the box not connected, whether it was connected before or not, and its traffic
+// raises before any driver call.
+TEST(SlcanBox, AConnectThatTheDriverRefusedLeavesTheBoxNotConnected) {
+  for (bool connected_before : {false, true}) {
+    SCOPED_TRACE(connected_before ? "connected before" : "fresh box");
+    auto state = std::make_shared<FakeState>();
+    tavisk::detail::SLCanBox box({.channel = "COM9"}, fake_seams(state).slcan_driver);
+    if (connected_before) {
+      box.connect();
+      ASSERT_TRUE(box.is_connected());
+    }
+    state->connect_error = "Failed to connect: could not open port COM9";
+    state->calls.clear();
+    EXPECT_THROW(box.connect(), std::runtime_error);
+    EXPECT_THAT(state->calls, ::testing::Contains("connect"));
+    EXPECT_FALSE(box.is_connected());
+    state->calls.clear();
+    EXPECT_THROW(box.send({{1}}), CANConnectionError);
+    EXPECT_THROW(box.receive(0.0), CANConnectionError);
+    EXPECT_TRUE(state->calls.empty());
+  }
+}
