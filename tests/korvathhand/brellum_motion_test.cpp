@@ -242,6 +242,39 @@ TEST_F(KorvathHandBrellum, JointAdmittanceTimeStepAndState) {
   EXPECT_EQ(a.q_cmd_deg, b.q_cmd_deg);
 }
 
+// Both admittance steps refuse a time step that is negative or not finite, on an enabled hand,
+// before they read or command anything; zero is a time step.
+TEST_F(KorvathHandBrellum, BothAdmittanceStepsRefuseATimeStepThatIsNegativeOrNotFinite) {
+  SimulatedKorvathHand hand;
+  connect_and_enable(hand);
+  hand.sim->simulate_tactile("Touch01", {{0.0, 0.5, 0.0}});
+  const auto step = [&](bool cartesian, double dt) {
+    if (cartesian) {
+      return hand
+          .cartesian_admittance_control_step(FingerType::RING, "Touch01", Eigen::VectorXd::Zero(6), std::nullopt,
+                                             std::nullopt, std::nullopt, 0.02, dt)
+          .dt;
+    }
+    return hand.joint_admittance_control_step(FingerType::RING, "Touch01", std::nullopt, 0.02, dt).dt;
+  };
+  for (bool cartesian : {false, true}) {
+    SCOPED_TRACE(cartesian ? "Cartesian step" : "joint step");
+    for (double bad : {-0.01, -HUGE_VAL, HUGE_VAL, std::nan("")}) {
+      SCOPED_TRACE(bad);
+      const std::size_t sent = hand.sim->commands_received().size();
+      try {
+        step(cartesian, bad);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("dt 必须是非负有限数，当前: ", 0), 0u) << e.what();
+      }
+      EXPECT_EQ(hand.sim->commands_received().size(), sent);
+      EXPECT_TRUE(hand.admittance_last_q().empty());
+    }
+  }
+  for (bool cartesian : {false, true}) EXPECT_EQ(step(cartesian, 0.0), 0.0);
+}
+
 TEST_F(KorvathHandBrellum, JointAdmittanceFailedOrInvalidTactileMeansZeroForce) {
   SimulatedKorvathHand hand;
   connect_and_enable(hand);
