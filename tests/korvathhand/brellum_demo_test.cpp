@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/run_program.hpp"
+#include "tests/support/stall_meter.hpp"
 
 namespace korvath_brellum_test {
 namespace {
@@ -121,6 +124,51 @@ TEST_F(KorvathHandBrellum, DemoDurationBoundsTheLoop) {
   ASSERT_EQ(std::sscanf(messages.back().c_str(), "关节导纳控制演示结束，共执行 %d 步", &steps), 1);
   EXPECT_GE(steps, 1);
   EXPECT_LE(steps, 7);  // at most one step per 50 ms period
+}
+
+// A stop that concerns the demonstrated finger ends the demonstration's pause between two steps
+// at once, not at the end of its period: at 0.02 Hz the demonstration pauses 50 s after its first
+// step; each stop comes once that step was sent, and the demonstration returns within 2 s (plus
+// what the load took meanwhile) with its stop line. A demonstration that the stop did not wake is
+// interrupted, so that the test ends.
+TEST_F(KorvathHandBrellum, AStopEndsADemonstrationsPauseAtOnce) {
+  struct Stop {
+    const char* name;
+    std::function<void(KorvathHand&)> stop;
+  };
+  const Stop stops[] = {
+      {"emergency_stop", [](KorvathHand& hand) { hand.emergency_stop(); }},
+      {"enable_hand(false)", [](KorvathHand& hand) { hand.enable_hand(false); }},
+      {"enable_finger(INDEX, false)", [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, false); }},
+      {"disconnect", [](KorvathHand& hand) { hand.disconnect(); }},
+  };
+  for (const Stop& s : stops) {
+    SCOPED_TRACE(s.name);
+    SimulatedKorvathHand hand;
+    connect_and_enable(hand);
+    hand.sim->simulate_tactile("Touch01", {{0.0, 0.0, 0.5}});
+    logs.clear();
+    std::promise<void> returned;
+    std::thread demo([&] {
+      hand.joint_admittance_control_demo(FingerType::INDEX, "Touch01", 600.0, 0.02);
+      returned.set_value();
+    });
+    // The first step's last line: its command went out, the pause follows.
+    ASSERT_TRUE(logs.wait_for(line("INFO", "  外力: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]"), std::chrono::seconds(30)));
+    const hand::testing::StallMeter meter;
+    const auto stopped = std::chrono::steady_clock::now();
+    s.stop(hand);
+    auto done = returned.get_future();
+    bool woken = false;
+    while (!(woken = done.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) &&
+           std::chrono::steady_clock::now() - stopped < meter.limit(std::chrono::seconds(2), stopped)) {
+    }
+    if (!woken) hand.interrupt_demo();
+    demo.join();
+    EXPECT_TRUE(woken) << "the demonstration slept on after the stop";
+    EXPECT_TRUE(logs.contains(line("INFO", "演示因停止而中止")));
+    EXPECT_TRUE(logs.contains(line("INFO", "关节导纳控制演示结束，共执行 1 步")));
+  }
 }
 
 // ------------------------------------------------------------------------------------------
