@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -388,6 +392,46 @@ TEST_F(KorvathHandBrellum, ADisableWhoseSendFailedLeavesTheFingerEnabled) {
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(id->rfind("disabled_finger_", 0), std::string::npos) << *id;
     EXPECT_EQ(hand.get_finger_angles_sync(hand._get_finger_type(c.failing)), (Angles{4.0, 5.0, 6.0}));
+  }
+}
+
+// A switch whose send threw has left the motion guard: another thread's command to the finger
+// and another thread's emergency stop, which wait for the steps in flight, are not kept waiting
+// for it. Both go out and reach the hand. A call still waiting after 30 s is hung: the program
+// ends with a message, since the hung thread cannot be joined.
+TEST_F(KorvathHandBrellum, ASwitchWhoseSendFailedHoldsNoOtherThreadUp) {
+  struct Case {
+    const char* name;
+    int failing;
+    std::optional<FingerType> only;  // enable_finger(only, false); none: enable_hand(false)
+  };
+  for (const Case& c : {Case{"one finger", 1, FingerType::INDEX}, Case{"hand, middle finger", 2, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    HandOnFailingLink hand(c.failing);
+    initialise_state(hand);
+    ASSERT_TRUE(hand.connect());
+    for (int i = 0; i < 5; ++i) hand.enable_finger(hand._get_finger_type(i), true);
+    EXPECT_THROW(c.only ? hand.enable_finger(*c.only, false) : hand.enable_hand(false), std::runtime_error);
+    ASSERT_EQ(hand.link->failed_sends(), 1);
+    ASSERT_TRUE(hand.dorvane().get_finger_status(c.failing)->is_enabled());
+    auto other = std::async(std::launch::async, [&] {
+      const auto id = hand.set_finger_angles(c.failing, {4.0, 5.0, 6.0});
+      hand.emergency_stop();
+      return id;
+    });
+    if (other.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: another thread's command or stop waits for the failed switch (hung)\n", c.name);
+      std::abort();
+    }
+    const auto id = other.get();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->rfind("disabled_finger_", 0), std::string::npos) << *id;
+    EXPECT_EQ(hand.get_finger_angles_sync(hand._get_finger_type(c.failing)), (Angles{4.0, 5.0, 6.0}));
+    const auto commands = hand.sim->commands_received();
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const hand::sim::KorvathSimCommand& command) {
+      return command.kind == hand::sim::KorvathSimCommand::Kind::EMERGENCY_STOP;
+    }));
+    EXPECT_FALSE(hand.dorvane().get_finger_status(c.failing)->is_enabled());
   }
 }
 
