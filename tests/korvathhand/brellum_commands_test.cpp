@@ -7,6 +7,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,6 +79,54 @@ TEST_F(KorvathHandBrellum, EnabledFingerIsCommandedAndTracked) {
   EXPECT_THROW(hand.set_finger_angles(1, {INFINITY, 0.0, 0.0}), std::invalid_argument);
   EXPECT_EQ(hand.tracked_positions()[3], 5.0);
   EXPECT_EQ(hand.get_finger_angles_sync(FingerType::INDEX), (Angles{5.0, 6.0, 7.5}));
+}
+
+// The simulated hand answers a command during its send; the answer reaches the callback just
+// after the command's step, before the call returns. So from the callback another thread may
+// command the finger or stop the hand, and the callback may wait for it: neither waits for the
+// step. (A callback still waiting after 30 s is hung: the program ends with a message, since the
+// hung thread cannot be joined.)
+TEST_F(KorvathHandBrellum, ACommandsCallbackRunsAfterItsStep) {
+  struct Case {
+    const char* name;
+    std::function<void(KorvathHand&)> other;
+    Angles angles;  // the finger's angles and tracked angles afterwards
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"another thread's command to the finger",
+       [](KorvathHand& hand) {
+         const auto id = hand.set_finger_angles(1, {8.0, 9.0, 10.0});
+         ASSERT_TRUE(id.has_value());
+         EXPECT_EQ(id->rfind("disabled_finger_", 0), std::string::npos) << *id;
+       },
+       {8.0, 9.0, 10.0},
+       true},
+      {"another thread's emergency stop", [](KorvathHand& hand) { hand.emergency_stop(); }, {5.0, 6.0, 7.5}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedKorvathHand hand;
+    connect_and_enable(hand);
+    int calls = 0;
+    const auto id = hand.set_finger_angles(1, {5.0, 6.0, 7.5}, std::nullopt, [&](bool ok, const std::string&) {
+      ++calls;
+      EXPECT_TRUE(ok);
+      auto other = std::async(std::launch::async, [&] { c.other(hand); });
+      if (other.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: it waits for the step whose callback waits for it (hung)\n", c.name);
+        std::abort();
+      }
+      other.get();
+    });
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->rfind("disabled_finger_", 0), std::string::npos) << *id;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(hand.get_finger_angles_sync(FingerType::INDEX), c.angles);
+    EXPECT_EQ((Angles{hand.tracked_positions()[3], hand.tracked_positions()[4], hand.tracked_positions()[5]}),
+              c.angles);
+    EXPECT_EQ(hand.dorvane().get_finger_status(1)->is_enabled(), c.enabled);
+  }
 }
 
 TEST_F(KorvathHandBrellum, SetJointAngleChangesOneJoint) {
