@@ -328,6 +328,30 @@ TEST_F(KorvathHandBrellum, WaitForReady) {
   EXPECT_TRUE(other.is_hand_ready());
 }
 
+// Readiness by the fingers needs every finger: with one finger faulted (the first, a middle or
+// the last) and the other four ready, the wait runs out; once that finger is ready again it ends.
+TEST_F(KorvathHandBrellum, WaitForReadyNeedsEveryFinger) {
+  for (int faulted : {0, 2, 4}) {
+    SCOPED_TRACE(faulted);
+    SimulatedKorvathHand hand;  // the hand state stays UNINITIALIZED: only the fingers count
+    ASSERT_TRUE(hand.connect());
+    hand.sim->simulate_status_frame(faulted, FingerState::FSM_FAULT,
+                                    hand::korvathhand::motor::MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+    const auto raw = hand.finger_status();
+    ASSERT_EQ(raw.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(raw[static_cast<std::size_t>(i)] == hand::korvathhand::motor::to_value(FingerState::FSM_FAULT),
+                i == faulted)
+          << i;
+    }
+    EXPECT_FALSE(hand.is_hand_ready());
+    EXPECT_FALSE(hand.wait_for_ready(0.2));
+    hand.sim->simulate_status_frame(faulted, FingerState::FSM_READY,
+                                    hand::korvathhand::motor::MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+    EXPECT_TRUE(hand.wait_for_ready(5.0));
+  }
+}
+
 TEST_F(KorvathHandBrellum, StatusSurface) {
   SimulatedKorvathHand hand;
   EXPECT_FALSE(hand.is_ok());
