@@ -445,7 +445,7 @@ TEST_F(KorvathHandBrellum, AStopDuringAMotionsFirstReadingEndsIt) {
   }
 }
 
-// A monitoring callback switches a finger from within the report that the caller's own disable or
+// A monitoring callback switches a finger from within the report that the caller's own switch or
 // stop produces (one thread, no periodic frames): the callback's command reaches the hand after
 // the caller's. Afterwards each finger's enabled flag is what its last enable or stop on the hand
 // says, the simulated hand's state is that of its record (running after an enable, ready after a
@@ -458,6 +458,7 @@ TEST_F(KorvathHandBrellum, ASwitchFromACallbackWithinAStopsReportIsTheLastTheHan
     int reporting;  // the finger whose FSM_READY report runs the callback's switch (once)
     std::function<void(KorvathHand&)> switch_from_callback;
     bool hand_enabled;  // the whole-hand flag afterwards (a finger's switch leaves it as it is)
+    FingerState report = FingerState::FSM_READY;  // the reported state that runs it: FSM_RUN after an enable
   };
   const auto enable_index = [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, true); };
   const auto stop = [](KorvathHand& hand) { hand.emergency_stop(); };
@@ -469,6 +470,14 @@ TEST_F(KorvathHandBrellum, ASwitchFromACallbackWithinAStopsReportIsTheLastTheHan
       {"emergency_stop, the index enabled again on the thumb's report", stop, 0, enable_index, false},
       {"enable_hand(false), the index enabled again on its report", [](KorvathHand& hand) { hand.enable_hand(false); },
        1, enable_index, false},
+      // A stop from the report of enable_hand's last finger comes after every switch of the call:
+      // the hand ends disabled. From the first finger's report it comes before the others' enables.
+      {"enable_hand(true), emergency_stop on the little finger's report",
+       [](KorvathHand& hand) { hand.enable_hand(true); }, 4, stop, false, FingerState::FSM_RUN},
+      {"enable_hand(true), emergency_stop on the thumb's report", [](KorvathHand& hand) { hand.enable_hand(true); }, 0,
+       stop, true, FingerState::FSM_RUN},
+      {"enable_finger(INDEX, true), the index disabled on its report", enable_index, 1,
+       [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, false); }, true, FingerState::FSM_RUN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,7 +486,7 @@ TEST_F(KorvathHandBrellum, ASwitchFromACallbackWithinAStopsReportIsTheLastTheHan
     bool switched = false;
     hand.dorvane().register_monitoring_callback(
         [&](int finger, const std::shared_ptr<hand::korvathhand::dorvane::FingerStatus>& status) {
-          if (switched || finger != c.reporting || status->state() != FingerState::FSM_READY) return;
+          if (switched || finger != c.reporting || status->state() != c.report) return;
           switched = true;
           c.switch_from_callback(hand);
         });
