@@ -343,6 +343,11 @@ TEST(MotorCommandErrors, InvalidValuesBecomeErrorResponsesAndSendNothing) {
           {"speed -infinite", [](TestMotor& m) { return m.set_motor_angle(1, 0.0, -kInf); }, "无效的速度值: -inf"},
           {"angle of 256 degrees", [deg](TestMotor& m) { return m.set_motor_angle(1, 257.0 * deg); },
            "'h' format requires -32768 <= number <= 32767"},
+          // One count beyond either end of the 16-bit field: it must not wrap to the other end.
+          {"angle of 32768 counts", [deg](TestMotor& m) { return m.set_motor_angle(1, 256.004 * deg); },
+           "'h' format requires -32768 <= number <= 32767"},
+          {"angle of -32769 counts", [deg](TestMotor& m) { return m.set_motor_angle(1, -256.01 * deg); },
+           "'h' format requires -32768 <= number <= 32767"},
           {"missing motor_id", queued(CommandType::ENABLE_MOTOR, record({{"enable", true}})), "'motor_id'"},
           {"missing direction", queued(CommandType::JOG_MOTOR, record({{"motor_id", 1}})), "'direction'"},
           {"missing angles", queued(CommandType::SET_MOTOR_ANGLES_BROADCAST, Record::object()), "'angles'"},
