@@ -855,6 +855,71 @@ TEST(MotorEmergencyStop, WithoutStopSignalSendsNothing) {
 }
 
 // ------------------------------------------------------------------------------------------
+// Stops that end a multi-step motion
+
+// A motion that drives motors 3 and 5 is ended by every stop that concerns one of them, as the
+// stop is called: it queues no further step, its pause ends at once, and its step still queued
+// is dropped unsent. Enabling, and disabling a motor it does not drive, end nothing: the step
+// goes out.
+TEST(MotorMotionStops, EveryStopOfItsMotorsEndsAMotionAndNothingElseDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(TestMotor&)> call;
+    bool ends;
+  };
+  const std::vector<Case> cases{
+      {"enable_motor(5, false)", [](TestMotor& m) { m.enable_motor(5, false); }, true},
+      {"enable_motor(4, false)", [](TestMotor& m) { m.enable_motor(4, false); }, false},
+      {"enable_motor(5, true)", [](TestMotor& m) { m.enable_motor(5, true); }, false},
+      {"enable_motors_broadcast, 3 off",
+       [](TestMotor& m) {
+         m.enable_motors_broadcast({{1, true}, {3, false}});
+       },
+       true},
+      {"enable_motors_broadcast, 3 and 5 on, 4 off",
+       [](TestMotor& m) {
+         m.enable_motors_broadcast({{3, true}, {4, false}, {5, true}});
+       },
+       false},
+      {"enable_all_motors(false)", [](TestMotor& m) { m.enable_all_motors(false); }, true},
+      {"enable_all_motors(true)", [](TestMotor& m) { m.enable_all_motors(true); }, false},
+      {"enable_all_motors_broadcast(false)", [](TestMotor& m) { m.enable_all_motors_broadcast(false); }, true},
+      {"enable_all_motors_broadcast(true)", [](TestMotor& m) { m.enable_all_motors_broadcast(true); }, false},
+      {"emergency_stop()", [](TestMotor& m) { m.emergency_stop(); }, true},
+      {"disconnect, then connect",
+       [](TestMotor& m) {
+         m.disconnect();
+         ASSERT_TRUE(m.connect());
+       },
+       true},
+  };
+  const std::string step_frame = hex_text(Motor::_build_frame(5, hex("00 00 00 40 88 13 03 00")));
+  const std::string sentinel = hex_text(Motor::_build_frame(0xF0, Bytes{15, 0, 0, 0, 0, 0, 0, 0}));
+  PtyDriver d(15);
+  ASSERT_TRUE(d.connected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto motion = d.motor._begin_motion();
+    motion.drive(3);
+    motion.drive(5);
+    d.motor._stop_communication_threads();  // the step waits in the queue when the stop comes
+    ASSERT_TRUE(motion.step([&] { d.motor.set_motor_angle(5, 0.0); }));
+    ASSERT_EQ(d.motor.command_queue().size(), 1u);
+    c.call(d.motor);
+    d.motor._start_communication_threads();
+    EXPECT_EQ(motion.stopped(), c.ends);
+    EXPECT_EQ(motion.pause(c.ends ? 10.0 : 0.001), c.ends);
+    bool queued = false;
+    EXPECT_EQ(motion.step([&] { queued = true; }), !c.ends);
+    EXPECT_EQ(queued, !c.ends);
+    d.motor.jog_motor(15, 0);
+    const auto wire = d.frames_until(sentinel);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), step_frame), c.ends ? 0 : 1);
+  }
+  EXPECT_FALSE(d.motor.get_response(0.0).has_value());
+}
+
+// ------------------------------------------------------------------------------------------
 // Disconnect in the middle of a command
 
 // A disconnect ends the paced command that is running at once: it is reported, none of its
