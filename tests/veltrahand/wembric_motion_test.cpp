@@ -167,6 +167,15 @@ TEST_F(SimHand, InterpolationFromScriptedStartAngles) {
   EXPECT_THAT(hand_->reads, ElementsAre(thumb, ring, index));
   EXPECT_TRUE(angle_commands().empty());
   EXPECT_TRUE(hand_->pauses.empty());
+  // With steps <= 0 the call only reads the start angles: one that could not be read is no
+  // failure then.
+  for (const int steps : {0, -3}) {
+    hand_->reads.clear();
+    EXPECT_NO_THROW(hand_->interpolate_to_position({{thumb, 0.5}, {ring, 0.2}}, steps, 0.0)) << "steps " << steps;
+    EXPECT_THAT(hand_->reads, ElementsAre(thumb, ring)) << "steps " << steps;
+    EXPECT_TRUE(angle_commands().empty()) << "steps " << steps;
+    EXPECT_TRUE(hand_->pauses.empty()) << "steps " << steps;
+  }
 
   // An empty target map reads and commands nothing but still paces its steps.
   hand_->reads.clear();
