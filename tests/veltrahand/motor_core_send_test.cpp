@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hand/platform/serial_port.hpp"
+#include "tests/support/stall_meter.hpp"
 #include "tests/veltrahand/motor_core_test_util.hpp"
 
 namespace {
@@ -146,6 +147,7 @@ TEST_F(SendRetries, ThreeFailuresGiveUpWithTheLastError) {
   for (int i = 0; i < 3; ++i) {
     script->write_failures.push_back([&n] { throw hand::platform::SerialError("timeout " + std::to_string(++n)); });
   }
+  const hand::testing::StallMeter meter;
   const auto start = Clock::now();
   try {
     motor._send_raw(info01_query(1));
@@ -153,7 +155,10 @@ TEST_F(SendRetries, ThreeFailuresGiveUpWithTheLastError) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "发送数据失败: timeout 3");
   }
-  EXPECT_GE(Clock::now() - start, 60ms);  // 0.02 s then 0.04 s
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 60ms);  // 0.02 s then 0.04 s
+  // And not much longer: these pauses are part of the line's write time-out of 0.21 s.
+  EXPECT_LT(took, meter.limit(200ms, start, start + took));
   EXPECT_EQ(script->attempts, 3);
   // The next frame starts with fresh attempts (and first drops what the failure left).
   script->write_failures = {timeout_failure(), timeout_failure()};
