@@ -134,8 +134,8 @@ std::optional<SimCanFrame> decode_frame_line(std::string_view line) {
 
 // ---------------------------------------------------------------------------
 
-SlcanAdapter::SlcanAdapter(SlcanAdapterOptions options)
-    : pty_(std::make_unique<hand::platform::PtyPair>(options.write_stall_limit)), options_(std::move(options)) {
+SlcanAdapter::SlcanAdapter(SlcanAdapterOptions options, std::chrono::milliseconds write_stall_limit)
+    : pty_(std::make_unique<hand::platform::PtyPair>(write_stall_limit)), options_(std::move(options)) {
   device_path_ = pty_->slave_name();
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::runtime_error("eventfd: " + hand::core::errno_message(errno));

@@ -80,9 +80,6 @@ struct SlcanAdapterOptions {
   /// Reply to "V" without its CR; empty: no reply at all.
   std::optional<std::string> version_reply = std::string("+Slcan:100\tHW:hand-sim\tFW:1.0");
   AckMode ack_mode = AckMode::Always;
-  /// How long a write to the host waits while the host reads nothing and the pseudo-terminal
-  /// is full; then the write fails (see `failure`).
-  std::chrono::milliseconds write_stall_limit = std::chrono::seconds(10);
 };
 
 /// A fault on one reply of the adapter to a host line (its acknowledgement, error code or
@@ -118,7 +115,10 @@ struct SimLogEntry {
 class SlcanAdapter {
  public:
   /// Opens a pseudo-terminal and starts the simulator thread.
-  explicit SlcanAdapter(SlcanAdapterOptions options = {});
+  /// `write_stall_limit`: how long a write to the host waits while the host reads nothing and
+  /// the pseudo-terminal is full; then the write fails (see `failure`).
+  explicit SlcanAdapter(SlcanAdapterOptions options = {},
+                        std::chrono::milliseconds write_stall_limit = std::chrono::seconds(10));
   /// Stops the thread and closes the pseudo-terminal.
   ~SlcanAdapter();
   SlcanAdapter(const SlcanAdapter&) = delete;
@@ -185,9 +185,9 @@ class SlcanAdapter {
   bool vanished() const;
 
   /// What ended the simulator thread, empty while it answers: a write to the host that stalled
-  /// (the host read nothing for `write_stall_limit`, 10 s by default) or failed, or a hook or frame handler that threw.
-  /// The adapter then answers nothing more, as a device that hung; its writes from other threads still throw to their
-  /// callers.
+  /// (the host read nothing for the write stall limit, 10 s by default) or failed, or a hook or
+  /// frame handler that threw. The adapter then answers nothing more, as a device that hung; its
+  /// writes from other threads still throw to their callers.
   std::optional<std::string> failure() const;
 
   // ---- what happened ----

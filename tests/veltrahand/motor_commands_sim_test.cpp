@@ -656,7 +656,7 @@ TEST(MotorBusLateReplies, OverCanFdAHostThatStoppedReadingDoesNotEndTheProgram) 
   constexpr int kRequests = 60;
   constexpr std::size_t kReplies = kRequests * 15;
   const hand::testing::StallMeter meter;
-  hand::sim::SlcanAdapter adapter(hand::sim::SlcanAdapterOptions{.write_stall_limit = 5ms});
+  hand::sim::SlcanAdapter adapter(hand::sim::SlcanAdapterOptions{}, 5ms);
   auto bus = std::make_unique<hand::sim::MotorBus>(adapter, hand::sim::MotorBusOptions{});
   bus->set_reply_fate([first = true](int, std::uint8_t) mutable {
     const auto delay = first ? std::chrono::microseconds(300ms) : std::chrono::microseconds(0);
