@@ -675,6 +675,30 @@ TEST_P(Owed, ReadsWithABudgetShorterThanTheLineGetNothingElse) {
   RecordProperty("answered", answered);
 }
 
+// A reply later than the reply window (1 s until a round trip was seen; the bus answers after
+// 1.5 s) but within the budget of the read that waits for it answers that read: the window of a
+// request stays open until the end of its read's budget when that is later. Both kinds of
+// information, each on a fresh connection (no round trip seen).
+TEST_P(Owed, AReplyLaterThanTheWindowButWithinTheBudgetAnswersItsRead) {
+  for (const std::uint8_t code : {std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(::testing::Message() << "information " << int(code));
+    Line line(GetParam());
+    line.bus->set_reply_fate([](int, std::uint8_t) { return SimReplyFate{.delay = 1500ms}; });
+    ASSERT_TRUE(line.motor->connect());
+    const auto asked = Clock::now();
+    const std::optional<double> angle = read_angle(*line.motor, 3, code, 8.0);
+    const auto returned = Clock::now();
+    // The reply came after the window had closed: the state where a closed window shows.
+    EXPECT_GE(returned - asked, 1500ms);
+    const auto request = nth_request(line.bus->frames_received(), 3, code, 0);
+    ASSERT_TRUE(request);
+    const auto reply = reply_to(line.bus->replies(), *request, 3);
+    ASSERT_TRUE(reply) << "the bus did not answer the read's request";
+    ASSERT_TRUE(angle) << "the read got no reply within 8 s; the bus answered after 1.5 s";
+    EXPECT_EQ(reply->stamp, stamp_of(*angle));
+  }
+}
+
 // A serial port whose write of one chosen frame waits until the test lets it go, as a write
 // waits on a full output buffer: the frame goes out only then.
 class HoldingPort final : public hand::platform::SerialPort {
