@@ -79,6 +79,20 @@ TEST(SlcanTables, RatesAndLengths) {
   EXPECT_FALSE(SLCAN::protocol_char_to_bytes('a'));
 }
 
+// Every CAN FD length of 8 bytes or more and its DLC character, both ways: the character of
+// a received line decides how many data bytes the line carries.
+TEST(SlcanTables, EveryCanFdDlcCharacterBothWays) {
+  struct Case {
+    int bytes;
+    char dlc_char;
+  };
+  const Case cases[] = {{8, '8'}, {12, '9'}, {16, 'A'}, {20, 'B'}, {24, 'C'}, {32, 'D'}, {48, 'E'}, {64, 'F'}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SLCAN::bytes_to_protocol_char(c.bytes), c.dlc_char) << c.bytes;
+    EXPECT_EQ(SLCAN::protocol_char_to_bytes(c.dlc_char), c.bytes) << c.dlc_char;
+  }
+}
+
 TEST(SlcanTables, CanFdLengthRules) {
   // Sending pads up to the next valid length; receiving reconciles to the nearest one.
   struct Case {
