@@ -381,4 +381,44 @@ TEST_F(RessikNative, LibraryRefusesAReceiveBufferSmallerThanTheFrame) {
             0);
 }
 
+// Every flag of a received frame reaches the library's caller as the adapter sent it: the
+// extended and remote flags, and the CAN FD flags with and without bit-rate switch or error
+// state indicator, each set alone where it can be.
+TEST_F(RessikNative, LibraryReportsEachFlagOfAReceivedFrame) {
+  const auto& dll = detail::load_slcan_dll();
+  void* h = dll.slcan_create(adapter_.device_path().c_str(), 921600, 1000000, 2000000, 1.0, 1);
+  ASSERT_NE(h, nullptr);
+  const std::unique_ptr<void, detail::SlcanDestroyFn*> destroy(h, dll.slcan_destroy);
+  ASSERT_EQ(dll.slcan_connect(h), 0);
+  struct Case {
+    SimCanFrame frame;
+    int dlc;
+  };
+  const std::vector<std::uint8_t> twelve(12, 0x5A);
+  const std::vector<Case> cases = {
+      {{.can_id = 0x101, .data = {1, 2}}, 2},
+      {{.can_id = 0x1ABCDEF0, .data = {3}, .extended = true}, 1},
+      {{.can_id = 0x102, .remote = true}, 0},
+      {{.can_id = 0x103, .data = twelve, .is_fd = true}, 9},
+      {{.can_id = 0x104, .data = twelve, .is_fd = true, .brs = true}, 9},
+      {{.can_id = 0x105, .data = twelve, .is_fd = true, .esi = true}, 9},
+      {{.can_id = 0x1000106, .data = twelve, .extended = true, .is_fd = true, .brs = true, .esi = true}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hand::sim::encode_frame_line(c.frame));
+    adapter_.send_frame(c.frame);
+    std::uint8_t buffer[64];
+    std::uint32_t id = 0;
+    int dlc = -1, eff = -1, rtr = -1, length = -1, fd = -1, brs = -1, esi = -1;
+    ASSERT_EQ(dll.slcan_receive_frame(h, 10.0, nullptr, &id, &dlc, &eff, &rtr, buffer, 64, &length, &fd, &brs, &esi), 1)
+        << dll.slcan_last_error();
+    const auto& f = c.frame;
+    EXPECT_EQ(id, f.can_id);
+    EXPECT_EQ((std::vector<int>{dlc, eff, rtr, fd, brs, esi}),
+              (std::vector<int>{c.dlc, f.extended, f.remote, f.is_fd, f.brs, f.esi}));
+    ASSERT_EQ(length, static_cast<int>(f.data.size()));
+    EXPECT_TRUE(std::equal(f.data.begin(), f.data.end(), buffer));
+  }
+}
+
 }  // namespace
