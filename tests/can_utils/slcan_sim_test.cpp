@@ -210,6 +210,12 @@ TEST_F(SlcanSim, FailedConnectTexts) {
     EXPECT_THAT(sim->commands(), ElementsAreArray(c.commands));
     // Nothing is left half-open: the port is closed, so a later command is refused.
     EXPECT_THROW(driver->_send_command("V"), SLCANError);
+    // ... and the port is free again: another driver connects to the adapter.
+    sim->clear_replies();
+    auto next = make_driver(options_with(1.0));
+    EXPECT_NO_THROW(next->connect());
+    EXPECT_TRUE(next->is_connected());
+    next->disconnect();
   }
 
   start_sim();
