@@ -1405,6 +1405,64 @@ TEST_F(SlcanExchange, AReplyReadLateByAHeldUpReceiveThreadIsNotTakenForTheNextFr
       << next;
 }
 
+// A refused frame whose "#2" comes after its time-out, but inside its late limit (five time-outs,
+// at least one second, from its write): the refusal is consumed for its frame and logged as its
+// late response. The adapter lets the "#2" go halfway between the limit and a wrong one (four
+// time-outs; five without the floor of one second), so a wrong limit has passed by then, and the
+// refusal is told to no command instead. A round whose refusal is not logged for its frame is
+// excused only where the stall measured over it covers the half-way margin; each case needs a
+// round without excuse.
+TEST_F(SlcanExchange, ARefusalInsideItsLateLimitIsLoggedForItsFrame) {
+  struct Case {
+    double timeout;
+    std::chrono::milliseconds limit;  // of the frame's reply
+    std::chrono::milliseconds wrong;  // a limit that misses the factor or the floor
+  };
+  const Case cases[] = {{0.1, 1000ms, 500ms}, {0.5, 2500ms, 2000ms}};
+  const std::string refused = frame_line(0x200, Bytes{2});
+  const std::string late = "Late response to command '" + refused + "': #2";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("time-out {} s", c.timeout));
+    const auto let_go_after = (c.limit + c.wrong) / 2;
+    constexpr int kRounds = 3;
+    int round = 1;
+    for (;; ++round) {
+      auto driver = connected(c.timeout);
+      sim->set_line_reply(refused, "#2");
+      ReplyGate gate;
+      gate.hold(refused);
+      sim->set_reply_fault(gate.hook());
+      const StallMeter meter;
+      const auto start = Clock::now();
+      EXPECT_EQ(send(*driver, 0x200, Bytes{2}), "");  // its time-out passes
+      ASSERT_TRUE(sim->wait_for_commands(1, 10s));
+      std::this_thread::sleep_until(start + let_go_after);
+      gate.open_all();
+      const bool logged = logs.wait_for(std::string(kLogger) + " - WARNING - " + late, c.limit);
+      const auto end = Clock::now();
+      driver->disconnect();
+      sim->set_reply_fault({});
+      // The refusal went out once the wrong limit had passed.
+      const auto log = sim->log();
+      const auto wrote = std::find_if(log.begin(), log.end(), [](const hand::sim::SimLogEntry& entry) {
+        return entry.direction == hand::sim::SimLogEntry::Direction::ToHost && entry.text == "#2";
+      });
+      ASSERT_NE(wrote, log.end()) << "the adapter did not refuse the frame";
+      EXPECT_GE(wrote->time - start, c.wrong);
+      if (logged) {
+        EXPECT_FALSE(logs.contains_message(kLogger, "Error response that no command could be told: #2"));
+        break;
+      }
+      const bool excused = stall_covers(meter, start, end, c.limit - let_go_after);
+      std::printf("round %d: the refusal was not logged for its frame; %s\n", round,
+                  adapter_timing(*sim, meter, refused, start, end).c_str());
+      ASSERT_TRUE(excused) << late << " not logged, written after " << seconds_of(wrote->time - start) << " s";
+      ASSERT_LT(round, kRounds) << "every round excused";
+      logs.clear();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The randomized test
 
