@@ -2,6 +2,7 @@
 
 #include "sim/slcan_adapter.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -139,11 +140,18 @@ SlcanAdapter::SlcanAdapter(SlcanAdapterOptions options, std::chrono::millisecond
   device_path_ = pty_->slave_name();
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::runtime_error("eventfd: " + hand::core::errno_message(errno));
+  input_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (input_fd_ < 0) {
+    const int err = errno;
+    ::close(wake_fd_);
+    throw std::runtime_error("eventfd: " + hand::core::errno_message(err));
+  }
   try {
     worker_.start([this](hand::core::WorkerContext& context) { run(context); }, "slcan-adapter",
                   [this] { wake_reader(); });
   } catch (...) {
     ::close(wake_fd_);
+    ::close(input_fd_);
     throw;
   }
 }
@@ -151,6 +159,7 @@ SlcanAdapter::SlcanAdapter(SlcanAdapterOptions options, std::chrono::millisecond
 SlcanAdapter::~SlcanAdapter() {
   worker_.stop();
   ::close(wake_fd_);
+  ::close(input_fd_);
 }
 
 void SlcanAdapter::wake_reader() const noexcept {
@@ -388,7 +397,22 @@ void SlcanAdapter::serve(hand::core::WorkerContext& context) {
   std::string buffer;
   std::vector<char> chunk(4096);
   while (!context.stop_requested()) {
-    pollfd fds[2] = {{pty_->master_fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    bool reading = true;
+    {
+      std::lock_guard lock(mx_);
+      if (input_pause_asked_ && !input_paused_) {
+        // Paused once what the host wrote so far has been read (it writes nothing meanwhile).
+        pollfd input{pty_->master_fd(), POLLIN, 0};
+        if (::poll(&input, 1, 0) == 0) {
+          input_paused_ = true;
+          cv_.notify_all();
+        }
+      }
+      reading = !input_paused_;
+    }
+    pollfd fds[3] = {{pty_->master_fd(), static_cast<short>(reading ? POLLIN : 0), 0},
+                     {wake_fd_, POLLIN, 0},
+                     {input_fd_, POLLIN, 0}};
     int wait_ms = -1;
     {
       std::lock_guard lock(write_mx_);
@@ -398,17 +422,28 @@ void SlcanAdapter::serve(hand::core::WorkerContext& context) {
         wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
       }
     }
-    const int rc = ::poll(fds, 2, wait_ms);
+    const int rc = ::poll(fds, 3, wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return;
     }
     end_stall_when_due();
     if (fds[1].revents != 0) return;
-    if (fds[0].revents & POLLIN) {
+    if (fds[2].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto n = ::read(input_fd_, &count, sizeof count);
+      continue;  // the input was paused or resumed: look again
+    }
+    if (reading && (fds[0].revents & POLLIN)) {
       const ssize_t n = ::read(pty_->master_fd(), chunk.data(), chunk.size());
       if (n > 0) {
-        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        std::size_t skipped = 0;
+        {
+          std::lock_guard lock(mx_);
+          skipped = std::min(skip_input_, static_cast<std::size_t>(n));
+          skip_input_ -= skipped;
+        }
+        buffer.append(chunk.data() + skipped, static_cast<std::size_t>(n) - skipped);
         std::size_t cr;
         while ((cr = buffer.find('\r')) != std::string::npos) {
           std::string line = buffer.substr(0, cr);
@@ -423,6 +458,65 @@ void SlcanAdapter::serve(hand::core::WorkerContext& context) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+}
+
+void SlcanAdapter::cut_next_write(std::size_t keep) {
+  // Taking this many bytes out of a full pseudo-terminal makes room for exactly as many.
+  constexpr std::size_t kRoom = 1024;
+  if (keep > kRoom) throw std::invalid_argument("cut_next_write: keep at most 1024 bytes");
+  const auto fail = [](const std::string& what) { throw std::runtime_error("cut_next_write: " + what); };
+  {
+    std::unique_lock lock(mx_);
+    input_pause_asked_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(input_fd_, &one, sizeof one);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return input_paused_; })) {
+      fail("the simulator thread did not pause its input");
+    }
+  }
+  const int fd = ::open(device_path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail("cannot open " + device_path_ + ": " + hand::core::errno_message(errno));
+  const auto put = [fd](bool wait) {
+    // One filler byte; with `wait`, up to a second for room.
+    const char filler = '\0';
+    for (;;) {
+      const ssize_t n = ::write(fd, &filler, 1);
+      if (n == 1) return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return false;
+      pollfd out{fd, POLLOUT, 0};
+      if (!wait || ::poll(&out, 1, 1000) <= 0) return false;
+    }
+  };
+  // Full, to the last byte: then room comes only as the adapter reads.
+  std::size_t filled = 0;
+  while (put(false)) ++filled;
+  std::size_t taken = 0;
+  std::vector<char> chunk(kRoom);
+  while (taken < kRoom) {
+    pollfd in{pty_->master_fd(), POLLIN, 0};
+    if (::poll(&in, 1, 1000) <= 0) break;
+    const ssize_t n = ::read(pty_->master_fd(), chunk.data(), kRoom - taken);
+    if (n > 0) taken += static_cast<std::size_t>(n);
+  }
+  std::size_t refilled = 0;
+  while (taken == kRoom && refilled < kRoom - keep && put(true)) ++refilled;
+  ::close(fd);
+  if (filled < kRoom || taken != kRoom || refilled != kRoom - keep) {
+    fail(fmt::format("filled {}, took {} and put back {} of {} bytes", filled, taken, refilled, kRoom - keep));
+  }
+  std::lock_guard lock(mx_);
+  skip_input_ += filled - taken + refilled;
+}
+
+void SlcanAdapter::resume_input() {
+  {
+    std::lock_guard lock(mx_);
+    input_pause_asked_ = false;
+    input_paused_ = false;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(input_fd_, &one, sizeof one);
 }
 
 void SlcanAdapter::handle_line(const std::string& line) {

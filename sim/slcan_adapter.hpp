@@ -180,6 +180,15 @@ class SlcanAdapter {
   void hold_output();
   /// ... and written in one single write here.
   void release_output();
+  /// Makes the host's next write time out after `keep` (at most 1024) more of its bytes went
+  /// out, as with an adapter whose link stops taking data: the adapter reads what the host has
+  /// written, stops reading, and fills the pseudo-terminal with bytes of its own (which it skips
+  /// when it reads again) until only `keep` more bytes fit. The adapter still answers and writes
+  /// to the host meanwhile. Call it while the host writes nothing; `resume_input` ends it. Throws
+  /// `std::runtime_error` when the pseudo-terminal cannot be filled that way.
+  void cut_next_write(std::size_t keep);
+  /// The adapter reads the host's bytes again, from the first one it did not take.
+  void resume_input();
   /// The device vanishes (unplugged): the pseudo-terminal's master side is closed.
   void vanish();
   bool vanished() const;
@@ -228,6 +237,7 @@ class SlcanAdapter {
   std::unique_ptr<hand::platform::PtyPair> pty_;
   std::string device_path_;
   int wake_fd_ = -1;
+  int input_fd_ = -1;  // wakes the simulator thread when its input is paused or resumed
 
   mutable std::mutex mx_;
   mutable std::condition_variable cv_;
@@ -246,6 +256,11 @@ class SlcanAdapter {
   std::shared_ptr<ReplyFaultHook> reply_fault_;  // called through this one object, so it keeps its state
   bool number_versions_ = false;
   std::uint64_t versions_answered_ = 0;
+  // The input paused (cut_next_write): asked, and taken up by the simulator thread once it has
+  // read what the host wrote; then the filler bytes it skips when it reads again.
+  bool input_pause_asked_ = false;
+  bool input_paused_ = false;
+  std::size_t skip_input_ = 0;
   bool channel_open_ = false;
   bool feedback_ = false;
   bool echo_markers_ = false;

@@ -220,7 +220,7 @@ class PosixSerialPort final : public SerialPort {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) {
-        throw SerialError(fmt::format("write failed on {}: {}", name_, core::errno_text(errno)));
+        throw SerialWriteError(fmt::format("write failed on {}: {}", name_, core::errno_text(errno)), done);
       }
       // The output buffer is full: wait until it takes more, the time-out or close().
       if (!waited) {
@@ -232,12 +232,12 @@ class PosixSerialPort final : public SerialPort {
       const int rc = ::ppoll(fds, 2, remaining(deadline, ts), nullptr);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        throw SerialError(fmt::format("write failed on {}: {}", name_, core::errno_text(errno)));
+        throw SerialWriteError(fmt::format("write failed on {}: {}", name_, core::errno_text(errno)), done);
       }
-      if (rc == 0) throw SerialError("Write timeout");
-      if (fds[1].revents != 0) throw SerialError(fmt::format("port {} was closed during a write", name_));
+      if (rc == 0) throw SerialWriteError("Write timeout", done);
+      if (fds[1].revents != 0) throw SerialWriteError(fmt::format("port {} was closed during a write", name_), done);
       if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLOUT) == 0) {
-        throw SerialError(fmt::format("write failed on {}: the device disconnected", name_));
+        throw SerialWriteError(fmt::format("write failed on {}: the device disconnected", name_), done);
       }
     }
     return done;

@@ -29,6 +29,19 @@ class PortInUseError : public SerialError {
   using SerialError::SerialError;
 };
 
+/// A write that failed (a write time-out, a closed or vanished port) after part of its data
+/// had gone out: `written()` of its bytes were taken by the device, the rest were not. A
+/// driver whose protocol is made of lines learns from it where its line was cut.
+class SerialWriteError : public SerialError {
+ public:
+  SerialWriteError(const std::string& what, std::size_t written) : SerialError(what), written_(written) {}
+  /// How many of the write's bytes the device took before the write failed.
+  [[nodiscard]] std::size_t written() const noexcept { return written_; }
+
+ private:
+  std::size_t written_;
+};
+
 /// Time-out in seconds; an empty optional means "block until done".
 using Timeout = std::optional<double>;
 
@@ -69,7 +82,8 @@ class SerialPort {
   virtual bool wait_readable() { return true; }
   /// Reads until `terminator` (included) or `max_size` bytes or the read time-out.
   virtual core::Bytes read_until(std::uint8_t terminator, std::size_t max_size) = 0;
-  /// Writes every byte or throws `SerialError` (also on write time-out). Returns the count.
+  /// Writes every byte or throws `SerialError` (also on write time-out), a `SerialWriteError`
+  /// that says how many bytes went out where the port knows it. Returns the count.
   virtual std::size_t write(std::span<const std::uint8_t> data) = 0;
   /// Waits until every written byte has left (tcdrain).
   virtual void flush() = 0;

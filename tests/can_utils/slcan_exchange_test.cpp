@@ -1100,6 +1100,127 @@ TEST_F(SlcanExchange, ALineCutShortByAWriteTimeOutPutsItsRefusalOnNoOtherFrame) 
   }
 }
 
+// A frame that waits goes out behind the probe "V" (the reply to a frame before it is still owed),
+// and its write times out after a chosen number of its bytes went out: none, the "V" alone, the
+// "V" with its CR, part of the frame's line, all of it but its CR. The adapter joins that part
+// with the CR that starts the next write, and answers it (a version line for the "V" alone, a
+// refusal for part of a frame line, an acknowledgement for the whole line). The next frame that
+// waits gets its own acknowledgement, never that answer, and a version query after it gets its
+// version line. (Before: with the cut after the "V", the old "V"'s version line was taken for the
+// probe of the next frame, and the refusal of the part for that frame's reply: it threw "Command
+// failed" though the adapter acknowledged it.)
+TEST_F(SlcanExchange, TheFrameAfterAWriteCutAtAnyByteGetsItsOwnReply) {
+  constexpr double kTimeout = 0.5;  // also the write time-out
+  constexpr auto kTimeoutSpan = 500ms;
+  const std::string owed = frame_line(0x300, Bytes{0});
+  const std::string cut = frame_line(0x301, Bytes{1});
+  const std::string next = frame_line(0x302, Bytes{2});
+  const std::string write = "V\r" + cut + "\r";  // what the cut write was to write
+  struct Case {
+    std::size_t keep;                // bytes of the write that went out
+    std::vector<std::string> lines;  // the lines the adapter gets from the cut write on
+  };
+  const std::vector<Case> cases{
+      {0, {next, "V"}},                                // (a probe "V" may go in front of the next frame)
+      {1, {"V", "V", next, "V"}},                      // "V" and the next write's CR; the probe
+      {2, {"V", next, "V"}},                           // the probe went out whole
+      {5, {"V", cut.substr(0, 3), "V", next, "V"}},    // the part refused
+      {write.size() - 1, {"V", cut, "V", next, "V"}},  // the whole line, ended by the next write's CR
+  };
+  StallMeter meter;
+  int strict = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("the write cut after " + std::to_string(c.keep) + " bytes");
+    auto driver = connected(kTimeout);
+    // The reply to a frame that did not wait is held back: still owed when the next frame waits.
+    sim->hold_output();
+    driver->_send_command(owed, false);
+    ASSERT_TRUE(sim->wait_for_commands(1, 10s));
+    sim->cut_next_write(c.keep);
+    EXPECT_EQ(send(*driver, 0x301, Bytes{1}), "Write timeout");
+    sim->resume_input();
+    sim->release_output();
+    const auto start = Clock::now();
+    const std::string error = send(*driver, 0x302, Bytes{2});
+    const auto end = Clock::now();
+    std::optional<std::string> version;
+    try {
+      version = driver->_send_command("V");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "V threw " << e.what();
+    }
+    auto lines = sim->commands();
+    driver->disconnect();
+    EXPECT_EQ(error, "");
+    // Acknowledged for it within its time-out, counted from its call, or (on a loaded machine,
+    // where a measured stall covers it) later.
+    if (logs.contains_message(kLogger, "Command '" + next + "' succeeded") && end - start < kTimeoutSpan) {
+      ++strict;
+    } else {
+      EXPECT_TRUE(stall_covers(meter, start, end, kTimeoutSpan - kIdleReply))
+          << "no acknowledgement within " << kTimeout << " s (" << seconds_of(end - start)
+          << " s): " << adapter_timing(*sim, meter, next, start, end);
+    }
+    EXPECT_TRUE(version && version->starts_with("+Slcan:100")) << (version ? *version : std::string("no reply"));
+    // The adapter got what went out of the cut write, and the next frame's line whole.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), owed);
+    lines.erase(lines.begin());
+    if (c.keep == 0 && lines.size() == c.lines.size() + 1 && lines.front() == "V") lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines);
+    const auto answers = answers_by_line(*sim);
+    ASSERT_TRUE(answers.contains(next));
+    EXPECT_EQ(answers.at(next).reply, "#");
+    if (c.keep == 5) {
+      ASSERT_TRUE(answers.contains(cut.substr(0, 3)));
+      EXPECT_EQ(answers.at(cut.substr(0, 3)).reply, "#2");
+    }
+  }
+  EXPECT_GE(strict, 3) << "frames acknowledged in time";
+}
+
+// A frame that waits, with nothing else owed, and whose write times out after none or part of its
+// line went out: what it registered is withdrawn. The frames sent next from the same thread get
+// their own replies at once: the first, which the adapter refuses, throws its refusal, and each of
+// the others, acknowledged, returns well inside its time-out with its success logged for its own
+// line. (A failed write that leaves its entries in place makes the refused frame return normally
+// after its time-out, and the next one wait that long for its acknowledgement.)
+TEST_F(SlcanExchange, AFrameWhoseWriteTimedOutLeavesNoReplyOwedToIt) {
+  constexpr double kTimeout = 0.5;  // also the write time-out
+  constexpr auto kWellInside = 250ms;
+  const std::string refused = frame_line(0x311, Bytes{1});
+  StallMeter meter;
+  int strict = 0;
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE("the write cut after " + std::to_string(keep) + " bytes");
+    auto driver = connected(kTimeout);
+    sim->set_line_reply(refused, "#2");
+    sim->cut_next_write(keep);
+    EXPECT_EQ(send(*driver, 0x310, Bytes{0}), "Write timeout");
+    sim->resume_input();
+    std::vector<Sent> sent{timed_send(*driver, 0x311, Bytes{1})};
+    for (std::uint8_t i = 0; i < 5; ++i) sent.push_back(timed_send(*driver, 0x320 + i, Bytes{i}));
+    driver->disconnect();
+    EXPECT_EQ(sent.front().error, failed_text("#2"));
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].error, "") << sent[i].line;
+      EXPECT_TRUE(logs.contains_message(kLogger, "Command '" + sent[i].line + "' succeeded")) << sent[i].line;
+    }
+    for (const auto& one : sent) {
+      if (one.end - one.start < kWellInside) {
+        ++strict;
+      } else {
+        EXPECT_TRUE(stall_covers(meter, one.start, one.end, kWellInside - kIdleReply))
+            << one.line << " took " << seconds_of(one.end - one.start)
+            << " s: " << adapter_timing(*sim, meter, one.line, one.start, one.end);
+      }
+    }
+    const auto answers = answers_by_line(*sim);
+    for (const auto& one : sent) EXPECT_TRUE(answers.contains(one.line)) << one.line;
+  }
+  EXPECT_GE(strict, 8) << "frames answered well inside their time-out";
+}
+
 // A refused frame whose "#2" comes after its time-out, together with the acknowledgements of two
 // lines sent meanwhile without waiting: position tells which reply is whose, and the refusal is
 // logged as the late response of its frame. (Before: the second "#", read together with the

@@ -97,13 +97,17 @@ ReplyQueue::Ticket ReplyQueue::expect(ReplyWaiter* waiter, std::string_view comm
   const TimePoint expires = saturating_add(now, late_limit_);
   std::lock_guard lock(mx_);
   expire(now);
-  Ticket ticket{false, false, next_serial_};
-  if (line_cut_.load(std::memory_order_relaxed)) {
+  Ticket ticket;
+  ticket.registered = true;
+  ticket.first = next_serial_;
+  if (const Cut cut = cut_.exchange(Cut::kNone, std::memory_order_relaxed); cut != Cut::kNone) {
     // The CR written first ends the part of a line that a failed write left: the adapter may
-    // answer that part (with an error code, as a rule), like a command that did not wait.
-    line_cut_.store(false, std::memory_order_relaxed);
+    // answer that part (with an error code, as a rule, or with a version line where the part is
+    // a version query), like a command that did not wait.
     ticket.cut = true;
-    pending_.push_back({.serial = next_serial_++, .written = now, .expires = expires});
+    ticket.cut_kind = cut;
+    const Kind kind = cut == Cut::kOther ? Kind::kOther : cut == Cut::kVersion ? Kind::kVersion : Kind::kAny;
+    pending_.push_back({.serial = next_serial_++, .written = now, .expires = expires, .kind = kind});
   }
   if (waiter != nullptr && probe_possible_ && !version && (!pending_.empty() || !held_.empty())) {
     // An earlier reply is still owed or undecided: the version line of the probe stands
@@ -151,11 +155,65 @@ void ReplyQueue::await_change(TimePoint until) {
   cv_.wait_until(lock, until);
 }
 
-void ReplyQueue::withdraw(const Ticket& ticket) noexcept {
+void ReplyQueue::write_failed(const Ticket& ticket, std::string_view lines,
+                              std::optional<std::size_t> written) noexcept {
   std::lock_guard lock(mx_);
-  // Nothing else was registered meanwhile (the caller holds its write lock), so the newest
-  // entries, as far as they are still there, are those of the lines that were not written.
-  while (!pending_.empty() && pending_.back().serial >= ticket.first) pending_.pop_back();
+  // Nothing else was registered meanwhile (the caller holds its write lock): the entries from
+  // `ticket.first` on are this write's, one for each of its lines in order, as far as they are
+  // still there (one whose reply came meanwhile has left the queue).
+  const std::uint64_t end =
+      ticket.registered ? ticket.first + static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\r'))
+                        : ticket.first;
+  // Entries of the lines [ticket.first, stay_until) stay when `stays` says so; the others of the
+  // write are withdrawn.
+  const auto settle_entries = [&](std::uint64_t stay_until, auto stays) {
+    std::size_t i = pending_.size();
+    while (i > 0 && ticket.registered && pending_[i - 1].serial >= ticket.first) --i;
+    while (i < pending_.size()) {
+      Entry& entry = pending_[i];
+      if (entry.serial >= end || entry.serial >= stay_until || !stays(entry)) {
+        pending_.erase(i);
+        continue;
+      }
+      if (entry.waiter != nullptr) {
+        // Its command has failed: a reply that comes is consumed here.
+        entry.waiter = nullptr;
+        entry.probe = true;
+      }
+      ++i;
+    }
+  };
+  if (written) {
+    // The lines whose CR went out will be answered: their entries stay.
+    const std::size_t out = std::min(*written, lines.size());
+    const auto whole = static_cast<std::uint64_t>(std::count(lines.begin(), lines.begin() + out, '\r'));
+    settle_entries(ticket.first + whole, [](const Entry&) { return true; });
+    if (out == 0) {
+      // Nothing went out: a line cut before is still cut, as it was.
+      cut_.store(ticket.cut ? ticket.cut_kind : Cut::kNone, std::memory_order_relaxed);
+      return;
+    }
+    const std::size_t last_end = lines.rfind('\r', out - 1);
+    const std::size_t from = last_end == std::string_view::npos ? 0 : last_end + 1;
+    const std::string_view part = lines.substr(from, out - from);
+    // Cut between two lines, nothing is left to end.
+    const Cut cut = part.empty() ? Cut::kNone : is_version_query(part) ? Cut::kVersion : Cut::kOther;
+    cut_.store(cut, std::memory_order_relaxed);
+    return;
+  }
+  // How much went out is not known. A version line may still come for each version query of the
+  // write but for its last line (which did not go out whole): those entries stay owed until their
+  // late limit, or that line would be taken for a later query's. The others are withdrawn (an
+  // acknowledgement or an error code that comes for one of them is told from the reply of a later
+  // command that waits by the probe in front of it). The part of a line left may be a version query.
+  settle_entries(end - 1, [](const Entry& entry) { return entry.kind != Kind::kOther; });
+  bool version_possible = ticket.cut && ticket.cut_kind != Cut::kOther;
+  for (std::size_t from = 0; from < lines.size() && !version_possible;) {
+    const std::size_t cr = std::min(lines.find('\r', from), lines.size());
+    version_possible = is_version_query(lines.substr(from, cr - from));
+    from = cr + 1;
+  }
+  cut_.store(version_possible ? Cut::kEither : Cut::kOther, std::memory_order_relaxed);
 }
 
 std::optional<std::string> ReplyQueue::wait(ReplyWaiter& waiter, TimePoint deadline,
@@ -418,7 +476,7 @@ void ReplyQueue::reset(bool probe_possible) {
   input_awaited_.store(false);
   probe_possible_ = probe_possible;
   // Connecting wrote "C" first, which ended any part of a line that was left.
-  line_cut_.store(false, std::memory_order_relaxed);
+  cut_.store(Cut::kNone, std::memory_order_relaxed);
 }
 
 void ReplyQueue::reader_stopped() {
@@ -442,6 +500,21 @@ using detail::module_logger;
 
 // Longest reply line the command exchange assembles before it gives up on the line.
 constexpr std::size_t kMaxReplyLength = 1024;
+
+// Writes `lines`, for which `ticket` was registered (under the driver's write lock). A write
+// that fails tells the reply queue how much of it went out, where the port knows that.
+void write_lines(hand::platform::SerialPort& port, detail::ReplyQueue& replies,
+                 const detail::ReplyQueue::Ticket& ticket, std::string_view lines) {
+  try {
+    port.write(detail::as_bytes(lines));
+  } catch (const hand::platform::SerialWriteError& e) {
+    replies.write_failed(ticket, lines, e.written());
+    throw;
+  } catch (...) {
+    replies.write_failed(ticket, lines, std::nullopt);
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -582,23 +655,18 @@ SLCAN::Exchange SLCAN::exchange_handed_over(std::string_view command, std::strin
     const auto now = Clock::now();
     deadline = now + replies_->reply_timeout();
     ticket = replies_->expect(&waiter, command, now);
-    try {
-      if (ticket.probe || ticket.cut) {
-        // The order of the replies is uncertain: the version query goes first, in the same
-        // write, and its version line settles the order before this command's reply comes
-        // (after the CR that ends a line a failed write cut short).
-        std::string lines(ticket.cut ? "\r" : "");
-        if (ticket.probe) lines.append(detail::ReplyQueue::kProbeLine);
-        lines.append(line);
-        serial_->write(detail::as_bytes(lines));
-      } else {
-        serial_->write(detail::as_bytes(line));
-      }
-    } catch (...) {
-      replies_->withdraw(ticket);
-      replies_->line_cut();
-      throw;
+    std::string lines;
+    std::string_view out = line;
+    if (ticket.probe || ticket.cut) {
+      // The order of the replies is uncertain: the version query goes first, in the same
+      // write, and its version line settles the order before this command's reply comes
+      // (after the CR that ends a line a failed write cut short).
+      lines.assign(ticket.cut ? "\r" : "");
+      if (ticket.probe) lines.append(detail::ReplyQueue::kProbeLine);
+      lines.append(line);
+      out = lines;
     }
+    write_lines(*serial_, *replies_, ticket, out);
     awaited_ = &waiter;
   }
   if (detail::debug_enabled()) {
@@ -631,25 +699,14 @@ SLCAN::Exchange SLCAN::exchange_unawaited(std::string_view command, std::string_
       outbox_.emplace_back(command);
       return {};
     }
-    const bool expected = adapter_feedback_.load();
-    detail::ReplyQueue::Ticket ticket;
-    if (expected) {
-      ticket = replies_->expect(nullptr, command, Clock::now());
+    const auto ticket =
+        adapter_feedback_.load() ? replies_->expect(nullptr, command, Clock::now()) : replies_->take_cut();
+    if (ticket.cut) {
+      std::string lines("\r");  // ends the line a failed write cut short
+      lines.append(line);
+      write_lines(*serial_, *replies_, ticket, lines);
     } else {
-      ticket.cut = replies_->take_cut();
-    }
-    try {
-      if (ticket.cut) {
-        std::string lines("\r");  // ends the line a failed write cut short
-        lines.append(line);
-        serial_->write(detail::as_bytes(lines));
-      } else {
-        serial_->write(detail::as_bytes(line));
-      }
-    } catch (...) {
-      if (expected) replies_->withdraw(ticket);
-      replies_->line_cut();
-      throw;
+      write_lines(*serial_, *replies_, ticket, line);
     }
   }
   if (detail::debug_enabled()) module_logger()->debug("Sent command: {}", hand::core::str_repr(line));
@@ -664,7 +721,10 @@ void SLCAN::flush_outbox_locked() {
   std::string lines;
   detail::ReplyQueue::Ticket first;
   const bool expected = adapter_feedback_.load();
-  if (!expected && replies_->take_cut()) lines += detail::kCR;
+  if (!expected) {
+    first = replies_->take_cut();
+    if (first.cut) lines += detail::kCR;  // ends the line a failed write cut short
+  }
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (expected) {
       const auto ticket = replies_->expect(nullptr, commands[i], Clock::now());
@@ -675,10 +735,8 @@ void SLCAN::flush_outbox_locked() {
     lines += detail::kCR;
   }
   try {
-    serial_->write(detail::as_bytes(lines));
+    write_lines(*serial_, *replies_, first, lines);
   } catch (const std::exception& e) {
-    if (expected) replies_->withdraw(first);
-    replies_->line_cut();
     module_logger()->error("Failed to send queued commands: {}", e.what());
     return;
   }

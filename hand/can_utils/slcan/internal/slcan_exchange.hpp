@@ -46,9 +46,13 @@
 /// command owes a reply) is logged at warning level, since no command could be told about it.
 ///
 /// A write that failed may have left part of its line on the wire, which the adapter would join
-/// with the next line and answer as one (`line_cut`): the next write starts with a CR that ends
-/// that part, and the reply the adapter may give to it is registered like that of a command that
-/// does not wait.
+/// with the next line and answer as one (`write_failed`): the next write starts with a CR that
+/// ends that part, and the reply the adapter may give to it is registered like that of a command
+/// that does not wait, of the kind the part calls for (a version line for a part "V"). Of what the
+/// failed write registered, the replies to the lines that went out whole are still owed and stay
+/// in place; the others are withdrawn. Where the port cannot say how much went out, a version
+/// query of the write (the probe's or the command's) stays owed until its late limit, as one
+/// written does, so that its version line is not taken for a later query's.
 ///
 /// A reply is given to its waiting command once the receive thread has handled the input that
 /// came with it (`release_ready`), so that a duplicate written right behind it is not taken
@@ -85,7 +89,7 @@ struct ReplyWaiter {
 
 /// The replies the adapter still owes, oldest first.
 ///
-/// @note Thread-safe. `expect`, `expect_reader` and `withdraw` must be called under the
+/// @note Thread-safe. `expect`, `expect_reader`, `take_cut` and `write_failed` must be called under the
 ///       caller's own write lock, together with the write of the command line, so that
 ///       entries are in the order the lines go out.
 class ReplyQueue {
@@ -104,13 +108,6 @@ class ReplyQueue {
   /// The version query the probe writes, with its CR.
   static constexpr std::string_view kProbeLine = "V\r";
 
-  /// What `expect` registered.
-  struct Ticket {
-    bool cut = false;         ///< write a CR first: it ends the part of a line a failed write left
-    bool probe = false;       ///< write `kProbeLine` just before the command line
-    std::uint64_t first = 0;  ///< serial number of the first entry registered
-  };
-
   /// Receive thread, before it waits for input: everything that came before `t` has been
   /// handed over. A line read later came after `t`, though perhaps long before the thread got
   /// to it (a thread held up by a callback or a loaded machine): an entry counts as past its
@@ -127,18 +124,45 @@ class ReplyQueue {
     input_awaited_.store(false);
   }
 
-  /// A write failed: part of its line may have gone out (called under the caller's write lock).
-  void line_cut() noexcept { line_cut_.store(true, std::memory_order_relaxed); }
-  /// For a write that registers nothing (under the caller's write lock): true when it has to
-  /// start with a CR that ends a cut line (see `line_cut`); the CR is then owed no more.
-  bool take_cut() noexcept {
-    return line_cut_.load(std::memory_order_relaxed) && line_cut_.exchange(false, std::memory_order_relaxed);
+  /// What the adapter answers to the part of a line that a failed write left, once a CR ends it.
+  enum class Cut : std::uint8_t {
+    kNone,     ///< no line was cut
+    kOther,    ///< an acknowledgement or an error code
+    kVersion,  ///< a version line: the part is a version query without its CR
+    kEither,   ///< either kind: how much of the write went out is not known
+  };
+
+  /// What `expect` registered (or `take_cut` took).
+  struct Ticket {
+    bool cut = false;           ///< write a CR first: it ends the part of a line a failed write left
+    bool probe = false;         ///< write `kProbeLine` just before the command line
+    bool registered = false;    ///< entries were registered for the write, from `first` on
+    Cut cut_kind = Cut::kNone;  ///< with `cut`: the kind of the line cut before
+    std::uint64_t first = 0;    ///< serial number of the first entry registered
+  };
+
+  /// For a write that registers nothing (under the caller's write lock): `cut` when it has to
+  /// start with a CR that ends a cut line (see `write_failed`); the CR is then owed no more.
+  Ticket take_cut() noexcept {
+    Ticket ticket;
+    ticket.cut_kind = cut_.exchange(Cut::kNone, std::memory_order_relaxed);
+    ticket.cut = ticket.cut_kind != Cut::kNone;
+    return ticket;
   }
+
+  /// A write of `lines` (every byte it was to write: its lines, each ended by a CR) failed after
+  /// `written` of its bytes went out (empty: not known). Called under the caller's write lock,
+  /// with what `expect` registered for the write (the entries from `ticket.first` on answer its
+  /// lines in order) or what `take_cut` took: the entries of the lines that went out whole stay
+  /// owed (without a waiter), the others are withdrawn, and the part of a line that went out is
+  /// recorded as cut (see the file notes). Where `written` is not known, the entries that a
+  /// version line answers stay, but for the last line's, which cannot have gone out whole.
+  void write_failed(const Ticket& ticket, std::string_view lines, std::optional<std::size_t> written) noexcept;
 
   /// Registers the reply of `command`, whose line is written next (at `now`). `waiter` empty:
   /// nobody waits, the reply is dispatched like any line when it comes. When the command
   /// waits and an earlier reply is still owed or undecided, registers the probe's reply first
-  /// and says so in the ticket. When a line was cut (`line_cut`), registers the reply to the CR
+  /// and says so in the ticket. When a line was cut (`write_failed`), registers the reply to the CR
   /// that ends it before everything else, and says so in the ticket.
   Ticket expect(ReplyWaiter* waiter, std::string_view command, TimePoint now);
 
@@ -154,9 +178,6 @@ class ReplyQueue {
   bool version_in_doubt(TimePoint now, TimePoint& until);
   /// Waits until a version line was handled, until `until`, or until the receive thread stops.
   void await_change(TimePoint until);
-
-  /// Withdraws what `expect` registered after the lines could not be written.
-  void withdraw(const Ticket& ticket) noexcept;
 
   /// Waits until `waiter` has its reply or is known to get none, until `deadline`, or until
   /// the receive thread stops, and returns the reply (empty without one). A waiter for the
@@ -307,9 +328,9 @@ class ReplyQueue {
   }
   std::uint64_t next_serial_ = 0;  // guarded by mx_
   bool probe_possible_ = false;    // guarded by mx_
-  // A write failed, and the next one has not yet ended the part of its line that may have gone
-  // out (written under the caller's write lock).
-  std::atomic<bool> line_cut_{false};
+  // A write failed, and the next one has not yet ended the part of its line that went out, or
+  // may have: what the adapter will answer to that part (written under the caller's write lock).
+  std::atomic<Cut> cut_{Cut::kNone};
 };
 
 }  // namespace hand::can_utils::slcan::slcan::detail
