@@ -3,8 +3,8 @@
 // and disabling against an emergency stop and against motion commands, the tracked angles of a
 // finger commanded from two threads, and the multi-step motions that a stop ends (also while they
 // take their first reading of the hand), threads that enable fingers while a report's callback
-// stops the hand, and a callback that switches a finger from within the report of the caller's
-// own disable or stop.
+// stops the hand, a callback that switches a finger from within the report of the caller's own
+// disable or stop, and an emergency stop against a step held in the link's send on another thread.
 
 #include "tests/korvathhand/brellum_test_fixture.hpp"
 
@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/stall_meter.hpp"
 
 namespace korvath_brellum_test {
 namespace {
@@ -640,6 +642,206 @@ TEST_F(KorvathHandBrellum, ThreadsEnablingFingersWhileACallbackStopsTheHandNever
       ASSERT_NE(last, all.rend());
       EXPECT_EQ(hand.dorvane().get_finger_status(f)->is_enabled(), is_enable(*last)) << "finger " << f;
     }
+  }
+}
+
+// A link that holds one send of a step's frame on its way to the simulated hand behind it: once
+// armed, the first angle command of `finger` with `command` waits in the send, its frame not yet
+// on the bus, until `release` (a real link's send can take as long). Every other call goes
+// through at once. It notes each emergency stop that it is given while the send is held.
+class StepHoldingLink final : public hand::korvathhand::motor::MotorBackend {
+ public:
+  explicit StepHoldingLink(std::shared_ptr<KorvathSimHand> sim) : sim_(std::move(sim)) {}
+
+  void arm(int finger, CMD_TYPE command) {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    finger_ = finger;
+    command_ = command;
+  }
+  // True once the send is held (false after 10 s).
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  // True once a stop came while the send was held, false when none came within `within`.
+  bool stop_came_while_held(std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, within, [&] { return stops_while_held_ > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int stops_while_held() const {
+    std::lock_guard lock(mutex_);
+    return stops_while_held_;
+  }
+
+  void attach(hand::korvathhand::motor::MotorFeed frames) override { sim_->attach(std::move(frames)); }
+  bool connect() override { return sim_->connect(); }
+  void disconnect() override { sim_->disconnect(); }
+  bool is_connected() const override { return sim_->is_connected(); }
+  void emergency_stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ && !released_) ++stops_while_held_;
+    }
+    cv_.notify_all();
+    sim_->emergency_stop();
+  }
+  void rope_tight(std::optional<int> index) override { sim_->rope_tight(index); }
+  void rope_recv(std::optional<int> index) override { sim_->rope_recv(index); }
+  std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
+                                               const std::optional<std::string>& hand_side, CMD_TYPE command,
+                                               hand::korvathhand::motor::CommandCallback callback) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (armed_ && !held_ && index == finger_ && command == command_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return sim_->set_finger_angles(index, angles, hand_side, command, std::move(callback));
+  }
+  std::optional<std::string> get_finger_angles(int index, hand::korvathhand::motor::AnglesCallback callback) override {
+    return sim_->get_finger_angles(index, std::move(callback));
+  }
+  void initialize_zero_bias_positions(std::optional<int> index) override {
+    sim_->initialize_zero_bias_positions(index);
+  }
+  std::vector<std::optional<double>> calculate_current_joint_positions(std::optional<int> index) const override {
+    return sim_->calculate_current_joint_positions(index);
+  }
+  std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
+      const std::string& name) const override {
+    return sim_->get_tactile_data_with_baseline(name);
+  }
+  std::vector<int> finger_status() const override { return sim_->finger_status(); }
+  std::vector<int> finger_error_code() const override { return sim_->finger_error_code(); }
+
+ private:
+  const std::shared_ptr<KorvathSimHand> sim_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int finger_ = -1;
+  CMD_TYPE command_ = CMD_TYPE::CMD_SET_REF;
+  bool held_ = false;
+  bool released_ = false;
+  int stops_while_held_ = 0;
+};
+
+// Holds the link of a controller and the simulated hand behind it: a base built before the
+// controller, so that what its backend factory makes is kept.
+struct StepHoldingLinkOf {
+  std::shared_ptr<KorvathSimHand> sim;
+  std::shared_ptr<StepHoldingLink> link;
+};
+
+class HandOnStepHoldingLink : public StepHoldingLinkOf, public KorvathHand {
+ public:
+  HandOnStepHoldingLink()
+      : KorvathHand(HandType::KORVATH, "right", std::nullopt,
+                    [this](const std::string& side, const std::optional<hand::core::Record>&) {
+                      sim = std::make_shared<KorvathSimHand>(side, KorvathSimOptions{.report_period = 0.0});
+                      link = std::make_shared<StepHoldingLink>(sim);
+                      return link;
+                    }) {}
+};
+
+// An emergency stop comes after the steps that other threads have in flight. A step (a motion
+// command, a zero, a finger's enable or disable) is held in the link's send on another thread,
+// its frame not yet on the bus, while the test thread gives the stop: for 50 ms of the run's
+// unstalled time the stop neither reaches the link nor returns; once the step is released, the
+// stop returns within a bounded time, its frame after the step's, and no step frame follows it.
+// The stop came last, so every finger and the hand end disabled.
+TEST_F(KorvathHandBrellum, AnEmergencyStopWaitsForTheStepsInFlightOnOtherThreads) {
+  struct Case {
+    const char* name;
+    int finger;        // the finger whose step is held
+    CMD_TYPE command;  // the held frame's command
+    std::function<void(KorvathHand&)> step;
+  };
+  const Case cases[] = {
+      {"set_finger_angles", 1, CMD_TYPE::CMD_SET_REF,
+       [](KorvathHand& hand) {
+         hand.set_finger_angles(1, {7.0, 8.0, 9.0});
+       }},
+      {"hand_zero", 0, CMD_TYPE::CMD_SET_REF, [](KorvathHand& hand) { hand.hand_zero(); }},
+      {"enable_finger(INDEX, true)", 1, CMD_TYPE::CMD_ENABLE,
+       [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, true); }},
+      {"enable_finger(INDEX, false)", 1, CMD_TYPE::CMD_EMERGENCY_STOP,
+       [](KorvathHand& hand) { hand.enable_finger(FingerType::INDEX, false); }},
+  };
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kHeldWindow = std::chrono::milliseconds(50);
+  constexpr auto kStopAfterRelease = std::chrono::milliseconds(500);  // on an idle machine
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandOnStepHoldingLink hand;
+    connect_and_enable(hand);
+    const hand::testing::StallMeter meter;
+    const std::size_t before = hand.sim->commands_received().size();
+    hand.link->arm(c.finger, c.command);
+    std::thread stepper([&] { c.step(hand); });
+    const bool held = hand.link->wait_held();
+    std::atomic<bool> stop_returned{false};
+    bool stop_reached_link_while_held = false;
+    bool stop_returned_while_held = false;
+    Clock::time_point released_at;
+    std::thread releaser([&] {
+      // The stop has begun once it has cleared the hand's flag (before it waits for the steps).
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (held && hand.is_hand_enabled() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // The window counts only the time this process could run: a stop that does not wait
+      // reaches the link within it whatever the load.
+      const auto from = Clock::now();
+      const auto unstalled = [&] {
+        const auto now = Clock::now();
+        return now - from - meter.stalled(from, now);
+      };
+      while (held && !stop_returned && unstalled() < kHeldWindow && Clock::now() - from < std::chrono::seconds(10) &&
+             !hand.link->stop_came_while_held(std::chrono::milliseconds(1))) {
+      }
+      stop_reached_link_while_held = hand.link->stops_while_held() > 0;
+      stop_returned_while_held = stop_returned;
+      released_at = Clock::now();
+      hand.link->release();
+    });
+    {
+      const Watchdog watchdog(std::chrono::seconds(60), [&] { return fmt::format("a stop against {}", c.name); });
+      if (held) hand.emergency_stop();
+      stop_returned = true;
+      const auto returned_at = Clock::now();
+      releaser.join();
+      stepper.join();
+      ASSERT_TRUE(held) << "the step's frame never reached the link";
+      EXPECT_FALSE(stop_reached_link_while_held) << "the stop's frame went out while the step was in flight";
+      EXPECT_FALSE(stop_returned_while_held) << "the stop returned while the step was in flight";
+      EXPECT_LE(returned_at - released_at, meter.limit(kStopAfterRelease, released_at, returned_at))
+          << "the stop's return after the step's release";
+    }
+    const auto all = hand.sim->commands_received();
+    const std::vector<Command> commands(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const auto step = std::find_if(commands.begin(), commands.end(), [&](const Command& k) {
+      return k.kind == Kind::FINGER_ANGLES && k.index == c.finger && k.command == c.command;
+    });
+    const auto stop =
+        std::find_if(commands.begin(), commands.end(), [](const Command& k) { return k.kind == Kind::EMERGENCY_STOP; });
+    ASSERT_NE(step, commands.end()) << "the held step's frame";
+    ASSERT_NE(stop, commands.end()) << "the stop's frame";
+    EXPECT_LT(step - commands.begin(), stop - commands.begin()) << "places of the held step's frame and the stop's";
+    EXPECT_EQ(std::count_if(stop, commands.end(), [](const Command& k) { return k.kind == Kind::FINGER_ANGLES; }), 0)
+        << "step frames after the stop's";
+    for (int f = 0; f < 5; ++f) EXPECT_FALSE(hand.dorvane().get_finger_status(f)->is_enabled()) << "finger " << f;
+    EXPECT_FALSE(hand.is_hand_enabled());
   }
 }
 
