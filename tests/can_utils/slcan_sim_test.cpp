@@ -1037,12 +1037,26 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
     EXPECT_LT(Clock::now() - start, meter.limit(500ms, start)) << once;
   }
 
-  // Without a time-out: returns when a frame arrives.
+  // Whether a receive returned within `idle` from `from` (longer by the stall the meter measured).
+  const auto returned_within = [&](const auto& receive, std::chrono::milliseconds idle, Clock::time_point from) {
+    while (receive.wait_for(10ms) != std::future_status::ready) {
+      if (Clock::now() - from > meter.limit(idle, from)) return false;
+    }
+    return true;
+  };
+
+  // Without a time-out: returns when a frame arrives. A receive the frame did not wake is
+  // released by a disconnect before the test fails, so that the failure does not hang it.
   auto waiting = std::async(std::launch::async, [&] { return driver->receive_frame(); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  start = Clock::now();
   sim->send_frame(sim_frame(0x3, {3}));
-  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(waiting.get()->can_id, 0x3u);
+  const bool woken = returned_within(waiting, 5s, start);
+  if (!woken) driver->disconnect();
+  ASSERT_TRUE(woken) << "the frame did not wake the waiting receive";
+  const auto frame = waiting.get();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->can_id, 0x3u);
 
   // ... or when the driver disconnects. Both receives wait when it does (their threads asleep in
   // them): a receive that only began after it would wait out its time-out.
@@ -1062,8 +1076,14 @@ TEST_F(SlcanSim, ReceiveWaitsAndRelease) {
   EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
   start = Clock::now();
   driver->disconnect();
-  ASSERT_EQ(released.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(released_timed.wait_for(30s), std::future_status::ready);
+  const bool both_released = returned_within(released, 3s, start) && returned_within(released_timed, 3s, start);
+  if (!both_released) {
+    // Nothing else ends a receive without a time-out: a frame for each, on a connection again.
+    driver->connect();
+    sim->send_frame(sim_frame(0x4, {4}));
+    sim->send_frame(sim_frame(0x5, {5}));
+  }
+  ASSERT_TRUE(both_released) << "the disconnect did not release the waiting receives";
   EXPECT_FALSE(released.get());
   EXPECT_FALSE(released_timed.get());
   EXPECT_LT(Clock::now() - start, meter.limit(3s, start));
