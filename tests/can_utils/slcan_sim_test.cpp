@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -904,6 +906,128 @@ TEST_F(SlcanSim, AdaptersWithoutFeedbackModeAreNotWaitedFor) {
       EXPECT_EQ(reply, std::nullopt);
       EXPECT_GE(Clock::now() - start, 0.9s);
     }
+    driver->disconnect();
+  }
+}
+
+// Holds the simulated adapter in its handler of one frame line (its thread then reads nothing
+// more) while the gate is shut; opens for good when it goes out of scope, so that the adapter
+// can be torn down however the test ends.
+class FrameGate {
+ public:
+  explicit FrameGate(std::uint32_t held_id) : held_id_(held_id) {}
+  FrameGate(const FrameGate&) = delete;
+  FrameGate& operator=(const FrameGate&) = delete;
+  ~FrameGate() { open(); }
+  void shut() {
+    std::lock_guard lock(state_->mx);
+    state_->shut = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(state_->mx);
+      state_->shut = false;
+    }
+    state_->cv.notify_all();
+  }
+  SlcanAdapter::FrameHandler handler() const {
+    return [state = state_, id = held_id_](const SimCanFrame& frame) {
+      if (frame.can_id != id) return;
+      std::unique_lock lock(state->mx);
+      state->cv.wait(lock, [&] { return !state->shut; });
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mx;
+    std::condition_variable cv;
+    bool shut = false;
+  };
+  std::uint32_t held_id_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Without feedback mode (switched off in the options, or an adapter that does not take "MF"),
+// a write that times out after part of its line went out leaves that part on the wire: the next
+// write starts with a CR that ends it. The adapter reads nothing for a while (its thread held in
+// its handler of one frame), the host's output fills up, and a frame line written without a wait
+// times out (time-out 0.1 s, which is also the write time-out). Once the adapter reads again, one
+// frame is sent: the adapter gets its line whole, and the frame. (A line joined with the part
+// before it is one the adapter refuses, and without feedback nothing would say so.) A round
+// whose cut left nothing on the wire shows nothing, and is made again.
+TEST_F(SlcanSim, WithoutFeedbackTheFrameAfterALineCutShortByAWriteTimeOutReachesTheAdapterWhole) {
+  struct Case {
+    const char* name;
+    AckMode ack;
+    bool feedback;
+  };
+  const Case cases[] = {
+      {"feedback off in the options", AckMode::AfterFeedback, false},
+      {"version 100 adapter without MF", AckMode::BareCR, true},
+  };
+  constexpr std::uint32_t kHeldId = 0x200;
+  // CAN FD frame lines of 64 bytes (133 characters, 134 bytes with the CR).
+  const auto fill_line = [](int i) {
+    const Bytes data(64, static_cast<std::uint8_t>(i));
+    return SLCAN::_encode_frame(0x400, data, false, false, true, false, {});
+  };
+  const Bytes sent_data = payload(8, 0x31);
+  const std::string sent_line = SLCAN::_encode_frame(0x123, sent_data, false, false, false, false, {});
+  constexpr int kRounds = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_sim({.version_reply = "+Slcan:100", .ack_mode = c.ack});
+    FrameGate gate(kHeldId);
+    sim->set_frame_handler(gate.handler());
+    auto driver = make_driver(options_with(0.1, c.feedback));
+    driver->connect();
+    ASSERT_TRUE(sim->wait_until(
+        [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 30s));
+    bool cut_went_out = false;
+    for (int round = 1; round <= kRounds && !cut_went_out; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      sim->clear_log();
+      gate.shut();
+      driver->send_frame(kHeldId, Bytes{1});
+      ASSERT_TRUE(sim->wait_for_commands(1, 10s));
+      // Frame lines without a wait until one write times out; `whole` of them went out whole.
+      std::string error;
+      int whole = 0;
+      for (; whole < 100'000; ++whole) {
+        try {
+          driver->_send_command(fill_line(whole), false);
+        } catch (const std::exception& e) {
+          error = e.what();
+          break;
+        }
+      }
+      ASSERT_EQ(error, "Write timeout") << whole << " lines written";
+      gate.open();
+      // The adapter has read every line that went out whole: only the cut one is left unended.
+      ASSERT_TRUE(sim->wait_for_commands(1 + static_cast<std::size_t>(whole), 20s));
+      driver->send_frame(0x123, sent_data);
+      // The frame's line comes in, on its own or joined with the part before it.
+      EXPECT_TRUE(sim->wait_until(
+          [&](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().ends_with(sent_line); },
+          20s));
+      const auto lines = sim->commands();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines.back(), sent_line) << "the adapter got the frame's line joined with another";
+      const auto frames = sim->frames_received();
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back(), sim_frame(0x123, sent_data)) << "the adapter did not get the frame";
+      // Part of the cut line went out when the adapter got it before the frame's line: ended by
+      // the CR, or joined with the frame's line.
+      const auto& before = lines[lines.size() - 2];
+      const std::size_t part = lines.back() != sent_line ? lines.back().size() - sent_line.size()
+                               : !before.empty() && fill_line(whole).starts_with(before) ? before.size()
+                                                                                         : 0;
+      cut_went_out = part > 0;
+      std::printf("%s, round %d: %d lines went out whole before the write time-out, then %zu bytes of the next\n",
+                  c.name, round, whole, part);
+    }
+    EXPECT_TRUE(cut_went_out) << "no round's cut left part of a line on the wire";
     driver->disconnect();
   }
 }
