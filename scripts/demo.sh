@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and its programs (Release) and runs hand-demo on the built-in
-# simulated hand. Arguments are passed on to hand-demo (see `hand-demo --help`).
+# Builds hand-demo (Release, with the libraries it links, no tests) and runs it on the
+# built-in simulated hand. Arguments are passed on to hand-demo (see `hand-demo --help`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
