@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -460,6 +461,16 @@ void SlcanAdapter::serve(hand::core::WorkerContext& context) {
   }
 }
 
+namespace {
+
+// Bytes waiting to be read on `fd`.
+int bytes_waiting(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+}  // namespace
+
 void SlcanAdapter::cut_next_write(std::size_t keep) {
   // Taking this many bytes out of a full pseudo-terminal makes room for exactly as many.
   constexpr std::size_t kRoom = 1024;
@@ -488,9 +499,17 @@ void SlcanAdapter::cut_next_write(std::size_t keep) {
       if (!wait || ::poll(&out, 1, 1000) <= 0) return false;
     }
   };
-  // Full, to the last byte: then room comes only as the adapter reads.
+  // Full, to the last byte: then room comes only as the adapter reads. The kernel moves what the
+  // pseudo-terminal holds to the adapter's side on a thread of its own, which makes room again
+  // until that side is full too: filled until neither has changed for a while.
   std::size_t filled = 0;
-  while (put(false)) ++filled;
+  for (int quiet = 0; quiet < 3;) {
+    while (put(false)) ++filled;
+    const int before = bytes_waiting(pty_->master_fd());
+    pollfd out{fd, POLLOUT, 0};
+    const bool room = ::poll(&out, 1, 20) > 0;
+    quiet = room || bytes_waiting(pty_->master_fd()) != before ? 0 : quiet + 1;
+  }
   std::size_t taken = 0;
   std::vector<char> chunk(kRoom);
   while (taken < kRoom) {
