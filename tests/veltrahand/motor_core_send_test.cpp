@@ -287,6 +287,76 @@ TEST_F(SendRetries, RetriesGiveWayToAStopOrDisconnect) {
   }
 }
 
+// A frame's write attempt that fails while an emergency stop waits does not hold the stop for
+// the pause before the next attempt (0.02 s): the first attempt of a command's frame is held
+// until a stop is queued from another thread, then fails; the stop's disable frame is the next
+// write, within a few ms of the failure, and the command's frame is not tried again. Five
+// rounds, each on a connection of its own: the pause would make every round late, while a round
+// that the machine held up without the meter seeing it is excused by the quickest round.
+TEST_F(SendRetries, AStopQueuedDuringAFailingAttemptIsNotHeldByThePauseBeforeTheRetry) {
+  const hand::testing::StallMeter meter;
+  bool in_time = false;  // some round wrote the stop within its limit
+  std::string timings;   // each round's time from the failure to the stop's write, and its limit
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::promise<void> writing;
+    std::promise<void> queued;
+    std::shared_future<void> stop_queued = queued.get_future().share();
+    std::promise<Clock::time_point> failed;
+    std::promise<Clock::time_point> next_write;
+    {
+      std::lock_guard lock(script->mx);
+      script->attempts = 0;
+      script->written.clear();
+      script->write_failures = {[&] {
+                                  writing.set_value();
+                                  // Bounded, so that a round that failed before the stop still ends.
+                                  stop_queued.wait_for(10s);
+                                  failed.set_value(Clock::now());
+                                  throw hand::platform::SerialError("Write timeout");
+                                },
+                                [&] { next_write.set_value(Clock::now()); }};
+    }
+    ASSERT_TRUE(motor.connect());
+    // A round that ends early still ends its connection before the promises above go: the send
+    // thread calls the scripted writes, which use them.
+    struct Disconnect {
+      ProbeMotor& motor;
+      ~Disconnect() {
+        try {
+          if (motor.running() || motor.connected()) motor.disconnect();
+        } catch (const std::exception&) {
+        }
+      }
+    } disconnect_at_end{motor};
+    const std::string id = motor.enable_motor(1);
+    ASSERT_EQ(writing.get_future().wait_for(10s), std::future_status::ready);
+    motor.emergency_stop();
+    queued.set_value();
+    auto next = next_write.get_future();
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "nothing was written after the failed attempt";
+    const auto failed_at = failed.get_future().get();
+    const auto written_at = next.get();
+    const auto took = written_at - failed_at;
+    const auto limit = meter.limit(5ms, failed_at, written_at);
+    in_time = in_time || took < limit;
+    timings += " " + std::to_string(std::chrono::duration<double, std::milli>(took).count()) + " ms (limit " +
+               std::to_string(std::chrono::duration<double, std::milli>(limit).count()) + ")";
+    const auto response = motor.get_response(10.0);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(response->data.at("error"), "急停已中止该命令");
+    EXPECT_EQ(response->data.at("command_id"), id);
+    motor.disconnect();
+    // The stop's disable frame is the one frame written: the command's was not tried again.
+    std::lock_guard lock(script->mx);
+    EXPECT_EQ(script->attempts, 2);
+    ASSERT_EQ(script->written.size(), 1u);
+    EXPECT_EQ(script->written[0][1], 0xB1);
+  }
+  EXPECT_TRUE(in_time) << "from the failure to the stop's write:" << timings;
+}
+
 // An emergency stop outstanding when the driver lets go of the line is written first, also when
 // the disconnecting thread is held up while it waits for the stop (a loaded machine, a process
 // stopped for a while) and the frame in flight is written only after that. Here the frame in
