@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -208,7 +209,15 @@ TEST_F(CanFdBurst, RepliesBeyondTheFrameLimitOfAReadAreAllDeliveredOnceInOrder) 
   constexpr double kParkAngle = -20.0;  // the reply that holds the receive thread
 
   hand::sim::SlcanAdapter adapter;
-  std::atomic<int> queued_below{0};  // burst frames in the SLCAN driver's receive queue
+  std::map<Bytes, int> place_in_burst;  // a burst frame's data, and its place in the burst
+  for (int i = 0; i < kBurst; ++i) place_in_burst.emplace(burst_reply(i), i);
+  std::mutex queued_mx;
+  std::vector<int> queued_below(kBurst, 0);  // times each burst frame reached the SLCAN driver's queue
+  int burst_queued = 0;                      // burst frames that reached it, at least once
+  const auto queued_now = [&] {
+    std::lock_guard lock(queued_mx);
+    return burst_queued;
+  };
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -241,8 +250,15 @@ TEST_F(CanFdBurst, RepliesBeyondTheFrameLimitOfAReadAreAllDeliveredOnceInOrder) 
   adapter.send_frame(hand::sim::SimCanFrame{
       .can_id = MotorProtocol::SLCAN_RX_ID, .data = info01_reply(1, kParkAngle), .is_fd = true, .brs = true});
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  // Only the burst's own frames are counted, each by its bytes: the driver queues a frame before
+  // it calls back, so the callback of the frame that holds the receive thread may come after
+  // this one is installed.
   driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
-    if (frame.can_id == MotorProtocol::SLCAN_RX_ID) queued_below.fetch_add(1);
+    if (frame.can_id != MotorProtocol::SLCAN_RX_ID) return;
+    const auto place = place_in_burst.find(frame.data);
+    if (place == place_in_burst.end()) return;
+    std::lock_guard lock(queued_mx);
+    if (queued_below[static_cast<std::size_t>(place->second)]++ == 0) ++burst_queued;
   });
   adapter.hold_output();
   for (int i = 0; i < kBurst; ++i) {
@@ -251,9 +267,13 @@ TEST_F(CanFdBurst, RepliesBeyondTheFrameLimitOfAReadAreAllDeliveredOnceInOrder) 
   }
   adapter.release_output();  // one write
   const auto deadline = Clock::now() + 10s;
-  while (queued_below.load() < kBurst && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  while (queued_now() < kBurst && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
   driver->set_on_frame_received({});
-  ASSERT_EQ(queued_below.load(), kBurst) << "the burst did not reach the adapter driver's receive queue";
+  {
+    std::lock_guard lock(queued_mx);
+    ASSERT_EQ(queued_below, std::vector<int>(kBurst, 1))
+        << "times each burst frame reached the adapter driver's receive queue";
+  }
   go();
 
   std::vector<std::pair<int, double>> got;  // (motor, angle) in the order queued
