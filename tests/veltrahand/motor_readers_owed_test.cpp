@@ -699,6 +699,155 @@ TEST_P(Owed, AReplyLaterThanTheWindowButWithinTheBudgetAnswersItsRead) {
   }
 }
 
+// Holds the driver's receive thread up in a response callback, as a slow callback does: the
+// first information-01 reply of the motor given to `arm` keeps the thread until `release` (10 s
+// at most, so that a failing test never hangs on it). Releases the thread and disconnects the
+// driver when it goes (no callback runs afterwards).
+class ReceiveHold {
+ public:
+  explicit ReceiveHold(Motor& motor) : motor_(motor) {
+    motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [this](const Response& r) {
+      std::unique_lock lock(mx_);
+      if (armed_ == 0 || r.raw_data.size() < 20 || r.raw_data[5] != armed_) return;
+      armed_ = 0;
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [&] { return released_; });
+    });
+  }
+  ~ReceiveHold() {
+    release();
+    motor_.disconnect();
+  }
+  ReceiveHold(const ReceiveHold&) = delete;
+  ReceiveHold& operator=(const ReceiveHold&) = delete;
+
+  void arm(std::uint8_t motor) {
+    std::lock_guard lock(mx_);
+    armed_ = motor;
+  }
+  // Waits up to `limit` for the receive thread to be held.
+  bool wait_holding(Clock::duration limit) {
+    std::unique_lock lock(mx_);
+    return cv_.wait_for(lock, limit, [&] { return holding_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mx_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  Motor& motor_;
+  std::mutex mx_;
+  std::condition_variable cv_;
+  std::uint8_t armed_ = 0;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// A request-and-wait read that waited for its turn spends only what is left of its budget.
+// Motor 3 answers 1.5 s after each request, 1.5 times the budget of its reads (1 s). The
+// receive thread is held up (in a response callback, as a slow one holds it) from before the
+// first read until the late reply has reached the port and the second read has run for 0.85 s.
+// The first read gets nothing; once its request's window has closed, the driver cannot tell
+// whether that reply was lost, so the second read, called right after, waits for its turn
+// until the late reply is read (0.85 s) and only then sends its request. It returns nothing
+// (its own reply comes after its budget), no earlier than its budget and no later than its
+// budget plus the stalls measured over its span, both counted from its call. Motor 4's reply
+// to a queued read holds the receive thread; its round trip is the only one seen before, and
+// the reply window, which follows it (0.3 s on an idle machine), is never longer than the
+// budget. The queue gets every reply the bus sent, in order.
+TEST_F(Readers, ARequestAndWaitReadThatWaitedForItsTurnSpendsOnlyWhatIsLeftOfItsBudget) {
+  constexpr double kBudget = 1.0;
+  constexpr Clock::duration kBudgetSpan = 1s;
+  constexpr Clock::duration kTurn = 850ms;  // the receive thread held up from the second read's call
+  const hand::testing::StallMeter meter;
+  MotorBus bus({.stamp_replies = true});
+  bus.set_reply_fate([](int m, std::uint8_t) { return SimReplyFate{.delay = m == 3 ? 1500ms : 0ms}; });
+  hand::platform::SerialPort* port = nullptr;
+  ProbeMotor motor(
+      MotorOptions{.port = bus.device_path(),
+                   .send_interval = 0.001,
+                   .receive_buffer_trim_interval = 0.0,
+                   .serial_opener = [&](const std::string& device, const hand::platform::SerialConfig& config) {
+                     auto opened = hand::platform::open_serial_port(device, config);
+                     port = opened.get();
+                     return opened;
+                   }});
+  ReceiveHold hold(motor);
+  ASSERT_TRUE(motor.connect());
+  ASSERT_NE(port, nullptr);
+  hold.arm(4);
+  (void)motor.config_get_info_01(4);
+  ASSERT_TRUE(hold.wait_holding(5s)) << "motor 4's reply did not reach the response callback";
+  EXPECT_FALSE(motor.get_motor_angle(3, true, kBudget))
+      << "the first read got a reply while the receive thread was held up";
+  std::atomic<bool> called{false};
+  std::atomic<bool> returned{false};
+  Clock::time_point call;
+  Clock::time_point back;
+  std::optional<double> second;
+  std::thread reader([&] {
+    call = Clock::now();
+    called = true;
+    second = motor.get_motor_angle(3, true, kBudget);
+    back = Clock::now();
+    returned = true;
+  });
+  // The receive thread goes on once the first read's reply has reached the port (it is the only
+  // frame left unread there) and the second read has run for 0.85 s.
+  const auto reply_at_port = [&] {
+    try {
+      return port->in_waiting() >= 20;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const bool late_reply_came = wait_until([&] { return called.load(); }, 10s) && wait_until(reply_at_port, 10s);
+  if (late_reply_came) std::this_thread::sleep_until(call + kTurn);
+  const auto released = Clock::now();
+  hold.release();
+  const bool ended = wait_until([&] { return returned.load(); }, 10s);
+  if (!ended) motor.disconnect();  // ends the read's wait
+  reader.join();
+  ASSERT_TRUE(late_reply_came) << "the first read's reply did not reach the port within 10 s";
+  ASSERT_TRUE(ended) << "the second read did not return within 10 s";
+  // When the second read's request reached the bus, from its call: how long it waited for its
+  // turn (a turn as long as its budget leaves it nothing to send).
+  const auto frames = bus.frames_received();
+  const auto request = nth_request(frames, 3, 1, 1);
+  const std::string turn = request ? fmt::format("{:.3f} s", seconds(frames[*request].time - call)) : "never";
+  std::cout << "the second read sent its request after " << turn << " (the receive thread went on after "
+            << seconds(released - call) << " s) and returned after " << seconds(back - call) << " s, stalls measured "
+            << seconds(meter.stalled(call, back)) << " s\n";
+  EXPECT_FALSE(second) << "the second read got a reply; its own came 1.5 s after its request";
+  const Clock::duration took = back - call;
+  EXPECT_GE(took, kBudgetSpan - 1ms) << "the second read gave up after " << seconds(took) << " s";
+  EXPECT_LE(took, meter.limit(kBudgetSpan + 20ms, call, back))
+      << "the second read returned " << seconds(took) << " s after its call, its budget is " << kBudget
+      << " s; it sent its request after " << turn << ", stalls measured " << seconds(meter.stalled(call, back)) << " s";
+  // Every reply reaches the queue, in the order the bus sent them: motor 4's, then the first
+  // read's own and the second read's own (no read got them).
+  const auto all_sent = [&] {
+    const auto replies = bus.replies();
+    return std::all_of(replies.begin(), replies.end(), [](const SimReply& r) { return r.copies > 0; });
+  };
+  ASSERT_TRUE(wait_until(all_sent, 10s)) << "the bus did not send every reply within 10 s";
+  std::vector<std::pair<int, std::int16_t>> sent;
+  for (const SimReply& r : bus.replies()) sent.emplace_back(r.motor, r.stamp);
+  ASSERT_EQ(sent.size(), request ? 3u : 2u);
+  ASSERT_TRUE(wait_until([&] { return motor.response_queue().size() >= sent.size(); }, 10s))
+      << "the queue holds " << motor.response_queue().size() << " of the " << sent.size() << " replies";
+  std::vector<std::pair<int, std::int16_t>> queued;
+  for (const Response& r : drain(motor)) {
+    queued.emplace_back(r.raw_data.size() == 20 ? r.raw_data[5] : -1, stamp_of(r.data.at("angle").get<double>()));
+  }
+  EXPECT_EQ(queued, sent);
+}
+
 // A serial port whose write of one chosen frame waits until the test lets it go, as a write
 // waits on a full output buffer: the frame goes out only then.
 class HoldingPort final : public hand::platform::SerialPort {
