@@ -1221,6 +1221,39 @@ TEST_F(SlcanExchange, AFrameWhoseWriteTimedOutLeavesNoReplyOwedToIt) {
   EXPECT_GE(strict, 8) << "frames answered well inside their time-out";
 }
 
+// A write cut inside its frame's line, then the next write (the CR that ends that part, the probe,
+// a frame) cut before any of it went out: the part is still on the wire, so the write after them
+// starts with the CR again. The adapter refuses the part alone, and the third frame gets its own
+// acknowledgement; the second frame's line never reached the adapter.
+TEST_F(SlcanExchange, ALineCutTwiceInARowIsEndedByTheWriteAfterBoth) {
+  constexpr double kTimeout = 0.5;  // also the write time-out
+  constexpr auto kTimeoutSpan = 500ms;
+  auto driver = connected(kTimeout);
+  const std::string first = frame_line(0x330, Bytes{0});
+  const std::string third = frame_line(0x332, Bytes{2});
+  sim->cut_next_write(3);
+  EXPECT_EQ(send(*driver, 0x330, Bytes{0}), "Write timeout");
+  sim->resume_input();
+  sim->cut_next_write(0);
+  EXPECT_EQ(send(*driver, 0x331, Bytes{1}), "Write timeout");
+  sim->resume_input();
+  StallMeter meter;
+  const Sent sent = timed_send(*driver, 0x332, Bytes{2});
+  const auto lines = sim->commands();
+  driver->disconnect();
+  EXPECT_EQ(sent.error, "");
+  if (!logs.contains_message(kLogger, "Command '" + third + "' succeeded") || sent.end - sent.start >= kTimeoutSpan) {
+    EXPECT_TRUE(stall_covers(meter, sent.start, sent.end, kTimeoutSpan - kIdleReply))
+        << "no acknowledgement within " << kTimeout
+        << " s: " << adapter_timing(*sim, meter, third, sent.start, sent.end);
+  }
+  const std::vector<std::string> expected{first.substr(0, 3), "V", third};
+  EXPECT_EQ(lines, expected);
+  const auto answers = answers_by_line(*sim);
+  ASSERT_TRUE(answers.contains(first.substr(0, 3)));
+  EXPECT_EQ(answers.at(first.substr(0, 3)).reply, "#2");
+}
+
 // A refused frame whose "#2" comes after its time-out, together with the acknowledgements of two
 // lines sent meanwhile without waiting: position tells which reply is whose, and the refusal is
 // logged as the late response of its frame. (Before: the second "#", read together with the
