@@ -209,8 +209,13 @@ TEST_F(CanFdBurst, RepliesBeyondTheFrameLimitOfAReadAreAllDeliveredOnceInOrder) 
   constexpr double kParkAngle = -20.0;  // the reply that holds the receive thread
 
   hand::sim::SlcanAdapter adapter;
-  std::map<Bytes, int> place_in_burst;  // a burst frame's data, and its place in the burst
-  for (int i = 0; i < kBurst; ++i) place_in_burst.emplace(burst_reply(i), i);
+  // A burst frame's data (as text: GCC 12 at -O3 warns on a map keyed by byte vectors), and its
+  // place in the burst.
+  std::map<std::string, int> place_in_burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const Bytes data = burst_reply(i);
+    place_in_burst.emplace(std::string(data.begin(), data.end()), i);
+  }
   std::mutex queued_mx;
   std::vector<int> queued_below(kBurst, 0);  // times each burst frame reached the SLCAN driver's queue
   int burst_queued = 0;                      // burst frames that reached it, at least once
@@ -255,7 +260,7 @@ TEST_F(CanFdBurst, RepliesBeyondTheFrameLimitOfAReadAreAllDeliveredOnceInOrder) 
   // this one is installed.
   driver->set_on_frame_received([&](const hand::can_utils::slcan::slcan::RecvCanFrame& frame) {
     if (frame.can_id != MotorProtocol::SLCAN_RX_ID) return;
-    const auto place = place_in_burst.find(frame.data);
+    const auto place = place_in_burst.find(std::string(frame.data.begin(), frame.data.end()));
     if (place == place_in_burst.end()) return;
     std::lock_guard lock(queued_mx);
     if (queued_below[static_cast<std::size_t>(place->second)]++ == 0) ++burst_queued;
