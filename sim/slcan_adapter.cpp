@@ -478,6 +478,8 @@ void SlcanAdapter::cut_next_write(std::size_t keep) {
   const auto fail = [](const std::string& what) { throw std::runtime_error("cut_next_write: " + what); };
   {
     std::unique_lock lock(mx_);
+    // The filler it skips must come right after what it has read: one cut per pause.
+    if (input_pause_asked_) throw std::logic_error("cut_next_write: the input is paused: resume_input first");
     input_pause_asked_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(input_fd_, &one, sizeof one);

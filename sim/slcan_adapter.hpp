@@ -184,8 +184,9 @@ class SlcanAdapter {
   /// out, as with an adapter whose link stops taking data: the adapter reads what the host has
   /// written, stops reading, and fills the pseudo-terminal with bytes of its own (which it skips
   /// when it reads again) until only `keep` more bytes fit. The adapter still answers and writes
-  /// to the host meanwhile. Call it while the host writes nothing; `resume_input` ends it. Throws
-  /// `std::runtime_error` when the pseudo-terminal cannot be filled that way.
+  /// to the host meanwhile. Call it while the host writes nothing; `resume_input` ends it, before
+  /// the next cut (else `std::logic_error`). Throws `std::runtime_error` when the pseudo-terminal
+  /// cannot be filled that way.
   void cut_next_write(std::size_t keep);
   /// The adapter reads the host's bytes again, from the first one it did not take.
   void resume_input();
