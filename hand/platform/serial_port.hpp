@@ -29,9 +29,9 @@ class PortInUseError : public SerialError {
   using SerialError::SerialError;
 };
 
-/// A write that failed (a write time-out, a closed or vanished port) after part of its data
-/// had gone out: `written()` of its bytes were taken by the device, the rest were not. A
-/// driver whose protocol is made of lines learns from it where its line was cut.
+/// A write that failed (a write time-out, a closed or vanished port): `written()` of its bytes
+/// (none, or some) were taken by the device before it failed, the rest were not. A driver whose
+/// protocol is made of lines learns from it where its line was cut.
 class SerialWriteError : public SerialError {
  public:
   SerialWriteError(const std::string& what, std::size_t written) : SerialError(what), written_(written) {}

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -232,20 +233,43 @@ TEST_F(SerialOverPty, WrittenBytesReachTheDeviceInOrder) {
   port_->reset_output_buffer();  // nothing pending: harmless
 }
 
+// The error of a write that timed out says how many of its bytes went out: the device gets exactly
+// those, also from a second write that found the pseudo-terminal full (none of it, or what room
+// the kernel made meanwhile).
 TEST_F(SerialOverPty, WriteTimeOutRaisesWhenTheDeviceDoesNotRead) {
   open(0.1);
   port_->set_write_timeout(0.2);
   const Bytes block(1 << 20, 0x55);  // far more than the pty buffers
   const auto start = Clock::now();
+  std::size_t written = 0;
   try {
     port_->write(block);
     FAIL() << "a write that cannot finish reported success";
-  } catch (const SerialError& e) {
+  } catch (const SerialWriteError& e) {
     EXPECT_THAT(e.what(), HasSubstr("Write timeout"));
+    written = e.written();
   }
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 190ms);
   EXPECT_LT(waited, kHung);
+  EXPECT_GT(written, 0U);
+  EXPECT_LT(written, block.size());
+  std::size_t written_again = 0;
+  try {
+    port_->write(Bytes(4096, 0x66));
+    FAIL() << "a write to a full device reported success";
+  } catch (const SerialWriteError& e) {
+    written_again = e.written();
+  }
+  Bytes received;
+  for (auto chunk = pty_.read_master(200ms); !chunk.empty(); chunk = pty_.read_master(200ms)) {
+    received.insert(received.end(), chunk.begin(), chunk.end());
+  }
+  ASSERT_EQ(received.size(), written + written_again);
+  EXPECT_EQ(std::count(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(written), 0x55),
+            static_cast<std::ptrdiff_t>(written));
+  EXPECT_EQ(std::count(received.begin() + static_cast<std::ptrdiff_t>(written), received.end(), 0x66),
+            static_cast<std::ptrdiff_t>(written_again));
 }
 
 // The read has no time-out, so only the cancel can end it. It must be woken by the cancel itself,
