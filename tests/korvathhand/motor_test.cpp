@@ -247,11 +247,13 @@ TEST(KorvathMotorStandIn, ReportsPeriodicallyWhileConnected) {
 // and the test's own) never leave the feed with a stale state: once a call that set the state
 // returns, the last frame delivered carries that state.
 TEST(KorvathMotorStandIn, FeedNeverEndsOnAStaleState) {
-  SimMotor motor("right", {.report_period = 0.001});
+  // What the feed writes outlives the hand, whose reporting thread may still deliver a frame until
+  // the hand has stopped it (at the end of the test, or at a failed assertion).
   const auto test_thread = std::this_thread::get_id();
   std::mutex mutex;
   std::optional<FingerState> last;
   int periodic = 0;
+  SimMotor motor("right", {.report_period = 0.001});
   motor.set_feed({.update_id_receive_time = {},
                   .update_finger_state =
                       [&](int i, FingerState s, MOTOR_ERROR_CODE) {
