@@ -649,9 +649,9 @@ TEST_F(KorvathHandBrellum, ThreadsEnablingFingersWhileACallbackStopsTheHandNever
 // armed, the first angle command of `finger` with `command` waits in the send, its frame not yet
 // on the bus, until `release` (a real link's send can take as long). Every other call goes
 // through at once. It notes each emergency stop that it is given while the send is held.
-class StepHoldingLink final : public hand::korvathhand::motor::MotorBackend {
+class StepHoldingLink final : public PassThroughLink {
  public:
-  explicit StepHoldingLink(std::shared_ptr<KorvathSimHand> sim) : sim_(std::move(sim)) {}
+  explicit StepHoldingLink(std::shared_ptr<KorvathSimHand> sim) : PassThroughLink(std::move(sim)) {}
 
   void arm(int finger, CMD_TYPE command) {
     std::lock_guard lock(mutex_);
@@ -681,10 +681,6 @@ class StepHoldingLink final : public hand::korvathhand::motor::MotorBackend {
     return stops_while_held_;
   }
 
-  void attach(hand::korvathhand::motor::MotorFeed frames) override { sim_->attach(std::move(frames)); }
-  bool connect() override { return sim_->connect(); }
-  void disconnect() override { sim_->disconnect(); }
-  bool is_connected() const override { return sim_->is_connected(); }
   void emergency_stop() override {
     {
       std::lock_guard lock(mutex_);
@@ -693,8 +689,6 @@ class StepHoldingLink final : public hand::korvathhand::motor::MotorBackend {
     cv_.notify_all();
     sim_->emergency_stop();
   }
-  void rope_tight(std::optional<int> index) override { sim_->rope_tight(index); }
-  void rope_recv(std::optional<int> index) override { sim_->rope_recv(index); }
   std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
                                                const std::optional<std::string>& hand_side, CMD_TYPE command,
                                                hand::korvathhand::motor::CommandCallback callback) override {
@@ -708,24 +702,8 @@ class StepHoldingLink final : public hand::korvathhand::motor::MotorBackend {
     }
     return sim_->set_finger_angles(index, angles, hand_side, command, std::move(callback));
   }
-  std::optional<std::string> get_finger_angles(int index, hand::korvathhand::motor::AnglesCallback callback) override {
-    return sim_->get_finger_angles(index, std::move(callback));
-  }
-  void initialize_zero_bias_positions(std::optional<int> index) override {
-    sim_->initialize_zero_bias_positions(index);
-  }
-  std::vector<std::optional<double>> calculate_current_joint_positions(std::optional<int> index) const override {
-    return sim_->calculate_current_joint_positions(index);
-  }
-  std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
-      const std::string& name) const override {
-    return sim_->get_tactile_data_with_baseline(name);
-  }
-  std::vector<int> finger_status() const override { return sim_->finger_status(); }
-  std::vector<int> finger_error_code() const override { return sim_->finger_error_code(); }
 
  private:
-  const std::shared_ptr<KorvathSimHand> sim_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool armed_ = false;

@@ -53,6 +53,44 @@ struct SimulatedHandOf {
   std::shared_ptr<KorvathSimHand> sim;
 };
 
+// A link that hands every call on to the simulated hand behind it: the base of a test's link
+// that changes some of them.
+class PassThroughLink : public hand::korvathhand::motor::MotorBackend {
+ public:
+  explicit PassThroughLink(std::shared_ptr<KorvathSimHand> sim) : sim_(std::move(sim)) {}
+
+  void attach(hand::korvathhand::motor::MotorFeed frames) override { sim_->attach(std::move(frames)); }
+  bool connect() override { return sim_->connect(); }
+  void disconnect() override { sim_->disconnect(); }
+  bool is_connected() const override { return sim_->is_connected(); }
+  void emergency_stop() override { sim_->emergency_stop(); }
+  void rope_tight(std::optional<int> index) override { sim_->rope_tight(index); }
+  void rope_recv(std::optional<int> index) override { sim_->rope_recv(index); }
+  std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
+                                               const std::optional<std::string>& hand_side, CMD_TYPE command,
+                                               hand::korvathhand::motor::CommandCallback callback) override {
+    return sim_->set_finger_angles(index, angles, hand_side, command, std::move(callback));
+  }
+  std::optional<std::string> get_finger_angles(int index, hand::korvathhand::motor::AnglesCallback callback) override {
+    return sim_->get_finger_angles(index, std::move(callback));
+  }
+  void initialize_zero_bias_positions(std::optional<int> index) override {
+    sim_->initialize_zero_bias_positions(index);
+  }
+  std::vector<std::optional<double>> calculate_current_joint_positions(std::optional<int> index) const override {
+    return sim_->calculate_current_joint_positions(index);
+  }
+  std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
+      const std::string& name) const override {
+    return sim_->get_tactile_data_with_baseline(name);
+  }
+  std::vector<int> finger_status() const override { return sim_->finger_status(); }
+  std::vector<int> finger_error_code() const override { return sim_->finger_error_code(); }
+
+ protected:
+  const std::shared_ptr<KorvathSimHand> sim_;
+};
+
 // A controller on a simulated hand of its own, which the test drives through `sim`.
 class SimulatedKorvathHand : public SimulatedHandOf, public KorvathHand {
  public:

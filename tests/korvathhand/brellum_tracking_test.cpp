@@ -279,20 +279,14 @@ TEST_F(KorvathHandBrellum, EnableFinger) {
 
 // A link whose disable command of one finger does not go out: its send throws, as a write to a
 // bus adapter that went away does. Every other command reaches the simulated hand behind it.
-class DisableSendFails final : public hand::korvathhand::motor::MotorBackend {
+class DisableSendFails final : public PassThroughLink {
  public:
   static constexpr const char* kError = "link down: the disable was not sent";
 
-  DisableSendFails(std::shared_ptr<KorvathSimHand> sim, int finger) : sim_(std::move(sim)), finger_(finger) {}
+  DisableSendFails(std::shared_ptr<KorvathSimHand> sim, int finger)
+      : PassThroughLink(std::move(sim)), finger_(finger) {}
   int failed_sends() const { return failed_sends_; }
 
-  void attach(hand::korvathhand::motor::MotorFeed frames) override { sim_->attach(std::move(frames)); }
-  bool connect() override { return sim_->connect(); }
-  void disconnect() override { sim_->disconnect(); }
-  bool is_connected() const override { return sim_->is_connected(); }
-  void emergency_stop() override { sim_->emergency_stop(); }
-  void rope_tight(std::optional<int> index) override { sim_->rope_tight(index); }
-  void rope_recv(std::optional<int> index) override { sim_->rope_recv(index); }
   std::optional<std::string> set_finger_angles(int index, const std::vector<double>& angles,
                                                const std::optional<std::string>& hand_side, CMD_TYPE command,
                                                hand::korvathhand::motor::CommandCallback callback) override {
@@ -302,24 +296,8 @@ class DisableSendFails final : public hand::korvathhand::motor::MotorBackend {
     }
     return sim_->set_finger_angles(index, angles, hand_side, command, std::move(callback));
   }
-  std::optional<std::string> get_finger_angles(int index, hand::korvathhand::motor::AnglesCallback callback) override {
-    return sim_->get_finger_angles(index, std::move(callback));
-  }
-  void initialize_zero_bias_positions(std::optional<int> index) override {
-    sim_->initialize_zero_bias_positions(index);
-  }
-  std::vector<std::optional<double>> calculate_current_joint_positions(std::optional<int> index) const override {
-    return sim_->calculate_current_joint_positions(index);
-  }
-  std::pair<std::vector<std::array<double, 3>>, double> get_tactile_data_with_baseline(
-      const std::string& name) const override {
-    return sim_->get_tactile_data_with_baseline(name);
-  }
-  std::vector<int> finger_status() const override { return sim_->finger_status(); }
-  std::vector<int> finger_error_code() const override { return sim_->finger_error_code(); }
 
  private:
-  const std::shared_ptr<KorvathSimHand> sim_;
   const int finger_;
   int failed_sends_ = 0;  // only the test's thread sends
 };
