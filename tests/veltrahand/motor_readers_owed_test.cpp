@@ -699,6 +699,46 @@ TEST_P(Owed, AReplyLaterThanTheWindowButWithinTheBudgetAnswersItsRead) {
   }
 }
 
+// A point where one thread is held until the test lets it go: the held thread says it is there,
+// and waits for `release` (at most `limit`).
+class HoldPoint {
+ public:
+  void rearm() {
+    std::lock_guard lock(mx_);
+    holding_ = false;
+    released_ = false;
+  }
+  // The held thread.
+  void hold(std::optional<Clock::duration> limit = std::nullopt) {
+    std::unique_lock lock(mx_);
+    holding_ = true;
+    cv_.notify_all();
+    if (limit) {
+      cv_.wait_for(lock, *limit, [&] { return released_; });
+    } else {
+      cv_.wait(lock, [&] { return released_; });
+    }
+  }
+  // Waits up to `limit` for a thread to be held.
+  bool wait_holding(Clock::duration limit) {
+    std::unique_lock lock(mx_);
+    return cv_.wait_for(lock, limit, [&] { return holding_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mx_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mx_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
 // Holds the driver's receive thread up in a response callback, as a slow callback does: the
 // first information-01 reply of the motor given to `arm` keeps the thread until `release` (10 s
 // at most, so that a failing test never hangs on it). Releases the thread and disconnects the
@@ -707,12 +747,12 @@ class ReceiveHold {
  public:
   explicit ReceiveHold(Motor& motor) : motor_(motor) {
     motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [this](const Response& r) {
-      std::unique_lock lock(mx_);
-      if (armed_ == 0 || r.raw_data.size() < 20 || r.raw_data[5] != armed_) return;
-      armed_ = 0;
-      holding_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lock, 10s, [&] { return released_; });
+      {
+        std::lock_guard lock(mx_);
+        if (armed_ == 0 || r.raw_data.size() < 20 || r.raw_data[5] != armed_) return;
+        armed_ = 0;
+      }
+      point_.hold(10s);
     });
   }
   ~ReceiveHold() {
@@ -727,25 +767,14 @@ class ReceiveHold {
     armed_ = motor;
   }
   // Waits up to `limit` for the receive thread to be held.
-  bool wait_holding(Clock::duration limit) {
-    std::unique_lock lock(mx_);
-    return cv_.wait_for(lock, limit, [&] { return holding_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mx_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  bool wait_holding(Clock::duration limit) { return point_.wait_holding(limit); }
+  void release() { point_.release(); }
 
  private:
   Motor& motor_;
   std::mutex mx_;
-  std::condition_variable cv_;
-  std::uint8_t armed_ = 0;
-  bool holding_ = false;
-  bool released_ = false;
+  std::uint8_t armed_ = 0;  // guarded by mx_
+  HoldPoint point_;
 };
 
 // A request-and-wait read that waited for its turn spends only what is left of its budget.
@@ -856,23 +885,13 @@ class HoldingPort final : public hand::platform::SerialPort {
 
   // The next write of a frame for which `which` holds waits for `release`.
   void hold(std::function<bool(std::span<const std::uint8_t>)> which) {
+    point_.rearm();
     std::lock_guard lock(mx_);
     which_ = std::move(which);
-    holding_ = false;
-    released_ = false;
   }
   // Waits up to `limit` for the held write to begin waiting.
-  bool wait_holding(Clock::duration limit) {
-    std::unique_lock lock(mx_);
-    return cv_.wait_for(lock, limit, [&] { return holding_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mx_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  bool wait_holding(Clock::duration limit) { return point_.wait_holding(limit); }
+  void release() { point_.release(); }
 
   const std::string& name() const override { return line_->name(); }
   bool is_open() const override { return line_->is_open(); }
@@ -902,17 +921,15 @@ class HoldingPort final : public hand::platform::SerialPort {
   std::size_t write(std::span<const std::uint8_t> data) override {
     bool held = false;
     {
-      std::unique_lock lock(mx_);
+      std::lock_guard lock(mx_);
       const std::size_t index = writes_++;
       if (which_ && which_(data)) {
         which_ = nullptr;
         held_index_ = index;
-        holding_ = true;
         held = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
       }
     }
+    if (held) point_.hold();
     const std::size_t written = line_->write(data);
     if (held) {
       const auto now = Clock::now();
@@ -934,13 +951,11 @@ class HoldingPort final : public hand::platform::SerialPort {
  private:
   const std::unique_ptr<hand::platform::SerialPort> line_;
   mutable std::mutex mx_;
-  std::condition_variable cv_;
   std::function<bool(std::span<const std::uint8_t>)> which_;
-  bool holding_ = false;
-  bool released_ = false;
   std::size_t writes_ = 0;
   std::size_t held_index_ = 0;
   std::optional<Clock::time_point> held_written_;
+  HoldPoint point_;
 };
 
 // The send thread is held up in the write of an information-01 request to motor 4 for 1.3 s,
