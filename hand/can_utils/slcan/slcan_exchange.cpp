@@ -463,7 +463,19 @@ ReplyQueue::Released ReplyQueue::release_ready(const ReplyWaiter* awaited) {
 }
 
 void ReplyQueue::reset(bool probe_possible) {
-  std::lock_guard lock(mx_);
+  std::unique_lock lock(mx_);
+  // A command of the old connection that still waits (a sender held up past the old receive
+  // thread's stop, whose wait starts only now) is owed nothing by the new one: its wait ends
+  // without a reply, instead of holding the new connection's senders up until its time-out.
+  bool ended = false;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (ReplyWaiter* waiter = pending_[i].waiter) {
+      waiter->done = true;
+      ended = true;
+    }
+  }
+  for (ReplyWaiter* waiter : ready_) waiter->done = true;
+  ended = ended || !ready_.empty();
   pending_.clear();
   held_.clear();
   ready_.clear();
@@ -477,6 +489,8 @@ void ReplyQueue::reset(bool probe_possible) {
   probe_possible_ = probe_possible;
   // Connecting wrote "C" first, which ended any part of a line that was left.
   cut_.store(Cut::kNone, std::memory_order_relaxed);
+  lock.unlock();
+  if (ended) cv_.notify_all();
 }
 
 void ReplyQueue::reader_stopped() {

@@ -213,8 +213,10 @@ class ReplyQueue {
   /// Wakes the commands that `release_ready` marked (called without any lock held).
   void wake_released() { cv_.notify_all(); }
 
-  /// Forgets every entry and held line (a new receive thread starts). `probe_possible`: the
-  /// adapter answered the version query with a version line while connecting.
+  /// Forgets every entry, held line and cut line (a new receive thread starts: the new
+  /// connection owes nothing of the old one), and ends the wait of every command that still
+  /// waits, without a reply. `probe_possible`: the adapter answered the version query with a
+  /// version line while connecting.
   void reset(bool probe_possible);
 
   /// Wakes every waiter after the receive thread has stopped (`reader_active` is false).
