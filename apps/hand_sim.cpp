@@ -1,7 +1,8 @@
 // hand-sim: starts a simulated SLCAN adapter on a pseudo-terminal, prints the device
 // path the driver should open, and runs until Ctrl-C or SIGTERM. With --send-through it
 // instead sends one CAN FD frame through an SLCAN driver to the simulated adapter, prints
-// the frame line the adapter received, and ends.
+// the frame line the adapter received and the native library that carried it (if any), and
+// ends.
 
 #include <csignal>
 #include <cstdio>
@@ -28,8 +29,10 @@ void usage(const char* program) {
             << "  --ack MODE             acknowledgements: always (default), after-mf, never\n"
             << "  --send-through DRIVER  send one CAN FD frame (id 0x7F0, 20 bytes, bit-rate switch)\n"
             << "                         through the SLCAN driver DRIVER to the simulated adapter,\n"
-            << "                         print the line the adapter received and end; DRIVER is\n"
-            << "                         protocol (SLCAN) or native (SLCANCore over libgristen)\n"
+            << "                         print the line the adapter received and the native\n"
+            << "                         library that carried it (\"not loaded\" for protocol), and\n"
+            << "                         end; DRIVER is protocol (SLCAN) or native (SLCANCore over\n"
+            << "                         libgristen)\n"
             << "  -h, --help             this text\n";
 }
 
@@ -80,7 +83,14 @@ int send_through(hand::sim::SlcanAdapter& adapter, std::string_view backend) {
     std::cerr << "hand-sim: the adapter received no frame line\n";
     return 1;
   }
-  std::cout << "adapter received through " << backend << ": " << *line << std::endl;
+  std::cout << "adapter received through " << backend << ": " << *line << "\n";
+  // Which library carried the frame: the native driver sends only through libgristen, so a
+  // native run that did not load it did not go through it.
+  if (slcan::ressik::detail::slcan_dll_loaded()) {
+    std::cout << "native library: " << slcan::ressik::detail::load_slcan_dll().path.string() << std::endl;
+  } else {
+    std::cout << "native library: not loaded" << std::endl;
+  }
   return 0;
 }
 
