@@ -164,14 +164,14 @@ void ReplyQueue::write_failed(const Ticket& ticket, std::string_view lines,
   const std::uint64_t end =
       ticket.registered ? ticket.first + static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\r'))
                         : ticket.first;
-  // Entries of the lines [ticket.first, stay_until) stay when `stays` says so; the others of the
+  // Entries of the lines [ticket.first, stay_until) stay, without a waiter; the others of the
   // write are withdrawn.
-  const auto settle_entries = [&](std::uint64_t stay_until, auto stays) {
+  const auto keep_entries = [&](std::uint64_t stay_until) {
     std::size_t i = pending_.size();
     while (i > 0 && ticket.registered && pending_[i - 1].serial >= ticket.first) --i;
     while (i < pending_.size()) {
       Entry& entry = pending_[i];
-      if (entry.serial >= end || entry.serial >= stay_until || !stays(entry)) {
+      if (entry.serial >= end || entry.serial >= stay_until) {
         pending_.erase(i);
         continue;
       }
@@ -187,7 +187,7 @@ void ReplyQueue::write_failed(const Ticket& ticket, std::string_view lines,
     // The lines whose CR went out will be answered: their entries stay.
     const std::size_t out = std::min(*written, lines.size());
     const auto whole = static_cast<std::uint64_t>(std::count(lines.begin(), lines.begin() + out, '\r'));
-    settle_entries(ticket.first + whole, [](const Entry&) { return true; });
+    keep_entries(ticket.first + whole);
     if (out == 0) {
       // Nothing went out: a line cut before is still cut, as it was.
       cut_.store(ticket.cut ? ticket.cut_kind : Cut::kNone, std::memory_order_relaxed);
@@ -201,12 +201,15 @@ void ReplyQueue::write_failed(const Ticket& ticket, std::string_view lines,
     cut_.store(cut, std::memory_order_relaxed);
     return;
   }
-  // How much went out is not known. A version line may still come for each version query of the
-  // write but for its last line (which did not go out whole): those entries stay owed until their
-  // late limit, or that line would be taken for a later query's. The others are withdrawn (an
-  // acknowledgement or an error code that comes for one of them is told from the reply of a later
-  // command that waits by the probe in front of it). The part of a line left may be a version query.
-  settle_entries(end - 1, [](const Entry& entry) { return entry.kind != Kind::kOther; });
+  // How much went out is not known: nothing, part of it or all of it, so each of its lines may
+  // have gone out whole and be answered. Every entry of the write stays owed until its late limit
+  // (a reply that comes for one of them is consumed there, or dispatched as before for a command
+  // that did not wait), and pairing by position keeps each such reply from a later command: with
+  // an entry withdrawn, the reply to its line would be paired with the next entry of its kind,
+  // the acknowledgement or refusal of a command that waits (the probe in front of that command
+  // does not help: the reply came before the probe's version line). The part of a line left, if
+  // any, may be a version query.
+  keep_entries(end);
   bool version_possible = ticket.cut && ticket.cut_kind != Cut::kOther;
   for (std::size_t from = 0; from < lines.size() && !version_possible;) {
     const std::size_t cr = std::min(lines.find('\r', from), lines.size());

@@ -50,9 +50,14 @@
 /// ends that part, and the reply the adapter may give to it is registered like that of a command
 /// that does not wait, of the kind the part calls for (a version line for a part "V"). Of what the
 /// failed write registered, the replies to the lines that went out whole are still owed and stay
-/// in place; the others are withdrawn. Where the port cannot say how much went out, a version
-/// query of the write (the probe's or the command's) stays owed until its late limit, as one
-/// written does, so that its version line is not taken for a later query's.
+/// in place; the others are withdrawn. Where the port cannot say how much went out (its
+/// contract allows a write error without a count, after some bytes or all of them went out), any
+/// of the write's lines may have gone out whole: every entry the write registered stays owed
+/// until its late limit, as for a line written, and the CR of the next write ends a part that may
+/// be of either kind. A reply to one of those lines is then paired with its own entry, never
+/// with a later command's; what this costs is a probe in front of the next command that waits,
+/// and, while a version query of the failed write is owed, that command's wait for its version
+/// line or its late limit.
 ///
 /// A reply is given to its waiting command once the receive thread has handled the input that
 /// came with it (`release_ready`), so that a duplicate written right behind it is not taken
@@ -155,8 +160,9 @@ class ReplyQueue {
   /// with what `expect` registered for the write (the entries from `ticket.first` on answer its
   /// lines in order) or what `take_cut` took: the entries of the lines that went out whole stay
   /// owed (without a waiter), the others are withdrawn, and the part of a line that went out is
-  /// recorded as cut (see the file notes). Where `written` is not known, the entries that a
-  /// version line answers stay, but for the last line's, which cannot have gone out whole.
+  /// recorded as cut (see the file notes). Where `written` is not known, every entry of the
+  /// write stays owed (without a waiter), since each of its lines may have gone out whole, and a
+  /// cut of either kind is recorded.
   void write_failed(const Ticket& ticket, std::string_view lines, std::optional<std::size_t> written) noexcept;
 
   /// Registers the reply of `command`, whose line is written next (at `now`). `waiter` empty:
