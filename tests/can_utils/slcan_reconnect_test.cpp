@@ -1,0 +1,339 @@
+// The SLCAN command exchange across a reconnect, against the simulated adapter on a
+// pseudo-terminal: the new connection owes nothing of the old one. A reply the old connection
+// still awaited, frames queued behind an awaited reply, a line that a failed write cut short:
+// none of them reaches the new connection or holds its frames up. And without feedback mode, a
+// line cut short costs the writes after it exactly one CR.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/lurvo.hpp"
+#include "sim/slcan_adapter.hpp"
+#include "tests/can_utils/slcan_exchange_fixture.hpp"
+#include "tests/support/stall_meter.hpp"
+
+namespace slcan_exchange_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+// Holds the thread that logs a chosen message through a logger, inside that call, until the test
+// lets it go: the test then knows where that thread is. A sender of the driver logs "Sent command:
+// '<line>\r'" once its line is written and the await of its reply is set up, before it waits.
+// The sink sits on the logger itself, beside the sinks the logging manager keeps (which it leaves
+// alone), and holds no lock while the thread waits, so other threads log on meanwhile. A logger's
+// sink list may change only while no thread logs through it: set the hold up before the driver
+// exists, and let it go after the driver is gone. A thread is held at most a minute, so that a
+// fault fails the test instead of hanging it.
+class HeldLogCall {
+ public:
+  HeldLogCall(const std::string& logger, std::string message)
+      : logger_(hand::lurvo::get_logger(logger)), sink_(std::make_shared<Sink>(std::move(message))) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~HeldLogCall() {
+    sink_->release();
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  HeldLogCall(const HeldLogCall&) = delete;
+  HeldLogCall& operator=(const HeldLogCall&) = delete;
+
+  /// Waits until a thread logs the message (true), at most `limit`.
+  bool wait_reached(std::chrono::milliseconds limit) const { return sink_->wait_reached(limit); }
+  /// The thread held (or let go), once one has logged the message.
+  std::thread::id held_thread() const { return sink_->held_thread(); }
+  /// A thread is held in its call now.
+  bool holding() const { return sink_->holding(); }
+  /// Lets the held thread go on (and any later one pass).
+  void release() { sink_->release(); }
+
+ private:
+  class Sink final : public spdlog::sinks::sink {
+   public:
+    explicit Sink(std::string message) : message_(std::move(message)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.payload.data(), msg.payload.size()) != message_) return;
+      std::unique_lock lock(mx_);
+      if (reached_) return;  // the first call only
+      reached_ = true;
+      holding_ = true;
+      thread_ = std::this_thread::get_id();
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+      holding_ = false;
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    bool wait_reached(std::chrono::milliseconds limit) const {
+      std::unique_lock lock(mx_);
+      return cv_.wait_for(lock, limit, [this] { return reached_; });
+    }
+    std::thread::id held_thread() const {
+      std::lock_guard lock(mx_);
+      return thread_;
+    }
+    bool holding() const {
+      std::lock_guard lock(mx_);
+      return holding_;
+    }
+    void release() {
+      {
+        std::lock_guard lock(mx_);
+        released_ = true;
+      }
+      cv_.notify_all();
+    }
+
+   private:
+    const std::string message_;
+    mutable std::mutex mx_;
+    mutable std::condition_variable cv_;
+    bool reached_ = false;    // guarded by mx_
+    bool holding_ = false;    // guarded by mx_
+    bool released_ = false;   // guarded by mx_
+    std::thread::id thread_;  // guarded by mx_
+  };
+
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<Sink> sink_;
+};
+
+// The adapter has taken the open command, the last one of a connection.
+bool took_open(const SlcanAdapter& adapter) {
+  return adapter.wait_until(
+      [](const std::vector<std::string>& lines) { return !lines.empty() && lines.back().starts_with("O"); }, 5s);
+}
+
+class SlcanReconnect : public SlcanExchange {
+ protected:
+  // Disconnects the driver (where it is still connected) and connects it again at once, to the
+  // same adapter; true once it connected with feedback mode and the version query answered. On a
+  // loaded machine a reply to the connection's commands may come after their time-out: the
+  // connection is made again then (at most ten times), as `connected` does.
+  bool reconnect(SLCAN& driver) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const std::size_t before = logs.messages(kLogger).size();
+      driver.disconnect();
+      try {
+        driver.connect();
+      } catch (const std::exception& e) {
+        std::printf("reconnect %d failed: %s\n", attempt, e.what());
+        continue;
+      }
+      if (!took_open(*sim)) continue;
+      const auto messages = logs.messages(kLogger);
+      const auto from = messages.begin() + static_cast<std::ptrdiff_t>(std::min(before, messages.size()));
+      if (std::find(from, messages.end(), "Command 'MF' succeeded") != messages.end() &&
+          std::find(from, messages.end(), "SLCAN version: 100") != messages.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The frame was acknowledged for its own line within `timeout`, or (on a loaded machine, where
+  // the stall measured over its send covers the delay) later.
+  void expect_acknowledged_in_time(const Sent& sent, Clock::duration timeout, const StallMeter& meter) {
+    EXPECT_EQ(sent.error, "") << sent.line;
+    const bool acknowledged = logs.contains_message(kLogger, "Command '" + sent.line + "' succeeded");
+    if (acknowledged && sent.end - sent.start < timeout) return;
+    EXPECT_TRUE(stall_covers(meter, sent.start, sent.end, timeout - kIdleReply))
+        << sent.line << (acknowledged ? " acknowledged" : " not acknowledged") << " after "
+        << seconds_of(sent.end - sent.start) << " s: " << adapter_timing(*sim, meter, sent.line, sent.start, sent.end);
+  }
+};
+
+// A version query that the adapter leaves unanswered, then a reconnect at once: the first frame
+// that waits on the new connection gets its own acknowledgement within its own time-out. The new
+// connection owes the old query nothing; a reply queue that kept the query's entry over the
+// reconnect held the frame back until the query's late limit (five time-outs from its write) had
+// passed, as if its version line could still come (3.8 s for a time-out of 1 s).
+TEST_F(SlcanReconnect, AReplyTheOldConnectionStillOwedDoesNotHoldUpTheFirstFrame) {
+  constexpr double kTimeout = 1.0;
+  constexpr auto kTimeoutSpan = 1000ms;
+  auto driver = connected(kTimeout);
+  sim->set_line_reply("V", std::nullopt);
+  std::optional<std::string> version = "not returned";
+  try {
+    version = driver->_send_command("V");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "V threw " << e.what();
+  }
+  EXPECT_EQ(version, std::nullopt);
+  sim->clear_replies();
+  ASSERT_TRUE(reconnect(*driver)) << "feedback mode in ten connections";
+  const StallMeter meter;
+  const Sent sent = timed_send(*driver, 0x300, Bytes{1});
+  expect_acknowledged_in_time(sent, kTimeoutSpan, meter);
+  driver->disconnect();
+}
+
+// A frame awaits its reply (the adapter withholds it), and two frames sent meanwhile without
+// waiting queue behind it, to go out once that await ends. Its sender is held after its write,
+// before its wait, across a disconnect and a connect, then let go. The queued frames belong to the
+// old connection and never reach the adapter (a driver that kept them wrote them on the new
+// connection as soon as the old await ended). The held sender gets no reply from the new
+// connection, and returns at once; a frame sent on the new connection afterwards is acknowledged
+// for its own line.
+TEST_F(SlcanReconnect, FramesQueuedBehindAnAwaitedReplyNeverReachTheNewConnection) {
+  constexpr double kTimeout = 5.0;  // a sender still waiting for the old reply would be seen
+  constexpr auto kTimeoutSpan = 5000ms;
+  constexpr auto kWellInside = 1000ms;
+  const std::string awaited = frame_line(0x200, Bytes{1});
+  const std::vector<std::string> queued{frame_line(0x210, Bytes{2}), frame_line(0x211, Bytes{3})};
+  HeldLogCall hold(kLogger, "Sent command: '" + awaited + "\\r'");
+  auto driver = connected(kTimeout);
+  sim->set_line_reply(awaited, std::nullopt);
+  std::string sender_error = "not returned";
+  Clock::time_point sender_end{};
+  std::atomic<bool> sender_done{false};
+  std::thread sender([&] {
+    sender_error = send(*driver, 0x200, Bytes{1});
+    sender_end = Clock::now();
+    sender_done = true;
+  });
+  // However the test ends, the sender is let go and has returned before the driver goes.
+  struct LetGo {
+    HeldLogCall& hold;
+    std::thread& thread;
+    ~LetGo() {
+      hold.release();
+      if (thread.joinable()) thread.join();
+    }
+  } let_go{hold, sender};
+  ASSERT_TRUE(hold.wait_reached(10s)) << "the sender did not log the write of its frame";
+  EXPECT_EQ(hold.held_thread(), sender.get_id());
+  for (const auto& line : queued) EXPECT_EQ(driver->_send_command(line, false), std::nullopt) << line;
+  driver->disconnect();
+  // The disconnect wrote "C" behind everything written before it: the two frames were queued.
+  ASSERT_TRUE(sim->wait_until(
+      [](const std::vector<std::string>& lines) { return std::find(lines.begin(), lines.end(), "C") != lines.end(); },
+      10s));
+  EXPECT_EQ(sim->commands(), (std::vector<std::string>{awaited, "C"}));
+  ASSERT_TRUE(reconnect(*driver)) << "feedback mode in ten connections";
+  // Still held where it was: its wait has not begun.
+  ASSERT_TRUE(hold.holding());
+  ASSERT_FALSE(sender_done.load());
+  const StallMeter meter;
+  const auto released = Clock::now();
+  hold.release();
+  const auto until = released + 2 * kTimeoutSpan;
+  while (!sender_done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sender_done.load()) << "the held sender did not return within two time-outs";
+  sender.join();
+  EXPECT_EQ(sender_error, "");
+  EXPECT_FALSE(logs.contains_message(kLogger, "Command '" + awaited + "' succeeded"));
+  if (sender_end - released >= kWellInside) {
+    EXPECT_TRUE(stall_covers(meter, released, sender_end, kWellInside - kIdleReply))
+        << "the held sender returned " << seconds_of(sender_end - released) << " s after it was let go, "
+        << seconds_of(meter.stalled(released, sender_end)) << " s stalled";
+  }
+  const Sent next = timed_send(*driver, 0x300, Bytes{4});
+  expect_acknowledged_in_time(next, kTimeoutSpan, meter);
+  const auto lines = sim->commands();
+  driver->disconnect();
+  EXPECT_THAT(lines, Contains(next.line));
+  for (const auto& line : queued) EXPECT_THAT(lines, Not(Contains(line))) << line << " reached the adapter";
+}
+
+// A frame's write times out after three of its bytes went out, and the driver reconnects: the
+// disconnect's "C" ends that part (the adapter gets the two joined, and refuses the line). The
+// first frame on the new connection reaches the adapter as its own line alone: no CR goes in front
+// of it to end a part that the old connection left, which the adapter would take for an empty
+// command of its own. (A driver that kept the cut line over the reconnect wrote that CR, and a
+// version query to keep the replies apart.) The connection is made again only once the adapter has
+// read the joined line: connecting discards what the adapter has not read yet of the old
+// connection's bytes, among them those it fills the pseudo-terminal with to cut the write, and
+// would then skip the new connection's bytes in their place.
+TEST_F(SlcanReconnect, ALineCutBeforeAReconnectCostsTheNewConnectionNoCR) {
+  constexpr double kTimeout = 0.5;  // also the write time-out
+  constexpr auto kTimeoutSpan = 500ms;
+  auto driver = connected(kTimeout);
+  const std::string cut = frame_line(0x330, Bytes{0});
+  sim->cut_next_write(3);
+  EXPECT_EQ(send(*driver, 0x330, Bytes{0}), "Write timeout");
+  sim->resume_input();
+  driver->disconnect();
+  const std::string joined = cut.substr(0, 3) + "C";
+  ASSERT_TRUE(sim->wait_until(
+      [&](const std::vector<std::string>& lines) {
+        return std::find(lines.begin(), lines.end(), joined) != lines.end();
+      },
+      10s))
+      << "the adapter did not get the part of the cut line joined with the disconnect's C";
+  EXPECT_EQ(sim->commands(), std::vector<std::string>{joined});
+  ASSERT_TRUE(reconnect(*driver)) << "feedback mode in ten connections";
+  sim->clear_log();
+  const StallMeter meter;
+  const Sent next = timed_send(*driver, 0x331, Bytes{1});
+  EXPECT_TRUE(sim->wait_until(
+      [&](const std::vector<std::string>& lines) {
+        return std::find(lines.begin(), lines.end(), next.line) != lines.end();
+      },
+      10s));
+  const auto lines = sim->commands();
+  driver->disconnect();
+  EXPECT_EQ(lines, std::vector<std::string>{next.line});
+  expect_acknowledged_in_time(next, kTimeoutSpan, meter);
+}
+
+// Without feedback mode frames are written without waiting, and no reply is registered for them.
+// A frame's write times out after three of its bytes went out, and three frames follow: the first
+// of them starts with the one CR that ends the part, the two after it with none. The adapter gets
+// the part and the three frames, each as a line of its own, and no empty line. (A driver that still
+// took the line for cut once its CR was written started every later write with a CR.)
+TEST_F(SlcanExchange, WithoutFeedbackACutLineCostsOneCRBeforeTheNextWriteOnly) {
+  sim = std::make_unique<SlcanAdapter>(hand::sim::SlcanAdapterOptions{.ack_mode = hand::sim::AckMode::AfterFeedback});
+  DriverOptions options;
+  options.port = sim->device_path();
+  options.timeout = 0.5;  // also the write time-out
+  options.enable_feedback = false;
+  SLCAN driver(options);
+  driver.connect();
+  ASSERT_TRUE(took_open(*sim));
+  sim->clear_log();
+  const std::string cut = frame_line(0x340, Bytes{0});
+  sim->cut_next_write(3);
+  EXPECT_EQ(send(driver, 0x340, Bytes{0}), "Write timeout");
+  sim->resume_input();
+  std::vector<std::string> expected{cut.substr(0, 3)};
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(send(driver, 0x340 + i, Bytes{i}), "") << int{i};
+    expected.push_back(frame_line(0x340 + i, Bytes{i}));
+  }
+  EXPECT_TRUE(sim->wait_until(
+      [&](const std::vector<std::string>& lines) {
+        return std::find(lines.begin(), lines.end(), expected.back()) != lines.end();
+      },
+      10s));
+  const auto lines = sim->commands();
+  driver.disconnect();
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace slcan_exchange_test
