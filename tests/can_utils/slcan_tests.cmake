@@ -15,9 +15,8 @@ hand_add_test(test_slcan_sim
 
 # The command exchange when the adapter loses, duplicates, delays or stalls its replies, or a write
 # fails part-way, and across a reconnect (also the reply queue alone, driven as the driver drives
-# it): cases and one seeded
-# randomized test over the protocol driver, the native backend and the CAN
-# controller over either (HAND_SLCAN_EXCHANGE_SEED, HAND_SLCAN_EXCHANGE_SECONDS).
+# it): cases and one seeded randomized test over the protocol driver, the native backend and the
+# CAN controller over either (HAND_SLCAN_EXCHANGE_SEED, HAND_SLCAN_EXCHANGE_SECONDS).
 hand_add_test(test_slcan_exchange
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/slcan_exchange_test.cpp ${CMAKE_CURRENT_LIST_DIR}/slcan_reconnect_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/slcan_reply_queue_test.cpp
