@@ -155,13 +155,15 @@ class SlcanReconnect : public SlcanExchange {
     return false;
   }
 
-  // The frame was acknowledged for its own line within `timeout`, or (on a loaded machine, where
-  // the stall measured over its send covers the delay) later.
+  // The frame was acknowledged for its own line within `timeout`, or (on a loaded machine) later
+  // or not at all where the stall measured over its send covers the whole time it took: a frame
+  // held up for seconds by a reply the old connection owed is not excused by a short stall.
   void expect_acknowledged_in_time(const Sent& sent, Clock::duration timeout, const StallMeter& meter) {
     EXPECT_EQ(sent.error, "") << sent.line;
     const bool acknowledged = logs.contains_message(kLogger, "Command '" + sent.line + "' succeeded");
-    if (acknowledged && sent.end - sent.start < timeout) return;
-    EXPECT_TRUE(stall_covers(meter, sent.start, sent.end, timeout - kIdleReply))
+    const auto took = sent.end - sent.start;
+    if (acknowledged && took < timeout) return;
+    EXPECT_TRUE(stall_covers(meter, sent.start, sent.end, std::max<Clock::duration>(took, timeout) - kIdleReply))
         << sent.line << (acknowledged ? " acknowledged" : " not acknowledged") << " after "
         << seconds_of(sent.end - sent.start) << " s: " << adapter_timing(*sim, meter, sent.line, sent.start, sent.end);
   }
@@ -248,7 +250,7 @@ TEST_F(SlcanReconnect, FramesQueuedBehindAnAwaitedReplyNeverReachTheNewConnectio
   EXPECT_EQ(sender_error, "");
   EXPECT_FALSE(logs.contains_message(kLogger, "Command '" + awaited + "' succeeded"));
   if (sender_end - released >= kWellInside) {
-    EXPECT_TRUE(stall_covers(meter, released, sender_end, kWellInside - kIdleReply))
+    EXPECT_TRUE(stall_covers(meter, released, sender_end, sender_end - released - kIdleReply))
         << "the held sender returned " << seconds_of(sender_end - released) << " s after it was let go, "
         << seconds_of(meter.stalled(released, sender_end)) << " s stalled";
   }
