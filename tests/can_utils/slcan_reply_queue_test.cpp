@@ -116,10 +116,10 @@ std::string queue_frame(std::uint32_t id, std::uint8_t byte) {
 
 // The writes the driver makes, each of which may fail.
 enum class Write {
-  kProbed,    // a frame that waits, behind the probe: the reply to a frame before it is still owed
-  kAlone,     // a frame that waits, with nothing owed before it (no probe)
-  kOutbox,    // two frames queued behind an awaited reply, written together once that came
-  kVersion,   // a version query that waits
+  kProbed,   // a frame that waits, behind the probe: the reply to a frame before it is still owed
+  kAlone,    // a frame that waits, with nothing owed before it (no probe)
+  kOutbox,   // two frames queued behind an awaited reply, written together once that came
+  kVersion,  // a version query that waits
 };
 
 // A write of the driver's kind `write` fails after `keep` of its bytes went out (the driver is told
@@ -136,7 +136,7 @@ struct Scenario {
 
 struct Outcome {
   std::optional<std::string> next_reply;
-  std::string own_reply;           // what the adapter answers to the next command
+  std::string own_reply;             // what the adapter answers to the next command
   bool failed_command_told = false;  // a waiter of the failed write was handed a reply
   std::vector<std::string> got;
 };
@@ -290,7 +290,6 @@ TEST(SlcanReplyQueue, AfterAWriteCutAtAnyByteTheNextCommandGetsItsOwnReplyOrNone
         SCOPED_TRACE(std::string(shape.name) + ", cut after " + std::to_string(keep) + " bytes, " +
                      (told ? "told" : "not told"));
         const auto outcome = run({.write = shape.write, .feedback = shape.feedback, .keep = keep, .told = told});
-        if (getenv("DBG")) printf("%s keep %zu told %d -> %s | %s\n", shape.name, keep, told, outcome.next_reply ? outcome.next_reply->c_str() : "none", describe(outcome).c_str());
         if (told) {
           EXPECT_EQ(outcome.next_reply, outcome.own_reply) << describe(outcome);
         } else {
