@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hand/can_utils/slcan/internal/slcan_exchange.hpp"
+#include "hand/can_utils/slcan/internal/slcan_reply_queue.hpp"
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "sim/slcan_adapter.hpp"
 

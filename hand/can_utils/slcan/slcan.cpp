@@ -1,6 +1,7 @@
 // The SLCAN protocol driver: construction and state, configuration commands, sending frames,
 // the receive thread with line dispatch, callbacks and the receive queue, and the connection
-// lifecycle. The line codec is slcan_codec.cpp, the command exchange slcan_exchange.cpp.
+// lifecycle. The line codec is slcan_codec.cpp, the command exchange slcan_exchange.cpp, the
+// reply queue that pairs replies with their commands slcan_reply_queue.cpp.
 
 #include "hand/can_utils/slcan/slcan.hpp"
 
@@ -12,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "hand/can_utils/slcan/internal/slcan_codec.hpp"
-#include "hand/can_utils/slcan/internal/slcan_exchange.hpp"
 #include "hand/can_utils/slcan/internal/slcan_logger.hpp"
+#include "hand/can_utils/slcan/internal/slcan_reply_queue.hpp"
 #include "hand/core/errors.hpp"
 #include "hand/core/internal/duration.hpp"
 #include "hand/core/worker_thread.hpp"

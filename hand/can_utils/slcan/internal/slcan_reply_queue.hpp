@@ -82,6 +82,10 @@ using TimePoint = Clock::time_point;
 /// `t` + `d`, or the latest time point where that would overflow.
 TimePoint saturating_add(TimePoint t, Clock::duration d) noexcept;
 
+/// Commands whose answer is a version line ("+..."), which replaces the acknowledgement: worth
+/// waiting for even from an adapter without feedback mode.
+inline bool is_version_query(std::string_view command) noexcept { return command == "V" || command == "v"; }
+
 /// A command that waits for its reply line; lives on the waiting thread's stack and is
 /// touched by other threads only under the queue's lock, and not after its wait has ended.
 struct ReplyWaiter {
