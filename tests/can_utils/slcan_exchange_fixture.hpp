@@ -2,13 +2,19 @@
 // Shared fixture of the SLCAN command exchange tests against the simulated adapter over a real
 // pseudo-terminal (slcan_exchange_test.cpp and slcan_reconnect_test.cpp, one test program): a
 // driver connected with feedback mode, the driver's captured log, sends that note their timing,
-// and the stall meter's excuse for a reply that came late on a loaded machine.
+// the stall meter's excuse for a reply that came late on a loaded machine, and a look at a thread
+// of the test that waits inside the driver.
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,5 +143,52 @@ inline std::string adapter_timing(const SlcanAdapter& sim, const StallMeter& met
     text += fmt::format(" and wrote its next line {} at {:.3f} s", wrote->text, seconds_of(wrote->time - from));
   return text;
 }
+
+// A thread of this process by its kernel id, as /proc shows it.
+class ThreadView {
+ public:
+  explicit ThreadView(pid_t tid) : dir_("/proc/self/task/" + std::to_string(tid) + "/") {}
+
+  // Asleep: waiting (state S).
+  bool asleep() const {
+    std::ifstream in(dir_ + "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+  }
+  // How often it has given up the processor to wait; a wake-up after which it waits again
+  // adds one.
+  long waits() const {
+    std::ifstream in(dir_ + "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+  }
+  // Waits until the thread is asleep (at most 10 s).
+  bool await_asleep() const {
+    const auto until = Clock::now() + 10s;
+    while (!asleep()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Asleep with the same count of sleeps 20 ms apart: settled in its wait (at most 10 s). The
+  // count then, or -1.
+  long settled() const {
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      if (!await_asleep()) return -1L;
+      const long before = waits();
+      std::this_thread::sleep_for(20ms);
+      if (asleep() && waits() == before) return before;
+    }
+    return -1L;
+  }
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace slcan_exchange_test

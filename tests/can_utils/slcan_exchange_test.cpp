@@ -707,41 +707,6 @@ TEST_F(SlcanExchange, ConcurrentSendersAfterAnUnansweredCloseGetTheirOwnReplies)
   EXPECT_FALSE(logs.contains_message(kLogger, "Late response"));
 }
 
-// A thread of this process by its kernel id, as /proc shows it.
-class ThreadView {
- public:
-  explicit ThreadView(pid_t tid) : dir_("/proc/self/task/" + std::to_string(tid) + "/") {}
-
-  // Asleep: waiting (state S).
-  bool asleep() const {
-    std::ifstream in(dir_ + "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto name_end = text.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
-  }
-  // How often it has given up the processor to wait; a wake-up after which it waits again
-  // adds one.
-  long waits() const {
-    std::ifstream in(dir_ + "status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-    }
-    return -1;
-  }
-  // Waits until the thread is asleep (at most 10 s).
-  bool await_asleep() const {
-    const auto until = Clock::now() + 10s;
-    while (!asleep()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
- private:
-  std::string dir_;
-};
-
 // Holds the adapter's reply to chosen host lines until the test lets it go: the simulator
 // thread waits in its reply hook meanwhile (and answers nothing else). However the test ends,
 // the gate opens when it goes out of scope, so that the simulator thread does not wait forever.
@@ -825,17 +790,6 @@ TEST_F(SlcanExchange, ASenderWaitingForItsTurnIsWokenOnlyWhenItComes) {
     while (tids[i].load() == 0) std::this_thread::yield();
     return ThreadView(tids[i].load());
   };
-  // Asleep with the same count of sleeps 20 ms apart: settled in its wait (at most 10 s).
-  const auto settled = [](const ThreadView& view) {
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-      if (!view.await_asleep()) return -1L;
-      const long before = view.waits();
-      std::this_thread::sleep_for(20ms);
-      if (view.asleep() && view.waits() == before) return before;
-    }
-    return -1L;
-  };
   start_sender(0);
   ASSERT_EQ(received(1), std::vector<std::string>{lines[0]});
   // One after the other, so that none is asleep for another's sake.
@@ -846,7 +800,7 @@ TEST_F(SlcanExchange, ASenderWaitingForItsTurnIsWokenOnlyWhenItComes) {
   }
   std::vector<long> waits_before;
   for (const auto& view : waiting) {
-    waits_before.push_back(settled(view));
+    waits_before.push_back(view.settled());
     ASSERT_GE(waits_before.back(), 0);
   }
   // The turns of the next two go by: each writes its frame once the reply before it came.

@@ -1,16 +1,25 @@
 // The SLCAN command exchange across a reconnect, against the simulated adapter on a
 // pseudo-terminal: the new connection owes nothing of the old one. A reply the old connection
-// still awaited, frames queued behind an awaited reply, a line that a failed write cut short:
-// none of them reaches the new connection or holds its frames up. And without feedback mode, a
-// line cut short costs the writes after it exactly one CR.
+// still awaited, frames queued behind an awaited reply, a response read that was waiting, a line
+// that a failed write cut short: none of them reaches the new connection or holds its frames up.
+// Frames queued behind an await go out as soon as it ends, also when it ends without its reply (a
+// lost reply, a reconnect). And without feedback mode, a line cut short costs the writes after it
+// exactly one CR.
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -120,6 +129,62 @@ class HeldLogCall {
 
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<Sink> sink_;
+};
+
+// Holds a chosen thread of this process wherever it is, until the test lets it go: a signal sent
+// to that thread alone runs a handler that waits there. A thread asleep in a wait is held inside
+// it: whatever wakes it meanwhile, it looks at what woke it only once it is let go. The handler
+// holds a thread at most a minute, so that a fault fails the test instead of hanging it. One hold
+// at a time. The handler stays installed once the hold is gone, and then returns at once: a signal
+// that came late holds nothing.
+class SignalHold {
+ public:
+  SignalHold() {
+    release_.store(true);
+    struct sigaction action {};
+    action.sa_handler = &SignalHold::on_signal;
+    sigemptyset(&action.sa_mask);
+    installed_ = ::sigaction(kSignal, &action, nullptr) == 0;
+  }
+  ~SignalHold() {
+    release();
+    const auto until = Clock::now() + 70s;
+    while (inside_.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+  /// Holds thread `tid`: true once it is held, within `limit`.
+  bool hold(pid_t tid, std::chrono::milliseconds limit) {
+    if (!installed_) return false;
+    release_.store(false);
+    if (::syscall(SYS_tgkill, ::getpid(), tid, kSignal) != 0) return false;
+    const auto until = Clock::now() + limit;
+    while (!inside_.load()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  /// A thread is held now.
+  bool holding() const { return inside_.load(); }
+  /// Lets the held thread go on.
+  void release() { release_.store(true); }
+
+ private:
+  static constexpr int kSignal = SIGUSR2;
+  // Only what is safe in a signal handler: lock-free atomics and nanosleep.
+  static void on_signal(int) {
+    const int saved = errno;
+    inside_.store(true);
+    const timespec step{0, 1'000'000};
+    for (int i = 0; i < 60'000 && !release_.load(); ++i) ::nanosleep(&step, nullptr);
+    inside_.store(false);
+    errno = saved;
+  }
+  static inline std::atomic<bool> release_{true};
+  static inline std::atomic<bool> inside_{false};
+  bool installed_ = false;
 };
 
 // The adapter has taken the open command, the last one of a connection.
@@ -260,6 +325,167 @@ TEST_F(SlcanReconnect, FramesQueuedBehindAnAwaitedReplyNeverReachTheNewConnectio
   driver->disconnect();
   EXPECT_THAT(lines, Contains(next.line));
   for (const auto& line : queued) EXPECT_THAT(lines, Not(Contains(line))) << line << " reached the adapter";
+}
+
+// A frame awaits its reply, and a frame sent meanwhile without waiting is queued behind it, to go
+// out once that await ends. Here the await ends without its reply, in one of two ways: the adapter
+// never answers and the await times out; or the awaiting sender is held after its write, before its
+// wait, across a disconnect and a connect, and the frame is queued on the new connection, behind
+// the old await, which ends as soon as its sender goes on. Either way the queued frame reaches the
+// adapter as soon as the await has ended, and a frame sent afterwards is acknowledged for its own
+// line. (A driver that sent what was queued only once a reply came left the frame unsent until a
+// later command was answered: never, where none follows.)
+TEST_F(SlcanReconnect, AFrameQueuedBehindAnAwaitThatEndsWithoutItsReplyGoesOutWhenItEnds) {
+  enum class End { kReplyLost, kReconnect };
+  struct Case {
+    End end;
+    double timeout;  // in the reconnect, long enough that a sender still waiting would be seen
+    const char* name;
+  };
+  constexpr auto kWellInside = 500ms;
+  // One case: a failed assertion ends the case, and the next one runs.
+  const auto run = [&](const Case& c) {
+    const auto timeout_span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.timeout));
+    const std::string awaited = frame_line(0x220, Bytes{1});
+    const std::string queued = frame_line(0x221, Bytes{2});
+    HeldLogCall hold(kLogger, "Sent command: '" + awaited + "\\r'");
+    auto driver = connected(c.timeout);
+    sim->set_line_reply(awaited, std::nullopt);
+    std::string sender_error = "not returned";
+    Clock::time_point sender_end{};
+    std::atomic<bool> sender_done{false};
+    std::thread sender([&] {
+      sender_error = send(*driver, 0x220, Bytes{1});
+      sender_end = Clock::now();
+      sender_done = true;
+    });
+    // However the test ends, the sender is let go and has returned before the driver goes.
+    struct LetGo {
+      HeldLogCall& hold;
+      std::thread& thread;
+      ~LetGo() {
+        hold.release();
+        if (thread.joinable()) thread.join();
+      }
+    } let_go{hold, sender};
+    ASSERT_TRUE(hold.wait_reached(10s)) << "the sender did not log the write of its frame";
+    EXPECT_EQ(hold.held_thread(), sender.get_id());
+    if (c.end == End::kReconnect) {
+      ASSERT_TRUE(reconnect(*driver)) << "feedback mode in ten connections";
+      // Still held where it was: its wait has not begun.
+      ASSERT_TRUE(hold.holding());
+      ASSERT_FALSE(sender_done.load());
+      sim->clear_log();
+    }
+    EXPECT_EQ(driver->_send_command(queued, false), std::nullopt);
+    // Queued behind the await: its write was not logged.
+    ASSERT_FALSE(logs.contains_message(kLogger, "Sent command: '" + queued + "\\r'")) << "written at once";
+    const StallMeter meter;
+    const auto released = Clock::now();
+    hold.release();
+    const auto until = released + 2 * timeout_span;
+    while (!sender_done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(sender_done.load()) << "the held sender did not return within two time-outs";
+    sender.join();
+    EXPECT_EQ(sender_error, "");
+    EXPECT_FALSE(logs.contains_message(kLogger, "Command '" + awaited + "' succeeded"));
+    if (c.end == End::kReconnect && sender_end - released >= kWellInside) {
+      EXPECT_TRUE(stall_covers(meter, released, sender_end, sender_end - released - kIdleReply))
+          << "the held sender returned " << seconds_of(sender_end - released) << " s after it was let go, "
+          << seconds_of(meter.stalled(released, sender_end)) << " s stalled";
+    }
+    // The sender's await ended before it returned: the frame goes out then.
+    ASSERT_TRUE(sim->wait_until(
+        [&](const std::vector<std::string>& lines) {
+          return std::find(lines.begin(), lines.end(), queued) != lines.end();
+        },
+        5s))
+        << "the queued frame did not reach the adapter within 5 s after its await ended";
+    const auto log = sim->log();
+    const auto got = std::find_if(log.begin(), log.end(), [&](const hand::sim::SimLogEntry& entry) {
+      return entry.direction == hand::sim::SimLogEntry::Direction::FromHost && entry.text == queued;
+    });
+    ASSERT_NE(got, log.end());
+    if (got->time - sender_end >= kWellInside) {
+      EXPECT_TRUE(stall_covers(meter, sender_end, got->time, got->time - sender_end - kIdleReply))
+          << "the queued frame reached the adapter " << seconds_of(got->time - sender_end)
+          << " s after its await ended, " << seconds_of(meter.stalled(sender_end, got->time)) << " s stalled";
+    }
+    const auto expected =
+        c.end == End::kReplyLost ? std::vector<std::string>{awaited, queued} : std::vector<std::string>{queued};
+    EXPECT_EQ(sim->commands(), expected);
+    const Sent next = timed_send(*driver, 0x300, Bytes{4});
+    expect_acknowledged_in_time(next, timeout_span, meter);
+    driver->disconnect();
+  };
+  for (const Case& c : {Case{End::kReplyLost, 1.0, "reply lost"}, Case{End::kReconnect, 5.0, "reconnect"}}) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+// A response read waits for the next reply line, and its thread is held inside that wait (asleep,
+// settled) across a disconnect and a connect, then let go. A reconnect ends the waits of the old
+// connection's commands, the read's among them: the read returns at once without a line, and a
+// frame sent on the new connection as the read's thread goes on is acknowledged at once. (A driver
+// that left the read's wait to its own deadline kept the read, and the turn it holds, until then:
+// the frame waited for it too.)
+TEST_F(SlcanReconnect, AResponseReadWaitingAcrossAReconnectEndsWhenItsThreadGoesOn) {
+  constexpr double kTimeout = 2.0;
+  constexpr double kReadTimeout = 10.0;  // a read left to its own deadline would be seen
+  constexpr auto kReadTimeoutSpan = 10000ms;
+  constexpr auto kWellInside = 1000ms;
+  auto driver = connected(kTimeout);
+  SignalHold hold;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> read_done{false};
+  std::optional<std::string> read = "not returned";
+  std::string read_error;
+  Clock::time_point read_end{};
+  std::thread reader([&] {
+    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    try {
+      read = driver->_read_response(kReadTimeout);
+    } catch (const std::exception& e) {
+      read_error = e.what();
+    }
+    read_end = Clock::now();
+    read_done = true;
+  });
+  // However the test ends, the reader is let go and has returned before the driver goes.
+  struct LetGo {
+    SignalHold& hold;
+    std::thread& thread;
+    ~LetGo() {
+      hold.release();
+      if (thread.joinable()) thread.join();
+    }
+  } let_go{hold, reader};
+  while (tid.load() == 0) std::this_thread::yield();
+  ASSERT_GE(ThreadView(tid.load()).settled(), 0) << "the read did not settle in its wait";
+  ASSERT_FALSE(read_done.load());
+  ASSERT_TRUE(hold.hold(tid.load(), 10s)) << "the read's thread was not held";
+  ASSERT_TRUE(reconnect(*driver)) << "feedback mode in ten connections";
+  // Held all along: the read did not see the old connection end.
+  ASSERT_TRUE(hold.holding());
+  ASSERT_FALSE(read_done.load());
+  const StallMeter meter;
+  const auto released = Clock::now();
+  hold.release();
+  const Sent next = timed_send(*driver, 0x300, Bytes{5});
+  const auto until = released + 2 * kReadTimeoutSpan;
+  while (!read_done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(read_done.load()) << "the read did not return within two of its time-outs";
+  reader.join();
+  EXPECT_EQ(read_error, "");
+  EXPECT_EQ(read, std::nullopt);
+  if (read_end - released >= kWellInside) {
+    EXPECT_TRUE(stall_covers(meter, released, read_end, read_end - released - kIdleReply))
+        << "the read returned " << seconds_of(read_end - released) << " s after its thread was let go, "
+        << seconds_of(meter.stalled(released, read_end)) << " s stalled";
+  }
+  expect_acknowledged_in_time(next, kWellInside, meter);
+  driver->disconnect();
 }
 
 // A frame's write times out after three of its bytes went out, and the driver reconnects: the
