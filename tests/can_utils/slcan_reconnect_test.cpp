@@ -131,6 +131,46 @@ class HeldLogCall {
   std::shared_ptr<Sink> sink_;
 };
 
+// One frame sent on a thread of its own, whose sender `hold` holds once the frame is written (see
+// HeldLogCall, which is set up before the driver). However the test ends, the sender is let go and
+// has returned before the driver goes: declare it after the driver.
+class HeldSender {
+ public:
+  HeldSender(HeldLogCall& hold, SLCAN& driver, std::uint32_t id, const Bytes& data)
+      : hold_(hold), thread_([this, &driver, id, data] {
+          sent_ = timed_send(driver, id, data);
+          done_.store(true);
+        }) {}
+  ~HeldSender() {
+    hold_.release();
+    if (thread_.joinable()) thread_.join();
+  }
+  HeldSender(const HeldSender&) = delete;
+  HeldSender& operator=(const HeldSender&) = delete;
+
+  /// The sender's thread, until it has returned.
+  std::thread::id thread_id() const { return thread_.get_id(); }
+  /// The send has returned.
+  bool done() const { return done_.load(); }
+  /// Lets the sender go on, and waits at most `limit` for it to return: true once it has.
+  bool let_go(Clock::duration limit) {
+    hold_.release();
+    const auto until = Clock::now() + limit;
+    while (!done_.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!done_.load()) return false;
+    thread_.join();
+    return true;
+  }
+  /// The send, once it has returned.
+  const Sent& sent() const { return sent_; }
+
+ private:
+  HeldLogCall& hold_;
+  Sent sent_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it uses the members above
+};
+
 // Holds a chosen thread of this process wherever it is, until the test lets it go: a signal sent
 // to that thread alone runs a handler that waits there. A thread asleep in a wait is held inside
 // it: whatever wakes it meanwhile, it looks at what woke it only once it is let go. The handler
@@ -220,6 +260,16 @@ class SlcanReconnect : public SlcanExchange {
     return false;
   }
 
+  // What the test let go at `released` returned (at `end`) within `bound`, or later where the stall
+  // measured over that span covers the whole time it took.
+  static void expect_returned_at_once(const std::string& what, Clock::time_point released, Clock::time_point end,
+                                      Clock::duration bound, const StallMeter& meter) {
+    if (end - released < bound) return;
+    EXPECT_TRUE(stall_covers(meter, released, end, end - released - kIdleReply))
+        << what << " returned " << seconds_of(end - released) << " s after it was let go, "
+        << seconds_of(meter.stalled(released, end)) << " s stalled";
+  }
+
   // The frame was acknowledged for its own line within `timeout`, or (on a loaded machine) later
   // or not at all where the stall measured over its send covers the whole time it took: a frame
   // held up for seconds by a reply the old connection owed is not excused by a short stall.
@@ -275,25 +325,9 @@ TEST_F(SlcanReconnect, FramesQueuedBehindAnAwaitedReplyNeverReachTheNewConnectio
   HeldLogCall hold(kLogger, "Sent command: '" + awaited + "\\r'");
   auto driver = connected(kTimeout);
   sim->set_line_reply(awaited, std::nullopt);
-  std::string sender_error = "not returned";
-  Clock::time_point sender_end{};
-  std::atomic<bool> sender_done{false};
-  std::thread sender([&] {
-    sender_error = send(*driver, 0x200, Bytes{1});
-    sender_end = Clock::now();
-    sender_done = true;
-  });
-  // However the test ends, the sender is let go and has returned before the driver goes.
-  struct LetGo {
-    HeldLogCall& hold;
-    std::thread& thread;
-    ~LetGo() {
-      hold.release();
-      if (thread.joinable()) thread.join();
-    }
-  } let_go{hold, sender};
+  HeldSender sender(hold, *driver, 0x200, Bytes{1});
   ASSERT_TRUE(hold.wait_reached(10s)) << "the sender did not log the write of its frame";
-  EXPECT_EQ(hold.held_thread(), sender.get_id());
+  EXPECT_EQ(hold.held_thread(), sender.thread_id());
   for (const auto& line : queued) EXPECT_EQ(driver->_send_command(line, false), std::nullopt) << line;
   driver->disconnect();
   // The disconnect wrote "C" behind everything written before it: the two frames were queued.
@@ -304,21 +338,13 @@ TEST_F(SlcanReconnect, FramesQueuedBehindAnAwaitedReplyNeverReachTheNewConnectio
   ASSERT_TRUE(reconnect(*driver)) << "feedback mode in ten connections";
   // Still held where it was: its wait has not begun.
   ASSERT_TRUE(hold.holding());
-  ASSERT_FALSE(sender_done.load());
+  ASSERT_FALSE(sender.done());
   const StallMeter meter;
   const auto released = Clock::now();
-  hold.release();
-  const auto until = released + 2 * kTimeoutSpan;
-  while (!sender_done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(sender_done.load()) << "the held sender did not return within two time-outs";
-  sender.join();
-  EXPECT_EQ(sender_error, "");
+  ASSERT_TRUE(sender.let_go(2 * kTimeoutSpan)) << "the held sender did not return within two time-outs";
+  EXPECT_EQ(sender.sent().error, "");
   EXPECT_FALSE(logs.contains_message(kLogger, "Command '" + awaited + "' succeeded"));
-  if (sender_end - released >= kWellInside) {
-    EXPECT_TRUE(stall_covers(meter, released, sender_end, sender_end - released - kIdleReply))
-        << "the held sender returned " << seconds_of(sender_end - released) << " s after it was let go, "
-        << seconds_of(meter.stalled(released, sender_end)) << " s stalled";
-  }
+  expect_returned_at_once("the held sender", released, sender.sent().end, kWellInside, meter);
   const Sent next = timed_send(*driver, 0x300, Bytes{4});
   expect_acknowledged_in_time(next, kTimeoutSpan, meter);
   const auto lines = sim->commands();
@@ -351,30 +377,14 @@ TEST_F(SlcanReconnect, AFrameQueuedBehindAnAwaitThatEndsWithoutItsReplyGoesOutWh
     HeldLogCall hold(kLogger, "Sent command: '" + awaited + "\\r'");
     auto driver = connected(c.timeout);
     sim->set_line_reply(awaited, std::nullopt);
-    std::string sender_error = "not returned";
-    Clock::time_point sender_end{};
-    std::atomic<bool> sender_done{false};
-    std::thread sender([&] {
-      sender_error = send(*driver, 0x220, Bytes{1});
-      sender_end = Clock::now();
-      sender_done = true;
-    });
-    // However the test ends, the sender is let go and has returned before the driver goes.
-    struct LetGo {
-      HeldLogCall& hold;
-      std::thread& thread;
-      ~LetGo() {
-        hold.release();
-        if (thread.joinable()) thread.join();
-      }
-    } let_go{hold, sender};
+    HeldSender sender(hold, *driver, 0x220, Bytes{1});
     ASSERT_TRUE(hold.wait_reached(10s)) << "the sender did not log the write of its frame";
-    EXPECT_EQ(hold.held_thread(), sender.get_id());
+    EXPECT_EQ(hold.held_thread(), sender.thread_id());
     if (c.end == End::kReconnect) {
       ASSERT_TRUE(reconnect(*driver)) << "feedback mode in ten connections";
       // Still held where it was: its wait has not begun.
       ASSERT_TRUE(hold.holding());
-      ASSERT_FALSE(sender_done.load());
+      ASSERT_FALSE(sender.done());
       sim->clear_log();
     }
     EXPECT_EQ(driver->_send_command(queued, false), std::nullopt);
@@ -382,18 +392,11 @@ TEST_F(SlcanReconnect, AFrameQueuedBehindAnAwaitThatEndsWithoutItsReplyGoesOutWh
     ASSERT_FALSE(logs.contains_message(kLogger, "Sent command: '" + queued + "\\r'")) << "written at once";
     const StallMeter meter;
     const auto released = Clock::now();
-    hold.release();
-    const auto until = released + 2 * timeout_span;
-    while (!sender_done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(sender_done.load()) << "the held sender did not return within two time-outs";
-    sender.join();
-    EXPECT_EQ(sender_error, "");
+    ASSERT_TRUE(sender.let_go(2 * timeout_span)) << "the held sender did not return within two time-outs";
+    const Clock::time_point sender_end = sender.sent().end;
+    EXPECT_EQ(sender.sent().error, "");
     EXPECT_FALSE(logs.contains_message(kLogger, "Command '" + awaited + "' succeeded"));
-    if (c.end == End::kReconnect && sender_end - released >= kWellInside) {
-      EXPECT_TRUE(stall_covers(meter, released, sender_end, sender_end - released - kIdleReply))
-          << "the held sender returned " << seconds_of(sender_end - released) << " s after it was let go, "
-          << seconds_of(meter.stalled(released, sender_end)) << " s stalled";
-    }
+    if (c.end == End::kReconnect) expect_returned_at_once("the held sender", released, sender_end, kWellInside, meter);
     // The sender's await ended before it returned: the frame goes out then.
     ASSERT_TRUE(sim->wait_until(
         [&](const std::vector<std::string>& lines) {
@@ -479,11 +482,7 @@ TEST_F(SlcanReconnect, AResponseReadWaitingAcrossAReconnectEndsWhenItsThreadGoes
   reader.join();
   EXPECT_EQ(read_error, "");
   EXPECT_EQ(read, std::nullopt);
-  if (read_end - released >= kWellInside) {
-    EXPECT_TRUE(stall_covers(meter, released, read_end, read_end - released - kIdleReply))
-        << "the read returned " << seconds_of(read_end - released) << " s after its thread was let go, "
-        << seconds_of(meter.stalled(released, read_end)) << " s stalled";
-  }
+  expect_returned_at_once("the read", released, read_end, kWellInside, meter);
   expect_acknowledged_in_time(next, kWellInside, meter);
   driver->disconnect();
 }
